@@ -1,0 +1,61 @@
+// The server's view of one incoming request and of the response being written, and the
+// handler shape every operation has. Nothing here depends on Beast.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/reader.h"
+#include "http/context.h"
+#include "http/headers.h"
+
+namespace tapwise::http {
+
+struct Request {
+  std::string method;     // "POST", exactly as received
+  std::string target;     // the request target as received: path and query
+  std::string path;       // decoded path, without the query
+  std::string raw_path;   // path as received (still percent-encoded), without the query
+  std::string raw_query;  // after "?", as received; empty when none
+  Headers headers;
+  int64_t content_length = -1;           // declared body length; -1 when unknown
+  std::unique_ptr<base::Reader> body;    // never null for server requests (may be empty)
+  ContextPtr context;                    // never null for server requests
+  std::map<std::string, std::string> path_vars;  // from "{id}" route segments
+  std::string remote_address;
+  // The whole body as captured by the logging middleware ("bodyBytes"); nullopt when the
+  // middleware did not run.
+  std::optional<std::string> captured_body;
+
+  // First value of a query parameter (percent-decoded), "" when absent.
+  std::string Query(std::string_view key) const;
+  // Whether the query holds the key at all.
+  bool HasQuery(std::string_view key) const;
+};
+
+// Writes one response. Headers may change until the first Write or WriteHeader. Without a
+// WriteHeader call the status is 200. Writes are buffered until Flush or until the handler
+// returns; a response flushed before it ends goes out with chunked framing.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // Pushes everything written so far to the client at once.
+  virtual void Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Parses "a=1&b=%20x" into its pairs, in order (keys and values percent-decoded, "+" as
+// a blank).
+std::multimap<std::string, std::string> ParseQuery(std::string_view raw_query);
+
+}  // namespace tapwise::http
