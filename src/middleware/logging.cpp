@@ -1,0 +1,95 @@
+#include "middleware/logging.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/logger.h"
+#include "model/anthropic.h"
+
+namespace tapwise::middleware {
+namespace {
+
+// Passes everything to the server's writer and remembers the status the operation set.
+class responseWriter final : public http::ResponseWriter {
+ public:
+  explicit responseWriter(http::ResponseWriter& wrapped) : wrapped_(wrapped) {}
+
+  http::Headers& Header() override { return wrapped_.Header(); }
+  void WriteHeader(int code) override {
+    statusCode = code;
+    wrapped_.WriteHeader(code);
+  }
+  base::Result<size_t> Write(std::string_view data) override { return wrapped_.Write(data); }
+  void Flush() override { wrapped_.Flush(); }
+
+  int statusCode = 200;
+
+ private:
+  http::ResponseWriter& wrapped_;
+};
+
+std::string ModelPart(const http::Request& r) {
+  if (r.path != "/v1/messages" || r.method != "POST") return "";
+  if (!r.captured_body || r.captured_body->empty()) return "";
+  auto parsed = model::DecodeAnthropicRequest(*r.captured_body);
+  if (!parsed) return "";
+  return " \x1b[2m" + parsed->Model + "\x1b[0m";
+}
+
+}  // namespace
+
+std::string formatDuration(int64_t nanos) {
+  if (nanos < 1'000'000) return std::to_string(nanos / 1000) + "µs";
+  if (nanos < 1'000'000'000) return std::to_string(nanos / 1'000'000) + "ms";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2fs", static_cast<double>(nanos) / 1e9);
+  return buf;
+}
+
+std::string_view getStatusColor(int status) {
+  if (status >= 500) return "\x1b[31m";
+  if (status >= 400) return "\x1b[33m";
+  if (status >= 300) return "\x1b[34m";
+  if (status >= 200) return "\x1b[32m";
+  return "\x1b[0m";
+}
+
+http::Handler Logging(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto start = std::chrono::steady_clock::now();
+
+    std::string captured;
+    if (r.body) {
+      auto body = base::ReadAll(*r.body);
+      if (!body) {
+        base::Logger::Standard().Log("❌ Error reading request body: " + body.error().message());
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.Header().Set("X-Content-Type-Options", "nosniff");
+        w.WriteHeader(400);
+        (void)w.Write("Error reading request body\n");
+        return;
+      }
+      (void)r.body->Close();
+      captured = std::move(*body);
+      r.body = std::make_unique<base::StringReader>(captured);
+      r.captured_body = std::move(captured);
+    }
+
+    responseWriter recorder(w);
+    next(recorder, r);
+
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+    std::string line = r.method + " " + r.path + " ";
+    line += getStatusColor(recorder.statusCode);
+    line += std::to_string(recorder.statusCode);
+    line += "\x1b[0m ";
+    line += StatusText(recorder.statusCode);
+    line += ModelPart(r);
+    line += " (" + formatDuration(elapsed) + ")";
+    base::Logger::Standard().Log(line);
+  };
+}
+
+}  // namespace tapwise::middleware
