@@ -1,0 +1,68 @@
+// Runs the built proxy as a user would: its own working directory and environment, its
+// standard output and error captured to files, signals, exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tapwise::testing {
+
+struct ProcessOptions {
+  std::string program;                       // path of the executable
+  std::string argv0;                         // argument zero; the program path when empty
+  std::string cwd;                           // working directory
+  std::map<std::string, std::string> env;    // the whole environment of the child
+};
+
+class Process {
+ public:
+  explicit Process(ProcessOptions options);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit status (or 128 + signal), or nullopt when it did not end in time.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output contains the text.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string stdout_path_;
+  std::string stderr_path_;
+};
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file (creating parent directories) and returns its full path.
+  std::string Write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// The minimal environment for a child: PATH and the given entries.
+std::map<std::string, std::string> BaseEnv(const std::string& home);
+
+}  // namespace tapwise::testing
