@@ -40,6 +40,7 @@ class GzipReader final : public Reader {
  private:
   struct State;
   GzipReader(std::unique_ptr<Reader> owned, Reader& source);
+  Status Start();
 
   std::unique_ptr<Reader> owned_;
   Reader* source_;
