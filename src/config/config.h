@@ -1,0 +1,111 @@
+// The proxy's configuration: built-in defaults, config.yaml, a .env file and the process
+// environment merged once at start-up into one read-only record.
+//
+// A default-constructed Config holds the built-in defaults. Load() builds the record the
+// program keeps for its whole run; sections are handed to services by reference and never
+// change afterwards, so any number of threads may read them without locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tapwise::config {
+
+inline constexpr int64_t kDefaultServerTimeout = 600'000'000'000;    // 10 minutes
+inline constexpr int64_t kDefaultUpstreamTimeout = 300'000'000'000;  // 5 minutes
+inline constexpr const char* kDefaultAnthropicBaseURL = "https://api.anthropic.com";
+inline constexpr const char* kDefaultOpenAIBaseURL = "https://api.openai.com";
+
+// The time-outs as duration texts, exactly as config.yaml writes them; empty unless set.
+struct TimeoutsConfig {
+  std::string Read;      // server.timeouts.read
+  std::string Write;     // server.timeouts.write
+  std::string Idle;      // server.timeouts.idle
+  std::string Upstream;  // server.timeouts.upstream
+};
+
+struct ServerConfig {
+  std::string Port = "3001";  // server.port, PORT
+  // server.host, HOST: the listen address; empty means loopback only (127.0.0.1 and ::1).
+  std::string Host;
+  // server.allowed_origins, ALLOWED_ORIGINS: comma-separated browser origins; empty means
+  // loopback origins only, "*" every origin.
+  std::string AllowedOrigins;
+  // server.allowed_hosts, ALLOWED_HOSTS: comma-separated extra Host names accepted while
+  // listening on loopback.
+  std::string AllowedHosts;
+  TimeoutsConfig Timeouts;  // server.timeouts
+  // Derived by Load, in nanoseconds.
+  int64_t ReadTimeout = kDefaultServerTimeout;
+  int64_t WriteTimeout = kDefaultServerTimeout;
+  int64_t IdleTimeout = kDefaultServerTimeout;
+  int64_t UpstreamTimeout = kDefaultUpstreamTimeout;  // whole upstream exchange
+};
+
+struct AnthropicProviderConfig {
+  std::string BaseURL = kDefaultAnthropicBaseURL;  // base_url, ANTHROPIC_FORWARD_URL
+  std::string Version = "2023-06-01";              // version, ANTHROPIC_VERSION
+  int64_t MaxRetries = 3;                          // max_retries, ANTHROPIC_MAX_RETRIES
+};
+
+struct OpenAIProviderConfig {
+  std::string BaseURL = kDefaultOpenAIBaseURL;  // base_url, OPENAI_BASE_URL
+  std::string APIKey;                           // api_key, OPENAI_API_KEY
+};
+
+struct ProvidersConfig {
+  AnthropicProviderConfig Anthropic;  // providers.anthropic
+  OpenAIProviderConfig OpenAI;        // providers.openai
+};
+
+struct StorageConfig {
+  std::string RequestsDir;            // storage.requests_dir
+  std::string DBPath = "requests.db";  // storage.db_path, DB_PATH
+};
+
+struct SubagentsConfig {
+  std::map<std::string, std::string> Mappings;  // subagents.mappings: agent name to model
+};
+
+// The values of Providers.Anthropic after every source has been applied.
+struct AnthropicConfig {
+  std::string BaseURL = kDefaultAnthropicBaseURL;
+  std::string Version = "2023-06-01";
+  int64_t MaxRetries = 3;
+};
+
+struct Config {
+  ServerConfig Server;
+  ProvidersConfig Providers;
+  StorageConfig Storage;
+  SubagentsConfig Subagents;
+  AnthropicConfig Anthropic;  // a copy of Providers.Anthropic made by Load
+
+  // Reads a YAML file over the record in place: keys absent from the file leave their
+  // fields as they are. Returns the read error or the YAML syntax error; values of the
+  // wrong kind and mappings that repeat a key are skipped silently.
+  base::Status loadFromFile(const std::string& path);
+
+  // Like loadFromFile over YAML text already in memory.
+  base::Status loadFromText(std::string_view yaml);
+};
+
+// Builds the configuration: loads ../.env or else .env into the environment (never
+// replacing a variable already present), applies config.yaml (located from argv0, the
+// program's argument zero as given), then the environment. Never fails, prints nothing.
+std::shared_ptr<const Config> Load(std::string_view argv0);
+
+// The duration (nanoseconds) in the environment variable when it is non-empty and valid,
+// else the fallback.
+int64_t getDuration(const char* name, int64_t fallback);
+
+// The signed 64-bit decimal integer (optional sign, digits only) in the environment
+// variable when it is non-empty and valid, else the fallback.
+int64_t getInt(const char* name, int64_t fallback);
+
+}  // namespace tapwise::config
