@@ -8,8 +8,21 @@ bool IsTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -42,9 +55,7 @@ void Headers::Set(std::string_view name, std::string value) {
 
 void Headers::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
 
-bool Headers::Has(std::string_view name) const {
-  return map_.count(CanonicalHeaderKey(name)) > 0;
-}
+bool Headers::Has(std::string_view name) const { return map_.count(CanonicalHeaderKey(name)) > 0; }
 
 std::string Headers::Get(std::string_view name) const {
   const auto* values = Values(name);

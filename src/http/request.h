@@ -24,9 +24,9 @@ struct Request {
   std::string raw_path;   // path as received (still percent-encoded), without the query
   std::string raw_query;  // after "?", as received; empty when none
   Headers headers;
-  int64_t content_length = -1;           // declared body length; -1 when unknown
-  std::unique_ptr<base::Reader> body;    // never null for server requests (may be empty)
-  ContextPtr context;                    // never null for server requests
+  int64_t content_length = -1;                   // declared body length; -1 when unknown
+  std::unique_ptr<base::Reader> body;            // never null for server requests (may be empty)
+  ContextPtr context;                            // never null for server requests
   std::map<std::string, std::string> path_vars;  // from "{id}" route segments
   std::string remote_address;
   // The whole body as captured by the logging middleware ("bodyBytes"); nullopt when the

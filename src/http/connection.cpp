@@ -1,0 +1,230 @@
+#include "http/connection.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <exception>
+
+#include "base/logger.h"
+#include "http/error_reply.h"
+#include "http/request_target.h"
+#include "http/response_writer.h"
+
+namespace tapwise::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// Beast's synchronous read calls over our socket; every read waits until the deadline.
+class Connection::Stream {
+ public:
+  explicit Stream(Socket& socket) : socket_(socket) {}
+  void set_deadline(Deadline deadline) { deadline_ = deadline; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = socket_.ReadSome(static_cast<char*>(b.data()), b.size(), deadline_);
+      if (!n) {
+        ec = n.error().message() == kTimeoutMessage ? asio::error::timed_out
+                                                    : asio::error::connection_reset;
+        return 0;
+      }
+      if (*n == 0) ec = asio::error::eof;
+      return *n;
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  Socket& socket_;
+  Deadline deadline_ = NoDeadline();
+};
+
+namespace {
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// The answer to a request that could not be read; 0 when the connection just ends (the
+// client left, a time-out passed).
+int StatusForReadError(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == asio::error::timed_out || ec == asio::error::connection_reset ||
+      ec == asio::error::eof) {
+    return 0;
+  }
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  return 400;
+}
+
+// "chunked" must be the last transfer coding of a request; any other is refused.
+bool TransferEncodingAcceptable(const RequestParser& parser) {
+  const auto& msg = parser.get();
+  return msg.count(bhttp::field::transfer_encoding) == 0 || parser.chunked();
+}
+
+bool ExpectsContinue(const RequestParser& parser) {
+  const auto& msg = parser.get();
+  return msg.version() >= 11 && !parser.is_done() &&
+         beast::iequals(msg[bhttp::field::expect], "100-continue");
+}
+
+}  // namespace
+
+Connection::Connection(int fd, std::string remote_address, const ServerOptions& options,
+                       const std::atomic<bool>& shutting_down)
+    : socket_(std::make_shared<Socket>(fd)),
+      remote_address_(std::move(remote_address)),
+      options_(options),
+      shutting_down_(shutting_down) {}
+
+bool Connection::SetIdle(bool idle) {
+  std::lock_guard lock(mu_);
+  idle_ = idle;
+  return !shutting_down_.load();
+}
+
+void Connection::SetContext(ContextPtr context) {
+  std::lock_guard lock(mu_);
+  context_ = std::move(context);
+}
+
+bool Connection::CloseIfIdle() {
+  std::lock_guard lock(mu_);
+  if (!idle_ || !socket_) return false;
+  socket_->Shutdown();
+  return true;
+}
+
+void Connection::ForceClose() {
+  std::lock_guard lock(mu_);
+  if (context_) context_->Cancel();
+  if (socket_) socket_->Shutdown();
+}
+
+void Connection::Serve(const Handler& handler) {
+  try {
+    beast::flat_buffer buffer;
+    Stream stream(*socket_);
+    // The first request's read time-out runs from the accept; later ones from their first
+    // byte, after an idle wait of their own.
+    Deadline read_deadline = DeadlineAfter(options_.read_timeout_ns);
+    int64_t idle_ns =
+        options_.idle_timeout_ns > 0 ? options_.idle_timeout_ns : options_.read_timeout_ns;
+    for (bool first = true;; first = false) {
+      if (buffer.size() == 0) {
+        if (!SetIdle(true)) break;
+        bool readable = socket_->WaitReadable(first ? read_deadline : DeadlineAfter(idle_ns));
+        if (!SetIdle(false) || !readable) break;
+      } else if (!SetIdle(false)) {
+        break;
+      }
+      if (!first) read_deadline = DeadlineAfter(options_.read_timeout_ns);
+      if (!ServeOne(handler, buffer, stream, read_deadline)) break;
+    }
+  } catch (const std::exception& e) {
+    base::Logger::Standard().Log("http: connection from " + remote_address_ +
+                                 " failed: " + e.what());
+  }
+  std::shared_ptr<Socket> socket;
+  {
+    std::lock_guard lock(mu_);
+    socket = std::move(socket_);
+    idle_ = true;
+  }
+  socket->ShutdownWrite();
+}
+
+bool Connection::Reject(int status) {
+  if (status == 0) return false;
+  ConnResponseWriter writer(*socket_, {"GET", true, false, options_.write_timeout_ns, nullptr});
+  if (status == 413) {
+    WriteJSONError(writer, "Request body too large", 413);
+  } else if (status == 431) {
+    WritePlainTextError(writer, "431 Request Header Fields Too Large", 431);
+  } else {
+    WritePlainTextError(writer, "400 Bad Request", 400);
+  }
+  writer.Finish();
+  // Let the client read the answer before the close: a close with unread input resets it.
+  socket_->ShutdownWrite();
+  socket_->Drain(DeadlineAfter(500'000'000));
+  return false;
+}
+
+template <class Buffer>
+bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream,
+                          Deadline read_deadline) {
+  RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+  parser.body_limit(static_cast<std::uint64_t>(options_.max_body_bytes));
+  stream.set_deadline(read_deadline);
+  boost::system::error_code ec;
+  bhttp::read_header(stream, buffer, parser, ec);
+  if (ec) return Reject(StatusForReadError(ec));
+  if (!TransferEncodingAcceptable(parser)) return Reject(400);
+  if (ExpectsContinue(parser)) {
+    if (!socket_->WriteAll("HTTP/1.1 100 Continue\r\n\r\n", options_.write_timeout_ns)) {
+      return false;
+    }
+  }
+  if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
+  if (ec) return Reject(StatusForReadError(ec));
+
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  if (!ParseRequestTarget(std::string_view(msg.target().data(), msg.target().size()), req)) {
+    return Reject(400);
+  }
+  for (const auto& field : msg) {
+    req.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                    std::string(field.value()));
+  }
+  auto declared = parser.content_length();
+  req.content_length = declared ? static_cast<int64_t>(*declared) : (parser.chunked() ? -1 : 0);
+  req.body = std::make_unique<base::StringReader>(std::move(msg.body()));
+  req.remote_address = remote_address_;
+  req.context = std::make_shared<Context>();
+  std::shared_ptr<Socket> socket = socket_;
+  req.context->SetProbe([socket] { return socket->PeerHungUp(); });
+  SetContext(req.context);
+
+  ConnResponseWriter writer(*socket_, {req.method, msg.version() >= 11, msg.keep_alive(),
+                                       options_.write_timeout_ns, &shutting_down_});
+  bool reuse = false;
+  try {
+    handler(writer, req);
+    reuse = writer.Finish();
+  } catch (const std::exception& e) {
+    base::Logger::Standard().Log("http: panic serving " + remote_address_ + ": " + e.what());
+  } catch (...) {
+    base::Logger::Standard().Log("http: panic serving " + remote_address_);
+  }
+  // The request is over: whatever still holds its context sees it cancelled.
+  req.context->Cancel();
+  req.context->SetProbe(nullptr);
+  SetContext(nullptr);
+  return reuse && !shutting_down_.load();
+}
+
+}  // namespace tapwise::http
