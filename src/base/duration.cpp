@@ -111,8 +111,7 @@ Result<int64_t> ParseDuration(std::string_view text) {
     uint64_t v = whole * unit;
     if (frac > 0) {
       // A double keeps the fraction of an hour exact to the nanosecond.
-      v += static_cast<uint64_t>(static_cast<double>(frac) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return Invalid(text);
     }
     total += v;

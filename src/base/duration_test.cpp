@@ -48,8 +48,24 @@ TEST(ParseDurationTest, ValidTexts) {
 
 TEST(ParseDurationTest, InvalidTexts) {
   const char* cases[] = {
-      "",        "30",     "1x",  "-",    "+",     ".s",  "s",    "1h 30m", " 1s",
-      "1s ",     "1S",     "1.5", "00",   "--1s",  "1d",  "abc",  "1m1",    "9999999999h",
+      "",
+      "30",
+      "1x",
+      "-",
+      "+",
+      ".s",
+      "s",
+      "1h 30m",
+      " 1s",
+      "1s ",
+      "1S",
+      "1.5",
+      "00",
+      "--1s",
+      "1d",
+      "abc",
+      "1m1",
+      "9999999999h",
       "9223372036854775808ns",  // one past the largest positive
       "-9223372036854775809ns",
       "2562048h",

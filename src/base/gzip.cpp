@@ -2,8 +2,8 @@
 
 #include <zlib.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -204,7 +204,8 @@ Result<size_t> GzipReader::Read(char* buf, size_t n) {
       // A trailer error is reported on the next call, after the bytes of this one.
       if (auto finished = st.FinishMember(*source_); !finished) st.error = finished.error();
     } else if (rc == Z_DATA_ERROR) {
-      st.error = Error(std::string("flate: corrupt input: ") + (st.zs.msg ? st.zs.msg : "bad data"));
+      st.error =
+          Error(std::string("flate: corrupt input: ") + (st.zs.msg ? st.zs.msg : "bad data"));
     } else if (rc == Z_MEM_ERROR) {
       st.error = Error("flate: out of memory");
     } else if (rc == Z_BUF_ERROR || (rc == Z_OK && produced == 0)) {
@@ -230,8 +231,8 @@ Status GzipReader::Close() {
 
 Result<std::string> GzipCompress(std::string_view data) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Fail("gzip: cannot start encoder");
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');

@@ -36,8 +36,8 @@ class LineReader {
   Reader& source_;
   size_t limit_;
   std::string buf_;
-  size_t start_ = 0;  // first unread byte
-  size_t end_ = 0;    // one past the last byte read
+  size_t start_ = 0;    // first unread byte
+  size_t end_ = 0;      // one past the last byte read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
   std::optional<Error> error_;

@@ -90,7 +90,7 @@ TEST(LineReaderTest, LimitCountsTheLineFeed) {
   };
   for (const auto& c : cases) {
     std::string line(c.line_bytes, 'x');
-    std::string input = "first\n" + line + (c.with_lf ? "\n" : "") ;
+    std::string input = "first\n" + line + (c.with_lf ? "\n" : "");
     ChunkedReader r(input, 4000);
     auto lines = ReadLines(r, kLimit);
     if (c.ok) {

@@ -65,13 +65,13 @@ TEST(TimeTest, ParseRejectsMalformedTexts) {
   const char* cases[] = {
       "",
       "2025-01-15",
-      "2025-01-15T10:30Z",            // seconds required
-      "2025-01-15 10:30:00Z",         // separator
-      "2025-01-15T10:30:00",          // zone required
-      "2025-01-15T10:30:00.Z",        // empty fraction
-      "2025-13-01T00:00:00Z",         // month
+      "2025-01-15T10:30Z",      // seconds required
+      "2025-01-15 10:30:00Z",   // separator
+      "2025-01-15T10:30:00",    // zone required
+      "2025-01-15T10:30:00.Z",  // empty fraction
+      "2025-13-01T00:00:00Z",   // month
       "2025-00-01T00:00:00Z",
-      "2025-02-29T00:00:00Z",         // not a leap year
+      "2025-02-29T00:00:00Z",  // not a leap year
       "2025-04-31T00:00:00Z",
       "2025-01-15T24:00:00Z",
       "2025-01-15T10:60:00Z",

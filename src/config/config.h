@@ -64,7 +64,7 @@ struct ProvidersConfig {
 };
 
 struct StorageConfig {
-  std::string RequestsDir;            // storage.requests_dir
+  std::string RequestsDir;             // storage.requests_dir
   std::string DBPath = "requests.db";  // storage.db_path, DB_PATH
 };
 
@@ -87,8 +87,9 @@ struct Config {
   AnthropicConfig Anthropic;  // a copy of Providers.Anthropic made by Load
 
   // Reads a YAML file over the record in place: keys absent from the file leave their
-  // fields as they are. Returns the read error or the YAML syntax error; values of the
-  // wrong kind and mappings that repeat a key are skipped silently.
+  // fields as they are, null values too. A syntax error (first document only) changes
+  // nothing; a value of the wrong kind, or a mapping that repeats a key, is skipped while
+  // the rest is still taken and then reported in the returned error.
   base::Status loadFromFile(const std::string& path);
 
   // Like loadFromFile over YAML text already in memory.

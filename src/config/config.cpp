@@ -1,0 +1,98 @@
+#include "config/config.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "base/duration.h"
+#include "config/dotenv.h"
+#include "config/locate.h"
+
+namespace tapwise::config {
+namespace {
+
+// The variable's value when it is set and non-empty.
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+void OverrideText(const char* name, std::string* field) {
+  if (const char* value = NonEmptyEnv(name)) *field = value;
+}
+
+// Step 1: ../.env, or .env when that fails. Variables already present are never replaced.
+void LoadDotenvFiles() {
+  if (!LoadDotenv(CleanPath("../.env"))) (void)LoadDotenv(".env");
+}
+
+void ApplyEnvironment(Config& cfg) {
+  OverrideText("PORT", &cfg.Server.Port);
+  OverrideText("HOST", &cfg.Server.Host);
+  OverrideText("ALLOWED_ORIGINS", &cfg.Server.AllowedOrigins);
+  OverrideText("ALLOWED_HOSTS", &cfg.Server.AllowedHosts);
+  cfg.Server.ReadTimeout = getDuration("READ_TIMEOUT", cfg.Server.ReadTimeout);
+  cfg.Server.WriteTimeout = getDuration("WRITE_TIMEOUT", cfg.Server.WriteTimeout);
+  cfg.Server.IdleTimeout = getDuration("IDLE_TIMEOUT", cfg.Server.IdleTimeout);
+  cfg.Server.UpstreamTimeout = getDuration("UPSTREAM_TIMEOUT", cfg.Server.UpstreamTimeout);
+  OverrideText("ANTHROPIC_FORWARD_URL", &cfg.Providers.Anthropic.BaseURL);
+  OverrideText("ANTHROPIC_VERSION", &cfg.Providers.Anthropic.Version);
+  cfg.Providers.Anthropic.MaxRetries =
+      getInt("ANTHROPIC_MAX_RETRIES", cfg.Providers.Anthropic.MaxRetries);
+  OverrideText("OPENAI_BASE_URL", &cfg.Providers.OpenAI.BaseURL);
+  OverrideText("OPENAI_API_KEY", &cfg.Providers.OpenAI.APIKey);
+  OverrideText("DB_PATH", &cfg.Storage.DBPath);
+}
+
+// A valid time-out text from the file wins over the environment; an invalid one is ignored.
+void ApplyFileTimeout(const std::string& text, int64_t* field) {
+  if (text.empty()) return;
+  if (auto d = base::ParseDuration(text)) *field = *d;
+}
+
+}  // namespace
+
+int64_t getDuration(const char* name, int64_t fallback) {
+  const char* value = NonEmptyEnv(name);
+  if (value == nullptr) return fallback;
+  auto d = base::ParseDuration(value);
+  return d ? *d : fallback;
+}
+
+int64_t getInt(const char* name, int64_t fallback) {
+  const char* value = NonEmptyEnv(name);
+  if (value == nullptr) return fallback;
+  std::string_view s = value;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return fallback;
+  // Read the magnitude unsigned so that -9223372036854775808 is accepted.
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return fallback;
+  if (neg) {
+    if (magnitude > uint64_t{1} << 63) return fallback;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return fallback;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::shared_ptr<const Config> Load(std::string_view argv0) {
+  LoadDotenvFiles();
+  auto cfg = std::make_shared<Config>();
+  (void)cfg->loadFromFile(LocateConfigFile(argv0));
+  ApplyEnvironment(*cfg);
+  cfg->Anthropic.BaseURL = cfg->Providers.Anthropic.BaseURL;
+  cfg->Anthropic.Version = cfg->Providers.Anthropic.Version;
+  cfg->Anthropic.MaxRetries = cfg->Providers.Anthropic.MaxRetries;
+  ApplyFileTimeout(cfg->Server.Timeouts.Read, &cfg->Server.ReadTimeout);
+  ApplyFileTimeout(cfg->Server.Timeouts.Write, &cfg->Server.WriteTimeout);
+  ApplyFileTimeout(cfg->Server.Timeouts.Idle, &cfg->Server.IdleTimeout);
+  ApplyFileTimeout(cfg->Server.Timeouts.Upstream, &cfg->Server.UpstreamTimeout);
+  return cfg;
+}
+
+}  // namespace tapwise::config
