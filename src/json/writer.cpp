@@ -225,19 +225,27 @@ void Writer::Write(const Value& v) {
       String(v.as_string());
       return;
     case Value::Kind::kArray:
-      BeginArray();
-      for (const Value& e : v.as_array()) Write(e);
-      EndArray();
+      Write(v.as_array());
       return;
     case Value::Kind::kObject:
-      BeginObject();
-      for (const auto& [key, member] : v.as_object()) {
-        Key(key);
-        Write(member);
-      }
-      EndObject();
+      Write(v.as_object());
       return;
   }
+}
+
+void Writer::Write(const Array& items) {
+  BeginArray();
+  for (const Value& e : items) Write(e);
+  EndArray();
+}
+
+void Writer::Write(const Object& members) {
+  BeginObject();
+  for (const auto& [key, member] : members) {
+    Key(key);
+    Write(member);
+  }
+  EndObject();
 }
 
 std::string Encode(const Value& v) {

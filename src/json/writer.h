@@ -37,6 +37,8 @@ class Writer {
   void Raw(std::string_view raw_json);
   // A generic value; object keys come out in byte order.
   void Write(const Value& v);
+  void Write(const Array& items);
+  void Write(const Object& members);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

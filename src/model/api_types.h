@@ -1,0 +1,54 @@
+// Small JSON records answered by the simple endpoints. Keys come in field order; all are
+// written except ErrorResponse's "details" when empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/document.h"
+#include "json/writer.h"
+#include "model/codec.h"
+
+namespace tapwise::model {
+
+struct ErrorResponse {
+  std::string Error;    // "error"
+  std::string Details;  // "details", omitted when empty
+};
+
+struct HealthResponse {
+  std::string Status;     // "status"
+  std::string Timestamp;  // "timestamp": RFC 3339 text, made by the caller
+};
+
+struct ModelInfo {
+  std::string ID;       // "id"
+  std::string Object;   // "object"
+  int64_t Created = 0;  // "created", seconds since 1970
+  std::string OwnedBy;  // "owned_by"
+};
+
+struct ModelsResponse {
+  std::string Object;           // "object"
+  std::vector<ModelInfo> Data;  // "data"
+};
+
+base::Status Read(json::Node n, ErrorResponse& out);
+base::Status Read(json::Node n, HealthResponse& out);
+base::Status Read(json::Node n, ModelInfo& out);
+base::Status Read(json::Node n, ModelsResponse& out);
+
+void Write(json::Writer& w, const ErrorResponse& v);
+void Write(json::Writer& w, const HealthResponse& v);
+void Write(json::Writer& w, const ModelInfo& v);
+void Write(json::Writer& w, const ModelsResponse& v);
+
+// These records hold only texts and integers, so encoding cannot fail.
+std::string EncodeErrorResponse(const ErrorResponse& v);
+std::string EncodeHealthResponse(const HealthResponse& v);
+std::string EncodeModelsResponse(const ModelsResponse& v);
+
+}  // namespace tapwise::model

@@ -1,0 +1,208 @@
+#include "model/request_log.h"
+
+#include "json/decode.h"
+
+namespace tapwise::model {
+
+using json::Field;
+using json::ReadMember;
+using json::ReadObject;
+
+namespace {
+
+// A generic JSON value kept as its encoded text; null leaves nothing.
+base::Status ReadEncodedValue(json::Node n, std::string& out) {
+  json::Value v;
+  if (auto st = json::Read(n, v); !st) return st;
+  out = v.is_null() ? std::string() : json::Encode(v);
+  return {};
+}
+
+void WriteHeaders(json::Writer& w, const http::Headers::Map& headers) {
+  w.BeginObject();
+  for (const auto& [name, values] : headers) {
+    w.Key(name);
+    WriteList(w, values);
+  }
+  w.EndObject();
+}
+
+void OptionalString(json::Writer& w, std::string_view key, const std::string& s) {
+  if (s.empty()) return;
+  w.Key(key);
+  w.String(s);
+}
+
+}  // namespace
+
+base::Status Read(json::Node n, CriteriaScore& out) {
+  static constexpr Field<CriteriaScore> kFields[] = {
+      {"score", ReadMember<&CriteriaScore::Score>},
+      {"feedback", ReadMember<&CriteriaScore::Feedback>},
+  };
+  return ReadObject(n, out, kFields);
+}
+
+base::Status Read(json::Node n, PromptGrade& out) {
+  static constexpr Field<PromptGrade> kFields[] = {
+      {"score", ReadMember<&PromptGrade::Score>},
+      {"maxScore", ReadMember<&PromptGrade::MaxScore>},
+      {"feedback", ReadMember<&PromptGrade::Feedback>},
+      {"improvedPrompt", ReadMember<&PromptGrade::ImprovedPrompt>},
+      {"criteria", ReadMember<&PromptGrade::Criteria>},
+      {"gradingTimestamp", ReadMember<&PromptGrade::GradingTimestamp>},
+      {"isProcessing", ReadMember<&PromptGrade::IsProcessing>},
+  };
+  return ReadObject(n, out, kFields);
+}
+
+base::Status Read(json::Node n, ResponseLog& out) {
+  static constexpr Field<ResponseLog> kFields[] = {
+      {"statusCode", ReadMember<&ResponseLog::StatusCode>},
+      {"headers", ReadMember<&ResponseLog::Headers>},
+      {"body", json::ReadMemberWith<&ResponseLog::Body, json::ReadRaw>},
+      {"bodyText", ReadMember<&ResponseLog::BodyText>},
+      {"responseTime", ReadMember<&ResponseLog::ResponseTime>},
+      {"streamingChunks", ReadMember<&ResponseLog::StreamingChunks>},
+      {"isStreaming", ReadMember<&ResponseLog::IsStreaming>},
+      {"completedAt", ReadMember<&ResponseLog::CompletedAt>},
+  };
+  return ReadObject(n, out, kFields);
+}
+
+base::Status Read(json::Node n, RequestLog& out) {
+  static constexpr Field<RequestLog> kFields[] = {
+      {"requestId", ReadMember<&RequestLog::RequestID>},
+      {"timestamp", ReadMember<&RequestLog::Timestamp>},
+      {"method", ReadMember<&RequestLog::Method>},
+      {"endpoint", ReadMember<&RequestLog::Endpoint>},
+      {"headers", ReadMember<&RequestLog::Headers>},
+      {"body", json::ReadMemberWith<&RequestLog::Body, ReadEncodedValue>},
+      {"model", ReadMember<&RequestLog::Model>},
+      {"originalModel", ReadMember<&RequestLog::OriginalModel>},
+      {"routedModel", ReadMember<&RequestLog::RoutedModel>},
+      {"userAgent", ReadMember<&RequestLog::UserAgent>},
+      {"contentType", ReadMember<&RequestLog::ContentType>},
+      {"promptGrade", ReadMember<&RequestLog::PromptGrade>},
+      {"response", ReadMember<&RequestLog::Response>},
+  };
+  return ReadObject(n, out, kFields);
+}
+
+void Write(json::Writer& w, const CriteriaScore& v) {
+  w.BeginObject();
+  w.Key("score");
+  w.Int(v.Score);
+  w.Key("feedback");
+  w.String(v.Feedback);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const PromptGrade& v) {
+  w.BeginObject();
+  w.Key("score");
+  w.Int(v.Score);
+  w.Key("maxScore");
+  w.Int(v.MaxScore);
+  w.Key("feedback");
+  w.String(v.Feedback);
+  w.Key("improvedPrompt");
+  w.String(v.ImprovedPrompt);
+  w.Key("criteria");
+  w.BeginObject();
+  for (const auto& [name, score] : v.Criteria) {
+    w.Key(name);
+    Write(w, score);
+  }
+  w.EndObject();
+  w.Key("gradingTimestamp");
+  w.String(v.GradingTimestamp);
+  w.Key("isProcessing");
+  w.Bool(v.IsProcessing);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ResponseLog& v) {
+  w.BeginObject();
+  w.Key("statusCode");
+  w.Int(v.StatusCode);
+  w.Key("headers");
+  WriteHeaders(w, v.Headers);
+  if (!v.Body.empty()) {
+    w.Key("body");
+    w.Raw(v.Body);
+  }
+  OptionalString(w, "bodyText", v.BodyText);
+  w.Key("responseTime");
+  w.Int(v.ResponseTime);
+  if (!v.StreamingChunks.empty()) {
+    w.Key("streamingChunks");
+    WriteList(w, v.StreamingChunks);
+  }
+  w.Key("isStreaming");
+  w.Bool(v.IsStreaming);
+  w.Key("completedAt");
+  w.String(v.CompletedAt);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const RequestLog& v) {
+  w.BeginObject();
+  w.Key("requestId");
+  w.String(v.RequestID);
+  w.Key("timestamp");
+  w.String(v.Timestamp);
+  w.Key("method");
+  w.String(v.Method);
+  w.Key("endpoint");
+  w.String(v.Endpoint);
+  w.Key("headers");
+  WriteHeaders(w, v.Headers);
+  w.Key("body");
+  if (v.Body.empty()) {
+    w.Null();
+  } else {
+    w.Raw(v.Body);
+  }
+  OptionalString(w, "model", v.Model);
+  OptionalString(w, "originalModel", v.OriginalModel);
+  OptionalString(w, "routedModel", v.RoutedModel);
+  w.Key("userAgent");
+  w.String(v.UserAgent);
+  w.Key("contentType");
+  w.String(v.ContentType);
+  if (v.PromptGrade) {
+    w.Key("promptGrade");
+    Write(w, *v.PromptGrade);
+  }
+  if (v.Response) {
+    w.Key("response");
+    Write(w, *v.Response);
+  }
+  w.EndObject();
+}
+
+base::Result<RequestLog> DecodeRequestLog(std::string_view json) {
+  return Decode<RequestLog>(json);
+}
+base::Result<std::string> EncodeRequestLog(const RequestLog& log) { return Encode(log); }
+base::Result<ResponseLog> DecodeResponseLog(std::string_view json) {
+  return Decode<ResponseLog>(json);
+}
+base::Result<std::string> EncodeResponseLog(const ResponseLog& log) { return Encode(log); }
+base::Result<PromptGrade> DecodePromptGrade(std::string_view json) {
+  return Decode<PromptGrade>(json);
+}
+base::Result<std::string> EncodePromptGrade(const PromptGrade& grade) { return Encode(grade); }
+
+std::string EncodeHeaders(const http::Headers::Map& headers) {
+  json::Writer w;
+  WriteHeaders(w, headers);
+  return w.Take();
+}
+
+base::Result<http::Headers::Map> DecodeHeaders(std::string_view json) {
+  return json::DecodeJSON<http::Headers::Map>(json);
+}
+
+}  // namespace tapwise::model

@@ -1,0 +1,89 @@
+// Records of one proxied call: what the client asked for and how it was routed (RequestLog),
+// what came back (ResponseLog) and an optional stored assessment of the prompt (PromptGrade).
+// Their JSON keys are those of the history API and of the stored JSON columns; keys come in
+// field order, header tables and criteria in key order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/headers.h"
+#include "json/document.h"
+#include "json/writer.h"
+#include "model/codec.h"
+
+namespace tapwise::model {
+
+struct CriteriaScore {
+  int64_t Score = 0;     // "score"
+  std::string Feedback;  // "feedback"
+};
+
+// No key is omitted.
+struct PromptGrade {
+  int64_t Score = 0;                              // "score"
+  int64_t MaxScore = 0;                           // "maxScore"
+  std::string Feedback;                           // "feedback"
+  std::string ImprovedPrompt;                     // "improvedPrompt"
+  std::map<std::string, CriteriaScore> Criteria;  // "criteria"
+  std::string GradingTimestamp;                   // "gradingTimestamp"
+  bool IsProcessing = false;                      // "isProcessing"
+};
+
+struct ResponseLog {
+  int64_t StatusCode = 0;                    // "statusCode"
+  http::Headers::Map Headers;                // "headers", redacted
+  std::string Body;                          // "body": raw JSON text written as JSON, omitted
+  std::string BodyText;                      // "bodyText", omitted
+  int64_t ResponseTime = 0;                  // "responseTime", milliseconds
+  std::vector<std::string> StreamingChunks;  // "streamingChunks", omitted
+  bool IsStreaming = false;                  // "isStreaming"
+  std::string CompletedAt;                   // "completedAt"
+};
+
+struct RequestLog {
+  std::string RequestID;       // "requestId"
+  std::string Timestamp;       // "timestamp"
+  std::string Method;          // "method"
+  std::string Endpoint;        // "endpoint"
+  http::Headers::Map Headers;  // "headers", redacted
+  // "body": JSON text written as it stands (null when empty). When the record is built it
+  // holds EncodeAnthropicRequest of the client's request; decoding a stored record puts the
+  // member's value re-encoded as a generic value there, so its object keys come out sorted.
+  std::string Body;
+  std::string Model;                              // "model", omitted
+  std::string OriginalModel;                      // "originalModel", omitted
+  std::string RoutedModel;                        // "routedModel", omitted
+  std::string UserAgent;                          // "userAgent", always written
+  std::string ContentType;                        // "contentType"
+  std::optional<model::PromptGrade> PromptGrade;  // "promptGrade", omitted when absent
+  std::optional<ResponseLog> Response;            // "response", omitted when absent
+};
+
+base::Status Read(json::Node n, CriteriaScore& out);
+base::Status Read(json::Node n, PromptGrade& out);
+base::Status Read(json::Node n, ResponseLog& out);
+base::Status Read(json::Node n, RequestLog& out);
+
+void Write(json::Writer& w, const CriteriaScore& v);
+void Write(json::Writer& w, const PromptGrade& v);
+void Write(json::Writer& w, const ResponseLog& v);
+void Write(json::Writer& w, const RequestLog& v);
+
+base::Result<RequestLog> DecodeRequestLog(std::string_view json);
+base::Result<std::string> EncodeRequestLog(const RequestLog& log);
+base::Result<ResponseLog> DecodeResponseLog(std::string_view json);
+base::Result<std::string> EncodeResponseLog(const ResponseLog& log);
+base::Result<PromptGrade> DecodePromptGrade(std::string_view json);
+base::Result<std::string> EncodePromptGrade(const PromptGrade& grade);
+
+// A header table as JSON ({"Name":["v1","v2"]}, names in order), as the store keeps it.
+std::string EncodeHeaders(const http::Headers::Map& headers);
+base::Result<http::Headers::Map> DecodeHeaders(std::string_view json);
+
+}  // namespace tapwise::model
