@@ -1,0 +1,85 @@
+// Reading one conversation log file: line splitting with the 10 MiB line limit, the whole
+// record (parseConversationFile) and the summary-only reading the listing uses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "service/conversation_service.h"
+
+namespace tapwise::service {
+
+// A line together with its line feed may take at most this many bytes.
+inline constexpr size_t kMaxLogLineBytes = 10 * 1024 * 1024;
+
+// Splits an open file into lines. A line ends at a line feed, which is not part of it, and
+// so is not a carriage return just before it; the last line needs no line feed. A line
+// longer than the limit with its line feed (a last line counts as if it had one) fails with
+// "bufio.Scanner: token too long"; a read error fails with "read <path>: <reason>". Errors
+// are final. The buffer starts at 256 KiB and grows only as long lines need it.
+class LogLineReader {
+ public:
+  LogLineReader(int fd, std::string path, size_t limit = kMaxLogLineBytes);
+
+  // The next line, or nullopt at the end. The view stays valid until the next call.
+  base::Result<std::optional<std::string_view>> Next();
+  // Whether the reading stopped at a line over the limit.
+  bool too_long() const { return too_long_; }
+
+ private:
+  base::Status Fill();
+
+  int fd_;
+  std::string path_;
+  size_t limit_;
+  std::unique_ptr<char[]> buf_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;    // first byte not yet handed out
+  size_t end_ = 0;      // one past the last byte read
+  size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  bool eof_ = false;
+  bool too_long_ = false;
+  std::optional<base::Error> error_;
+};
+
+// What identifies one state of a file's content for the listing cache.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_nanos = 0;
+  int64_t ctime_nanos = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Reads one log file completely. SessionID is the file name without ".jsonl"; ProjectPath
+// and ProjectName are `project` unchanged. Fails with "failed to stat file: ...", "failed
+// to open file: ..." or "scanner error: ...".
+base::Result<Conversation> parseConversationFile(const std::string& path,
+                                                 const std::string& project);
+
+// A summary read from one log file.
+struct SummaryReading {
+  std::optional<ConversationSummary> summary;  // nullopt when the file failed
+  std::optional<base::Error> error;            // why it failed
+  // The file's state when the outcome follows from that state alone: the file did not
+  // change while it was read, and it either read fine or holds an over-long line.
+  std::optional<FileStamp> stamp;
+};
+
+// Reads one log file for its summary only; it accepts and counts exactly the lines that
+// parseConversationFile does and fails in the same cases.
+SummaryReading summarizeConversationFile(const std::string& path, const std::string& project);
+
+// The stamp of the file at `path` (links followed), or nullopt when it cannot be read.
+std::optional<FileStamp> StampOf(const std::string& path);
+
+}  // namespace tapwise::service
