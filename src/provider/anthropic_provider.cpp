@@ -1,0 +1,70 @@
+#include "provider/anthropic_provider.h"
+
+#include <string>
+#include <utility>
+
+#include "provider/forwarding.h"
+#include "upstream/client.h"
+#include "upstream/url.h"
+
+namespace tapwise::provider {
+namespace {
+
+class AnthropicProvider final : public Provider {
+ public:
+  AnthropicProvider(const config::AnthropicProviderConfig& config,
+                    std::chrono::nanoseconds timeout)
+      : client_(timeout), config_(config) {}
+
+  base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
+                                                http::Request& request) override {
+    auto body = readRequestBody(request);
+    if (!body) return base::Fail(body.error(), "failed to forward request");
+    auto base = upstream::ParseUrl(config_.BaseURL);
+    if (!base) {
+      return base::Fail(base.error(), "failed to parse base URL '" + config_.BaseURL + "'");
+    }
+    if (base->scheme.empty() || base->host.empty()) {
+      return base::Fail("invalid base URL, scheme and host are required: " + config_.BaseURL);
+    }
+
+    upstream::ClientRequest out;
+    out.method = request.method;
+    out.url = upstream::ComposeUrl(base->scheme, base->host,
+                                   upstream::JoinPathClean(base->path, request.path),
+                                   request.raw_query);
+    out.headers = request.headers;
+    out.headers.Del("Host");  // the client sets it from the URL
+    removeHopByHopHeaders(out.headers);
+    if (out.headers.Get("anthropic-version").empty()) {
+      out.headers.Set("anthropic-version", config_.Version);
+    }
+    // Asked for explicitly, so the client leaves the answer compressed and it is decoded
+    // here while the caller reads it.
+    out.headers.Set("Accept-Encoding", "gzip");
+    out.body = std::move(*body);
+    out.context = context;
+
+    auto answer = client_.Do(std::move(out));
+    if (!answer) return base::Fail(answer.error(), "failed to forward request");
+    ProviderResponse response{answer->status, std::move(answer->headers),
+                              answer->content_length, std::move(answer->body)};
+    if (auto gzip = gzipResponseBody(response); !gzip) return std::unexpected(gzip.error());
+    return response;
+  }
+
+  std::string Name() const override { return "anthropic"; }
+
+ private:
+  upstream::Client client_;
+  const config::AnthropicProviderConfig& config_;
+};
+
+}  // namespace
+
+std::unique_ptr<Provider> NewAnthropicProvider(const config::AnthropicProviderConfig& config,
+                                               std::chrono::nanoseconds timeout) {
+  return std::make_unique<AnthropicProvider>(config, timeout);
+}
+
+}  // namespace tapwise::provider
