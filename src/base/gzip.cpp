@@ -37,8 +37,9 @@ struct GzipReader::State {
   std::vector<uint8_t> in = std::vector<uint8_t>(kInputBuffer);
   bool source_eof = false;
   uLong crc = 0;
-  uint32_t size = 0;  // uncompressed length of the member, modulo 2^32
-  bool done = false;  // the last member ended cleanly
+  uint32_t size = 0;          // uncompressed length of the member, modulo 2^32
+  bool member_ended = false;  // deflate data of a member ended; its trailer is next
+  bool done = false;          // the last member ended cleanly
   std::optional<Error> error;
 
   ~State() {
@@ -186,6 +187,16 @@ Result<size_t> GzipReader::Read(char* buf, size_t n) {
   if (st.error) return std::unexpected(*st.error);
   if (n == 0) return 0;
   for (;;) {
+    if (st.member_ended) {
+      // Checked on the call after the member's last bytes, so that those bytes are handed
+      // out without waiting for the trailer or the next member to arrive.
+      st.member_ended = false;
+      if (auto finished = st.FinishMember(*source_); !finished) {
+        st.error = finished.error();
+        return std::unexpected(*st.error);
+      }
+      continue;
+    }
     if (st.done) return 0;
     auto more = st.Fill(*source_);
     if (!more) {
@@ -201,8 +212,7 @@ Result<size_t> GzipReader::Read(char* buf, size_t n) {
     st.size += static_cast<uint32_t>(produced);
 
     if (rc == Z_STREAM_END) {
-      // A trailer error is reported on the next call, after the bytes of this one.
-      if (auto finished = st.FinishMember(*source_); !finished) st.error = finished.error();
+      st.member_ended = true;
     } else if (rc == Z_DATA_ERROR) {
       st.error =
           Error(std::string("flate: corrupt input: ") + (st.zs.msg ? st.zs.msg : "bad data"));

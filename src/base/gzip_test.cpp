@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tapwise::base {
@@ -143,6 +144,42 @@ TEST(GzipTest, BorrowedSourceStaysOpen) {
   EXPECT_EQ(*ReadAll(**reader), "borrowed");
   EXPECT_TRUE((*reader)->Close().has_value());
   EXPECT_FALSE(closed);
+}
+
+// Hands out one chunk, then counts the calls that would have to wait for more.
+class OneChunkReader : public Reader {
+ public:
+  explicit OneChunkReader(std::string chunk) : chunk_(std::move(chunk)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!sent_) {
+      sent_ = true;
+      size_t count = std::min(n, chunk_.size());
+      chunk_.copy(buf, count);
+      return count;
+    }
+    ++waits;
+    return Fail("would wait");
+  }
+  int waits = 0;
+
+ private:
+  std::string chunk_;
+  bool sent_ = false;
+};
+
+TEST(GzipTest, BytesOfAMemberComeOutBeforeItsTrailerArrives) {
+  const std::string member = Compress("data: {\"type\":\"ping\"}\n\n");
+  OneChunkReader source(member.substr(0, member.size() - 8));  // trailer still in transit
+  auto reader = GzipReader::OpenBorrowed(source);
+  ASSERT_TRUE(reader.has_value());
+  char buf[256];
+  auto n = (*reader)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "data: {\"type\":\"ping\"}\n\n");
+  EXPECT_EQ(source.waits, 0);
+  auto next = (*reader)->Read(buf, sizeof buf);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().message(), "would wait");
 }
 
 }  // namespace
