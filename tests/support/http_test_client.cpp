@@ -227,6 +227,11 @@ base::Result<HttpResponse> HttpTestClient::ReadHead(milliseconds timeout) {
 }
 
 base::Result<std::string> HttpTestClient::ReadBodySome(milliseconds timeout) {
+  if (!line_.empty()) return std::exchange(line_, std::string());
+  return ReadBodyPiece(timeout);
+}
+
+base::Result<std::string> HttpTestClient::ReadBodyPiece(milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     switch (mode_) {
@@ -295,7 +300,7 @@ base::Result<std::string> HttpTestClient::ReadBodyLine(milliseconds timeout) {
       return std::exchange(line_, std::string());
     }
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    auto piece = ReadBodySome(left.count() > 0 ? left : milliseconds(0));
+    auto piece = ReadBodyPiece(left.count() > 0 ? left : milliseconds(0));
     if (!piece) return std::unexpected(piece.error());
     line_ += *piece;
   }

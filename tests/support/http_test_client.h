@@ -94,6 +94,8 @@ class HttpTestClient {
   // Appends what arrives to buf_; an error on the time-out; false in *closed at the end.
   base::Status Fill(std::chrono::steady_clock::time_point deadline, bool* closed = nullptr);
   base::Result<std::string> TakeLine(std::chrono::steady_clock::time_point deadline);
+  // The next de-chunked body bytes from the connection (bypassing line_).
+  base::Result<std::string> ReadBodyPiece(milliseconds timeout);
 
   int fd_ = -1;
   std::string buf_;   // received, not yet consumed
