@@ -1,0 +1,140 @@
+#include "handler/conversation_handlers.h"
+
+#include <algorithm>
+
+#include "base/logger.h"
+#include "handler/responses.h"
+#include "json/writer.h"
+#include "service/conversation_json.h"
+#include "service/conversation_text.h"
+
+namespace tapwise::handler {
+namespace {
+
+void WriteSummary(json::Writer& w, const service::ConversationSummary& s) {
+  w.BeginObject();
+  w.Key("duration");
+  w.Int(base::MillisBetween(s.StartTime, s.EndTime));
+  w.Key("firstMessage");
+  w.String(s.FirstMessage);
+  w.Key("id");
+  w.String(s.SessionID);
+  w.Key("lastActivity");
+  w.String(base::FormatRFC3339(s.EndTime));
+  w.Key("projectName");
+  w.String(s.ProjectName);
+  w.Key("requestCount");
+  w.Int(s.MessageCount);
+  w.Key("startTime");
+  w.String(base::FormatRFC3339(s.StartTime));
+  w.EndObject();
+}
+
+// writeJSONResponse: the encoded value, or the 500 plain-text reply when it could not be
+// encoded.
+void Reply(http::ResponseWriter& w, json::Writer& encoded) {
+  if (!encoded.status()) {
+    base::Logger::Standard().Log("❌ Error encoding JSON response: " +
+                                 encoded.status().error().message());
+    WritePlainError(w, "Internal server error", 500);
+    return;
+  }
+  WriteJSONResponse(w, encoded.str());
+}
+
+}  // namespace
+
+std::string extractTextFromMessage(std::string_view raw) {
+  return service::ExtractTextFromMessage(raw);
+}
+
+std::string EncodeConversationSummary(const service::ConversationSummary& summary) {
+  json::Writer w;
+  WriteSummary(w, summary);
+  return w.Take();
+}
+
+void SortByLastActivity(std::vector<service::ConversationSummary>* summaries) {
+  // The formatted time keeps whole seconds; the seconds count is that time read back.
+  std::stable_sort(summaries->begin(), summaries->end(),
+                   [](const service::ConversationSummary& a, const service::ConversationSummary& b) {
+                     return b.EndTime.seconds < a.EndTime.seconds;
+                   });
+}
+
+void ConversationHandlers::GetConversations(http::ResponseWriter& w, http::Request& r) {
+  auto summaries = conversationService_.GetConversationSummaries();
+  if (!summaries) {
+    base::Logger::Standard().Log("❌ Error getting conversations: " +
+                                 summaries.error().message());
+    WriteErrorResponse(w, "Failed to get conversations", 500);
+    return;
+  }
+  SortByLastActivity(&*summaries);
+
+  const int64_t page = ParsePagingParam(r.Query("page"));
+  const int64_t limit = ParsePagingParam(r.Query("limit"));
+  const auto count = static_cast<int64_t>(summaries->size());
+  const PageWindow window = ComputePage(page, limit, count);
+
+  json::Writer out;
+  out.BeginObject();
+  out.Key("conversations");
+  if (count == 0 && page <= 1) {
+    // The first page of nothing at all is null; any later page is an empty array.
+    out.Null();
+  } else {
+    out.BeginArray();
+    for (int64_t i = window.start; i < window.end; ++i) WriteSummary(out, (*summaries)[i]);
+    out.EndArray();
+  }
+  out.EndObject();
+  Reply(w, out);
+}
+
+void ConversationHandlers::GetConversationByID(http::ResponseWriter& w, http::Request& r) {
+  auto id = r.path_vars.find("id");
+  if (id == r.path_vars.end() || id->second.empty()) {
+    WritePlainError(w, "Session ID is required", 400);
+    return;
+  }
+  const std::string project = r.Query("project");
+  if (project.empty()) {
+    WritePlainError(w, "Project path is required", 400);
+    return;
+  }
+  json::Writer out;
+  {
+    auto conversation = conversationService_.GetConversation(project, id->second);
+    if (!conversation) {
+      base::Logger::Standard().Log("❌ Error getting conversation: " +
+                                   conversation.error().message());
+      WritePlainError(w, "Conversation not found", 404);
+      return;
+    }
+    service::WriteConversation(out, *conversation);
+  }  // the records go before the reply is written
+  Reply(w, out);
+}
+
+void ConversationHandlers::GetConversationsByProject(http::ResponseWriter& w, http::Request& r) {
+  const std::string project = r.Query("project");
+  if (project.empty()) {
+    WritePlainError(w, "Project path is required", 400);
+    return;
+  }
+  json::Writer out;
+  {
+    auto conversations = conversationService_.GetConversationsByProject(project);
+    if (!conversations) {
+      base::Logger::Standard().Log("❌ Error getting project conversations: " +
+                                   conversations.error().message());
+      WriteErrorResponse(w, "Failed to get project conversations", 500);
+      return;
+    }
+    service::WriteConversationList(out, *conversations);
+  }
+  Reply(w, out);
+}
+
+}  // namespace tapwise::handler
