@@ -1,7 +1,8 @@
 // The cancellation scope of one request. The server cancels it when the client's connection
 // goes away (checked with a non-blocking probe of the socket) or when a forced shutdown
 // begins; the upstream client checks it while it waits, so a client that leaves ends its
-// upstream exchange.
+// upstream exchange. It is also cancelled once the handler has returned, so work started
+// for a request cannot outlive it unnoticed.
 #pragma once
 
 #include <atomic>

@@ -41,7 +41,11 @@ struct Request {
 
 // Writes one response. Headers may change until the first Write or WriteHeader. Without a
 // WriteHeader call the status is 200. Writes are buffered until Flush or until the handler
-// returns; a response flushed before it ends goes out with chunked framing.
+// returns; a response flushed before it ends goes out with chunked framing (the server also
+// flushes on its own once 1 MiB is buffered). A response not flushed gets a Content-Length.
+// A write to a client that has gone returns an error, and so does every later one. The
+// server chooses the framing: a Transfer-Encoding set by the handler is dropped, a
+// Content-Length it sets is kept and enforced.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -14,12 +14,6 @@
 namespace tapwise::http {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // Milliseconds for poll until the deadline, rounded up so that a wait never ends early;
 // -1 waits without limit.
 int PollTimeout(Deadline deadline) {
@@ -43,6 +37,12 @@ int WaitFor(int fd, short events, Deadline deadline) {
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
 
 Deadline DeadlineAfter(int64_t timeout_ns) {
   if (timeout_ns <= 0) return NoDeadline();

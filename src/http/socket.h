@@ -57,6 +57,9 @@ class Socket {
   int fd_;
 };
 
+// strerror's text with a lower-case first letter: "address already in use".
+std::string ErrnoText(int err);
+
 // "a.b.c.d:port" or "[v6]:port" of a socket address.
 std::string FormatSocketAddress(const void* sockaddr, size_t len);
 
