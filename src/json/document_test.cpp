@@ -151,6 +151,17 @@ TEST(DocumentTest, DecodesStringEscapesAndRepairsSurrogates) {
   }
 }
 
+TEST(DocumentTest, FindsEscapesAndControlCharactersAtEveryPosition) {
+  for (size_t pos = 0; pos < 40; ++pos) {
+    const std::string before(pos, 'a'), after(40 - pos, 'b');
+    auto escaped = Document::Parse("\"" + before + "\\n\\\"" + after + "\"");
+    ASSERT_TRUE(escaped.has_value()) << pos;
+    EXPECT_EQ(escaped->root().as_string(), before + "\n\"" + after) << pos;
+    EXPECT_FALSE(Document::Parse("\"" + before + "\x1f" + after + "\"").has_value()) << pos;
+    EXPECT_FALSE(Document::Parse("\"" + before + after).has_value()) << pos;
+  }
+}
+
 TEST(DocumentTest, ReplacesInvalidUTF8BeforeParsing) {
   auto doc = Document::Parse("[\"a\xFF\xE2\x82z\"]");
   ASSERT_TRUE(doc.has_value());

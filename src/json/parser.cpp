@@ -2,23 +2,13 @@
 // nodes with their source spans. Error texts follow the wording JSON users know from Go
 // ("invalid character 'x' looking for beginning of value").
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #include "json/document.h"
+#include "json/scan.h"
 
 namespace tapwise::json::detail {
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// True when one of the eight bytes of `w` is a quote, a backslash or a control character.
-inline bool NeedsAttention(uint64_t w) {
-  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  const bool below_space = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
-  return below_space || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
-}
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -188,12 +178,7 @@ class Parser {
     ++p_;
     bool escaped = false;
     for (;;) {
-      while (end_ - p_ >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (NeedsAttention(w)) break;
-        p_ += 8;
-      }
+      p_ = FindStringSpecial(p_, end_);
       if (p_ == end_) return Eof();
       const char c = *p_;
       if (c == '"') break;
@@ -202,8 +187,7 @@ class Parser {
         if (!ParseEscape()) return false;
         continue;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return Invalid("in string literal");
-      ++p_;
+      return Invalid("in string literal");  // a control character
     }
     ++p_;
     Finish(index);

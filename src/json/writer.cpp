@@ -5,89 +5,100 @@
 
 #include "json/document.h"
 #include "json/number.h"
+#include "json/scan.h"
 #include "json/utf8.h"
 
 namespace tapwise::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Per byte below 0x80: 0 copy as is, 1 escape.
+// The escaped form of every ASCII byte that has one.
 struct EscapeTable {
-  bool escape[128] = {};
+  char text[128][7] = {};
+  unsigned char size[128] = {};
   constexpr EscapeTable() {
-    for (int c = 0; c < 0x20; ++c) escape[c] = true;
-    escape[static_cast<int>('"')] = escape[static_cast<int>('\\')] = true;
-    escape[static_cast<int>('<')] = escape[static_cast<int>('>')] = true;
-    escape[static_cast<int>('&')] = true;
+    for (int c = 0; c < 128; ++c) {
+      const bool needed = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+      if (!needed) continue;
+      const char* hex = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      for (int i = 0; i < 6; ++i) text[c][i] = u[i];
+      size[c] = 6;
+    }
+    const char shorts[][2] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+    for (const auto& [c, letter] : shorts) {
+      text[static_cast<int>(c)][0] = '\\';
+      text[static_cast<int>(c)][1] = letter;
+      size[static_cast<int>(c)] = 2;
+    }
   }
 };
-constexpr EscapeTable kEscape;
+constexpr EscapeTable kEscapes;
 
-void AppendEscapedByte(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-  }
-  out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+inline void AppendEscapedByte(std::string& out, unsigned char c) {
+  out.append(kEscapes.text[c], kEscapes.size[c]);
 }
 
-// Copies s[i...] with the escaping rules. With `raw_string` set the text is the inside of a
+bool IsValid(std::string_view s) {
+  // Short texts are mostly ASCII; spare them the dispatch of the vectorised check.
+  if (s.size() < 32) {
+    bool ascii = true;
+    for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return true;
+  }
+  return IsValidUTF8(s);
+}
+
+// Escaping of valid UTF-8 text: only the bytes found by FindEscapeSpecial can change.
+void EscapeValid(std::string& out, std::string_view s, bool raw_string) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* q = detail::FindEscapeSpecial(p, end);
+    out.append(p, q);
+    if (q == end) return;
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == 0xE2) {
+      if (end - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
+          (static_cast<unsigned char>(q[2]) == 0xA8 || static_cast<unsigned char>(q[2]) == 0xA9)) {
+        out += static_cast<unsigned char>(q[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        p = q + 3;
+      } else {
+        out += *q;
+        p = q + 1;
+      }
+    } else if (raw_string && c == '\\') {
+      out.append(q, 2);  // an escape pair stays as written
+      p = q + 2;
+    } else {
+      AppendEscapedByte(out, c);
+      p = q + 1;
+    }
+  }
+}
+
+// Copies `s` with the escaping rules. With `raw_string` set the text is the inside of a
 // literal from valid JSON: its escapes are kept as written and only <, >, &, U+2028, U+2029
 // and invalid UTF-8 change.
 void Escape(std::string& out, std::string_view s, bool raw_string) {
+  if (IsValid(s)) {
+    EscapeValid(out, s, raw_string);
+    return;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  size_t run = 0;  // start of the pending unchanged bytes
   size_t i = 0;
-  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      if (!kEscape.escape[c]) {
-        ++i;
-        continue;
-      }
-      if (raw_string && (c == '"' || c == '\\' || c < 0x20)) {
-        i += c == '\\' ? 2 : 1;  // an escape pair stays as written
-        continue;
-      }
-      flush();
-      AppendEscapedByte(out, c);
-      run = ++i;
-      continue;
-    }
-    const size_t len = MultiByteLength(p + i, n - i);
+    const size_t len = p[i] < 0x80 ? 1 : MultiByteLength(p + i, n - i);
     if (len == 0) {
-      flush();
       out += "\\ufffd";
-      run = ++i;
+      ++i;
       continue;
     }
-    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      flush();
-      out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-      run = i += 3;
-      continue;
-    }
-    i += len;
+    // Each valid sequence (or escape pair) goes through the fast path on its own.
+    size_t take = raw_string && p[i] == '\\' ? 2 : len;
+    EscapeValid(out, s.substr(i, take), raw_string);
+    i += take;
   }
-  flush();
 }
 
 // Compacts validated JSON text, escaping inside strings.
@@ -105,7 +116,11 @@ void AppendCompact(std::string& out, std::string_view s) {
       continue;
     }
     size_t j = i + 1;
-    while (s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+    for (;;) {
+      j = detail::FindStringSpecial(s.data() + j, s.data() + s.size()) - s.data();
+      if (s[j] == '"') break;
+      j += 2;  // validated text: only escape pairs stop the scan inside a string
+    }
     out += '"';
     Escape(out, s.substr(i + 1, j - i - 1), /*raw_string=*/true);
     out += '"';

@@ -99,6 +99,36 @@ TEST(WriterTest, EscapesStrings) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+// The scans run 16 bytes at a time; every position of a special byte within and across
+// blocks must be found.
+TEST(WriterTest, EscapesAtEveryPositionOfLongStrings) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xFF", "\\ufffd"},
+      {"\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const auto& [special, escaped] : specials) {
+    for (size_t pos = 0; pos < 40; ++pos) {
+      const std::string before(pos, 'a'), after(40 - pos, 'b');
+      EXPECT_EQ(Quote(before + special + after), "\"" + before + escaped + after + "\"")
+          << pos << " " << escaped;
+      Writer w;
+      w.Raw("\"" + before + special + after + "\"");
+      if (special != "\"" && special != "\\" && special != "\n" && special != "\x01") {
+        EXPECT_EQ(w.str(), "\"" + before + escaped + after + "\"") << pos << " " << escaped;
+      }
+    }
+  }
+}
+
 TEST(WriterTest, InsertsSeparatorsAndSortsGenericObjects) {
   Writer w;
   w.BeginObject();
