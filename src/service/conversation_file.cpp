@@ -178,7 +178,8 @@ base::Status LogLineReader::Fill() {
   if (end_ == capacity_) {
     // The buffer never needs more than limit_ bytes: a longer pending line is an error.
     const size_t grown = std::min(limit_, std::max(kInitialBuffer, capacity_ * 2));
-    auto bigger = std::make_unique<char[]>(grown);
+    // Left uninitialised: only the bytes read are ever looked at.
+    std::unique_ptr<char[]> bigger(new char[grown]);
     std::memcpy(bigger.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace tapwise::service {
@@ -94,39 +94,94 @@ size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-bool JSONScanner::StringBody(bool* escaped) {
+namespace {
+
+enum class Block { kNext, kClosed, kBad };
+
+// Handles the quotes, backslashes and control bytes of one block of `width` bytes at
+// `block`, marked by the bits of `mask`. Sets *next to where scanning goes on: after the
+// closing quote (kClosed) or after the block or the escape that runs past it (kNext).
+inline Block HandleSpecials(uint32_t mask, const char* block, size_t width, const char* end,
+                            const char** next, bool* escaped) {
+  *next = block + width;
+  while (mask != 0) {
+    const char* at = block + __builtin_ctz(mask);
+    if (*at == '"') {
+      *next = at + 1;
+      return Block::kClosed;
+    }
+    if (*at != '\\') return Block::kBad;  // a control character
+    const size_t n = EscapeLength(at, end);
+    if (n == 0) return Block::kBad;
+    *escaped = true;
+    const char* after = at + n;
+    if (after >= block + width) {
+      *next = after;
+      return Block::kNext;
+    }
+    mask &= ~0u << (after - block);
+  }
+  return Block::kNext;
+}
+
+#if defined(__x86_64__)
+// 32 bytes at a time where the processor has AVX2. Leaves *p before the last partial block.
+__attribute__((target("avx2"))) Block StringBlocksAVX2(const char** p, const char* end,
+                                                      bool* escaped) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  while (end - *p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(*p));
+    __m256i hits = _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash));
+    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v));
+    const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hits));
+    if (mask == 0) {
+      *p += 32;
+      continue;
+    }
+    const Block b = HandleSpecials(mask, *p, 32, end, p, escaped);
+    if (b != Block::kNext) return b;
+  }
+  return Block::kNext;
+}
+
+const bool kHasAVX2 = __builtin_cpu_supports("avx2");
+#endif
+
 #if defined(__SSE2__)
+Block StringBlocksSSE2(const char** p, const char* end, bool* escaped) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1F);
-  while (end_ - p_ >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+  while (end - *p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(*p));
     __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
     // Bytes 0x00..0x1F: the unsigned minimum with 0x1F leaves them unchanged.
     hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    const char* block = p_;
-    const char* next = p_ + 16;
-    while (mask != 0) {
-      const char* at = block + __builtin_ctz(mask);
-      if (*at == '"') {
-        p_ = at + 1;
-        return true;
-      }
-      if (*at != '\\') return false;  // a control character
-      const size_t n = EscapeLength(at, end_);
-      if (n == 0) return false;
-      *escaped = true;
-      const char* after = at + n;
-      if (after >= next) {
-        next = after;
-        break;
-      }
-      mask &= ~0u << (after - block);
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hits));
+    if (mask == 0) {
+      *p += 16;
+      continue;
     }
-    p_ = next;
+    const Block b = HandleSpecials(mask, *p, 16, end, p, escaped);
+    if (b != Block::kNext) return b;
   }
+  return Block::kNext;
+}
 #endif
+
+}  // namespace
+
+bool JSONScanner::StringBody(bool* escaped) {
+  Block b = Block::kNext;
+#if defined(__x86_64__)
+  if (kHasAVX2) b = StringBlocksAVX2(&p_, end_, escaped);
+#endif
+#if defined(__SSE2__)
+  if (b == Block::kNext) b = StringBlocksSSE2(&p_, end_, escaped);
+#endif
+  if (b != Block::kNext) return b == Block::kClosed;
   while (p_ < end_) {
     const char c = *p_;
     if (c == '"') {

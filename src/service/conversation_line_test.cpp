@@ -67,7 +67,7 @@ TEST(LineDecodingTest, NestingIsLimitedLikeTheJSONLibrary) {
 
 // Escapes and forbidden bytes at every offset around the 16-byte blocks of the string scan.
 TEST(LineDecodingTest, StringScanHandlesEscapesAndControlsAtEveryOffset) {
-  for (int offset = 0; offset < 40; ++offset) {
+  for (int offset = 0; offset < 70; ++offset) {
     const std::string pad(offset, 'a');
     ConversationMessage m;
     ASSERT_TRUE(DecodeConversationLine(
