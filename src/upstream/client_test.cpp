@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/gzip.h"
@@ -216,6 +218,19 @@ TEST(ClientTest, SequentialRequestsReuseOneConnectionAcrossClients) {
   EXPECT_EQ(upstream.PeerClosedCount(), 0);
 }
 
+TEST(ClientTest, ABodyReadToItsEndFreesTheConnectionBeforeClose) {
+  FakeUpstream upstream(Script::Json(200, "{}"));
+  Client client(30s);
+  std::vector<ClientResponse> open;  // read to the end, closed only when the test ends
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.Do(Post(upstream, "/v1/messages"));
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(base::ReadAll(*response->body).value_or("?"), "{}");
+    open.push_back(std::move(*response));
+  }
+  EXPECT_EQ(upstream.ConnectionCount(), 1);
+}
+
 TEST(ClientTest, ABodyClosedUnreadDoesNotBreakTheNextRequest) {
   FakeUpstream upstream(Script::Events({"data: 1\n\n", "data: 2\n\n"}, 100ms));
   Client client(30s);
@@ -250,10 +265,54 @@ TEST(ClientTest, ManyThreadsAtOnce) {
   EXPECT_LE(upstream.ConnectionCount(), 12 * 2);
 }
 
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ClientProxyTest, ProxyFromTheEnvironmentServesRemoteHostsButNotLoopback) {
+  FakeUpstream proxy(Script::Text(200, "via proxy"));
+  FakeUpstream local(Script::Text(200, "direct"));
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  ScopedEnv no_proxy("no_proxy", "");
+  Client client(30s);
+
+  ClientRequest remote;
+  remote.url = "http://upstream.example/v1/messages?beta=true";
+  auto via_proxy = client.Do(std::move(remote));
+  ASSERT_TRUE(via_proxy.has_value()) << via_proxy.error().message();
+  EXPECT_EQ(ReadBody(*via_proxy), "via proxy");
+  ASSERT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://upstream.example/v1/messages?beta=true");
+  EXPECT_EQ(proxy.Requests()[0].Header("Host"), "upstream.example");
+
+  ClientRequest loopback;
+  loopback.url = local.url() + "/v1/messages";
+  auto direct = client.Do(std::move(loopback));
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(ReadBody(*direct), "direct");
+  EXPECT_EQ(proxy.RequestCount(), 1u);
+}
+
 // --- transparent gzip ---
 
 Script GzipEvents(std::vector<std::string> pieces) {
-  Script script = Script::Events(std::move(pieces), 150ms);
+  Script script = Script::Events(std::move(pieces), 200ms);
   script.gzip = true;
   return script;
 }

@@ -1,6 +1,7 @@
 #include "upstream/transfer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace tapwise::upstream::internal {
@@ -37,6 +38,17 @@ bool ValidHeaderValue(std::string_view value) {
     auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
+}
+
+// Curl takes the proxy and the exceptions from the environment, but would also send loopback
+// traffic through a proxy; a local upstream is always reached directly.
+std::string NoProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string list = env ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  return list + "localhost,127.0.0.0/8,::1";
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {
@@ -102,6 +114,7 @@ base::Status Transfer::Configure() {
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, NoProxyList().c_str());  // curl keeps a copy
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -204,17 +217,17 @@ void Transfer::Wait(Clock::time_point deadline) {
 bool Transfer::Cancelled() { return options_.context && options_.context->Cancelled(); }
 
 std::string Transfer::CurlErrorText(CURLcode code) const {
-  // Curl's own connect message carries timings and a generic text; the system's reason
-  // ("connection refused") is what a reader needs. The errno is only fresh for this code.
+  std::string text = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // Curl ends a failed connect with a generic phrase; the system's reason ("connection
+  // refused") is what a reader needs. The errno is only fresh for this code.
+  constexpr std::string_view kGeneric = ": Couldn't connect to server";
   if (code == CURLE_COULDNT_CONNECT && os_errno_ != 0) {
     std::string reason = std::strerror(static_cast<int>(os_errno_));
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    std::string_view host = options_.origin;
-    host.remove_prefix(std::min(host.size(), host.find("://") + 3));
-    return "failed to connect to " + std::string(host) + ": " + reason;
+    if (text.ends_with(kGeneric)) text.resize(text.size() - kGeneric.size());
+    text += ": " + reason;
   }
-  std::string text = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
 
