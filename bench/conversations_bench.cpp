@@ -99,10 +99,11 @@ int main(int argc, char** argv) {
   if (raw_ms > 0) {
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     const double median = again[again.size() / 2];
-    std::printf("targets: first %.2f x cat (<= 3x: %s), repeated %.1f ms (< 50 ms: %s), "
-                "peak %.1f MB (< 200 MB: %s)\n",
-                first / raw_ms, verdict(first <= 3 * raw_ms), median, verdict(median < 50),
-                hwm_first / 1024.0, verdict(hwm_first < 200 * 1024));
+    std::printf(
+        "targets: first %.2f x cat (<= 3x: %s), repeated %.1f ms (< 50 ms: %s), "
+        "peak %.1f MB (< 200 MB: %s)\n",
+        first / raw_ms, verdict(first <= 3 * raw_ms), median, verdict(median < 50),
+        hwm_first / 1024.0, verdict(hwm_first < 200 * 1024));
   }
   return 0;
 }

@@ -56,17 +56,17 @@ std::string EncodeConversationSummary(const service::ConversationSummary& summar
 
 void SortByLastActivity(std::vector<service::ConversationSummary>* summaries) {
   // The formatted time keeps whole seconds; the seconds count is that time read back.
-  std::stable_sort(summaries->begin(), summaries->end(),
-                   [](const service::ConversationSummary& a, const service::ConversationSummary& b) {
-                     return b.EndTime.seconds < a.EndTime.seconds;
-                   });
+  std::stable_sort(
+      summaries->begin(), summaries->end(),
+      [](const service::ConversationSummary& a, const service::ConversationSummary& b) {
+        return b.EndTime.seconds < a.EndTime.seconds;
+      });
 }
 
 void ConversationHandlers::GetConversations(http::ResponseWriter& w, http::Request& r) {
   auto summaries = conversationService_.GetConversationSummaries();
   if (!summaries) {
-    base::Logger::Standard().Log("❌ Error getting conversations: " +
-                                 summaries.error().message());
+    base::Logger::Standard().Log("❌ Error getting conversations: " + summaries.error().message());
     WriteErrorResponse(w, "Failed to get conversations", 500);
     return;
   }

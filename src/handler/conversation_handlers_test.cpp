@@ -14,8 +14,8 @@
 namespace tapwise::handler {
 namespace {
 
-using ::testing::HasSubstr;
 using service::testing::ConversationTree;
+using ::testing::HasSubstr;
 
 class FakeResponseWriter : public http::ResponseWriter {
  public:

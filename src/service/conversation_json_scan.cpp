@@ -127,7 +127,7 @@ inline Block HandleSpecials(uint32_t mask, const char* block, size_t width, cons
 #if defined(__x86_64__)
 // 32 bytes at a time where the processor has AVX2. Leaves *p before the last partial block.
 __attribute__((target("avx2"))) Block StringBlocksAVX2(const char** p, const char* end,
-                                                      bool* escaped) {
+                                                       bool* escaped) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
   const __m256i control = _mm256_set1_epi8(0x1F);
@@ -313,13 +313,32 @@ std::string DecodeJSONString(std::string_view token) {
     if (c == '\\') {
       const char e = p[1];
       switch (e) {
-        case 'b': out += '\b'; p += 2; continue;
-        case 'f': out += '\f'; p += 2; continue;
-        case 'n': out += '\n'; p += 2; continue;
-        case 'r': out += '\r'; p += 2; continue;
-        case 't': out += '\t'; p += 2; continue;
-        case 'u': break;
-        default: out += e; p += 2; continue;
+        case 'b':
+          out += '\b';
+          p += 2;
+          continue;
+        case 'f':
+          out += '\f';
+          p += 2;
+          continue;
+        case 'n':
+          out += '\n';
+          p += 2;
+          continue;
+        case 'r':
+          out += '\r';
+          p += 2;
+          continue;
+        case 't':
+          out += '\t';
+          p += 2;
+          continue;
+        case 'u':
+          break;
+        default:
+          out += e;
+          p += 2;
+          continue;
       }
       int32_t unit = EscapedUnit(p, end);
       p += 6;

@@ -17,8 +17,7 @@ inline constexpr int kMaxJSONDepth = json::kMaxDepth;
 
 class JSONScanner {
  public:
-  explicit JSONScanner(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit JSONScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   void SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;

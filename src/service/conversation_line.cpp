@@ -16,11 +16,16 @@ struct Member {
 };
 
 constexpr Member kMembers[] = {
-    {"parentuuid", LineFields::kParentUUID}, {"issidechain", kSidechain},
-    {"usertype", LineFields::kUserType},     {"cwd", LineFields::kCWD},
-    {"sessionid", LineFields::kSessionID},   {"version", LineFields::kVersion},
-    {"type", LineFields::kType},             {"message", kMessage},
-    {"uuid", LineFields::kUUID},             {"timestamp", LineFields::kTimestamp},
+    {"parentuuid", LineFields::kParentUUID},
+    {"issidechain", kSidechain},
+    {"usertype", LineFields::kUserType},
+    {"cwd", LineFields::kCWD},
+    {"sessionid", LineFields::kSessionID},
+    {"version", LineFields::kVersion},
+    {"type", LineFields::kType},
+    {"message", kMessage},
+    {"uuid", LineFields::kUUID},
+    {"timestamp", LineFields::kTimestamp},
 };
 
 int FindMember(std::string_view key_token, bool escaped) {

@@ -98,7 +98,9 @@ TEST(LineDecodingTest, MembersFollowTheRecordRules) {
       {"{\"PARENTUUID\":\"p\"}", "", "p", ""},
       {"{\"parentUuid\":\"\"}", "", "", ""},  // an empty text is not null
       {"{\"typ\\u0065\":\"user\"}", "user", std::nullopt, ""},
-      {"{\"\xC5\xBF" "essionId\":\"s1\"}", "", std::nullopt, "s1"},  // U+017F folds to s
+      {"{\"\xC5\xBF"
+       "essionId\":\"s1\"}",
+       "", std::nullopt, "s1"},  // U+017F folds to s
       {"{\"sessionid\":\"s2\",\"session_id\":\"x\"}", "", std::nullopt, "s2"},
   };
   for (const Case& c : cases) {
@@ -142,8 +144,8 @@ TEST(LineDecodingTest, AllMembersAndTheRawMessage) {
 }
 
 TEST(LineDecodingTest, TimestampsThatCannotBeReadLeaveTheZeroTime) {
-  for (const char* ts : {"", "yesterday", "2024-13-01T00:00:00Z", "2024-01-01 00:00:00Z",
-                         "2024-01-01T00:00:00"}) {
+  for (const char* ts :
+       {"", "yesterday", "2024-13-01T00:00:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00"}) {
     EXPECT_TRUE(ParseMessageTime(ts).IsZero()) << ts;
   }
   EXPECT_EQ(base::FormatRFC3339Nano(ParseMessageTime("2024-01-01T00:00:00Z")),
@@ -166,9 +168,9 @@ TEST(JSONStringTest, DecodingResolvesEscapesAndReplacesInvalidText) {
       {"\"\\ude00\"", fffd},
       {"\"\\ud83d\\u0041\"", fffd + "A"},
       {"\"\\ud83d\\ud83d\\ude00\"", fffd + "\xF0\x9F\x98\x80"},
-      {"\"\xE2\x82\"", fffd + fffd},        // a cut character: one per byte
-      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},  // an encoded surrogate
-      {"\"\xC0\x80\"", fffd + fffd},            // an overlong form
+      {"\"\xE2\x82\"", fffd + fffd},                        // a cut character: one per byte
+      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},             // an encoded surrogate
+      {"\"\xC0\x80\"", fffd + fffd},                        // an overlong form
       {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
       {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
   };
@@ -177,8 +179,14 @@ TEST(JSONStringTest, DecodingResolvesEscapesAndReplacesInvalidText) {
 
 TEST(JSONStringTest, KeysFoldUnderSimpleCaseFolding) {
   EXPECT_TRUE(KeyFoldEquals("SessionID", "sessionid"));
-  EXPECT_TRUE(KeyFoldEquals("\xC5\xBF" "essionid", "sessionid"));
-  EXPECT_TRUE(KeyFoldEquals("\xE2\x84\xAA" "ey", "key"));
+  EXPECT_TRUE(
+      KeyFoldEquals("\xC5\xBF"
+                    "essionid",
+                    "sessionid"));
+  EXPECT_TRUE(
+      KeyFoldEquals("\xE2\x84\xAA"
+                    "ey",
+                    "key"));
   EXPECT_FALSE(KeyFoldEquals("sessionid2", "sessionid"));
   EXPECT_FALSE(KeyFoldEquals("sessioni", "sessionid"));
   EXPECT_FALSE(KeyFoldEquals("s\xC3\xA9", "se"));

@@ -46,26 +46,28 @@ std::string User(const std::string& timestamp, const std::string& message) {
 TEST(ConversationListingTest, SummariesAgreeWithWholeConversationsOnAMixedTree) {
   ConversationTree tree;
   const std::string long_text = std::string(199, 'x') + "\xE2\x82\xAC and more";
-  tree.Write("p/mixed.jsonl",
-             "\n  \n{bad\n"
-             "{\"type\":\"user\",\"isSidechain\":\"yes\",\"message\":\"wrong type\"}\n"
-             "{\"type\":5,\"message\":\"wrong type\"}\n"
-             "{\"type\":\"user\",\"parentUuid\":7,\"message\":\"wrong type\"}\n" +
-                 User("2024-03-01T10:00:05Z", "{\"content\":[{\"type\":\"tool_result\"}]}") +
-                 User("2024-03-01T10:00:09Z", "\"later text\"") +
-                 User("2024-03-01T10:00:07Z", "{\"content\":\"earlier text\"}") +
-                 "{\"type\":\"USER\",\"message\":\"not a user\",\"timestamp\":\"2024-03-01T10:00:00Z\"}\n"
-                 "{\"type\":\"assistant\",\"message\":\"reply\",\"timestamp\":\"2024-03-01T10:00:01Z\"}\r\n"
-                 "null\n");
-  tree.Write("p/untimed_first.jsonl",
-             User("2024-03-01T10:00:00Z", "\"timed\"") + User("", "\"untimed wins\"") +
-                 User("not a time", "\"also untimed\""));
+  tree.Write(
+      "p/mixed.jsonl",
+      "\n  \n{bad\n"
+      "{\"type\":\"user\",\"isSidechain\":\"yes\",\"message\":\"wrong type\"}\n"
+      "{\"type\":5,\"message\":\"wrong type\"}\n"
+      "{\"type\":\"user\",\"parentUuid\":7,\"message\":\"wrong type\"}\n" +
+          User("2024-03-01T10:00:05Z", "{\"content\":[{\"type\":\"tool_result\"}]}") +
+          User("2024-03-01T10:00:09Z", "\"later text\"") +
+          User("2024-03-01T10:00:07Z", "{\"content\":\"earlier text\"}") +
+          "{\"type\":\"USER\",\"message\":\"not a user\",\"timestamp\":\"2024-03-01T10:00:00Z\"}\n"
+          "{\"type\":\"assistant\",\"message\":\"reply\",\"timestamp\":\"2024-03-01T10:00:01Z\"}"
+          "\r\n"
+          "null\n");
+  tree.Write("p/untimed_first.jsonl", User("2024-03-01T10:00:00Z", "\"timed\"") +
+                                          User("", "\"untimed wins\"") +
+                                          User("not a time", "\"also untimed\""));
   tree.Write("p/ties.jsonl", User("2024-03-01T10:00:00Z", "\"first of equals\"") +
                                  User("2024-03-01T12:00:00+02:00", "\"second of equals\""));
   tree.Write("p/escaped.jsonl",
              "{\"t\\u0079pe\":\"\\u0075ser\",\"message\":{\"content\":\"escaped \\u00e9\"}}\n");
-  tree.Write("p/long.jsonl", User("", "{\"content\":[{\"type\":\"text\",\"text\":\"" +
-                                          long_text + "\"}]}"));
+  tree.Write("p/long.jsonl",
+             User("", "{\"content\":[{\"type\":\"text\",\"text\":\"" + long_text + "\"}]}"));
   tree.Write("p/no_text.jsonl", User("", "{\"content\":[{\"type\":\"tool_result\"}]}") +
                                     "{\"type\":\"assistant\",\"message\":\"hi\"}\n");
   tree.Write("p/empty.jsonl", "");
@@ -102,15 +104,33 @@ std::string RandomLine(std::mt19937& rng) {
     return options[std::uniform_int_distribution<size_t>(0, options.size() - 1)(rng)];
   };
   const std::vector<std::string> members = {
-      "\"type\":\"user\"", "\"type\":\"assistant\"", "\"Type\":\"user\"", "\"type\":null",
-      "\"type\":1", "\"isSidechain\":false", "\"isSidechain\":\"no\"", "\"parentUuid\":null",
-      "\"parentUuid\":[]", "\"uuid\":\"x\"", "\"timestamp\":\"2024-02-02T02:02:02Z\"",
-      "\"timestamp\":\"2024-02-02T01:02:03.25-01:00\"", "\"timestamp\":\"2024-02-02T02:02:0\"",
-      "\"timestamp\":\"\"", "\"timestamp\":5", "\"message\":\"str\"", "\"message\":\"\"",
-      "\"message\":{\"content\":\"c\"}", "\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"t\"}]}",
-      "\"message\":[{\"type\":\"text\",\"text\":\"arr\"}]", "\"message\":{\"content\":[]}",
-      "\"message\":null", "\"message\":{bad}", "\"other\":[1,{\"a\":null}]", "\"other\":01",
-      "\"cwd\":\"\\ud800\"", "\"cwd\":\"\\x\""};
+      "\"type\":\"user\"",
+      "\"type\":\"assistant\"",
+      "\"Type\":\"user\"",
+      "\"type\":null",
+      "\"type\":1",
+      "\"isSidechain\":false",
+      "\"isSidechain\":\"no\"",
+      "\"parentUuid\":null",
+      "\"parentUuid\":[]",
+      "\"uuid\":\"x\"",
+      "\"timestamp\":\"2024-02-02T02:02:02Z\"",
+      "\"timestamp\":\"2024-02-02T01:02:03.25-01:00\"",
+      "\"timestamp\":\"2024-02-02T02:02:0\"",
+      "\"timestamp\":\"\"",
+      "\"timestamp\":5",
+      "\"message\":\"str\"",
+      "\"message\":\"\"",
+      "\"message\":{\"content\":\"c\"}",
+      "\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"t\"}]}",
+      "\"message\":[{\"type\":\"text\",\"text\":\"arr\"}]",
+      "\"message\":{\"content\":[]}",
+      "\"message\":null",
+      "\"message\":{bad}",
+      "\"other\":[1,{\"a\":null}]",
+      "\"other\":01",
+      "\"cwd\":\"\\ud800\"",
+      "\"cwd\":\"\\x\""};
   const int n = std::uniform_int_distribution<int>(0, 5)(rng);
   std::string line = "{";
   for (int i = 0; i < n; ++i) {
@@ -119,11 +139,16 @@ std::string RandomLine(std::mt19937& rng) {
   }
   line += "}";
   switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
-    case 0: return "null\n";
-    case 1: return line.substr(0, line.size() / 2) + "\n";  // cut off
-    case 2: return line + "\r\n";
-    case 3: return "\n";
-    default: return line + "\n";
+    case 0:
+      return "null\n";
+    case 1:
+      return line.substr(0, line.size() / 2) + "\n";  // cut off
+    case 2:
+      return line + "\r\n";
+    case 3:
+      return "\n";
+    default:
+      return line + "\n";
   }
 }
 
@@ -164,14 +189,14 @@ TEST(ConversationListingTest, ChangedFilesAreReadAgain) {
   EXPECT_EQ(summary_of("s")->MessageCount, 2);
 
   // Same size, new modification time.
-  tree.Write("p/s.jsonl", User("2024-01-01T00:00:00Z", "\"bbbb\"") +
-                              User("2024-01-02T00:00:00Z", "\"more\""));
+  tree.Write("p/s.jsonl",
+             User("2024-01-01T00:00:00Z", "\"bbbb\"") + User("2024-01-02T00:00:00Z", "\"more\""));
   tree.SetModTime("p/s.jsonl", 1700000100);
   EXPECT_EQ(summary_of("s")->FirstMessage, "bbbb");
 
   // Same size and the old modification time put back: the change time still moved.
-  tree.Write("p/s.jsonl", User("2024-01-01T00:00:00Z", "\"cccc\"") +
-                              User("2024-01-02T00:00:00Z", "\"more\""));
+  tree.Write("p/s.jsonl",
+             User("2024-01-01T00:00:00Z", "\"cccc\"") + User("2024-01-02T00:00:00Z", "\"more\""));
   tree.SetModTime("p/s.jsonl", 1700000100);
   EXPECT_EQ(summary_of("s")->FirstMessage, "cccc");
 

@@ -31,9 +31,9 @@ struct ConversationMessage {
 
 // One log file.
 struct Conversation {
-  std::string SessionID;    // file name without ".jsonl"
-  std::string ProjectPath;  // the project text the file was read for
-  std::string ProjectName;  // same text as ProjectPath
+  std::string SessionID;                      // file name without ".jsonl"
+  std::string ProjectPath;                    // the project text the file was read for
+  std::string ProjectName;                    // same text as ProjectPath
   std::vector<ConversationMessage> Messages;  // oldest first; written as null when empty
   base::Time StartTime = base::Time::Zero();
   base::Time EndTime = base::Time::Zero();

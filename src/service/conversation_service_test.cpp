@@ -15,10 +15,10 @@
 namespace tapwise::service {
 namespace {
 
+using testing::ConversationTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::ConversationTree;
 
 std::string Line(const std::string& type, const std::string& timestamp,
                  const std::string& uuid = "u") {
@@ -96,8 +96,8 @@ TEST(ConversationServiceTest, WalkFindsLogsAtEveryDepthButNotInTheRoot) {
   tree.Write("b/dir.jsonl/inner.jsonl", Line("user", ""));  // a directory named *.jsonl
   const std::string outside_file = tree.WriteOutside("elsewhere/file.jsonl", Line("user", ""));
   tree.WriteOutside("elsewhere/deep/hidden.jsonl", Line("user", ""));
-  tree.Link(outside_file, "a/linked.jsonl");               // a link to a file is read
-  tree.Link(tree.home() + "/elsewhere", "c");              // a link to a directory is not
+  tree.Link(outside_file, "a/linked.jsonl");                      // a link to a file is read
+  tree.Link(tree.home() + "/elsewhere", "c");                     // a link to a directory is not
   tree.Link(tree.home() + "/nowhere.jsonl", "a/dangling.jsonl");  // cannot be read: skipped
   tree.SetModTime("a/one.jsonl", 1000);
   tree.SetModTime("a/linked.jsonl", 3000);  // follows the link: sets the target's time
@@ -256,8 +256,10 @@ TEST(ConversationServiceTest, PathsOutsideTheRootAreMissing) {
     std::string session;
   };
   const Case escapes[] = {
-      {"../outside", "x"}, {"a/../../outside", "x"}, {"a", "../../outside/x"},
-      {"/a", "s"},         // absolute
+      {"../outside", "x"},
+      {"a/../../outside", "x"},
+      {"a", "../../outside/x"},
+      {"/a", "s"},  // absolute
       {std::string("a\0/../../outside", 16), "x"},
       {"a", std::string("s\0", 2)},
   };
