@@ -204,6 +204,7 @@ describe('browser page', { timeout: 180000 }, () => {
     await img.waitFor();
     assert.ok((await img.getAttribute('src')).startsWith('data:image/png;base64,'));
     assert.equal(await img.evaluate((i) => i.complete && i.naturalWidth), IMAGE_W);
+    await shot('detail.png');
     const call = msgs.nth(1).locator('.block.tool-use');
     assert.equal((await call.locator('.name').textContent()).trim(), 'calculator');
     assert.deepEqual(JSON.parse(await call.locator('pre').textContent()), { expression: '2+2' });
@@ -233,7 +234,7 @@ describe('browser page', { timeout: 180000 }, () => {
     const record = JSON.parse(await raw.locator('pre').textContent());
     assert.equal(record.model, PLAIN.model);
     assert.equal(record.response.statusCode, 200);
-    await shot('detail.png');
+    await page.evaluate(() => { document.querySelector('#detail').scrollTop = 0; });
     await page.emulateMedia({ colorScheme: 'dark' });
     await shot('detail-dark.png');
     await page.emulateMedia({ colorScheme: 'light' });
