@@ -12,8 +12,7 @@ namespace {
 
 class AnthropicProvider final : public Provider {
  public:
-  AnthropicProvider(const config::AnthropicProviderConfig& config,
-                    std::chrono::nanoseconds timeout)
+  AnthropicProvider(const config::AnthropicProviderConfig& config, std::chrono::nanoseconds timeout)
       : client_(timeout), config_(config) {}
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
@@ -30,9 +29,9 @@ class AnthropicProvider final : public Provider {
 
     upstream::ClientRequest out;
     out.method = request.method;
-    out.url = upstream::ComposeUrl(base->scheme, base->host,
-                                   upstream::JoinPathClean(base->path, request.path),
-                                   request.raw_query);
+    out.url =
+        upstream::ComposeUrl(base->scheme, base->host,
+                             upstream::JoinPathClean(base->path, request.path), request.raw_query);
     out.headers = request.headers;
     out.headers.Del("Host");  // the client sets it from the URL
     removeHopByHopHeaders(out.headers);
@@ -47,8 +46,8 @@ class AnthropicProvider final : public Provider {
 
     auto answer = client_.Do(std::move(out));
     if (!answer) return base::Fail(answer.error(), "failed to forward request");
-    ProviderResponse response{answer->status, std::move(answer->headers),
-                              answer->content_length, std::move(answer->body)};
+    ProviderResponse response{answer->status, std::move(answer->headers), answer->content_length,
+                              std::move(answer->body)};
     if (auto gzip = gzipResponseBody(response); !gzip) return std::unexpected(gzip.error());
     return response;
   }

@@ -107,8 +107,8 @@ TEST_F(AnthropicProviderTest, HeadersOnTheWay) {
   ASSERT_TRUE(upstream_.WaitForRequests(1, 5s));
   const auto requests = upstream_.Requests();
   const auto& got = requests.at(0);
-  for (const char* gone : {"Connection", "X-Hop-Custom", "Keep-Alive", "TE", "Trailers",
-                           "Upgrade", "Proxy-Authorization", "Proxy-Authenticate"}) {
+  for (const char* gone : {"Connection", "X-Hop-Custom", "Keep-Alive", "TE", "Trailers", "Upgrade",
+                           "Proxy-Authorization", "Proxy-Authenticate"}) {
     EXPECT_FALSE(got.HasHeader(gone)) << gone;
   }
   EXPECT_EQ(got.HeaderValues("Host"), std::vector<std::string>{upstream_.url().substr(7)});
@@ -117,7 +117,8 @@ TEST_F(AnthropicProviderTest, HeadersOnTheWay) {
   EXPECT_EQ(got.Header("Authorization"), "Bearer client-token");
   EXPECT_EQ(got.Header("Anthropic-Beta"), "tools-2024");
   EXPECT_EQ(got.Header("anthropic-version"), "2023-06-01");
-  EXPECT_EQ(got.HeaderValues("Content-Length"), std::vector<std::string>{std::to_string(kBody.size())});
+  EXPECT_EQ(got.HeaderValues("Content-Length"),
+            std::vector<std::string>{std::to_string(kBody.size())});
   EXPECT_EQ(got.body, kBody);
 }
 
@@ -178,7 +179,8 @@ TEST_F(AnthropicProviderTest, OnlyExactlyGzipIsDecoded) {
 }
 
 TEST_F(AnthropicProviderTest, GzipClaimWithPlainBodyFails) {
-  upstream_.SetScript(Script::Json(200, R"({"type":"message"})").WithHeader("Content-Encoding", "gzip"));
+  upstream_.SetScript(
+      Script::Json(200, R"({"type":"message"})").WithHeader("Content-Encoding", "gzip"));
   auto response = Forward();
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "failed to create gzip reader: gzip: invalid header");

@@ -30,9 +30,9 @@ void removeHopByHopHeaders(http::Headers& headers) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  for (std::string_view name : {"Connection", "Keep-Alive", "Proxy-Authenticate",
-                                "Proxy-Authorization", "TE", "Trailers", "Transfer-Encoding",
-                                "Upgrade"}) {
+  for (std::string_view name :
+       {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailers",
+        "Transfer-Encoding", "Upgrade"}) {
     headers.Del(name);
   }
 }

@@ -40,14 +40,16 @@ class OpenAIProvider final : public Provider {
       return base::Fail(base.error(), "failed to parse base URL '" + config_.BaseURL + "'");
     }
     if (base->scheme.empty() || base->host.empty()) {
-      return base::Fail("failed to forward request: invalid base URL, scheme and host are "
-                        "required: " + config_.BaseURL);
+      return base::Fail(
+          "failed to forward request: invalid base URL, scheme and host are "
+          "required: " +
+          config_.BaseURL);
     }
 
     upstream::ClientRequest out;
     out.method = request.method;
-    out.url = upstream::ComposeUrl(base->scheme, base->host, "/v1/chat/completions",
-                                   request.raw_query);
+    out.url =
+        upstream::ComposeUrl(base->scheme, base->host, "/v1/chat/completions", request.raw_query);
     out.headers = upstreamHeaders(request.headers);
     out.body = std::move(translated);
     out.context = context;
@@ -55,8 +57,8 @@ class OpenAIProvider final : public Provider {
 
     auto answer = client_.Do(std::move(out));
     if (!answer) return base::Fail(answer.error(), "failed to forward request");
-    ProviderResponse response{answer->status, std::move(answer->headers),
-                              answer->content_length, std::move(answer->body)};
+    ProviderResponse response{answer->status, std::move(answer->headers), answer->content_length,
+                              std::move(answer->body)};
     if (response.status >= 400) return errorAnswer(std::move(response));
     if (auto gzip = gzipResponseBody(response); !gzip) return std::unexpected(gzip.error());
     if (stream) return streamAnswer(std::move(response));

@@ -39,8 +39,7 @@ std::string LastContent(const std::string& content_json) {
 }
 
 TEST(OpenAIRequestTest, WholeRequest) {
-  EXPECT_EQ(
-      Convert(R"({"model":"gpt-4o","max_tokens":1024,"temperature":0.5,"stream":true,
+  EXPECT_EQ(Convert(R"({"model":"gpt-4o","max_tokens":1024,"temperature":0.5,"stream":true,
         "system":[{"type":"text","text":"You are terse.","cache_control":{"type":"ephemeral"}},
                   {"type":"text","text":"Answer in English."}],
         "messages":[{"role":"user","content":"hello"},
@@ -50,14 +49,14 @@ TEST(OpenAIRequestTest, WholeRequest) {
                   "input_schema":{"type":"object","properties":{"q":{"type":"string"}},
                                   "required":["q"]}}],
         "tool_choice":{"type":"any"},"metadata":{"user_id":"u"}})"),
-      R"({"max_completion_tokens":1024,"messages":[)"
-      R"({"content":"You are terse.\n\nAnswer in English.","role":"system"},)"
-      R"({"content":"hello","role":"user"},{"content":"...","role":"assistant"}],)"
-      R"("model":"gpt-4o","stream":true,"stream_options":{"include_usage":true},)"
-      R"("temperature":0.5,"tool_choice":"required","tools":[{"function":{)"
-      R"("description":"Find \u003cthings\u003e","name":"lookup","parameters":{)"
-      R"("properties":{"q":{"type":"string"}},"required":["q"],"type":"object"}},)"
-      R"("type":"function"}]})");
+            R"({"max_completion_tokens":1024,"messages":[)"
+            R"({"content":"You are terse.\n\nAnswer in English.","role":"system"},)"
+            R"({"content":"hello","role":"user"},{"content":"...","role":"assistant"}],)"
+            R"("model":"gpt-4o","stream":true,"stream_options":{"include_usage":true},)"
+            R"("temperature":0.5,"tool_choice":"required","tools":[{"function":{)"
+            R"("description":"Find \u003cthings\u003e","name":"lookup","parameters":{)"
+            R"("properties":{"q":{"type":"string"}},"required":["q"],"type":"object"}},)"
+            R"("type":"function"}]})");
 }
 
 TEST(OpenAIRequestTest, MinimalRequest) {
@@ -90,7 +89,8 @@ TEST(OpenAIRequestTest, MessageContentForms) {
       // Arrays of blocks: texts joined by line feeds, other blocks left out, no trimming.
       {R"([{"type":"text","text":" a "},{"type":"image","source":{}},"x",{"type":"text","text":"b"}])",
        " a \nb"},
-      {R"([{"type":"text","text":""},{"type":"text","text":"b"},{"type":"text","text":""}])", "b\n"},
+      {R"([{"type":"text","text":""},{"type":"text","text":"b"},{"type":"text","text":""}])",
+       "b\n"},
       {R"([{"type":"text","text":5},{"text":"untyped"}])", "..."},
       // Tool results written out as text, the whole trimmed.
       {R"([{"type":"tool_result","tool_use_id":"t1","content":"42"},{"type":"text","text":"next"}])",
@@ -153,9 +153,9 @@ TEST(OpenAIRequestTest, TemperatureRule) {
     std::string want;         // encoded "temperature", "" when the key is absent
   };
   const Case cases[] = {
-      {"o3-mini", "0.7", ""}, {"o1", "", ""},          {"o1-preview", "1", ""},
-      {"gpt-4o", "", "null"}, {"gpt-4o", "0", "0"},    {"gpt-4o", "0.7", "0.7"},
-      {"o", "0.2", "0.2"},    {"O1", "0.2", "0.2"},    {"xo1", "1", "1"},
+      {"o3-mini", "0.7", ""}, {"o1", "", ""},       {"o1-preview", "1", ""},
+      {"gpt-4o", "", "null"}, {"gpt-4o", "0", "0"}, {"gpt-4o", "0.7", "0.7"},
+      {"o", "0.2", "0.2"},    {"O1", "0.2", "0.2"}, {"xo1", "1", "1"},
   };
   for (const Case& c : cases) {
     std::string body = R"({"model":")" + c.model + "\"";
@@ -166,7 +166,8 @@ TEST(OpenAIRequestTest, TemperatureRule) {
 }
 
 TEST(OpenAIRequestTest, StreamOptionsOnlyForStreams) {
-  EXPECT_EQ(Member(R"({"model":"m","stream":true})", "stream_options"), R"({"include_usage":true})");
+  EXPECT_EQ(Member(R"({"model":"m","stream":true})", "stream_options"),
+            R"({"include_usage":true})");
   EXPECT_EQ(Member(R"({"model":"m","stream":false})", "stream_options"), "");
   EXPECT_EQ(Member(R"({"model":"m","stream":false})", "stream"), "false");
 }
@@ -199,7 +200,8 @@ TEST(OpenAIRequestTest, ToolChoiceMapping) {
   const Case cases[] = {
       {R"({"type":"auto"})", true, R"("auto")"},
       {R"({"type":"any"})", true, R"("required")"},
-      {R"({"type":"tool","name":"lookup"})", true, R"({"function":{"name":"lookup"},"type":"function"})"},
+      {R"({"type":"tool","name":"lookup"})", true,
+       R"({"function":{"name":"lookup"},"type":"function"})"},
       {R"({"type":"tool"})", true, ""},
       {R"({"type":"tool","name":3})", true, ""},
       {R"({"type":"none"})", true, R"("auto")"},

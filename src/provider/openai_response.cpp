@@ -3,9 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "json/format_v.h"
 #include "json/parse.h"
 #include "json/value.h"
-#include "json/format_v.h"
 #include "json/writer.h"
 
 namespace tapwise::provider {

@@ -25,11 +25,12 @@ TEST(OpenAIResponseTest, ToolCallsBecomeToolUseBlocksAndSetTheStopReason) {
     "tool_calls":[{"id":"call_1","type":"function","function":{"name":"lookup",
     "arguments":"{\"q\":\"x\",\"n\":2}"}},"not an object",{"id":"call_2","function":"nope"},
     {"id":"call_3","function":{"name":"other","arguments":"{}"}}]},"finish_reason":"stop"}]})";
-  EXPECT_EQ(transformOpenAIResponseToAnthropic(body),
-            R"({"content":[{"text":"Let me look.","type":"text"},)"
-            R"({"id":"call_1","input":{"n":2,"q":"x"},"name":"lookup","type":"tool_use"},)"
-            R"({"id":"call_3","input":{},"name":"other","type":"tool_use"}],"id":"c","model":"m",)"
-            R"("role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message"})");
+  EXPECT_EQ(
+      transformOpenAIResponseToAnthropic(body),
+      R"({"content":[{"text":"Let me look.","type":"text"},)"
+      R"({"id":"call_1","input":{"n":2,"q":"x"},"name":"lookup","type":"tool_use"},)"
+      R"({"id":"call_3","input":{},"name":"other","type":"tool_use"}],"id":"c","model":"m",)"
+      R"("role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message"})");
 }
 
 TEST(OpenAIResponseTest, ToolArgumentForms) {
@@ -55,7 +56,8 @@ TEST(OpenAIResponseTest, ToolArgumentForms) {
     if (!c.arguments.empty()) function += R"(,"arguments":)" + c.arguments;
     function += "}";
     std::string body = R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"t",)"
-                       R"("function":)" + function + "}]}}]}";
+                       R"("function":)" +
+                       function + "}]}}]}";
     EXPECT_EQ(transformOpenAIResponseToAnthropic(body),
               R"({"content":[{"id":"t","input":)" + c.input +
                   R"(,"name":"f","type":"tool_use"}],"id":null,"model":null,"role":"assistant",)"

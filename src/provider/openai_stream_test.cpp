@@ -60,11 +60,11 @@ std::string Chunk(std::string_view delta, std::string_view finish = "null") {
               std::string(delta) + R"(,"finish_reason":)" + std::string(finish) + "}]}");
 }
 
-const std::string kMessageStart = Event(
-    "message_start",
-    R"({"message":{"content":[],"id":"chatcmpl-9","model":"gpt-4o","role":"assistant",)"
-    R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{}},)"
-    R"("type":"message_start"})");
+const std::string kMessageStart =
+    Event("message_start",
+          R"({"message":{"content":[],"id":"chatcmpl-9","model":"gpt-4o","role":"assistant",)"
+          R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{}},)"
+          R"("type":"message_start"})");
 
 std::string TextStart(int index) {
   return Event("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":)" +
@@ -72,34 +72,30 @@ std::string TextStart(int index) {
                                           R"(,"type":"content_block_start"})");
 }
 std::string TextDelta(int index, std::string_view text) {
-  return Event("content_block_delta", R"({"delta":{"text":")" + std::string(text) +
-                                          R"(","type":"text_delta"},"index":)" +
-                                          std::to_string(index) +
-                                          R"(,"type":"content_block_delta"})");
+  return Event("content_block_delta",
+               R"({"delta":{"text":")" + std::string(text) + R"(","type":"text_delta"},"index":)" +
+                   std::to_string(index) + R"(,"type":"content_block_delta"})");
 }
 std::string ToolStart(int index, std::string_view id, std::string_view name) {
-  return Event("content_block_start", R"({"content_block":{"id":")" + std::string(id) +
-                                          R"(","input":{},"name":")" + std::string(name) +
-                                          R"(","type":"tool_use"},"index":)" +
-                                          std::to_string(index) +
-                                          R"(,"type":"content_block_start"})");
+  return Event("content_block_start",
+               R"({"content_block":{"id":")" + std::string(id) + R"(","input":{},"name":")" +
+                   std::string(name) + R"(","type":"tool_use"},"index":)" + std::to_string(index) +
+                   R"(,"type":"content_block_start"})");
 }
 std::string JsonDelta(int index, std::string_view partial_json_literal) {
-  return Event("content_block_delta", R"({"delta":{"partial_json":)" +
-                                          std::string(partial_json_literal) +
-                                          R"(,"type":"input_json_delta"},"index":)" +
-                                          std::to_string(index) +
-                                          R"(,"type":"content_block_delta"})");
+  return Event("content_block_delta",
+               R"({"delta":{"partial_json":)" + std::string(partial_json_literal) +
+                   R"(,"type":"input_json_delta"},"index":)" + std::to_string(index) +
+                   R"(,"type":"content_block_delta"})");
 }
 std::string BlockStop(int index) {
   return Event("content_block_stop",
                R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}");
 }
 std::string Closing(std::string_view stop_reason, std::string_view usage) {
-  return Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" +
-                                    std::string(stop_reason) +
-                                    R"(","stop_sequence":null},"usage":)" + std::string(usage) +
-                                    "}") +
+  return Event("message_delta",
+               R"({"type":"message_delta","delta":{"stop_reason":")" + std::string(stop_reason) +
+                   R"(","stop_sequence":null},"usage":)" + std::string(usage) + "}") +
          Event("message_stop", R"({"type":"message_stop"})");
 }
 
@@ -139,9 +135,8 @@ TEST(OpenAIStreamTest, TextStreamWithRoleChunkAndTrailingUsageChunk) {
   EXPECT_EQ(out.events,
             kMessageStart + TextStart(0) + TextDelta(0, "Hel") +
                 TextDelta(0, R"(lo \u003cb\u003e)") +
-                Event("message_delta",
-                      R"({"delta":{},"type":"message_delta",)"
-                      R"("usage":{"input_tokens":10,"output_tokens":2}})") +
+                Event("message_delta", R"({"delta":{},"type":"message_delta",)"
+                                       R"("usage":{"input_tokens":10,"output_tokens":2}})") +
                 BlockStop(0) + Closing("end_turn", R"({"input_tokens":10,"output_tokens":2})"));
   EXPECT_EQ(out.error, "");
   EXPECT_TRUE(out.log.closed);
@@ -150,8 +145,12 @@ TEST(OpenAIStreamTest, TextStreamWithRoleChunkAndTrailingUsageChunk) {
 TEST(OpenAIStreamTest, SkippedLinesAndEarlyDone) {
   // No chunk before "[DONE]": nothing at all; lines after it are not read.
   Outcome done_first = Translate({
-      "event: ping\n", "data:" + Chunk(R"({"content":"no blank"})").substr(6),
-      "data: not json\n\n", "data: [1,2]\n\n", "data: [DONE]\n\n", Chunk(R"({"content":"x"})"),
+      "event: ping\n",
+      "data:" + Chunk(R"({"content":"no blank"})").substr(6),
+      "data: not json\n\n",
+      "data: [1,2]\n\n",
+      "data: [DONE]\n\n",
+      Chunk(R"({"content":"x"})"),
   });
   EXPECT_EQ(done_first.events, "");
   EXPECT_EQ(done_first.log.pieces_taken, 5);
@@ -186,8 +185,8 @@ TEST(OpenAIStreamTest, OverLongLineStopsWithoutClosingEvents) {
   };
   for (const Case& c : cases) {
     std::string text(c.text_size, 'a');
-    Outcome out = Translate({Chunk(R"({"content":"x"})"), Chunk(R"({"content":")" + text + "\"}"),
-                             "data: [DONE]\n\n"});
+    Outcome out = Translate(
+        {Chunk(R"({"content":"x"})"), Chunk(R"({"content":")" + text + "\"}"), "data: [DONE]\n\n"});
     if (c.fits) {
       EXPECT_EQ(out.error, "");
       EXPECT_NE(out.events.find("message_stop"), std::string::npos);
@@ -214,8 +213,10 @@ TEST(OpenAIStreamTest, ClosingEventCarriesStopReasonAndLastUsage) {
         Data(R"({"choices":[],"usage":{"completion_tokens":4.9}})")},
        R"({"output_tokens":4})",
        "end_turn"},
-      {"prompt only", {Data(R"({"usage":{"prompt_tokens":10.9}})")},
-       R"({"input_tokens":10,"output_tokens":0})", "end_turn"},
+      {"prompt only",
+       {Data(R"({"usage":{"prompt_tokens":10.9}})")},
+       R"({"input_tokens":10,"output_tokens":0})",
+       "end_turn"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> pieces = {Chunk(R"({"role":"assistant"})"),

@@ -59,8 +59,8 @@ class anthropicService final : public AnthropicService {
 
     auto answer = client_.Do(std::move(out));
     if (!answer) return base::Fail(answer.error(), "failed to send request");
-    ProviderResponse response{answer->status, std::move(answer->headers),
-                              answer->content_length, std::move(answer->body)};
+    ProviderResponse response{answer->status, std::move(answer->headers), answer->content_length,
+                              std::move(answer->body)};
     if (response.headers.Get("Content-Encoding").find("gzip") == std::string::npos) {
       return response;
     }

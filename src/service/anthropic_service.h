@@ -20,8 +20,8 @@ class AnthropicService {
   // Sends the request to the base URL's path joined with "/v1/messages" (the incoming
   // query kept, every header passed on as it came), bound to `context`. Any HTTP status is
   // an answer; the caller must close its body. On failure no upstream body is left open.
-  virtual base::Result<provider::ProviderResponse> ForwardRequest(
-      const http::ContextPtr& context, http::Request& request) = 0;
+  virtual base::Result<provider::ProviderResponse> ForwardRequest(const http::ContextPtr& context,
+                                                                  http::Request& request) = 0;
 };
 
 // `config` must outlive the service. `timeout` bounds the wait for the response head and

@@ -106,8 +106,7 @@ TEST_F(AnthropicServiceTest, CompressedAnswers) {
       {"deflate", "deflate", "deflate", false, static_cast<int64_t>(compressed->size())},
   };
   for (const Case& c : cases) {
-    upstream_.SetScript(
-        Script::Json(200, *compressed).WithHeader("Content-Encoding", c.encoding));
+    upstream_.SetScript(Script::Json(200, *compressed).WithHeader("Content-Encoding", c.encoding));
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.client_accept.empty()) headers.emplace_back("Accept-Encoding", c.client_accept);
     auto response = Forward(headers);
