@@ -1,0 +1,157 @@
+#include "handler/history_handlers.h"
+
+#include <optional>
+#include <string>
+
+#include "base/logger.h"
+#include "handler/responses.h"
+#include "json/writer.h"
+#include "model/request_log.h"
+
+namespace tapwise::handler {
+
+namespace {
+
+struct Paging {
+  std::string model;
+  int64_t page;
+  int64_t limit;
+};
+
+// Malformed numbers count as 0; then limit <= 0 is 10 and page <= 0 is 1. No upper bound.
+Paging ReadPaging(const http::Request& r) {
+  Paging p;
+  p.page = ParsePagingParam(r.Query("page"));
+  p.limit = ParsePagingParam(r.Query("limit"));
+  if (p.limit <= 0) p.limit = 10;
+  if (p.page <= 0) p.page = 1;
+  p.model = r.Query("model");
+  if (p.model.empty()) p.model = "all";
+  return p;
+}
+
+void OptionalInt(json::Writer& w, std::string_view key, const std::optional<int64_t>& v) {
+  w.Key(key);
+  if (v) {
+    w.Int(*v);
+  } else {
+    w.Null();
+  }
+}
+
+void WriteSummary(json::Writer& w, const service::RequestSummary& s) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(s.id);
+  w.Key("timestamp");
+  w.String(s.timestamp);
+  w.Key("model");
+  w.String(s.model);
+  w.Key("originalModel");
+  w.String(s.originalModel);
+  w.Key("routedModel");
+  w.String(s.routedModel);
+  w.Key("userAgent");
+  w.String(s.userAgent);
+  OptionalInt(w, "statusCode", s.statusCode);
+  OptionalInt(w, "responseTime", s.responseTime);
+  w.Key("isStreaming");
+  w.Bool(s.isStreaming);
+  OptionalInt(w, "inputTokens", s.inputTokens);
+  OptionalInt(w, "outputTokens", s.outputTokens);
+  w.Key("preview");
+  w.String(s.preview);
+  w.EndObject();
+}
+
+void WriteRow(json::Writer& w, const model::RequestLog& r) { model::Write(w, r); }
+void WriteRow(json::Writer& w, const service::RequestSummary& s) { WriteSummary(w, s); }
+
+// Sends an encoded reply, or the 500 of the JSON reply writer when encoding failed.
+void SendEncoded(http::ResponseWriter& w, const json::Writer& out) {
+  if (!out.status()) {
+    base::Logger::Standard().Log("❌ Error encoding JSON response: " +
+                                 out.status().error().message());
+    WritePlainError(w, "Internal server error", 500);
+    return;
+  }
+  WriteJSONResponse(w, out.str());
+}
+
+// {"requests":[...],"total":N}; an empty page is [].
+template <class T>
+void SendPage(http::ResponseWriter& w, const service::Page<T>& page) {
+  json::Writer out;
+  out.BeginObject();
+  out.Key("requests");
+  out.BeginArray();
+  for (const T& row : page.rows) WriteRow(out, row);
+  out.EndArray();
+  out.Key("total");
+  out.Int(page.total);
+  out.EndObject();
+  SendEncoded(w, out);
+}
+
+void FailListing(http::ResponseWriter& w, const base::Error& error) {
+  base::Logger::Standard().Log("Error getting requests: " + error.message());
+  WritePlainError(w, "Failed to get requests", 500);
+}
+
+}  // namespace
+
+std::string EncodeRequestSummary(const service::RequestSummary& summary) {
+  json::Writer w;
+  WriteSummary(w, summary);
+  return w.Take();
+}
+
+void GetRequests(service::StorageService& store, http::ResponseWriter& w, http::Request& r) {
+  const Paging p = ReadPaging(r);
+  if (r.Query("summary") == "true") {
+    auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
+    if (!page) return FailListing(w, page.error());
+    return SendPage(w, *page);
+  }
+  auto page = store.ListRequests(p.model, p.page, p.limit);
+  if (!page) return FailListing(w, page.error());
+  SendPage(w, *page);
+}
+
+void DeleteRequests(service::StorageService& store, http::ResponseWriter& w, http::Request& r) {
+  auto deleted = store.ClearRequests();
+  if (!deleted) {
+    base::Logger::Standard().Log("Error clearing requests: " + deleted.error().message());
+    WriteErrorResponse(w, "Error clearing request history", 500);
+    return;
+  }
+  // A generic object: keys in sorted order.
+  json::Writer out;
+  out.BeginObject();
+  out.Key("deleted");
+  out.Int(*deleted);
+  out.Key("message");
+  out.String("Request history cleared");
+  out.EndObject();
+  SendEncoded(w, out);
+}
+
+void GetRequestByID(service::StorageService& store, http::ResponseWriter& w, http::Request& r) {
+  auto it = r.path_vars.find("id");
+  const std::string id = it == r.path_vars.end() ? std::string() : it->second;
+  auto record = store.GetRequestByID(id);
+  if (!record) {
+    base::Logger::Standard().Log("Error getting request: " + record.error().message());
+    WriteErrorResponse(w, "Failed to get request", 500);
+    return;
+  }
+  if (!record->has_value()) {
+    WriteErrorResponse(w, "Request not found", 404);
+    return;
+  }
+  json::Writer out;
+  model::Write(out, **record);
+  SendEncoded(w, out);
+}
+
+}  // namespace tapwise::handler

@@ -1,0 +1,35 @@
+// The request-history endpoints of the browser page:
+//
+//   GET    /api/requests        one page of the history, newest first, optionally filtered by
+//                               model; summary=true gives compact entries
+//   DELETE /api/requests        clears the history
+//   GET    /api/requests/{id}   one whole record
+//
+// Each answers through the store alone and keeps no state; safe to call from any thread.
+#pragma once
+
+#include <string>
+
+#include "http/request.h"
+#include "service/storage_service.h"
+
+namespace tapwise::handler {
+
+// Query parameters page, limit (signed 64-bit, malformed as 0; limit <= 0 -> 10, page <= 0
+// -> 1) and model ("all" when missing or empty). Replies {"requests":[...],"total":N}; on a
+// store failure logs "Error getting requests: ..." and answers 500 "Failed to get requests"
+// as plain text.
+void GetRequests(service::StorageService& store, http::ResponseWriter& w, http::Request& r);
+
+// Replies {"deleted":n,"message":"Request history cleared"}; on failure logs "Error clearing
+// requests: ..." and answers the 500 JSON error body "Error clearing request history".
+void DeleteRequests(service::StorageService& store, http::ResponseWriter& w, http::Request& r);
+
+// The record whose id is the path variable "id"; 404 with the JSON error body "Request not
+// found" when there is none.
+void GetRequestByID(service::StorageService& store, http::ResponseWriter& w, http::Request& r);
+
+// The JSON of one summary entry (exposed for tests).
+std::string EncodeRequestSummary(const service::RequestSummary& summary);
+
+}  // namespace tapwise::handler
