@@ -12,7 +12,7 @@ import { launchBrowser } from './helpers/browser.mjs';
 import {
   FINAL_ANSWER, FIRST_PROMPT, OLDER_SESSION, OTHER_PROJECT, PROJECT, SESSION, conversationFixtures,
 } from './helpers/conversations.mjs';
-import { RATE_LIMIT_BODY, STREAM_DATA_LINES, answerFor, startFakeUpstream } from './helpers/fake_upstream.mjs';
+import { HOLD_MARKER, RATE_LIMIT_BODY, STREAM_DATA_LINES, answerFor, startFakeUpstream } from './helpers/fake_upstream.mjs';
 import { makePng } from './helpers/png.mjs';
 import { REVIEWER_MODEL, REVIEWER_PROMPT, makeWorkDir, sendMessage, startProxy } from './helpers/proxy.mjs';
 
@@ -336,6 +336,58 @@ describe('browser page', { timeout: 180000 }, () => {
     assert.equal(await page.locator('#requests-body tr.selected').getAttribute('data-id'), selectedId);
     assert.equal((await page.locator('#detail .detail-head .mono').textContent()).trim(), selectedId);
     assert.match(await page.locator('#requests-body tr').first().textContent(), new RegExp(LIVE.prompt));
+  });
+
+  test('an answer that arrives later fills in its row and the open detail', async () => {
+    await openRequests();
+    const prompt = 'Slow answer ' + HOLD_MARKER;
+    const pending = sendOk({ model: LIVE.model, max_tokens: 32, messages: [userText(prompt)] });
+    try {
+      const r = row(prompt);
+      await r.waitFor({ timeout: 15000 });
+      assert.equal((await r.locator('.c-status').textContent()).trim(), 'wait');
+      assert.equal((await r.locator('.c-dur').textContent()).trim(), '—');
+      await r.click();
+      await page.locator('#detail details[data-sec=answer]').waitFor();
+      assert.match(await page.textContent('#detail details[data-sec=answer]'), /No answer recorded yet/);
+    } finally {
+      for (let i = 0; i < 750 && upstream.heldCount() === 0; i++) await new Promise((res) => setTimeout(res, 20));
+      upstream.release();
+    }
+    assert.equal((await pending).status, 200);
+    const expected = answerFor(prompt);
+    await page.waitForFunction((p) => {
+      const tr = [...document.querySelectorAll('#requests-body tr')].find((t) => t.textContent.includes(p));
+      return tr && tr.querySelector('.c-status').textContent.trim() === '200';
+    }, prompt, { timeout: 15000 });
+    assert.equal((await row(prompt).locator('.c-out').textContent()).trim(), String(expected.outputTokens));
+    await page.locator('#detail details[data-sec=answer] .msg.assistant .text').waitFor({ timeout: 15000 });
+    assert.equal((await page.textContent('#detail details[data-sec=answer] .msg.assistant .text')).trim(), expected.text);
+  });
+
+  test('keys move the selection and close the detail; a chart bar opens its request', async () => {
+    await openRequests();
+    const ids = await page.$$eval('#requests-body tr', (trs) => trs.map((t) => t.dataset.id));
+    await page.keyboard.press('j');
+    await page.locator('#detail .detail-head').waitFor();
+    assert.equal(await page.locator('#requests-body tr.selected').getAttribute('data-id'), ids[0]);
+    await page.keyboard.press('j');
+    assert.equal(await page.locator('#requests-body tr.selected').getAttribute('data-id'), ids[1]);
+    await page.keyboard.press('k');
+    assert.equal(await page.locator('#requests-body tr.selected').getAttribute('data-id'), ids[0]);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('#detail'), true);
+    assert.equal(await page.locator('#requests-body tr.selected').count(), 0);
+
+    // The chart draws three bars (duration, input, output) per request of its window.
+    const total = await apiTotal();
+    assert.equal(await page.locator('svg.chart rect.bar').count(), 3 * Math.min(total, 200));
+    // Its input-token bar: a request with tokens always has one of visible height.
+    const target = await row(PLAIN.prompt).getAttribute('data-id');
+    await page.locator(`svg.chart rect.bar[data-id="${target}"]`).nth(1).click();
+    await page.locator('#detail .detail-head').waitFor();
+    assert.equal((await page.locator('#detail .detail-head .mono').textContent()).trim(), target);
+    assert.equal(await page.locator('#requests-body tr.selected').getAttribute('data-id'), target);
   });
 
   test('the conversations view lists projects and opens a session', async () => {

@@ -33,13 +33,27 @@ export const RATE_LIMIT_BODY = {
   error: { type: 'rate_limit_error', message: 'Number of request tokens has exceeded your per-minute rate limit' },
 };
 
+function messageFor(model, prompt, id) {
+  const answer = answerFor(prompt);
+  return {
+    id, type: 'message', role: 'assistant', model,
+    content: [{ type: 'text', text: answer.text }],
+    stop_reason: 'end_turn', stop_sequence: null,
+    usage: { input_tokens: answer.inputTokens, output_tokens: answer.outputTokens },
+  };
+}
+
 function sse(res, event, data) {
   res.write('event: ' + event + '\n');
   res.write('data: ' + JSON.stringify(data) + '\n\n');
 }
 
+// A prompt holding this marker is answered only when the test calls release().
+export const HOLD_MARKER = '[hold]';
+
 export async function startFakeUpstream() {
   const received = [];
+  const held = [];
   const server = http.createServer((req, res) => {
     const parts = [];
     req.on('data', (c) => parts.push(c));
@@ -59,6 +73,13 @@ export async function startFakeUpstream() {
         return;
       }
       const prompt = lastUserText(body);
+      if (prompt.includes(HOLD_MARKER)) {
+        held.push(() => {
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify(messageFor(model, prompt, 'msg_held')));
+        });
+        return;
+      }
       const answer = answerFor(prompt);
       const id = 'msg_fake_' + received.length;
       if (body.stream) {
@@ -82,18 +103,15 @@ export async function startFakeUpstream() {
         return;
       }
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({
-        id, type: 'message', role: 'assistant', model,
-        content: [{ type: 'text', text: answer.text }],
-        stop_reason: 'end_turn', stop_sequence: null,
-        usage: { input_tokens: answer.inputTokens, output_tokens: answer.outputTokens },
-      }));
+      res.end(JSON.stringify(messageFor(model, prompt, id)));
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: 'http://127.0.0.1:' + server.address().port,
     received,
+    heldCount: () => held.length,
+    release: () => { while (held.length) held.shift()(); },
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }
