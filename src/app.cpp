@@ -1,7 +1,180 @@
 #include "app.h"
 
-namespace tapwise {
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-int RunApp(int argc, char** argv) { return 0; }
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/logger.h"
+#include "config/config.h"
+#include "handler/conversation_handlers.h"
+#include "handler/handler.h"
+#include "handler/history_handlers.h"
+#include "http/listen_hosts.h"
+#include "http/local_access.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "middleware/logging.h"
+#include "provider/anthropic_provider.h"
+#include "provider/openai_provider.h"
+#include "service/anthropic_service.h"
+#include "service/conversation_service.h"
+#include "service/model_router.h"
+#include "service/sqlite_storage_service.h"
+
+namespace tapwise {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(30);
+
+[[noreturn]] void Fatal(const std::string& message,
+                        std::source_location where = std::source_location::current()) {
+  base::Logger::Startup().Log(message, where);
+  ::_exit(1);
+}
+
+void PrintBanner(base::Logger& log, const std::string& port) {
+  const std::string base = "http://localhost:" + port;
+  log.Log("🚀 Tapwise Server running on " + base);
+  log.Log("📡 API endpoints available at:");
+  log.Log("   - POST " + base + "/v1/chat/completions (OpenAI format)");
+  log.Log("   - POST " + base + "/v1/messages (Anthropic format)");
+  log.Log("   - GET  " + base + "/v1/models");
+  log.Log("   - GET  " + base + "/health");
+  log.Log("🎨 Web UI available at:");
+  log.Log("   - GET  " + base + "/ (Request Visualizer)");
+  log.Log("   - GET  " + base + "/api/requests (Request API)");
+  log.Log("🔍 All requests logged with comprehensive error handling");
+}
+
+// Everything that lives for the whole run, built once in start-up order.
+struct App {
+  std::shared_ptr<const config::Config> cfg;
+  service::ProviderTable providers;
+  std::unique_ptr<service::ModelRouter> router;
+  std::unique_ptr<service::AnthropicService> anthropicService;
+  std::unique_ptr<service::StorageService> store;
+  std::unique_ptr<service::ConversationService> conversations;
+  std::unique_ptr<handler::Handler> handler;
+  std::unique_ptr<handler::ConversationHandlers> conversationHandlers;
+};
+
+http::Router BuildRoutes(App& app) {
+  using http::Request;
+  using http::ResponseWriter;
+  auto& h = *app.handler;
+  auto& store = *app.store;
+  auto& conv = *app.conversationHandlers;
+  auto op = [&h](void (handler::Handler::*method)(ResponseWriter&, Request&)) {
+    return http::Handler([&h, method](ResponseWriter& w, Request& r) { (h.*method)(w, r); });
+  };
+  auto history = [&store](void (*fn)(service::StorageService&, ResponseWriter&, Request&)) {
+    return http::Handler([&store, fn](ResponseWriter& w, Request& r) { fn(store, w, r); });
+  };
+  auto logs = [&conv](void (handler::ConversationHandlers::*method)(ResponseWriter&, Request&)) {
+    return http::Handler([&conv, method](ResponseWriter& w, Request& r) { (conv.*method)(w, r); });
+  };
+
+  http::Router router;
+  router.Use(middleware::Logging);
+  router.Handle("POST", "/v1/chat/completions", op(&handler::Handler::ChatCompletions));
+  router.Handle("POST", "/v1/messages", op(&handler::Handler::Messages));
+  router.Handle("POST", "/v1/messages/count_tokens", op(&handler::Handler::CountTokens));
+  router.Handle("GET", "/v1/models", op(&handler::Handler::Models));
+  router.Handle("GET", "/health", op(&handler::Handler::Health));
+  router.Handle("GET", "/", op(&handler::Handler::UI));
+  router.Handle("GET", "/ui", op(&handler::Handler::UI));
+  router.Handle("GET", "/api/requests", history(handler::GetRequests));
+  router.Handle("DELETE", "/api/requests", history(handler::DeleteRequests));
+  router.Handle("GET", "/api/requests/{id}", history(handler::GetRequestByID));
+  router.Handle("GET", "/api/conversations", logs(&handler::ConversationHandlers::GetConversations));
+  router.Handle("GET", "/api/conversations/project",
+                logs(&handler::ConversationHandlers::GetConversationsByProject));
+  router.Handle("GET", "/api/conversations/{id}",
+                logs(&handler::ConversationHandlers::GetConversationByID));
+  router.SetNotFound(op(&handler::Handler::NotFound));
+  return router;
+}
+
+int WaitForSignal(const sigset_t& signals) {
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  return sig;
+}
+
+}  // namespace
+
+int RunApp(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by the main thread with sigwait: block them before any
+  // other thread exists so that every thread inherits the mask. Signals after the first stay
+  // blocked and are dropped.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  base::Logger& log = base::Logger::Startup();
+  App app;
+  app.cfg = config::Load(argc > 0 ? argv[0] : "");
+  const config::Config& cfg = *app.cfg;
+
+  app.providers["anthropic"] =
+      provider::NewAnthropicProvider(cfg.Providers.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
+  app.providers["openai"] =
+      provider::NewOpenAIProvider(cfg.Providers.OpenAI, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
+  app.router = service::NewModelRouter(cfg, app.providers, log);
+  app.anthropicService = service::NewAnthropicService(cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
+
+  auto store = service::NewSQLiteStorageService(cfg.Storage);
+  if (!store) Fatal("❌ Failed to initialize SQLite storage: " + store.error().message());
+  app.store = std::move(*store);
+  log.Log("🗿 SQLite database ready");
+
+  app.conversations = service::NewConversationService();
+  app.handler =
+      handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
+  app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
+
+  http::Router router = BuildRoutes(app);
+  http::ServerOptions options;
+  options.listen_hosts = http::ListenHosts(cfg.Server.Host);
+  http::LocalAccessOptions access;
+  access.allowed_origins = cfg.Server.AllowedOrigins;
+  access.allowed_hosts = cfg.Server.AllowedHosts;
+  access.loopback_only = http::ListensOnLoopbackOnly(options.listen_hosts);
+  http::Handler root = http::WithLocalAccess(router.AsHandler(), access);
+
+  options.port = cfg.Server.Port;
+  options.read_timeout_ns = cfg.Server.ReadTimeout;
+  options.write_timeout_ns = cfg.Server.WriteTimeout;
+  options.idle_timeout_ns = cfg.Server.IdleTimeout;
+  http::Server server(options);
+
+  std::thread serving([&] {
+    PrintBanner(log, cfg.Server.Port);
+    if (auto listening = server.Listen(); !listening) {
+      Fatal("❌ Server failed to start: " + listening.error().message());
+    }
+    if (auto served = server.Serve(root); !served) {
+      Fatal("❌ Server failed to start: " + served.error().message());
+    }
+  });
+
+  WaitForSignal(signals);
+  log.Log("🛑 Shutting down server...");
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  if (auto stopped = server.Shutdown(deadline); !stopped) {
+    Fatal("❌ Server forced to shutdown: " + stopped.error().message());
+  }
+  serving.join();
+  log.Log("✅ Server exited");
+  return 0;
+}
 
 }  // namespace tapwise

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/logger.h"
+#include "http/status.h"
 #include "model/anthropic.h"
 
 namespace tapwise::middleware {
@@ -85,7 +86,7 @@ http::Handler Logging(http::Handler next) {
     line += getStatusColor(recorder.statusCode);
     line += std::to_string(recorder.statusCode);
     line += "\x1b[0m ";
-    line += StatusText(recorder.statusCode);
+    line += http::StatusText(recorder.statusCode);
     line += ModelPart(r);
     line += " (" + formatDuration(elapsed) + ")";
     base::Logger::Standard().Log(line);

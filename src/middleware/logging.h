@@ -21,7 +21,4 @@ std::string formatDuration(int64_t nanos);
 // The ANSI colour sequence of a status code.
 std::string_view getStatusColor(int status);
 
-// The standard reason phrase, or "" for a code without one (such as 529).
-std::string_view StatusText(int status);
-
 }  // namespace tapwise::middleware

@@ -1,0 +1,91 @@
+#include "handler/handler.h"
+
+#include "base/file.h"
+#include "base/random.h"
+#include "base/time.h"
+#include "handler/responses.h"
+#include "model/api_types.h"
+
+namespace tapwise::handler {
+namespace {
+
+constexpr std::string_view kRedactedNames[] = {"x-api-key",         "api-key",
+                                               "authorization",     "anthropic-api-key",
+                                               "openai-api-key",    "bearer"};
+
+bool IsSecretHeader(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view secret : kRedactedNames) {
+    if (lower.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The page may only run its own inline code and talk to its own origin; recorded content
+// it displays can never pull in anything from elsewhere.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+}  // namespace
+
+http::Headers::Map SanitizeHeaders(const http::Headers::Map& headers) {
+  http::Headers::Map out;
+  for (const auto& [name, values] : headers) {
+    out[name] = IsSecretHeader(name) ? std::vector<std::string>{"[REDACTED]"} : values;
+  }
+  return out;
+}
+
+std::string generateRequestID() { return base::RandomHex(8); }
+
+const std::optional<std::string>& getBodyBytes(const http::Request& r) { return r.captured_body; }
+
+std::unique_ptr<Handler> New(service::AnthropicService& anthropicService,
+                             service::StorageService& storageService,
+                             service::ConversationService& conversationService,
+                             service::ModelRouter& modelRouter, base::Logger& logger) {
+  return std::make_unique<Handler>(anthropicService, storageService, conversationService,
+                                   modelRouter, logger);
+}
+
+void Handler::ChatCompletions(http::ResponseWriter& w, http::Request&) {
+  WriteErrorResponse(w,
+                     "This is an Anthropic proxy. Please use the /v1/messages endpoint instead "
+                     "of /v1/chat/completions",
+                     400);
+}
+
+void Handler::Models(http::ResponseWriter& w, http::Request&) {
+  model::ModelsResponse response{"list", {}};
+  for (const char* id :
+       {"claude-3-sonnet-20240229", "claude-3-opus-20240229", "claude-3-haiku-20240307"}) {
+    response.Data.push_back(model::ModelInfo{id, "model", 1677610602, "anthropic"});
+  }
+  WriteJSONResponse(w, model::EncodeModelsResponse(response));
+}
+
+void Handler::Health(http::ResponseWriter& w, http::Request&) {
+  model::HealthResponse response{"healthy", base::FormatRFC3339Nano(base::Now())};
+  WriteJSONResponse(w, model::EncodeHealthResponse(response));
+}
+
+void Handler::UI(http::ResponseWriter& w, http::Request&) {
+  auto page = base::ReadFile("index.html");
+  if (!page) {
+    WritePlainError(w, "UI not available", 404);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html");
+  w.Header().Set("Content-Security-Policy", kPagePolicy);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  (void)w.Write(*page);
+}
+
+void Handler::NotFound(http::ResponseWriter& w, http::Request&) {
+  WriteErrorResponse(w, "Not found", 404);
+}
+
+}  // namespace tapwise::handler

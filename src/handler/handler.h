@@ -1,0 +1,74 @@
+// The HTTP operations of the proxy. One Handler is built at start-up over the long-lived
+// services and shared by every request; it holds no per-request state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/logger.h"
+#include "http/headers.h"
+#include "http/request.h"
+#include "model/request_log.h"
+#include "provider/provider.h"
+#include "service/anthropic_service.h"
+#include "service/conversation_service.h"
+#include "service/model_router.h"
+#include "service/storage_service.h"
+
+namespace tapwise::handler {
+
+class Handler {
+ public:
+  Handler(service::AnthropicService& anthropicService, service::StorageService& storageService,
+          service::ConversationService& conversationService, service::ModelRouter& modelRouter,
+          base::Logger& logger)
+      : anthropicService_(anthropicService),
+        storageService_(storageService),
+        conversationService_(conversationService),
+        modelRouter_(modelRouter),
+        logger_(logger) {}
+
+  void ChatCompletions(http::ResponseWriter& w, http::Request& r);
+  void Messages(http::ResponseWriter& w, http::Request& r);
+  void CountTokens(http::ResponseWriter& w, http::Request& r);
+  void Models(http::ResponseWriter& w, http::Request& r);
+  void Health(http::ResponseWriter& w, http::Request& r);
+  void UI(http::ResponseWriter& w, http::Request& r);
+  void NotFound(http::ResponseWriter& w, http::Request& r);
+
+  service::StorageService& storage() { return storageService_; }
+  service::ConversationService& conversations() { return conversationService_; }
+
+ private:
+  // Relays a whole upstream answer to the client and records it.
+  void handleNonStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
+                                  model::RequestLog& record, int64_t startNanos);
+  // Relays an upstream event stream line by line as it arrives and records it.
+  void handleStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
+                               model::RequestLog& record, int64_t startNanos);
+
+  service::AnthropicService& anthropicService_;  // held for direct forwarding; unused by routes
+  service::StorageService& storageService_;
+  service::ConversationService& conversationService_;
+  service::ModelRouter& modelRouter_;
+  base::Logger& logger_;
+};
+
+std::unique_ptr<Handler> New(service::AnthropicService& anthropicService,
+                             service::StorageService& storageService,
+                             service::ConversationService& conversationService,
+                             service::ModelRouter& modelRouter, base::Logger& logger);
+
+// A copy of the headers with every secret one (a name containing "api-key", "authorization"
+// or "bearer" in any letter case) replaced by the single value "[REDACTED]".
+http::Headers::Map SanitizeHeaders(const http::Headers::Map& headers);
+
+// 16 lower-case hexadecimal characters from 8 random bytes.
+std::string generateRequestID();
+
+// The body the logging middleware captured, or nullopt when it did not run.
+const std::optional<std::string>& getBodyBytes(const http::Request& r);
+
+}  // namespace tapwise::handler

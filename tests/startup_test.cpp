@@ -1,0 +1,126 @@
+// The built program run as a user runs it: banner, port conflicts, signals, exit statuses.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "support/process.h"
+
+namespace tapwise {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::TempDir;
+
+// Lines of standard output with the "proxy: date time file:line: " prefix removed.
+std::vector<std::string> Messages(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "proxy: 2026/12/20 05:11:34 app.cpp:42: message"
+    size_t pos = line.find(": ", 7);
+    lines.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
+  }
+  return lines;
+}
+
+struct Proxy {
+  TempDir dir;
+  int port = testing::FreePort();
+  std::unique_ptr<Process> process;
+
+  Proxy() : Proxy(std::map<std::string, std::string>{}) {}
+  explicit Proxy(std::map<std::string, std::string> extra) {
+    auto env = testing::BaseEnv(dir.path());
+    env["PORT"] = std::to_string(port);
+    env["DB_PATH"] = dir.path() + "/requests.db";
+    for (auto& [k, v] : extra) env[k] = v;
+    process = std::make_unique<Process>(
+        testing::ProcessOptions{TAPWISE_BINARY, "", dir.path(), env});
+  }
+};
+
+TEST(StartupTest, PrintsBannerAndExitsCleanlyOnSigint) {
+  Proxy proxy;
+  ASSERT_TRUE(proxy.process->WaitForStdout("🔍 All requests logged", 10s));
+  std::this_thread::sleep_for(200ms);
+  proxy.process->Signal(SIGINT);
+  auto status = proxy.process->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+
+  std::string base = "http://localhost:" + std::to_string(proxy.port);
+  std::vector<std::string> want = {
+      "🗿 SQLite database ready",
+      "🚀 Tapwise Server running on " + base,
+      "📡 API endpoints available at:",
+      "   - POST " + base + "/v1/chat/completions (OpenAI format)",
+      "   - POST " + base + "/v1/messages (Anthropic format)",
+      "   - GET  " + base + "/v1/models",
+      "   - GET  " + base + "/health",
+      "🎨 Web UI available at:",
+      "   - GET  " + base + "/ (Request Visualizer)",
+      "   - GET  " + base + "/api/requests (Request API)",
+      "🔍 All requests logged with comprehensive error handling",
+      "🛑 Shutting down server...",
+      "✅ Server exited",
+  };
+  EXPECT_EQ(Messages(proxy.process->Stdout()), want);
+  EXPECT_TRUE(proxy.process->Stdout().starts_with("proxy: ")) << proxy.process->Stdout();
+}
+
+TEST(StartupTest, PortInUsePrintsBannerThenFailsWithStatusOne) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  Proxy proxy(std::map<std::string, std::string>{{"PORT", port}});
+  auto status = proxy.process->Wait(10s);
+  ::close(fd);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  auto lines = Messages(proxy.process->Stdout());
+  ASSERT_GE(lines.size(), 12u) << proxy.process->Stdout();
+  EXPECT_EQ(lines[10], "🔍 All requests logged with comprehensive error handling");
+  EXPECT_TRUE(lines[11].starts_with("❌ Server failed to start: ")) << lines[11];
+}
+
+TEST(StartupTest, UnopenableDatabaseIsFatal) {
+  Proxy proxy(std::map<std::string, std::string>{{"DB_PATH", "/nonexistent-dir/requests.db"}});
+  auto status = proxy.process->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(proxy.process->Stdout().find(
+                "❌ Failed to initialize SQLite storage: failed to create tables: "),
+            std::string::npos)
+      << proxy.process->Stdout();
+  EXPECT_EQ(proxy.process->Stdout().find("🚀"), std::string::npos);
+}
+
+TEST(StartupTest, SigtermAlsoShutsDownAndRepeatedSignalsAreHarmless) {
+  Proxy proxy;
+  ASSERT_TRUE(proxy.process->WaitForStdout("🔍 All requests logged", 10s));
+  proxy.process->Signal(SIGTERM);
+  proxy.process->Signal(SIGTERM);
+  proxy.process->Signal(SIGINT);
+  auto status = proxy.process->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(proxy.process->Stdout().find("✅ Server exited"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tapwise
