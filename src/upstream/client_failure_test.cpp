@@ -1,11 +1,10 @@
 // Transport failures: cancellation, time-outs, bodies that break off, unreachable upstreams.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -15,11 +14,11 @@
 namespace tapwise::upstream {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using tapwise::testing::FakeUpstream;
 using tapwise::testing::Framing;
 using tapwise::testing::Script;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 
@@ -192,7 +191,8 @@ TEST(ClientConnectTest, RefusedConnectionIsAnError) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/messages";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/messages";
 
   Client client(30s);
   auto response = client.Do(Post(url));

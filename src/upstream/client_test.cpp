@@ -13,11 +13,11 @@
 namespace tapwise::upstream {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::Pair;
 using tapwise::testing::FakeUpstream;
 using tapwise::testing::Framing;
 using tapwise::testing::Script;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 using namespace std::chrono_literals;
 
@@ -103,12 +103,8 @@ TEST(ClientTest, MethodsDeclareLengthsLikeAStandardClient) {
     std::vector<std::string> content_length;  // values seen upstream
   };
   const Case cases[] = {
-      {"GET", "", {}},
-      {"", "", {}},
-      {"DELETE", "", {}},
-      {"POST", "", {"0"}},
-      {"PUT", "", {"0"}},
-      {"PATCH", "abc", {"3"}},
+      {"GET", "", {}},          {"", "", {}},       {"DELETE", "", {}},
+      {"POST", "", {"0"}},      {"PUT", "", {"0"}}, {"PATCH", "abc", {"3"}},
       {"DELETE", "abc", {"3"}},
   };
   FakeUpstream upstream(Script::Text(200, "fine"));
@@ -243,9 +239,8 @@ TEST(ClientTest, ABodyClosedUnreadDoesNotBreakTheNextRequest) {
 }
 
 TEST(ClientTest, ManyThreadsAtOnce) {
-  FakeUpstream upstream([](const tapwise::testing::ReceivedRequest& r) {
-    return Script::Text(200, r.target);
-  });
+  FakeUpstream upstream(
+      [](const tapwise::testing::ReceivedRequest& r) { return Script::Text(200, r.target); });
   Client client(30s);
   std::vector<std::thread> threads;
   std::atomic<int> good{0};

@@ -14,8 +14,8 @@ constexpr std::chrono::milliseconds kTick{50};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -125,8 +125,8 @@ base::Status Transfer::Configure() {
   }
 
   const std::string& method = options_.method;
-  bool sends_body = !options_.body.empty() || method == "POST" || method == "PUT" ||
-                    method == "PATCH";
+  bool sends_body =
+      !options_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
@@ -258,8 +258,8 @@ base::Status Transfer::AwaitHead() {
     }
     if (head_done_) return {};
     if (done_) {
-      return base::Fail(WithRequest(result_ == CURLE_OK ? "no response from server"
-                                                        : CurlErrorText(result_)));
+      return base::Fail(
+          WithRequest(result_ == CURLE_OK ? "no response from server" : CurlErrorText(result_)));
     }
     if (Cancelled()) {
       Finish();

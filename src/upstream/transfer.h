@@ -4,12 +4,12 @@
 // one round of curl reads from the socket.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "base/error.h"
 #include "http/context.h"

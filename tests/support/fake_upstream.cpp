@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -35,21 +35,36 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -129,9 +144,7 @@ std::string ReceivedRequest::Header(std::string_view name) const {
   return "";
 }
 
-bool ReceivedRequest::HasHeader(std::string_view name) const {
-  return !HeaderValues(name).empty();
-}
+bool ReceivedRequest::HasHeader(std::string_view name) const { return !HeaderValues(name).empty(); }
 
 std::vector<std::string> ReceivedRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> values;
@@ -308,13 +321,13 @@ std::optional<ReceivedRequest> ReadRequest(Connection& conn) {
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string_view header = head.substr(start, line_end == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : line_end - start);
+    std::string_view header = head.substr(
+        start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     size_t colon = header.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = header.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     request.headers.emplace_back(std::string(header.substr(0, colon)), std::string(value));
   }
@@ -343,8 +356,8 @@ std::optional<ReceivedRequest> ReadRequest(Connection& conn) {
 }
 
 std::string HeadText(const Script& script, const std::vector<std::string>& pieces) {
-  std::string head = "HTTP/1.1 " + std::to_string(script.status) + " " + Reason(script.status) +
-                     "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(script.status) + " " + Reason(script.status) + "\r\n";
   for (const auto& [name, value] : script.headers) head += name + ": " + value + "\r\n";
   if (script.gzip && !HasHeader(script, "Content-Encoding")) head += "Content-Encoding: gzip\r\n";
   if (script.framing == Framing::kContentLength && !HasHeader(script, "Content-Length")) {
@@ -510,8 +523,7 @@ size_t FakeUpstream::RequestCount() const {
 
 bool FakeUpstream::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout,
-                                  [&] { return state_->requests.size() >= count; });
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
 }
 
 int FakeUpstream::ConnectionCount() const {

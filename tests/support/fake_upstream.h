@@ -35,7 +35,7 @@ struct ReceivedRequest {
   std::string target;   // "/v1/messages?beta=true", as sent
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // exactly as sent, in order
-  std::string body;     // the body bytes (de-chunked when it came chunked)
+  std::string body;      // the body bytes (de-chunked when it came chunked)
   bool chunked = false;  // the body came with chunked framing
 
   // Header lookups ignore letter case. Header() is the first value, "" when absent.
@@ -62,14 +62,14 @@ struct Script {
   bool gzip = false;
   bool keep_alive = true;  // false: "Connection: close", and the fake closes after the answer
 
-  std::chrono::milliseconds head_delay{0};   // wait before sending the head
-  std::chrono::milliseconds chunk_delay{0};  // wait before every piece but the first
+  std::chrono::milliseconds head_delay{0};     // wait before sending the head
+  std::chrono::milliseconds chunk_delay{0};    // wait before every piece but the first
   std::chrono::milliseconds byte_interval{0};  // > 0: body bytes go one at a time, this apart
 
   // Faults. A piece count counts pieces already sent when the fault strikes.
-  int close_after_chunks = -1;    // close the connection after this many pieces
-  int reset_after_chunks = -1;    // reset the connection (TCP RST) after this many pieces
-  size_t missing_bytes = 0;       // declare this many bytes more than are sent, then close
+  int close_after_chunks = -1;     // close the connection after this many pieces
+  int reset_after_chunks = -1;     // reset the connection (TCP RST) after this many pieces
+  size_t missing_bytes = 0;        // declare this many bytes more than are sent, then close
   bool silent_after_head = false;  // send the head, then nothing until the client leaves
 
   // A whole body with a "Content-Type".
