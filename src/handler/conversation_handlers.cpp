@@ -42,6 +42,46 @@ void Reply(http::ResponseWriter& w, json::Writer& encoded) {
   WriteJSONResponse(w, encoded.str());
 }
 
+// writeJSONResponse for replies that may be large (whole conversations): the text goes out
+// in slices once more than 1 MiB is pending instead of being held whole, and a small reply
+// is a single write as before. An encoding failure before anything was sent gives the 500
+// plain-text reply.
+class JSONReply {
+ public:
+  static constexpr size_t kSliceBytes = 1 << 20;
+
+  explicit JSONReply(http::ResponseWriter& w) : w_(w) {}
+
+  void Append(std::string_view piece) {
+    pending_ += piece;
+    if (pending_.size() >= kSliceBytes) Send();
+  }
+
+  void Finish(const base::Status& encoded) {
+    if (!encoded) {
+      base::Logger::Standard().Log("❌ Error encoding JSON response: " + encoded.error().message());
+      if (!started_) {
+        WritePlainError(w_, "Internal server error", 500);
+        return;
+      }
+    }
+    pending_ += '\n';
+    Send();
+  }
+
+ private:
+  void Send() {
+    if (!started_) w_.Header().Set("Content-Type", "application/json");
+    started_ = true;
+    (void)w_.Write(pending_);
+    pending_.clear();
+  }
+
+  http::ResponseWriter& w_;
+  std::string pending_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 std::string extractTextFromMessage(std::string_view raw) {
@@ -103,18 +143,16 @@ void ConversationHandlers::GetConversationByID(http::ResponseWriter& w, http::Re
     WritePlainError(w, "Project path is required", 400);
     return;
   }
-  json::Writer out;
-  {
-    auto conversation = conversationService_.GetConversation(project, id->second);
-    if (!conversation) {
-      base::Logger::Standard().Log("❌ Error getting conversation: " +
-                                   conversation.error().message());
-      WritePlainError(w, "Conversation not found", 404);
-      return;
-    }
-    service::WriteConversation(out, *conversation);
-  }  // the records go before the reply is written
-  Reply(w, out);
+  auto conversation = conversationService_.GetConversation(project, id->second);
+  if (!conversation) {
+    base::Logger::Standard().Log("❌ Error getting conversation: " + conversation.error().message());
+    WritePlainError(w, "Conversation not found", 404);
+    return;
+  }
+  JSONReply reply(w);
+  const base::Status encoded = service::EmitConversation(
+      *conversation, [&](std::string_view piece) { reply.Append(piece); });
+  reply.Finish(encoded);
 }
 
 void ConversationHandlers::GetConversationsByProject(http::ResponseWriter& w, http::Request& r) {
@@ -123,18 +161,17 @@ void ConversationHandlers::GetConversationsByProject(http::ResponseWriter& w, ht
     WritePlainError(w, "Project path is required", 400);
     return;
   }
-  json::Writer out;
-  {
-    auto conversations = conversationService_.GetConversationsByProject(project);
-    if (!conversations) {
-      base::Logger::Standard().Log("❌ Error getting project conversations: " +
-                                   conversations.error().message());
-      WriteErrorResponse(w, "Failed to get project conversations", 500);
-      return;
-    }
-    service::WriteConversationList(out, *conversations);
+  auto conversations = conversationService_.GetConversationsByProject(project);
+  if (!conversations) {
+    base::Logger::Standard().Log("❌ Error getting project conversations: " +
+                                 conversations.error().message());
+    WriteErrorResponse(w, "Failed to get project conversations", 500);
+    return;
   }
-  Reply(w, out);
+  JSONReply reply(w);
+  const base::Status encoded = service::EmitConversationList(
+      *conversations, [&](std::string_view piece) { reply.Append(piece); });
+  reply.Finish(encoded);
 }
 
 }  // namespace tapwise::handler

@@ -26,6 +26,7 @@ class FakeResponseWriter : public http::ResponseWriter {
   }
   base::Result<size_t> Write(std::string_view data) override {
     started_ = true;
+    ++writes;
     body += data;
     return data.size();
   }
@@ -34,6 +35,7 @@ class FakeResponseWriter : public http::ResponseWriter {
   http::Headers headers;
   int status = 200;
   std::string body;
+  int writes = 0;
 
  private:
   bool started_ = false;
@@ -227,9 +229,7 @@ TEST_F(ConversationHandlersTest, ByIDAnswers) {
     FakeResponseWriter w;
     http::Request r = Get("project=p", id);
     handlers_.GetConversationByID(w, r);
-    json::Writer expected;
-    service::WriteConversation(expected, *service_->GetConversation("p", id));
-    ExpectJSON(w, 200, expected.str());
+    ExpectJSON(w, 200, *service::EncodeConversation(*service_->GetConversation("p", id)));
   }
 }
 
@@ -252,9 +252,7 @@ TEST_F(ConversationHandlersTest, ByProjectAnswers) {
     FakeResponseWriter w;
     http::Request r = Get("project=p");
     handlers_.GetConversationsByProject(w, r);
-    json::Writer expected;
-    service::WriteConversationList(expected, *service_->GetConversationsByProject("p"));
-    ExpectJSON(w, 200, expected.str());
+    ExpectJSON(w, 200, *service::EncodeConversationList(*service_->GetConversationsByProject("p")));
     EXPECT_EQ(w.body.front(), '[');
   }
   for (const std::string project : {"missing", "..", "p/../.."}) {
@@ -293,6 +291,47 @@ TEST(ConversationHandlersFailureTest, ListingFailureIsAJSONError) {
   handlers.GetConversations(w, r);
   ExpectJSON(w, 500, "{\"error\":\"Failed to get conversations\"}");
   EXPECT_THAT(log.text(), HasSubstr("❌ Error getting conversations: boom"));
+}
+
+TEST_F(ConversationHandlersTest, LargeConversationsGoOutInSlices) {
+  std::string content;
+  for (int i = 0; i < 40; ++i) {
+    content += User("2024-01-01T00:00:00Z", "\"" + std::string(100 * 1024, 'a' + i % 26) + "\"");
+  }
+  tree_.Write("p/big.jsonl", content);
+  FakeResponseWriter w;
+  http::Request r = Get("project=p", "big");
+  handlers_.GetConversationByID(w, r);
+  ExpectJSON(w, 200, *service::EncodeConversation(*service_->GetConversation("p", "big")));
+  EXPECT_GT(w.writes, 2);
+
+  FakeResponseWriter list;
+  http::Request by_project = Get("project=p");
+  handlers_.GetConversationsByProject(list, by_project);
+  ExpectJSON(list, 200,
+             *service::EncodeConversationList(*service_->GetConversationsByProject("p")));
+}
+
+// Answers one conversation whose message is not JSON, as no real log can yield.
+class BrokenService : public FailingService {
+ public:
+  base::Result<service::Conversation> GetConversation(const std::string&,
+                                                      const std::string&) override {
+    service::Conversation c{.SessionID = "s", .MessageCount = 1};
+    c.Messages.emplace_back().Message = "{not json";
+    return c;
+  }
+};
+
+TEST(ConversationHandlersFailureTest, UnencodableConversationIsAnInternalError) {
+  BrokenService broken;
+  ConversationHandlers handlers(broken);
+  LogCapture log;
+  FakeResponseWriter w;
+  http::Request r = Get("project=p", "s");
+  handlers.GetConversationByID(w, r);
+  ExpectPlainError(w, 500, "Internal server error");
+  EXPECT_THAT(log.text(), HasSubstr("❌ Error encoding JSON response: "));
 }
 
 TEST(ExtractTextFromMessageTest, UsesTheReadingsOfTheReader) {

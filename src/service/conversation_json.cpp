@@ -1,6 +1,21 @@
 #include "service/conversation_json.h"
 
 namespace tapwise::service {
+namespace {
+
+void KeepFirstError(base::Status* status, const base::Status& next) {
+  if (*status && !next) *status = next;
+}
+
+template <class Emit>
+base::Result<std::string> Collect(Emit&& emit) {
+  std::string out;
+  base::Status status = emit([&](std::string_view piece) { out += piece; });
+  if (!status) return std::unexpected(status.error());
+  return out;
+}
+
+}  // namespace
 
 void WriteConversationMessage(json::Writer& w, const ConversationMessage& m) {
   w.BeginObject();
@@ -35,39 +50,52 @@ void WriteConversationMessage(json::Writer& w, const ConversationMessage& m) {
   w.EndObject();
 }
 
-void WriteConversation(json::Writer& w, const Conversation& c) {
-  w.BeginObject();
-  w.Key("sessionId");
-  w.String(c.SessionID);
-  w.Key("projectPath");
-  w.String(c.ProjectPath);
-  w.Key("projectName");
-  w.String(c.ProjectName);
-  w.Key("messages");
+base::Status EmitConversation(const Conversation& c, const JSONSink& sink) {
+  std::string head = "{\"sessionId\":" + json::Quote(c.SessionID) +
+                     ",\"projectPath\":" + json::Quote(c.ProjectPath) +
+                     ",\"projectName\":" + json::Quote(c.ProjectName) + ",\"messages\":";
+  base::Status status;
   if (c.Messages.empty()) {
-    w.Null();
+    sink(head + "null");
   } else {
-    w.BeginArray();
-    for (const ConversationMessage& m : c.Messages) WriteConversationMessage(w, m);
-    w.EndArray();
+    head += '[';
+    sink(head);
+    for (size_t i = 0; i < c.Messages.size(); ++i) {
+      json::Writer message;
+      WriteConversationMessage(message, c.Messages[i]);
+      KeepFirstError(&status, message.status());
+      if (i > 0) sink(",");
+      sink(message.str());
+    }
+    sink("]");
   }
-  w.Key("startTime");
-  w.String(base::FormatRFC3339Nano(c.StartTime));
-  w.Key("endTime");
-  w.String(base::FormatRFC3339Nano(c.EndTime));
-  w.Key("messageCount");
-  w.Int(c.MessageCount);
-  w.EndObject();
+  sink(",\"startTime\":" + json::Quote(base::FormatRFC3339Nano(c.StartTime)) +
+       ",\"endTime\":" + json::Quote(base::FormatRFC3339Nano(c.EndTime)) +
+       ",\"messageCount\":" + std::to_string(c.MessageCount) + "}");
+  return status;
 }
 
-void WriteConversationList(json::Writer& w, const std::vector<Conversation>& list) {
+base::Status EmitConversationList(const std::vector<Conversation>& list, const JSONSink& sink) {
   if (list.empty()) {
-    w.Null();
-    return;
+    sink("null");
+    return {};
   }
-  w.BeginArray();
-  for (const Conversation& c : list) WriteConversation(w, c);
-  w.EndArray();
+  base::Status status;
+  sink("[");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) sink(",");
+    KeepFirstError(&status, EmitConversation(list[i], sink));
+  }
+  sink("]");
+  return status;
+}
+
+base::Result<std::string> EncodeConversation(const Conversation& c) {
+  return Collect([&](const JSONSink& sink) { return EmitConversation(c, sink); });
+}
+
+base::Result<std::string> EncodeConversationList(const std::vector<Conversation>& list) {
+  return Collect([&](const JSONSink& sink) { return EmitConversationList(list, sink); });
 }
 
 }  // namespace tapwise::service

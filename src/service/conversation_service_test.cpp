@@ -313,10 +313,9 @@ TEST(ConversationJSONTest, ConversationIsWrittenWithEveryMember) {
              "{\"type\":\"assistant\",\"timestamp\":\"2024-01-01T00:00:01+01:30\"}\n");
   auto c = NewConversationService()->GetConversation("p", "s");
   ASSERT_TRUE(c);
-  json::Writer w;
-  WriteConversation(w, *c);
-  ASSERT_TRUE(w.status());
-  EXPECT_EQ(w.str(),
+  auto encoded = EncodeConversation(*c);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded,
             "{\"sessionId\":\"s\",\"projectPath\":\"p\",\"projectName\":\"p\",\"messages\":["
             "{\"parentUuid\":null,\"isSidechain\":false,\"userType\":\"\",\"cwd\":\"\","
             "\"sessionId\":\"\",\"version\":\"\",\"type\":\"assistant\",\"message\":null,"
@@ -328,15 +327,27 @@ TEST(ConversationJSONTest, ConversationIsWrittenWithEveryMember) {
             "\"startTime\":\"2024-01-01T00:00:01+01:30\",\"endTime\":\"2024-01-01T00:00:00.12Z\","
             "\"messageCount\":2}");
 
-  json::Writer empty;
-  WriteConversation(empty, Conversation{.SessionID = "e", .ProjectPath = "p", .ProjectName = "p"});
-  EXPECT_EQ(empty.str(),
-            "{\"sessionId\":\"e\",\"projectPath\":\"p\",\"projectName\":\"p\",\"messages\":null,"
-            "\"startTime\":\"0001-01-01T00:00:00Z\",\"endTime\":\"0001-01-01T00:00:00Z\","
-            "\"messageCount\":0}");
-  json::Writer list;
-  WriteConversationList(list, {});
-  EXPECT_EQ(list.str(), "null");
+  EXPECT_EQ(
+      *EncodeConversation(Conversation{.SessionID = "e", .ProjectPath = "p", .ProjectName = "p"}),
+      "{\"sessionId\":\"e\",\"projectPath\":\"p\",\"projectName\":\"p\",\"messages\":null,"
+      "\"startTime\":\"0001-01-01T00:00:00Z\",\"endTime\":\"0001-01-01T00:00:00Z\","
+      "\"messageCount\":0}");
+  EXPECT_EQ(*EncodeConversationList({}), "null");
+  EXPECT_EQ(*EncodeConversationList({*c, *c}), "[" + *encoded + "," + *encoded + "]");
+}
+
+TEST(ConversationJSONTest, RawTextThatIsNotJSONIsReported) {
+  Conversation c{.SessionID = "s"};
+  c.Messages.resize(2);
+  c.Messages[0].Message = "{\"ok\":1}";
+  c.Messages[1].Message = "{broken";
+  std::string pieces;
+  const base::Status status = EmitConversation(c, [&](std::string_view p) { pieces += p; });
+  ASSERT_FALSE(status);
+  EXPECT_THAT(pieces, HasSubstr("\"message\":{\"ok\":1}"));
+  EXPECT_THAT(pieces, HasSubstr("\"message\":null"));
+  EXPECT_FALSE(EncodeConversation(c));
+  EXPECT_FALSE(EncodeConversationList({c}));
 }
 
 }  // namespace
