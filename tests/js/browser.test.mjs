@@ -186,8 +186,11 @@ describe('browser page', { timeout: 180000 }, () => {
     // The upstream saw the mapped model for the reviewer's request.
     const seen = upstream.received.find((q) => JSON.stringify(q.body).includes(REROUTED.prompt));
     assert.equal(seen.body.model, REVIEWER_MODEL);
-    // Newest first: the hostile request was sent last.
-    assert.match(await page.locator('#requests-body tr').first().textContent(), /as text/);
+    // Newest first: the five requests sent after the fillers lead the list (times have whole
+    // seconds, so their order among themselves is not fixed).
+    const previews = await page.locator('#requests-body tr .c-preview').allTextContents();
+    assert.deepEqual(previews.slice(0, 5).filter((p) => p.startsWith('Filler')), []);
+    assert.ok(previews.slice(5).every((p) => p.startsWith('Filler')));
     await shot('requests.png');
   });
 
