@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "json/writer.h"
+#include "http/error_reply.h"
 
 namespace tapwise::handler {
 
@@ -14,21 +14,11 @@ void WriteJSONResponse(http::ResponseWriter& w, std::string_view encoded_json) {
 }
 
 void WriteErrorResponse(http::ResponseWriter& w, std::string_view message, int status) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string body = "{\"error\":";
-  body += json::Quote(message);
-  body += "}\n";
-  (void)w.Write(body);
+  http::WriteJSONError(w, message, status);
 }
 
 void WritePlainError(http::ResponseWriter& w, std::string_view message, int status) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(message);
-  body += '\n';
-  (void)w.Write(body);
+  http::WritePlainTextError(w, message, status);
 }
 
 int64_t ParsePagingParam(std::string_view text) {

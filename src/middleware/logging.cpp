@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/logger.h"
+#include "http/error_reply.h"
 #include "http/status.h"
 #include "model/anthropic.h"
 
@@ -64,10 +65,7 @@ http::Handler Logging(http::Handler next) {
       auto body = base::ReadAll(*r.body);
       if (!body) {
         base::Logger::Standard().Log("❌ Error reading request body: " + body.error().message());
-        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        w.Header().Set("X-Content-Type-Options", "nosniff");
-        w.WriteHeader(400);
-        (void)w.Write("Error reading request body\n");
+        http::WritePlainTextError(w, "Error reading request body", 400);
         return;
       }
       (void)r.body->Close();
