@@ -1,0 +1,321 @@
+#include "middleware/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "http/recorder.h"
+
+namespace tapwise::middleware {
+namespace {
+
+// Collects the standard logger's lines while alive; restores the logger's own output after.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    base::Logger::Standard().SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLog() { base::Logger::Standard().SetSink(nullptr); }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// "2026/12/20 05:11:34 " in front of the message, a line feed after it.
+bool HasStandardFrame(const std::string& line) {
+  if (line.size() < 21 || line.back() != '\n') return false;
+  for (size_t i = 0; i < 20; ++i) {
+    char c = line[i];
+    bool ok = (i == 4 || i == 7)     ? c == '/'
+              : (i == 10 || i == 19) ? c == ' '
+              : (i == 13 || i == 16) ? c == ':'
+                                     : (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Message(const std::string& line) { return line.substr(20, line.size() - 21); }
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "153µs", "12ms" or "1.23s".
+bool IsDurationText(std::string_view s) {
+  if (s.ends_with("µs")) return AllDigits(s.substr(0, s.size() - std::string_view("µs").size()));
+  if (s.ends_with("ms")) return AllDigits(s.substr(0, s.size() - 2));
+  if (!s.ends_with("s")) return false;
+  s.remove_suffix(1);
+  size_t dot = s.find('.');
+  return dot != std::string_view::npos && AllDigits(s.substr(0, dot)) && s.size() - dot - 1 == 2 &&
+         AllDigits(s.substr(dot + 1));
+}
+
+// Splits "<head> (<duration>)" and checks the duration part.
+std::string HeadOfLogLine(const std::string& message) {
+  size_t open = message.rfind(" (");
+  if (open == std::string::npos || message.back() != ')') return "<no duration: " + message + ">";
+  std::string duration = message.substr(open + 2, message.size() - open - 3);
+  if (!IsDurationText(duration)) return "<bad duration " + duration + ">";
+  return message.substr(0, open);
+}
+
+// An operation that sets `status` (0: none) and writes `body`.
+http::Handler Answer(int status, std::string body) {
+  return [status, body](http::ResponseWriter& w, http::Request&) {
+    if (status != 0) w.WriteHeader(status);
+    (void)w.Write(body);
+  };
+}
+
+struct LineCase {
+  std::string name;
+  std::string method;
+  std::string target;
+  std::string body;
+  int status;  // set by the operation; 0 when it only writes
+  std::string head;
+};
+
+class LogLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LogLineTest, PrintsOneColouredLine) {
+  const LineCase& c = GetParam();
+  CapturedLog log;
+  http::ResponseRecorder w;
+  auto r = http::NewRequest(c.method, c.target, c.body);
+  Logging(Answer(c.status, "answer"))(w, r);
+
+  EXPECT_EQ(w.body(), "answer");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(HasStandardFrame(lines[0])) << lines[0];
+  EXPECT_EQ(HeadOfLogLine(Message(lines[0])), c.head);
+}
+
+const char kValidM1[] =
+    R"({"model":"m1","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogLineTest,
+    ::testing::Values(
+        LineCase{"Health", "GET", "/health", "", 200, "GET /health \x1b[32m200\x1b[0m OK"},
+        LineCase{"QueryIsNotPartOfPath", "GET", "/api/requests?page=2", "", 200,
+                 "GET /api/requests \x1b[32m200\x1b[0m OK"},
+        LineCase{"MessagesWithModel", "POST", "/v1/messages", kValidM1, 200,
+                 "POST /v1/messages \x1b[32m200\x1b[0m OK \x1b[2mm1\x1b[0m"},
+        LineCase{"MessagesEmptyModelStillShown", "POST", "/v1/messages", R"({"model":""})", 200,
+                 "POST /v1/messages \x1b[32m200\x1b[0m OK \x1b[2m\x1b[0m"},
+        LineCase{"MessagesInvalidJSON", "POST", "/v1/messages", "{not json", 400,
+                 "POST /v1/messages \x1b[33m400\x1b[0m Bad Request"},
+        LineCase{"MessagesEmptyBody", "POST", "/v1/messages", "", 400,
+                 "POST /v1/messages \x1b[33m400\x1b[0m Bad Request"},
+        LineCase{"ModelOnlyForMessagesPath", "POST", "/v1/chat/completions", kValidM1, 400,
+                 "POST /v1/chat/completions \x1b[33m400\x1b[0m Bad Request"},
+        LineCase{"OnlyWritesIsLoggedAs200", "GET", "/v1/models", "", 0,
+                 "GET /v1/models \x1b[32m200\x1b[0m OK"},
+        LineCase{"StatusWithoutReasonPhrase", "POST", "/v1/messages", kValidM1, 529,
+                 "POST /v1/messages \x1b[31m529\x1b[0m  \x1b[2mm1\x1b[0m"},
+        LineCase{"Redirect", "GET", "/ui", "", 301, "GET /ui \x1b[34m301\x1b[0m Moved Permanently"},
+        LineCase{"NotFound", "GET", "/api/conversations/x", "", 404,
+                 "GET /api/conversations/x \x1b[33m404\x1b[0m Not Found"},
+        LineCase{"ServerError", "DELETE", "/api/requests", "", 500,
+                 "DELETE /api/requests \x1b[31m500\x1b[0m Internal Server Error"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StatusColorTest, ByStatusClass) {
+  struct Case {
+    int status;
+    std::string_view colour;
+  } cases[] = {{100, "\x1b[0m"},  {199, "\x1b[0m"},  {200, "\x1b[32m"}, {299, "\x1b[32m"},
+               {300, "\x1b[34m"}, {399, "\x1b[34m"}, {400, "\x1b[33m"}, {499, "\x1b[33m"},
+               {500, "\x1b[31m"}, {529, "\x1b[31m"}, {999, "\x1b[31m"}};
+  for (const auto& c : cases) EXPECT_EQ(getStatusColor(c.status), c.colour) << c.status;
+}
+
+TEST(FormatDurationTest, Table) {
+  struct Case {
+    int64_t nanos;
+    std::string text;
+  } cases[] = {
+      {0, "0µs"},
+      {999'999, "999µs"},  // 999.999µs: truncated
+      {999'000, "999µs"},
+      {1'000'000, "1ms"},
+      {1'500'000, "1ms"},  // truncated, not rounded
+      {999'900'000, "999ms"},
+      {999'999'999, "999ms"},
+      {1'000'000'000, "1.00s"},
+      {1'234'900'000, "1.23s"},
+      {1'236'000'000, "1.24s"},  // rounded, not truncated
+      {75'000'000'000, "75.00s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.nanos), c.text) << c.nanos;
+}
+
+// A body stream that remembers whether it was closed.
+class TrackedReader final : public base::Reader {
+ public:
+  TrackedReader(std::string data, bool* closed) : inner_(std::move(data)), closed_(closed) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n); }
+  base::Status Close() override {
+    *closed_ = true;
+    return {};
+  }
+
+ private:
+  base::StringReader inner_;
+  bool* closed_;
+};
+
+TEST(LoggingTest, OperationSeesCapturedBodyAndAFreshStreamOverTheSameBytes) {
+  CapturedLog log;
+  static const char kBytes[] = "{\"model\":\"m1\"}\0\xff tail";
+  const std::string body(kBytes, sizeof kBytes - 1);
+  bool original_closed = false;
+  auto r = http::NewRequest("POST", "/v1/messages");
+  r.body = std::make_unique<TrackedReader>(body, &original_closed);
+
+  std::optional<std::string> seen_captured;
+  std::string seen_stream;
+  bool closed_before_operation = false;
+  auto op = [&](http::ResponseWriter& w, http::Request& req) {
+    closed_before_operation = original_closed;
+    seen_captured = req.captured_body;
+    auto read = base::ReadAll(*req.body);
+    ASSERT_TRUE(read.has_value());
+    seen_stream = *read;
+    (void)w.Write("ok");
+  };
+  http::ResponseRecorder w;
+  Logging(op)(w, r);
+
+  EXPECT_TRUE(closed_before_operation);
+  ASSERT_TRUE(seen_captured.has_value());
+  EXPECT_EQ(*seen_captured, body);
+  EXPECT_EQ(seen_stream, body);
+}
+
+TEST(LoggingTest, RequestWithoutBodyStreamHasNoCapturedBody) {
+  CapturedLog log;
+  auto r = http::NewRequest("GET", "/health");
+  r.body.reset();
+  bool called = false;
+  bool had_capture = true;
+  bool had_stream = true;
+  auto op = [&](http::ResponseWriter&, http::Request& req) {
+    called = true;
+    had_capture = req.captured_body.has_value();
+    had_stream = req.body != nullptr;
+  };
+  http::ResponseRecorder w;
+  Logging(op)(w, r);
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(had_capture);
+  EXPECT_FALSE(had_stream);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(LoggingTest, EmptyBodyIsCapturedAsEmptyBytes) {
+  CapturedLog log;
+  auto r = http::NewRequest("POST", "/v1/messages", "");
+  std::optional<std::string> seen;
+  auto op = [&](http::ResponseWriter&, http::Request& req) { seen = req.captured_body; };
+  http::ResponseRecorder w;
+  Logging(op)(w, r);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, "");
+}
+
+// Yields some bytes, then fails as a dropped client connection would.
+class FailingReader final : public base::Reader {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (!sent_) {
+      sent_ = true;
+      buf[0] = '{';
+      return size_t{1};
+    }
+    return base::Fail("unexpected EOF");
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(LoggingTest, BodyReadFailureAnswers400AndSkipsOperationAndLogLine) {
+  CapturedLog log;
+  auto r = http::NewRequest("POST", "/v1/messages");
+  r.body = std::make_unique<FailingReader>();
+  bool called = false;
+  http::ResponseRecorder w;
+  Logging([&](http::ResponseWriter&, http::Request&) { called = true; })(w, r);
+
+  EXPECT_FALSE(called);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.body(), "Error reading request body\n");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);  // the error message only, no request log line
+  ASSERT_TRUE(HasStandardFrame(lines[0])) << lines[0];
+  EXPECT_EQ(Message(lines[0]), "❌ Error reading request body: unexpected EOF");
+}
+
+TEST(LoggingTest, HeadersStatusAndFlushesPassThrough) {
+  CapturedLog log;
+  auto op = [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(201);
+    (void)w.Write("event: a\n\n");
+    w.Flush();
+    (void)w.Write("event: b\n\n");
+    w.Flush();
+  };
+  http::ResponseRecorder w;
+  auto r = http::NewRequest("POST", "/v1/messages", "");
+  Logging(op)(w, r);
+
+  EXPECT_EQ(w.status(), 201);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.flushed_parts(), (std::vector<std::string>{"event: a\n\n", "event: b\n\n"}));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(HeadOfLogLine(Message(lines[0])), "POST /v1/messages \x1b[32m201\x1b[0m Created");
+}
+
+TEST(LoggingTest, LoggedModelIsTheRequestedOneEvenWhenTheOperationRewritesTheBody) {
+  CapturedLog log;
+  auto op = [](http::ResponseWriter& w, http::Request& r) {
+    r.body = std::make_unique<base::StringReader>(R"({"model":"gpt-4o"})");
+    (void)w.Write("{}");
+  };
+  http::ResponseRecorder w;
+  auto r = http::NewRequest("POST", "/v1/messages", kValidM1);
+  Logging(op)(w, r);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(HeadOfLogLine(Message(lines[0])),
+            "POST /v1/messages \x1b[32m200\x1b[0m OK \x1b[2mm1\x1b[0m");
+}
+
+}  // namespace
+}  // namespace tapwise::middleware
