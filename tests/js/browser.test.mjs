@@ -237,6 +237,9 @@ describe('browser page', { timeout: 180000 }, () => {
     const record = JSON.parse(await raw.locator('pre').textContent());
     assert.equal(record.model, PLAIN.model);
     assert.equal(record.response.statusCode, 200);
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: proxy.base });
+    await page.click('#copy-raw');
+    assert.deepEqual(JSON.parse(await page.evaluate(() => navigator.clipboard.readText())), record);
     await page.evaluate(() => { document.querySelector('#detail').scrollTop = 0; });
     await page.emulateMedia({ colorScheme: 'dark' });
     await shot('detail-dark.png');

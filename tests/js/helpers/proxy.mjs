@@ -57,6 +57,7 @@ async function waitHealthy(base, child, output, deadlineMs) {
 export async function startProxy({ binary, workDir, home, upstreamUrl }) {
   // The proxy looks for <dir of argv0>/../config.yaml first: a link in workDir/bin makes
   // that the config.yaml of the work directory.
+  if (!fs.existsSync(binary)) throw new Error('proxy binary not found: ' + binary + ' (set TAPWISE_BINARY)');
   const link = path.join(workDir, 'bin', 'tapwise');
   fs.mkdirSync(path.dirname(link), { recursive: true });
   fs.symlinkSync(path.resolve(binary), link);
@@ -73,6 +74,7 @@ export async function startProxy({ binary, workDir, home, upstreamUrl }) {
   if (process.env.TZ) env.TZ = process.env.TZ;
   const child = spawn(link, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
+  child.on('error', (err) => { log += 'spawn failed: ' + err.message + '\n'; });
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
