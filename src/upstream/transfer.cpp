@@ -238,6 +238,7 @@ std::string Transfer::WithRequest(std::string_view cause) const {
 }
 
 base::Status Transfer::AwaitHead() {
+  if (Cancelled()) return base::Fail(WithRequest("context canceled"));  // nothing is sent
   session_ = AcquireSession(options_.origin);
   if (!session_) return base::Fail(WithRequest("cannot create a curl handle"));
   if (auto configured = Configure(); !configured) {
