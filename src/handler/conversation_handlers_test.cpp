@@ -225,7 +225,7 @@ TEST_F(ConversationHandlersTest, ByIDAnswers) {
     }
   }
 
-  for (const std::string id : {"s", "empty"}) {
+  for (const char* id : {"s", "empty"}) {
     FakeResponseWriter w;
     http::Request r = Get("project=p", id);
     handlers_.GetConversationByID(w, r);
@@ -255,10 +255,10 @@ TEST_F(ConversationHandlersTest, ByProjectAnswers) {
     ExpectJSON(w, 200, *service::EncodeConversationList(*service_->GetConversationsByProject("p")));
     EXPECT_EQ(w.body.front(), '[');
   }
-  for (const std::string project : {"missing", "..", "p/../.."}) {
+  for (const char* project : {"missing", "..", "p/../.."}) {
     LogCapture log;
     FakeResponseWriter w;
-    http::Request r = Get("project=" + project);
+    http::Request r = Get(std::string("project=") + project);
     handlers_.GetConversationsByProject(w, r);
     ExpectJSON(w, 500, "{\"error\":\"Failed to get project conversations\"}");
     EXPECT_THAT(log.text(), HasSubstr("❌ Error getting project conversations: failed to read "
@@ -317,7 +317,9 @@ class BrokenService : public FailingService {
  public:
   base::Result<service::Conversation> GetConversation(const std::string&,
                                                       const std::string&) override {
-    service::Conversation c{.SessionID = "s", .MessageCount = 1};
+    service::Conversation c;
+    c.SessionID = "s";
+    c.MessageCount = 1;
     c.Messages.emplace_back().Message = "{not json";
     return c;
   }

@@ -270,7 +270,7 @@ TEST(ConversationServiceTest, PathsOutsideTheRootAreMissing) {
                 StartsWith("failed to parse conversation: failed to stat file: stat "));
     EXPECT_THAT(one.error().message(), HasSubstr("No such file or directory"));
   }
-  for (const std::string project :
+  for (const std::string& project :
        {std::string(".."), std::string("a/../.."), std::string("/a"), std::string("a\0", 2)}) {
     auto list = service->GetConversationsByProject(project);
     ASSERT_FALSE(list) << project;
@@ -327,17 +327,20 @@ TEST(ConversationJSONTest, ConversationIsWrittenWithEveryMember) {
             "\"startTime\":\"2024-01-01T00:00:01+01:30\",\"endTime\":\"2024-01-01T00:00:00.12Z\","
             "\"messageCount\":2}");
 
-  EXPECT_EQ(
-      *EncodeConversation(Conversation{.SessionID = "e", .ProjectPath = "p", .ProjectName = "p"}),
-      "{\"sessionId\":\"e\",\"projectPath\":\"p\",\"projectName\":\"p\",\"messages\":null,"
-      "\"startTime\":\"0001-01-01T00:00:00Z\",\"endTime\":\"0001-01-01T00:00:00Z\","
-      "\"messageCount\":0}");
+  Conversation empty;
+  empty.SessionID = "e";
+  empty.ProjectPath = empty.ProjectName = "p";
+  EXPECT_EQ(*EncodeConversation(empty),
+            "{\"sessionId\":\"e\",\"projectPath\":\"p\",\"projectName\":\"p\",\"messages\":null,"
+            "\"startTime\":\"0001-01-01T00:00:00Z\",\"endTime\":\"0001-01-01T00:00:00Z\","
+            "\"messageCount\":0}");
   EXPECT_EQ(*EncodeConversationList({}), "null");
   EXPECT_EQ(*EncodeConversationList({*c, *c}), "[" + *encoded + "," + *encoded + "]");
 }
 
 TEST(ConversationJSONTest, RawTextThatIsNotJSONIsReported) {
-  Conversation c{.SessionID = "s"};
+  Conversation c;
+  c.SessionID = "s";
   c.Messages.resize(2);
   c.Messages[0].Message = "{\"ok\":1}";
   c.Messages[1].Message = "{broken";
