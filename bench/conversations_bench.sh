@@ -10,8 +10,8 @@
 # TAPWISE_CONVERSATIONS_DATA (default /tmp/tapwise-conversations-bench) keeps the generated
 # tree between runs; TAPWISE_CONVERSATIONS_FILES and TAPWISE_CONVERSATIONS_MB size it.
 set -uo pipefail
-cd "$(dirname "$0")/.."
 BUILD="$(cd "${1:-build}" 2>/dev/null && pwd || echo "${1:-build}")"
+cd "$(dirname "$0")/.."
 DATA="${TAPWISE_CONVERSATIONS_DATA:-/tmp/tapwise-conversations-bench}"
 FILES="${TAPWISE_CONVERSATIONS_FILES:-500}"
 MB="${TAPWISE_CONVERSATIONS_MB:-500}"
