@@ -334,11 +334,21 @@ describe('browser page', { timeout: 180000 }, () => {
     await openRequests();
     await openDetailOf(STREAMED.prompt);
     const selectedId = await row(STREAMED.prompt).getAttribute('data-id');
-    await page.evaluate(() => { window.__sameDocument = true; });
+    // Scrolled down the list: the row at the top of the view must stay where it is.
+    const anchorBefore = await page.evaluate(() => {
+      const pane = document.querySelector('#list-scroll');
+      pane.scrollTop = 300;
+      const top = pane.getBoundingClientRect().top;
+      const tr = [...pane.querySelectorAll('#requests-body tr')].find((t) => t.getBoundingClientRect().top >= top + 30);
+      window.__sameDocument = true;
+      return { id: tr.dataset.id, top: tr.getBoundingClientRect().top };
+    });
     const res = await sendOk({ model: LIVE.model, max_tokens: 32, messages: [userText(LIVE.prompt)] });
     assert.equal(res.status, 200);
-    await row(LIVE.prompt).waitFor({ timeout: 15000 });
+    await row(LIVE.prompt).waitFor({ state: 'attached', timeout: 15000 });
     assert.equal(await page.evaluate(() => window.__sameDocument), true, 'no reload');
+    const anchorTop = await page.evaluate((id) => document.querySelector(`#requests-body tr[data-id="${id}"]`).getBoundingClientRect().top, anchorBefore.id);
+    assert.ok(Math.abs(anchorTop - anchorBefore.top) < 2, 'the row in view moved from ' + anchorBefore.top + ' to ' + anchorTop);
     assert.equal(await page.locator('#requests-body tr.selected').getAttribute('data-id'), selectedId);
     assert.equal((await page.locator('#detail .detail-head .mono').textContent()).trim(), selectedId);
     assert.match(await page.locator('#requests-body tr').first().textContent(), new RegExp(LIVE.prompt));
