@@ -127,7 +127,7 @@ std::string CurrentOffsetText() {
   long off = local.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
   return buf;
 }
