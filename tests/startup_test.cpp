@@ -9,7 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_upstream.h"
+#include "support/http_test_client.h"
 #include "support/process.h"
+#include "support/proxy_process.h"
 
 namespace tapwise {
 namespace {
@@ -120,6 +123,49 @@ TEST(StartupTest, SigtermAlsoShutsDownAndRepeatedSignalsAreHarmless) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_NE(proxy.process->Stdout().find("✅ Server exited"), std::string::npos);
+}
+
+TEST(StartupTest, ShutdownWaitsForAStreamInFlightAndASecondSignalDoesNotCutIt) {
+  std::vector<std::string> events;
+  for (int i = 0; i < 6; ++i) {
+    events.push_back("event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+                     "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n");
+  }
+  testing::FakeUpstream upstream(testing::Script::Events(events, 300ms));
+  testing::ProxyProcess proxy;
+  ASSERT_TRUE(proxy.Start({{"ANTHROPIC_FORWARD_URL", upstream.url()}}));
+
+  auto client = testing::HttpTestClient::Connect(proxy.port());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->Send(
+      "POST", "/v1/messages", {{"Host", "localhost"}, {"Content-Type", "application/json"}},
+      R"({"model":"claude-sonnet-4","max_tokens":8,"stream":true,"messages":[]})"));
+  ASSERT_TRUE((*client)->ReadHead(10s).has_value());
+  ASSERT_TRUE((*client)->ReadBodyLine(5s).has_value());
+
+  proxy.process().Signal(SIGINT);
+  ASSERT_TRUE(proxy.process().WaitForStdout("🛑 Shutting down server...", 5s));
+  proxy.process().Signal(SIGINT);
+  proxy.process().Signal(SIGTERM);
+
+  std::string rest;
+  while (!(*client)->BodyDone()) {
+    auto piece = (*client)->ReadBodySome(5s);
+    ASSERT_TRUE(piece.has_value()) << piece.error().message();
+    rest += *piece;
+  }
+  size_t events_seen = 0;
+  for (size_t pos = 0; (pos = rest.find("data: ", pos)) != std::string::npos; ++pos) ++events_seen;
+  EXPECT_EQ(events_seen, events.size()) << "every event reached the client";
+
+  auto status = proxy.process().Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(proxy.process().Stdout().find("✅ Server exited"), std::string::npos);
+  // New connections are refused once the shutdown has begun.
+  EXPECT_FALSE(testing::DoRequest(proxy.port(), "GET", "/health", {{"Host", "localhost"}}, "",
+                                  500ms)
+                   .has_value());
 }
 
 }  // namespace
