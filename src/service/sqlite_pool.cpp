@@ -27,6 +27,9 @@ base::Result<ConnectionPool::Lease> ConnectionPool::Writer() {
 }
 
 base::Result<ConnectionPool::Lease> ConnectionPool::Reader() {
+  // Every connection to an in-memory database has a database of its own: reads share the
+  // writer there.
+  if (path_.empty() || path_ == ":memory:") return Writer();
   {
     std::lock_guard<std::mutex> guard(readers_mutex_);
     if (!idle_readers_.empty()) {

@@ -46,7 +46,8 @@ class ConnectionPool {
   // The writer, exclusively. Its first opening creates the database file when missing and
   // switches the database to WAL mode.
   base::Result<Lease> Writer();
-  // A reader of its own; never waits for another reader.
+  // A reader of its own; never waits for another reader. For an in-memory database (path
+  // "" or ":memory:") the writer, since every connection there has a database of its own.
   base::Result<Lease> Reader();
   // Closes the connections not in use; later leases open new ones.
   void Close();

@@ -70,6 +70,18 @@ TEST_F(PoolTest, ReaderDoesNotCreateAMissingDatabase) {
   EXPECT_EQ(reader.error().message(), "unable to open database file");
 }
 
+TEST_F(PoolTest, InMemoryDatabaseIsReadThroughTheWriter) {
+  ConnectionPool pool(":memory:");
+  {
+    auto writer = pool.Writer();
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE((*writer)->Exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');"));
+  }
+  auto reader = pool.Reader();
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  EXPECT_EQ(QueryText(**reader, "SELECT v FROM t"), "kept");
+}
+
 TEST_F(PoolTest, CachedStatementComesBackResetWithoutBindings) {
   ConnectionPool pool(Path());
   auto writer = pool.Writer();

@@ -1,9 +1,11 @@
 #include "service/sqlite_record_rows.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/time.h"
 #include "json/decode.h"
 #include "json/document.h"
-#include "json/parse.h"
 #include "json/writer.h"
 
 namespace tapwise::service::sqlite {
@@ -26,7 +28,70 @@ std::optional<T> DecodeOptional(std::string_view text) {
   return out;
 }
 
+// Writes a node as its generic value would be written: object keys sorted (of two equal keys
+// the later wins), numbers as doubles. False for a number too large for a double.
+bool WriteSorted(json::Writer& w, json::Node n) {
+  switch (n.kind()) {
+    case json::Node::Kind::kNull:
+      w.Null();
+      return true;
+    case json::Node::Kind::kBool:
+      w.Bool(n.as_bool());
+      return true;
+    case json::Node::Kind::kNumber: {
+      std::optional<double> d = n.as_double();
+      if (!d) return false;
+      w.Number(*d);
+      return true;
+    }
+    case json::Node::Kind::kString: {
+      std::string scratch;
+      w.String(n.string_view(scratch));
+      return true;
+    }
+    case json::Node::Kind::kArray:
+      w.BeginArray();
+      for (json::Node e : n.elements()) {
+        if (!WriteSorted(w, e)) return false;
+      }
+      w.EndArray();
+      return true;
+    case json::Node::Kind::kObject:
+      break;
+  }
+  struct Entry {
+    std::string key;
+    json::Node value;
+    size_t order;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(n.size());
+  for (json::Member m : n.members())
+    entries.push_back({m.key.as_string(), m.value, entries.size()});
+  // By key, and for equal keys the later member first, so the first of each run wins.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.order > b.order;
+  });
+  w.BeginObject();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].key == entries[i - 1].key) continue;
+    w.Key(entries[i].key);
+    if (!WriteSorted(w, entries[i].value)) return false;
+  }
+  w.EndObject();
+  return true;
+}
+
 }  // namespace
+
+base::Result<std::string> NormalizeJSON(std::string_view text) {
+  auto doc = json::Document::Parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  json::Writer w;
+  if (!WriteSorted(w, doc->root())) return base::Fail("json: number out of range");
+  return w.Take();
+}
 
 base::Result<std::string> EncodeHeaders(const http::Headers::Map& headers) {
   return model::EncodeHeaders(headers);
@@ -94,10 +159,10 @@ base::Result<model::RequestLog> DecodeRecordRow(const Statement& row) {
   auto headers = model::DecodeHeaders(t[kColHeaders]);
   if (!headers) return base::Fail(headers.error(), "failed to unmarshal headers");
   record.Headers = std::move(*headers);
-  auto body = json::Parse(t[kColBody]);
+  auto body = NormalizeJSON(t[kColBody]);
   if (!body) return base::Fail(body.error(), "failed to unmarshal body");
-  // Re-encoded from the generic value: object keys come out sorted.
-  if (!body->is_null()) record.Body = json::Encode(*body);
+  // The generic value's encoding: object keys come out sorted.
+  if (*body != "null") record.Body = std::move(*body);
 
   record.RequestID = t[kColID];
   record.Timestamp = StoredTimestamp(t[kColTimestamp]);

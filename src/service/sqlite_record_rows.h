@@ -56,6 +56,11 @@ base::Result<RecordTexts> ReadRecordTexts(const Statement& row);
 std::optional<model::ResponseLog> DecodeStoredResponse(std::string_view text);
 std::optional<model::PromptGrade> DecodeStoredGrade(std::string_view text);
 
+// JSON text as the generic value decoded from it writes it again: compact, object keys in
+// byte order (of two equal keys the later wins), numbers in their shortest double form.
+// Same result as json::Encode(json::Parse(text)) without building the value.
+base::Result<std::string> NormalizeJSON(std::string_view text);
+
 // The record of the current row of a kSelectRecord statement. Errors: "failed to query
 // request: ..." for a NULL where a text is needed, "failed to unmarshal headers: ..." and
 // "failed to unmarshal body: ...".

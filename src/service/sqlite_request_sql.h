@@ -47,6 +47,10 @@ inline const std::string kSelectRecord =
     "FROM requests";
 
 inline const std::string kModelCondition = " WHERE LOWER(model) LIKE ?";
+// The same rows as kModelCondition for the lower-cased patterns it is given: LIKE already
+// folds ASCII letter case, and LOWER folds nothing else, so calling it per row only costs
+// (about three times the time of a filtered count).
+inline const std::string kPageModelCondition = " WHERE model LIKE ?";
 inline const std::string kNewestFirst = " ORDER BY timestamp DESC";
 
 inline const std::string kCountAll = "SELECT COUNT(*) FROM requests";
@@ -54,6 +58,9 @@ inline const std::string kCountAll = "SELECT COUNT(*) FROM requests";
 // One page of row ids; the records are then read one by one by their rowid.
 inline const std::string kPageRowIDs = "SELECT rowid FROM requests";
 inline const std::string kLimitOffset = " LIMIT ? OFFSET ?";
+inline const std::string kFilteredCount = kCountAll + kPageModelCondition;
+inline const std::string kFilteredPageRowIDs =
+    kPageRowIDs + kPageModelCondition + kNewestFirst + kLimitOffset;
 inline const std::string kRecordByRowID = kSelectRecord + " WHERE rowid = ?";
 
 inline const std::string kRecordByShortID =

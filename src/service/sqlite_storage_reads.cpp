@@ -68,8 +68,9 @@ class ReadTransaction {
   bool open_ = false;
 };
 
+// The rows whose model matches the pattern; all rows when there is none.
 base::Result<int64_t> CountRows(Connection& conn, const std::optional<std::string>& pattern) {
-  auto stmt = conn.Prepare(WithFilter(sqlite::kCountAll, pattern));
+  auto stmt = conn.Prepare(pattern ? sqlite::kFilteredCount : sqlite::kCountAll);
   if (!stmt) return std::unexpected(stmt.error());
   if (pattern) {
     if (auto st = stmt->BindText(1, *pattern); !st) return std::unexpected(st.error());
@@ -82,8 +83,9 @@ base::Result<int64_t> CountRows(Connection& conn, const std::optional<std::strin
 base::Result<std::vector<int64_t>> PageRowIDs(Connection& conn,
                                               const std::optional<std::string>& pattern,
                                               int64_t limit, int64_t offset) {
-  auto stmt = conn.Prepare(WithFilter(sqlite::kPageRowIDs, pattern) + sqlite::kNewestFirst +
-                           sqlite::kLimitOffset);
+  auto stmt =
+      conn.Prepare(pattern ? sqlite::kFilteredPageRowIDs
+                           : sqlite::kPageRowIDs + sqlite::kNewestFirst + sqlite::kLimitOffset);
   if (!stmt) return std::unexpected(stmt.error());
   int index = 1;
   if (pattern) {

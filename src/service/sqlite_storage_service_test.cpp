@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/sqlite_connection.h"
+#include "service/sqlite_request_sql.h"
 #include "support/process.h"
 
 namespace tapwise::service {
@@ -177,7 +178,7 @@ TEST_F(StoreTest, TimestampsReadBackAsRFC3339) {
 
 TEST_F(StoreTest, ModelFilterRules) {
   const std::string models[] = {"claude-3-opus", "Claude-Sonnet", "gpt-4o", "small",
-                                "x_y",           "xay",           ""};
+                                "x_y",           "xay",           "",       "Élan"};
   int n = 0;
   for (const auto& m : models) {
     Save(Record("m" + std::to_string(n), Minute(n), m));
@@ -192,8 +193,8 @@ TEST_F(StoreTest, ModelFilterRules) {
     std::string filter;
     std::vector<std::string> ids;  // newest first
   } cases[] = {
-      {"all", {"routed", "m6", "m5", "m4", "m3", "m2", "m1", "m0"}},
-      {"", {"routed", "m6", "m5", "m4", "m3", "m2", "m1", "m0"}},
+      {"all", {"routed", "m7", "m6", "m5", "m4", "m3", "m2", "m1", "m0"}},
+      {"", {"routed", "m7", "m6", "m5", "m4", "m3", "m2", "m1", "m0"}},
       {"ALL", {"m3"}},  // only "all" in lower case means no filter
       {"CLAUDE", {"routed", "m1", "m0"}},
       {"sonnet", {"m1"}},
@@ -201,6 +202,9 @@ TEST_F(StoreTest, ModelFilterRules) {
       {"x_y", {"m5", "m4"}},  // _ matches any one character
       {"c%e", {"routed", "m1", "m0"}},
       {"nothing", {}},
+      {"LAN", {"m7"}},
+      {"élan", {}},  // letter case is folded for ASCII only
+      {"ÉLAN", {"m7"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IDs(All(c.filter)), c.ids) << c.filter;
@@ -447,9 +451,7 @@ TEST(StoreOpenTest, ExistingDatabaseKeepsItsModeAndRows) {
 TEST_F(StoreTest, FilteredPageIsFoundFromTheIndexAlone) {
   auto conn = sqlite::Connection::Open(config_.DBPath, sqlite::Connection::Mode::kReadWrite);
   ASSERT_TRUE(conn.has_value());
-  auto stmt = (*conn)->Prepare(
-      "EXPLAIN QUERY PLAN SELECT rowid FROM requests WHERE LOWER(model) LIKE ? "
-      "ORDER BY timestamp DESC LIMIT ? OFFSET ?");
+  auto stmt = (*conn)->Prepare("EXPLAIN QUERY PLAN " + sqlite::kFilteredPageRowIDs);
   ASSERT_TRUE(stmt.has_value()) << stmt.error().message();
   std::string plan;
   while (stmt->Step().value_or(false)) plan += std::string(stmt->Text(3).value_or("")) + "\n";
