@@ -38,7 +38,12 @@ const json::Value* FirstChoice(const json::Value& chunk) {
 std::optional<int64_t> Count(const json::Value& object, std::string_view key) {
   const json::Value* v = object.Find(key);
   if (!v || !v->is_number()) return std::nullopt;
-  return static_cast<int64_t>(std::trunc(v->as_number()));
+  // Truncated toward zero; a number beyond the 64-bit range saturates (converting it would
+  // be undefined).
+  double d = std::trunc(v->as_number());
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
 }
 
 void WriteUsage(json::Writer& w, std::optional<int64_t> input, std::optional<int64_t> output) {

@@ -1,0 +1,61 @@
+// The conversation line decoder, a scanner of its own: it must agree with the generic JSON
+// parser on what is JSON, never crash on deep or broken input, and keep a "message" that is
+// itself valid JSON.
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_check.h"
+#include "json/parse.h"
+#include "service/conversation_line.h"
+
+using namespace tapwise;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsKnownKey(std::string_view key) {
+  for (const char* known : {"parentUuid", "isSidechain", "userType", "cwd", "sessionId",
+                            "version", "type", "message", "uuid", "timestamp"}) {
+    if (EqualFold(key, known)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line = fuzz::AsText(data, size);
+  service::ConversationMessage message;
+  bool decoded = service::DecodeConversationLine(line, &message);
+  service::LineFields fields;
+  bool scanned = service::ScanConversationLine(line, &fields);
+  FUZZ_CHECK(decoded == scanned, "decoding and scanning disagree");
+
+  auto generic = json::Parse(line);
+  if (decoded) {
+    FUZZ_CHECK(generic.has_value(), "a line the generic parser rejects was decoded");
+    FUZZ_CHECK(generic->is_object() || generic->is_null(), "a non-object line was decoded");
+    if (message.Message) {
+      FUZZ_CHECK(json::Parse(*message.Message).has_value(), "message is not JSON");
+    }
+    (void)service::ParseMessageTime(message.Timestamp);
+  } else if (generic && (generic->is_object() || generic->is_null())) {
+    // An object without any known member has nothing that could fail.
+    bool known = false;
+    if (generic->is_object()) {
+      for (const auto& [key, value] : generic->as_object()) known = known || IsKnownKey(key);
+    }
+    FUZZ_CHECK(known, "a JSON object without known members was rejected");
+  }
+  return 0;
+}

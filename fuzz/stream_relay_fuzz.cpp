@@ -1,0 +1,180 @@
+// The streaming relay as the proxy runs it: POST /v1/messages with "stream": true through
+// the Handler, a provider whose answer body is the fuzz input (handed out in pieces), a
+// store that keeps the record in memory. What reaches the client must be exactly the
+// upstream's "event:" and "data:" lines in order, cut at the first over-long line; the
+// record must hold the same data lines and a reassembled message that is valid JSON.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "config/config.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/piece_reader.h"
+#include "handler/handler.h"
+#include "json/parse.h"
+#include "provider/testing.h"
+#include "service/anthropic_service.h"
+#include "service/conversation_service.h"
+#include "service/model_router.h"
+
+using namespace tapwise;
+
+namespace {
+
+constexpr size_t kLineLimit = 64 * 1024;
+
+class BodyProvider : public provider::Provider {
+ public:
+  std::string body;
+  std::string sizes;
+  base::Result<provider::ProviderResponse> ForwardRequest(const http::ContextPtr&,
+                                                          http::Request&) override {
+    provider::ProviderResponse response;
+    response.status = 200;
+    response.headers.Add("Content-Type", "text/event-stream");
+    response.body = std::make_unique<fuzz::PieceReader>(body, sizes);
+    return response;
+  }
+  std::string Name() const override { return "anthropic"; }
+};
+
+class MemoryStore : public service::StorageService {
+ public:
+  std::optional<model::RequestLog> saved;
+  std::optional<model::RequestLog> updated;
+
+  base::Result<int64_t> ClearRequests() override { return 0; }
+  base::Status EnsureDirectoryExists() override { return {}; }
+  base::Result<std::vector<model::RequestLog>> GetAllRequests(const std::string&) override {
+    return std::vector<model::RequestLog>{};
+  }
+  const config::StorageConfig& GetConfig() const override { return config_; }
+  base::Result<std::pair<model::RequestLog, std::string>> GetRequestByShortID(
+      const std::string&) override {
+    return base::Fail("not kept");
+  }
+  base::Result<service::Page<model::RequestLog>> GetRequests(int64_t, int64_t) override {
+    return service::Page<model::RequestLog>{};
+  }
+  base::Result<std::string> SaveRequest(const model::RequestLog& request) override {
+    saved = request;
+    return request.RequestID;
+  }
+  base::Status UpdateRequestWithGrading(const std::string&, const model::PromptGrade&) override {
+    return {};
+  }
+  base::Status UpdateRequestWithResponse(const model::RequestLog& request) override {
+    updated = request;
+    return {};
+  }
+  base::Result<service::Page<model::RequestLog>> ListRequests(const std::string&, int64_t,
+                                                              int64_t) override {
+    return service::Page<model::RequestLog>{};
+  }
+  base::Result<service::Page<service::RequestSummary>> ListRequestSummaries(const std::string&,
+                                                                            int64_t,
+                                                                            int64_t) override {
+    return service::Page<service::RequestSummary>{};
+  }
+  base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string&) override {
+    return std::optional<model::RequestLog>{};
+  }
+
+ private:
+  config::StorageConfig config_;
+};
+
+class CapturingWriter : public http::ResponseWriter {
+ public:
+  http::Headers headers;
+  int status = 200;
+  std::string body;
+  http::Headers& Header() override { return headers; }
+  void WriteHeader(int s) override { status = s; }
+  base::Result<size_t> Write(std::string_view data) override {
+    body.append(data);
+    return data.size();
+  }
+  void Flush() override {}
+};
+
+// Everything built once: the handler and its collaborators.
+struct Fixture {
+  base::Logger quiet{base::Logger::Style::kStandard, -1};
+  config::Config cfg;
+  service::ProviderTable providers;
+  BodyProvider* provider = nullptr;
+  std::unique_ptr<service::ModelRouter> router;
+  std::unique_ptr<service::AnthropicService> anthropic;
+  std::unique_ptr<service::ConversationService> conversations;
+  MemoryStore store;
+  std::unique_ptr<handler::Handler> handler;
+
+  Fixture() {
+    quiet.SetSink([](std::string_view) {});
+    base::Logger::Standard().SetSink([](std::string_view) {});
+    auto owned = std::make_unique<BodyProvider>();
+    provider = owned.get();
+    providers["anthropic"] = std::move(owned);
+    providers["openai"] = std::make_unique<BodyProvider>();
+    router = service::NewModelRouter(cfg, providers, quiet);
+    anthropic = service::NewAnthropicService(cfg.Anthropic, std::chrono::seconds(1));
+    conversations = service::NewConversationServiceAt("/nonexistent-fuzz-root");
+    handler = handler::New(*anthropic, store, *conversations, *router, quiet);
+  }
+};
+
+// What the relay must write and record for the upstream body, by a plain reading of the
+// line rules: lines end at "\n", one "\r" before it is dropped, a line that with its line
+// feed exceeds the limit ends the stream, "event:" lines go out with one line feed, "data:"
+// lines with two, and everything else is dropped.
+void Expected(std::string_view body, std::string* out, std::vector<std::string>* chunks) {
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t nl = body.find('\n', pos);
+    size_t raw = (nl == std::string_view::npos ? body.size() : nl) - pos;
+    if (raw + 1 > kLineLimit) return;
+    std::string_view line = body.substr(pos, raw);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("event:")) {
+      out->append(line).append("\n");
+    } else if (line.starts_with("data:")) {
+      out->append(line).append("\n\n");
+      chunks->emplace_back(line);
+    }
+    if (nl == std::string_view::npos) return;
+    pos = nl + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture* fx = new Fixture();
+  std::string sizes, body;
+  fuzz::SplitInput(fuzz::AsText(data, size), &sizes, &body);
+  fx->provider->body = body;
+  fx->provider->sizes = sizes;
+  fx->store.saved.reset();
+  fx->store.updated.reset();
+
+  http::Request request = provider::testing::MakeRequest(
+      R"({"model":"claude-sonnet-4","max_tokens":1,"stream":true,"messages":[]})");
+  request.captured_body = R"({"model":"claude-sonnet-4","max_tokens":1,"stream":true,"messages":[]})";
+  CapturingWriter writer;
+  fx->handler->Messages(writer, request);
+
+  std::string want;
+  std::vector<std::string> chunks;
+  Expected(body, &want, &chunks);
+  FUZZ_CHECK(writer.status == 200, "status");
+  FUZZ_CHECK(writer.body == want, "the client did not get exactly the upstream's lines");
+  FUZZ_CHECK(fx->store.updated.has_value(), "no response recorded");
+  const auto& response = fx->store.updated->Response;
+  FUZZ_CHECK(response.has_value(), "record without response");
+  FUZZ_CHECK(response->StreamingChunks == chunks, "recorded chunks differ from the relayed");
+  FUZZ_CHECK(json::Parse(response->Body).has_value(), "reassembled message is not JSON");
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Inputs found by fuzzing that once broke a property, kept as plain tests so that the
+// normal build (without sanitizers) still notices when they break again.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "provider/openai_stream.h"
+
+namespace tapwise {
+namespace {
+
+std::string Translate(const std::vector<std::string>& lines) {
+  provider::OpenAIStreamTranslation translation;
+  std::string out;
+  for (const auto& line : lines) {
+    if (translation.Feed(line, out)) break;
+  }
+  return out;
+}
+
+// Token counts and tool call indexes beyond the 64-bit range were converted with undefined
+// behaviour (on x86 they came out as the most negative count). They saturate now.
+TEST(FuzzRegressionTest, OpenAIStreamCountsBeyondTheIntegerRangeSaturate) {
+  std::string out = Translate({
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1e+20,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})",
+      R"(data: {"choices":[],"usage":{"prompt_tokens":1e+20,"completion_tokens":-1e+30}})",
+      "data: [DONE]",
+  });
+  EXPECT_NE(out.find(R"("type":"tool_use")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("output_tokens":-9223372036854775808)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("input_tokens":9223372036854775807)"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tapwise
