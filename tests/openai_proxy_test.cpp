@@ -165,20 +165,23 @@ struct OpenAIProxyFixture : ::testing::Test {
   FakeUpstream anthropic{Script::Json(500, R"({"error":"the Anthropic upstream was used"})")};
   ProxyProcess proxy;
 
-  void StartProxy(bool with_key = true) {
+  void StartProxy(bool with_key = true) { StartProxyWithBaseUrl(openai.url(), with_key); }
+
+  void StartProxyWithBaseUrl(const std::string& base_url, bool with_key = true) {
     proxy.dir().Write("config.yaml", "subagents:\n  mappings:\n    helper: gpt-4o\n");
     proxy.dir().Write(".claude/agents/helper.md",
                       "---\nname: helper\ndescription: Small tasks\ntools: Read\n---\n" +
                           std::string(kAgentPrompt) + "\n");
-    std::map<std::string, std::string> env{{"OPENAI_BASE_URL", openai.url()},
+    std::map<std::string, std::string> env{{"OPENAI_BASE_URL", base_url},
                                            {"ANTHROPIC_FORWARD_URL", anthropic.url()}};
     if (with_key) env["OPENAI_API_KEY"] = kOpenAIKey;
     ASSERT_TRUE(proxy.Start(env)) << proxy.process().Stdout() << proxy.process().Stderr();
   }
 
-  testing::HttpResponse Post(const std::string& body, const std::string& path = "/v1/messages") {
+  testing::HttpResponse Post(const std::string& body, const std::string& path = "/v1/messages",
+                             testing::HeaderList headers = ClientHeaders()) {
     ClearHistory(proxy.port());
-    auto resp = DoRequest(proxy.port(), "POST", path, ClientHeaders(), body, 20s);
+    auto resp = DoRequest(proxy.port(), "POST", path, headers, body, 20s);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
     return resp ? *resp : testing::HttpResponse{};
   }
@@ -480,6 +483,87 @@ TEST_F(OpenAIProxyFixture, RelaysEachTranslatedEventAsItsChunkArrives) {
   EXPECT_GT(std::chrono::steady_clock::now() - first_delta, 1s)
       << "the translated events were held back until the upstream ended";
   EXPECT_NE(seen.find("event: message_stop\n"), std::string::npos);
+}
+
+TEST_F(OpenAIProxyFixture, ClientLeavingMidStreamCancelsTheOpenAIExchange) {
+  openai.SetScript(Script::Events(
+      {kRoleChunk, TextChunk("a"), TextChunk("b"), TextChunk("c"), FinishChunk("stop"), kDone},
+      1s));
+  StartProxy();
+  ClearHistory(proxy.port());
+  {
+    auto client = HttpTestClient::Connect(proxy.port());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE((*client)->Send("POST", "/v1/messages", ClientHeaders(), SubagentBody(true)));
+    ASSERT_TRUE((*client)->ReadHead(10s).has_value());
+    auto first = (*client)->ReadBodyLine(5s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, "event: message_start");
+    (*client)->Close();
+  }
+  auto left = std::chrono::steady_clock::now();
+  EXPECT_TRUE(openai.WaitForPeerClosed(1, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1500ms)
+      << "the upstream stream went on after the client had left";
+  EXPECT_TRUE(proxy.process().WaitForStderr("❌ Streaming error: ", 3s));
+  json::Value record = OnlyRecord(proxy.port());
+  const json::Value& chunks = At(record, {"response", "streamingChunks"});
+  ASSERT_TRUE(chunks.is_array()) << J(record);
+  EXPECT_GE(chunks.as_array().size(), 1u);
+  EXPECT_LT(chunks.as_array().size(), 6u);
+}
+
+TEST_F(OpenAIProxyFixture, UnreachableOpenAIUpstreamAnswers500AndKeepsTheRequest) {
+  // A port nobody listens on; the fixture's fake stays unused.
+  StartProxyWithBaseUrl("http://127.0.0.1:1");
+  auto resp = Post(SubagentBody(false));
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "{\"error\":\"Failed to forward request\"}\n");
+  EXPECT_TRUE(proxy.process().WaitForStderr("❌ Error forwarding to openai API: ", 2s));
+  json::Value record = OnlyRecord(proxy.port());
+  EXPECT_EQ(J(At(record, {"routedModel"})), J(json::Value("gpt-4o")));
+  EXPECT_EQ(record.Find("response"), nullptr) << J(record);
+  EXPECT_EQ(openai.RequestCount(), 0u);
+}
+
+TEST_F(OpenAIProxyFixture, DecodesGzipAnswersBeforeTranslating) {
+  StartProxy();
+  auto whole =
+      Script::Json(200, R"({"id":"chatcmpl-z","model":"gpt-4o-2024","choices":[{"index":0,)"
+                        R"("message":{"role":"assistant","content":"Zipped."},)"
+                        R"("finish_reason":"stop"}]})");
+  whole.gzip = true;
+  auto stream = Script::Events({kRoleChunk, TextChunk("Zip"), TextChunk("ped."),
+                                FinishChunk("stop"), UsageChunk(4, 2), kDone});
+  stream.gzip = true;
+  // Without an Accept-Encoding of the client the proxy asks for gzip itself; with one (the
+  // official client libraries send "gzip") the client's goes along.
+  for (bool client_asks : {false, true}) {
+    SCOPED_TRACE(client_asks ? "client sent Accept-Encoding" : "no Accept-Encoding");
+    auto headers = ClientHeaders();
+    if (client_asks) headers.emplace_back("Accept-Encoding", "gzip");
+
+    openai.SetScript(whole);
+    auto resp = Post(SubagentBody(false), "/v1/messages", headers);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_FALSE(resp.HasHeader("Content-Encoding"));
+    EXPECT_EQ(
+        resp.body,
+        R"({"content":[{"text":"Zipped.","type":"text"}],"id":"chatcmpl-z","model":"gpt-4o-2024",)"
+        R"("role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})");
+    EXPECT_EQ(openai.Requests().back().Header("Accept-Encoding"), "gzip");
+
+    openai.SetScript(stream);
+    resp = Post(SubagentBody(true), "/v1/messages", headers);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_FALSE(resp.HasHeader("Content-Encoding"));
+    std::string text;
+    for (const auto& e : ParseEvents(resp.body)) {
+      if (e.type() == "content_block_delta") text += At(e.json, {"delta", "text"}).as_string();
+    }
+    EXPECT_EQ(text, "Zipped.");
+    EXPECT_NE(resp.body.find("event: message_stop\n"), std::string::npos) << resp.body;
+  }
 }
 
 TEST_F(OpenAIProxyFixture, UpstreamErrorsArriveAsAnthropicErrorBodies) {
