@@ -307,22 +307,20 @@ struct StreamCase {
   std::vector<std::string> types;  // the client's events, in order
   std::string text;                // the streamed text, all text deltas joined
   std::string stop_reason;
-  json::Value closing_usage;  // "usage" of the closing message_delta
+  json::Value closing_usage;   // "usage" of the closing message_delta
+  json::Value recorded_usage;  // "usage" of the recorded message
 };
-
-// Events of the stream whose upstream chunk was a plain text stream with usage.
-const std::vector<std::string> kTextStreamTypes = {
-    "message_start", "content_block_start", "content_block_delta", "content_block_delta",
-    "message_delta", "content_block_stop",  "message_delta",       "message_stop"};
 
 TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
   const StreamCase cases[] = {
       {"text with usage",
        {kRoleChunk, TextChunk("Hel"), TextChunk("lo"), FinishChunk("stop"), UsageChunk(10, 2),
         kDone},
-       kTextStreamTypes,
+       {"message_start", "content_block_start", "content_block_delta", "content_block_delta",
+        "message_delta", "content_block_stop", "message_delta", "message_stop"},
        "Hello",
        "end_turn",
+       json::Object{{"input_tokens", 10}, {"output_tokens", 2}},
        json::Object{{"input_tokens", 10}, {"output_tokens", 2}}},
       {"cut at the limit, no usage reported",
        {kRoleChunk, TextChunk("Lo"), TextChunk("ng"), FinishChunk("length"), kDone},
@@ -330,7 +328,8 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
         "content_block_stop", "message_delta", "message_stop"},
        "Long",
        "max_tokens",
-       json::Object{{"output_tokens", 0}}},
+       json::Object{{"output_tokens", 0}},
+       json::Object{{"input_tokens", 0}, {"output_tokens", 0}}},
   };
   StartProxy();
   for (const auto& c : cases) {
@@ -378,11 +377,7 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
     EXPECT_EQ(J(At(response, {"body", "model"})), J(json::Value("gpt-4o-2024")));
     EXPECT_EQ(J(At(response, {"body", "content"})),
               J(json::Value(json::Array{json::Object{{"text", c.text}, {"type", "text"}}})));
-    json::Object usage{{"input_tokens", At(c.closing_usage, {"input_tokens"}).is_null()
-                                            ? json::Value(0)
-                                            : At(c.closing_usage, {"input_tokens"})},
-                       {"output_tokens", At(c.closing_usage, {"output_tokens"})}};
-    EXPECT_EQ(J(At(response, {"body", "usage"})), J(json::Value(usage)));
+    EXPECT_EQ(J(At(response, {"body", "usage"})), J(c.recorded_usage));
   }
 }
 

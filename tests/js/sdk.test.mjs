@@ -190,12 +190,18 @@ async function startProxy({ openaiUrl, anthropicUrl }) {
   };
   const child = spawn(link, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
+  let spawnError = null;
+  child.once('error', (err) => { spawnError = err; });
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const base = 'http://127.0.0.1:' + port;
 
   const stop = async () => {
+    if (spawnError) {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return { code: null, signal: null };
+    }
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGINT');
     const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
     const status = await exited;
@@ -206,6 +212,10 @@ async function startProxy({ openaiUrl, anthropicUrl }) {
 
   const until = Date.now() + 20000;
   for (;;) {
+    if (spawnError) {
+      await stop();
+      throw new Error('cannot start ' + binary + ' (set TAPWISE_BINARY): ' + spawnError.message);
+    }
     if (child.exitCode !== null) {
       await stop();
       throw new Error('proxy exited with ' + child.exitCode + ' before it was healthy:\n' + log);
