@@ -38,8 +38,6 @@
 #include "base/time.h"
 #include "support/process.h"
 
-extern char** environ;
-
 namespace {
 
 using tapwise::base::MonotonicNanos;
@@ -64,10 +62,8 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (log_stem + ".err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string old = std::filesystem::current_path();
-    std::filesystem::current_path(cwd);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    std::filesystem::current_path(old);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { Stop(SIGTERM); }
@@ -79,7 +75,6 @@ class Child {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::string Stdout() const {
     std::ifstream in(out_);
     std::stringstream s;
