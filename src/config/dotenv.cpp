@@ -10,6 +10,10 @@ namespace {
 
 using Vars = std::map<std::string, std::string>;
 
+// Longest value after expansion. References can double a value on every line, so a small
+// file could otherwise expand without bound; a file that goes past this is malformed.
+constexpr size_t kMaxExpandedValue = 1 << 20;
+
 // Blank space within a line; a line feed is not blank.
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -32,8 +36,9 @@ void SkipBlanks(std::string_view& s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
 }
 
-// Replaces $NAME and ${NAME} by the values of earlier lines; "\$" gives "$".
-std::string Expand(std::string_view s, const Vars& vars) {
+// Replaces $NAME and ${NAME} by the values of earlier lines; "\$" gives "$". Fails when the
+// result grows beyond kMaxExpandedValue.
+base::Result<std::string> Expand(std::string_view s, const Vars& vars) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '$') {
@@ -58,6 +63,10 @@ std::string Expand(std::string_view s, const Vars& vars) {
     const std::string name(s.substr(name_start, j - name_start));
     if (braced && j < s.size() && s[j] == '}') ++j;
     if (auto it = vars.find(name); it != vars.end()) out += it->second;
+    if (out.size() > kMaxExpandedValue) {
+      return base::Fail("value longer than " + std::to_string(kMaxExpandedValue) +
+                        " bytes after expansion");
+    }
     i = j;
   }
   return out;
@@ -92,7 +101,8 @@ base::Result<std::string> ReadQuoted(std::string_view& s, const Vars& vars) {
     const char c = s[i];
     if (c == quote) {
       s.remove_prefix(i + 1);
-      return quote == '"' ? Expand(raw, vars) : raw;
+      if (quote == '"') return Expand(raw, vars);
+      return raw;
     }
     if (c == '\\' && i + 1 < s.size()) {
       const char next = s[i + 1];
@@ -123,7 +133,7 @@ base::Result<std::string> ReadQuoted(std::string_view& s, const Vars& vars) {
 }
 
 // An unquoted value: the rest of the line, without a " # comment", trimmed.
-std::string ReadUnquoted(std::string_view& s, const Vars& vars) {
+base::Result<std::string> ReadUnquoted(std::string_view& s, const Vars& vars) {
   size_t end = s.find_first_of("\n\r");
   if (end == std::string_view::npos) end = s.size();
   std::string_view line = s.substr(0, end);
@@ -175,7 +185,9 @@ base::Result<std::map<std::string, std::string>> ParseDotenv(std::string_view te
       if (!quoted) return std::unexpected(quoted.error());
       value = std::move(*quoted);
     } else {
-      value = ReadUnquoted(s, vars);
+      auto unquoted = ReadUnquoted(s, vars);
+      if (!unquoted) return std::unexpected(unquoted.error());
+      value = std::move(*unquoted);
     }
     vars[*name] = std::move(value);
   }
