@@ -51,7 +51,9 @@ inline const std::string kModelCondition = " WHERE LOWER(model) LIKE ?";
 // folds ASCII letter case, and LOWER folds nothing else, so calling it per row only costs
 // (about three times the time of a filtered count).
 inline const std::string kPageModelCondition = " WHERE model LIKE ?";
-inline const std::string kNewestFirst = " ORDER BY timestamp DESC";
+// Timestamps have whole seconds; among records of the same second the one inserted last
+// comes first. The timestamp index holds the rowid, so this needs no extra sort.
+inline const std::string kNewestFirst = " ORDER BY timestamp DESC, rowid DESC";
 
 inline const std::string kCountAll = "SELECT COUNT(*) FROM requests";
 

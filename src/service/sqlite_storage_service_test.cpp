@@ -89,6 +89,19 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<StorageService> store_;
 };
 
+TEST_F(StoreTest, RecordsOfTheSameSecondComeNewestInsertionFirst) {
+  // Ids that sort against insertion order, so that no accidental key order can pass.
+  for (const char* id : {"c", "a", "b"}) Save(Record(id, "2024-05-01T10:00:00Z"));
+  std::vector<std::string> want{"b", "a", "c"};
+  EXPECT_EQ(IDs(All()), want);
+  auto page = store_->ListRequests("all", 1, 10);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(IDs(page->rows), want);
+  auto filtered = store_->ListRequests("opus", 1, 2);
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(IDs(filtered->rows), (std::vector<std::string>{"b", "a"}));
+}
+
 TEST_F(StoreTest, EmptyTable) {
   EXPECT_TRUE(All().empty());
   auto page = store_->GetRequests(1, 10);
@@ -456,7 +469,9 @@ TEST_F(StoreTest, FilteredPageIsFoundFromTheIndexAlone) {
   std::string plan;
   while (stmt->Step().value_or(false)) plan += std::string(stmt->Text(3).value_or("")) + "\n";
   EXPECT_NE(plan.find("USING COVERING INDEX idx_timestamp_model"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  // Only rows of the same second are sorted among themselves (newest insertion first); the
+  // page never needs a sort of the whole table.
+  EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << plan;
 }
 
 TEST_F(StoreTest, ConcurrentWritersAndReadersSeeNoBusyError) {
