@@ -93,6 +93,27 @@ TEST_F(ClientFaultTest, ClientLeavingMidStreamCancelsTheUpstreamWithinASecond) {
   EXPECT_LT(chunks->as_array().size(), 20u);
 }
 
+// A client that leaves while the proxy still waits for the upstream's answer head: the
+// upstream exchange is abandoned within a second, for a stream and for a whole answer.
+TEST_F(ClientFaultTest, ClientLeavingBeforeTheAnswerHeadCancelsTheUpstream) {
+  Script slow_head = Script::Json(200, rel::kWholeAnswer);
+  slow_head.head_delay = 20s;
+  upstream_->SetScript(slow_head);
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    int closed_before = upstream_->PeerClosedCount();
+    size_t requests_before = upstream_->RequestCount();
+    auto client = HttpTestClient::Connect(port());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE((*client)->Send("POST", "/v1/messages", rel::JsonHeaders(),
+                                rel::MessagesBody("leaves-before-head", stream)));
+    ASSERT_TRUE(upstream_->WaitForRequests(requests_before + 1, 5s));
+    (*client)->Close();
+    EXPECT_TRUE(upstream_->WaitForPeerClosed(closed_before + 1, 1s))
+        << "the upstream exchange outlived its client";
+  }
+}
+
 // A connection that sends its request head one byte at a time, never finishing it.
 struct SlowHeaderClients {
   std::vector<int> fds;
