@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include "base/path.h"
 #include "http/request_target.h"
 
 namespace tapwise::http {
@@ -44,27 +45,8 @@ bool MatchPath(const std::vector<std::string>& pattern, const std::vector<std::s
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::vector<std::string_view> stack;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!stack.empty()) stack.pop_back();
-      continue;
-    }
-    stack.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : stack) {
-    out += '/';
-    out.append(seg);
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out += '/';
+  std::string out = base::CleanPath("/" + std::string(path));
+  if (out != "/" && !path.empty() && path.back() == '/') out += '/';
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/path.h"
+
 namespace tapwise::upstream {
 namespace {
 
@@ -261,29 +263,11 @@ base::Result<Url> ParseUrl(std::string_view text) {
 }
 
 std::string JoinPathClean(std::string_view base_path, std::string_view path) {
-  std::string joined(base_path);
+  std::string joined = "/";
+  joined += base_path;
   joined += '/';
   joined += path;
-  std::vector<std::string_view> segments;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  if (segments.empty()) return "/";
-  std::string out;
-  for (std::string_view segment : segments) {
-    out += '/';
-    out += segment;
-  }
-  return out;
+  return base::CleanPath(joined);
 }
 
 std::string EscapePath(std::string_view path) {
