@@ -62,4 +62,13 @@ base::Result<std::string> readRequestBody(http::Request& request) {
   return bytes;
 }
 
+base::Result<upstream::Url> parseBaseURL(const std::string& text) {
+  auto base = upstream::ParseUrl(text);
+  if (!base) return base::Fail(base.error(), "failed to parse base URL '" + text + "'");
+  if (base->scheme.empty() || base->host.empty()) {
+    return base::Fail("invalid base URL, scheme and host are required: " + text);
+  }
+  return base;
+}
+
 }  // namespace tapwise::provider

@@ -8,6 +8,7 @@
 #include "http/headers.h"
 #include "http/request.h"
 #include "provider/provider.h"
+#include "upstream/url.h"
 
 namespace tapwise::provider {
 
@@ -27,5 +28,9 @@ base::Status gzipResponseBody(ProviderResponse& response);
 // Reads the whole incoming body and puts a fresh reader over the same bytes back into the
 // request, so that it stays readable.
 base::Result<std::string> readRequestBody(http::Request& request);
+
+// A configured base URL that must name a scheme and a host: "failed to parse base URL '...'"
+// or "invalid base URL, scheme and host are required: ..." otherwise.
+base::Result<upstream::Url> parseBaseURL(const std::string& text);
 
 }  // namespace tapwise::provider

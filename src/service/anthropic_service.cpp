@@ -38,13 +38,8 @@ class anthropicService final : public AnthropicService {
                                                 http::Request& request) override {
     auto body = provider::readRequestBody(request);
     if (!body) return base::Fail(body.error(), "failed to send request");
-    auto base = upstream::ParseUrl(config_.BaseURL);
-    if (!base) {
-      return base::Fail(base.error(), "failed to parse base URL '" + config_.BaseURL + "'");
-    }
-    if (base->scheme.empty() || base->host.empty()) {
-      return base::Fail("invalid base URL, scheme and host are required: " + config_.BaseURL);
-    }
+    auto base = provider::parseBaseURL(config_.BaseURL);
+    if (!base) return std::unexpected(base.error());
 
     upstream::ClientRequest out;
     out.method = request.method;
