@@ -211,6 +211,26 @@ TEST_F(ClientFaultTest, IdleAndSlowHeaderConnectionsDoNotDelayHealth) {
   }
 }
 
+// Slow-header connections do not hold their threads beyond the read time-out.
+TEST(SlowHeaderTimeoutTest, ReadTimeoutClosesSlowHeaderConnections) {
+  FakeUpstream upstream;
+  testing::TempDir dir;
+  ManagedProxy proxy(TAPWISE_BINARY, dir.path(),
+                     {{"ANTHROPIC_FORWARD_URL", upstream.url()}, {"READ_TIMEOUT", "1s"}});
+  ASSERT_TRUE(proxy.Start()) << proxy.Stderr();
+  const long idle_threads = proxy.SettledThreadCount();
+  SlowHeaderClients slow(static_cast<uint16_t>(proxy.port()), 20, 200ms);
+  ASSERT_EQ(slow.fds.size(), 20u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(proxy.ThreadCount(), idle_threads + 20);
+  EXPECT_TRUE(proxy.WaitThreadsAtMost(idle_threads, 4s))
+      << proxy.ThreadCount() << " threads, " << idle_threads << " when idle";
+  EXPECT_EQ(slow.StillOpen(), 0);
+  auto health = DoRequest(static_cast<uint16_t>(proxy.port()), "GET", "/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+}
+
 // A request with malformed or ambiguous framing is refused with 400 or 431 and the
 // connection closed: the request smuggled behind it is never served.
 TEST_F(ClientFaultTest, MalformedFramingIsRefusedAndTheConnectionClosed) {

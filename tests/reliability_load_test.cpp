@@ -63,6 +63,7 @@ TEST(LoadTest, ConcurrentStreamsAndSequentialRequestsAreAllServedAndRecorded) {
   ASSERT_TRUE(proxy.Start()) << proxy.Stdout() << proxy.Stderr();
   const auto port = static_cast<uint16_t>(proxy.port());
   const long idle_memory = proxy.MemoryKiB();
+  const long idle_threads = proxy.SettledThreadCount();
 
   // 200 streams released at once.
   std::atomic<int> streamed_ok{0};
@@ -99,6 +100,10 @@ TEST(LoadTest, ConcurrentStreamsAndSequentialRequestsAreAllServedAndRecorded) {
   }
   double sequential_seconds = SecondsSince(sequential_start);
   EXPECT_EQ(sequential_ok, kSequential);
+  (*client)->Close();
+  // Every connection thread has ended with its connection.
+  EXPECT_TRUE(proxy.WaitThreadsAtMost(idle_threads, 5s))
+      << proxy.ThreadCount() << " threads, " << idle_threads << " when idle";
 
   // Everything is recorded, each with its response.
   const int64_t expected = kConcurrentStreams + kSequential;

@@ -53,11 +53,11 @@ class UpstreamFaultTest : public ::testing::Test {
     dir_ = new testing::TempDir();
     proxy_ = new ManagedProxy(TAPWISE_BINARY, dir_->path(),
                               {{"ANTHROPIC_FORWARD_URL", upstream_->url()},
+                               {"OPENAI_BASE_URL", upstream_->url()},
                                {"UPSTREAM_TIMEOUT", "2s"}});
     ASSERT_TRUE(proxy_->Start()) << proxy_->Stdout() << proxy_->Stderr();
     // The idle level: the process with no client connection open.
-    ASSERT_TRUE(proxy_->WaitThreadsAtMost(64, 5s));
-    idle_threads_ = proxy_->ThreadCount();
+    idle_threads_ = proxy_->SettledThreadCount();
   }
   static void TearDownTestSuite() {
     delete proxy_;
@@ -75,12 +75,13 @@ class UpstreamFaultTest : public ::testing::Test {
   }
 
   // A streamed request read to its end; the body as it arrived.
-  std::string Stream(const std::string& marker, std::chrono::milliseconds timeout = 20s) {
+  std::string Stream(const std::string& marker, std::chrono::milliseconds timeout = 20s,
+                     const std::string& model = "claude-sonnet-4") {
     auto client = HttpTestClient::Connect(static_cast<uint16_t>(port()));
     EXPECT_TRUE(client.has_value());
     if (!client) return "";
     EXPECT_TRUE((*client)->Send("POST", "/v1/messages", rel::JsonHeaders(),
-                                rel::MessagesBody(marker, true)));
+                                rel::MessagesBody(marker, true, model)));
     auto head = (*client)->ReadHead(timeout);
     EXPECT_TRUE(head.has_value()) << (head ? "" : head.error().message());
     if (!head) return "";
@@ -232,6 +233,38 @@ TEST_F(UpstreamFaultTest, SlowUpstreamEventsArriveAsTheyComplete) {
     EXPECT_LE(arrivals[i], complete + 1.2) << "event " << i << " held back";
   }
   (*client)->Close();
+  ExpectNoThreadLeft();
+}
+
+// The same faults behind the OpenAI translation: a reset ends the translated stream after
+// the events of the chunks that arrived, and the record holds exactly what was relayed;
+// silence is cut after UPSTREAM_TIMEOUT.
+TEST_F(UpstreamFaultTest, OpenAIStreamFaultsEndTheTranslatedStream) {
+  Script reset = Script::Events(rel::OpenAIEvents(4), 20ms);
+  reset.reset_after_chunks = 3;
+  upstream_->SetScript(reset);
+  std::string body = Stream("openai-reset", 20s, "gpt-4o");
+  auto lines = rel::DataLines(body);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(body.find("\"t2\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("\"t3\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("message_stop"), std::string::npos) << "a cut stream was closed as complete";
+  auto record = rel::NewestRecord(port());
+  ASSERT_TRUE(record && record->Find("response"));
+  const json::Value* chunks = record->Find("response")->Find("streamingChunks");
+  ASSERT_TRUE(chunks && chunks->is_array());
+  ASSERT_EQ(chunks->as_array().size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(chunks->as_array()[i].as_string(), lines[i]);
+
+  Script silent = Script::Events({"data: {}\n\n"});
+  silent.silent_after_head = true;
+  upstream_->SetScript(silent);
+  auto start = Clock::now();
+  body = Stream("openai-silent", 15s, "gpt-4o");
+  double took = SecondsSince(start);
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 8.0);
+  EXPECT_EQ(body.find("message_stop"), std::string::npos) << body;
   ExpectNoThreadLeft();
 }
 

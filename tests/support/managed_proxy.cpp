@@ -101,6 +101,17 @@ long ManagedProxy::ThreadCount() const { return StatusField("Threads"); }
 long ManagedProxy::PeakMemoryKiB() const { return StatusField("VmHWM"); }
 long ManagedProxy::MemoryKiB() const { return StatusField("VmRSS"); }
 
+long ManagedProxy::SettledThreadCount(std::chrono::milliseconds window) const {
+  auto deadline = std::chrono::steady_clock::now() + window;
+  long fewest = ThreadCount();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long now = ThreadCount();
+    if (now >= 0 && (fewest < 0 || now < fewest)) fewest = now;
+  }
+  return fewest;
+}
+
 bool ManagedProxy::WaitThreadsAtMost(long count, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

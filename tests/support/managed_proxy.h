@@ -53,6 +53,9 @@ class ManagedProxy {
   long ThreadCount() const;
   long PeakMemoryKiB() const;
   long MemoryKiB() const;
+  // The fewest threads seen over `window`: the idle level once a just-closed connection's
+  // thread has ended.
+  long SettledThreadCount(std::chrono::milliseconds window = std::chrono::milliseconds(300)) const;
   // Waits until the thread count is at most `count`; false on the time-out.
   bool WaitThreadsAtMost(long count, std::chrono::milliseconds timeout) const;
 

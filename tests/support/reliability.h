@@ -31,10 +31,26 @@ inline const HeaderList& JsonHeaders() {
 }
 
 // A Messages request whose user text is `marker`, so the record can be found again.
-inline std::string MessagesBody(const std::string& marker, bool stream) {
-  return std::string(R"({"model":"claude-sonnet-4","max_tokens":16,"stream":)") +
+inline std::string MessagesBody(const std::string& marker, bool stream,
+                                const std::string& model = "claude-sonnet-4") {
+  return R"({"model":")" + model + R"(","max_tokens":16,"stream":)" +
          (stream ? "true" : "false") + R"(,"messages":[{"role":"user","content":")" + marker +
          R"("}]})";
+}
+
+// An OpenAI Chat Completions event stream: `deltas` text chunks, a finish chunk, "[DONE]".
+inline std::vector<std::string> OpenAIEvents(int deltas) {
+  std::vector<std::string> events;
+  for (int i = 0; i < deltas; ++i) {
+    events.push_back(R"(data: {"id":"chatcmpl-1","model":"gpt-4o","choices":[{"index":0,)"
+                     R"("delta":{"content":"t)" +
+                     std::to_string(i) + "\"}}]}\n\n");
+  }
+  events.push_back(R"(data: {"id":"chatcmpl-1","model":"gpt-4o","choices":[{"index":0,)"
+                   R"("delta":{},"finish_reason":"stop"}]})"
+                   "\n\n");
+  events.push_back("data: [DONE]\n\n");
+  return events;
 }
 
 inline constexpr char kWholeAnswer[] =
