@@ -24,8 +24,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool IsKnownKey(std::string_view key) {
-  for (const char* known : {"parentUuid", "isSidechain", "userType", "cwd", "sessionId",
-                            "version", "type", "message", "uuid", "timestamp"}) {
+  for (const char* known : {"parentUuid", "isSidechain", "userType", "cwd", "sessionId", "version",
+                            "type", "message", "uuid", "timestamp"}) {
     if (EqualFold(key, known)) return true;
   }
   return false;

@@ -47,12 +47,26 @@ inline bool String(std::string_view s, size_t& i, std::string* out) {
     if (++i >= s.size()) return false;
     char e = s[i++];
     switch (e) {
-      case '"': case '\\': case '/': if (out) out->push_back(e); break;
-      case 'b': if (out) out->push_back('\b'); break;
-      case 'f': if (out) out->push_back('\f'); break;
-      case 'n': if (out) out->push_back('\n'); break;
-      case 'r': if (out) out->push_back('\r'); break;
-      case 't': if (out) out->push_back('\t'); break;
+      case '"':
+      case '\\':
+      case '/':
+        if (out) out->push_back(e);
+        break;
+      case 'b':
+        if (out) out->push_back('\b');
+        break;
+      case 'f':
+        if (out) out->push_back('\f');
+        break;
+      case 'n':
+        if (out) out->push_back('\n');
+        break;
+      case 'r':
+        if (out) out->push_back('\r');
+        break;
+      case 't':
+        if (out) out->push_back('\t');
+        break;
       case 'u': {
         int v = 0;
         for (int k = 0; k < 4; ++k) {
@@ -68,7 +82,8 @@ inline bool String(std::string_view s, size_t& i, std::string* out) {
         }
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckEvents(fed);
 
   // As the pull stream over the same bytes, arriving in pieces.
-  auto stream = provider::transformOpenAIStreamToAnthropic(
-      std::make_unique<fuzz::PieceReader>(body, sizes));
+  auto stream =
+      provider::transformOpenAIStreamToAnthropic(std::make_unique<fuzz::PieceReader>(body, sizes));
   std::string pulled;
   auto all = base::ReadAll(*stream, &pulled);
   (void)stream->Close();

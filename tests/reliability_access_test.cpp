@@ -55,17 +55,16 @@ class AccessTest : public ::testing::Test {
   void SetUp() override {
     upstream_ = std::make_unique<FakeUpstream>(
         Script::Json(200, rel::kWholeAnswer).WithHeader("X-Api-Key", "SENTINEL-UPSTREAM-KEY"));
-    proxy_ = std::make_unique<ManagedProxy>(TAPWISE_BINARY, dir_.path(),
-                                            std::map<std::string, std::string>{
-                                                {"ANTHROPIC_FORWARD_URL", upstream_->url()},
-                                                {"UPSTREAM_TIMEOUT", "5s"}});
+    proxy_ = std::make_unique<ManagedProxy>(
+        TAPWISE_BINARY, dir_.path(),
+        std::map<std::string, std::string>{{"ANTHROPIC_FORWARD_URL", upstream_->url()},
+                                           {"UPSTREAM_TIMEOUT", "5s"}});
     dir_.Write("home/.claude/projects/proj/good.jsonl", Line("GOOD-CONVERSATION"));
     // Sentinels around the root (home/.claude/projects): beside it, above it, in a sibling
     // whose name starts like the root, and far outside.
-    for (const char* place :
-         {"home/.claude/secret/sentinel.jsonl", "home/.claude/sentinel.jsonl",
-          "home/sentinel.jsonl", "home/.claude/projects-evil/sentinel.jsonl",
-          "outside/sentinel.jsonl"}) {
+    for (const char* place : {"home/.claude/secret/sentinel.jsonl", "home/.claude/sentinel.jsonl",
+                              "home/sentinel.jsonl", "home/.claude/projects-evil/sentinel.jsonl",
+                              "outside/sentinel.jsonl"}) {
       dir_.Write(place, Line(kSentinel));
     }
     ASSERT_TRUE(proxy_->Start()) << proxy_->Stdout() << proxy_->Stderr();
@@ -222,8 +221,8 @@ TEST_F(AccessTest, ClientCredentialsNeverReachTheDatabaseFile) {
   for (const auto& s : secrets) headers.push_back(s);
   for (bool stream : {false, true}) {
     if (stream) upstream_->SetScript(Script::Events(rel::AnthropicEvents(2)));
-    auto resp = DoRequest(static_cast<uint16_t>(proxy_->port()), "POST", "/v1/messages",
-                          headers, rel::MessagesBody("with-credentials", stream), 10s);
+    auto resp = DoRequest(static_cast<uint16_t>(proxy_->port()), "POST", "/v1/messages", headers,
+                          rel::MessagesBody("with-credentials", stream), 10s);
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->status, 200);
   }
@@ -232,8 +231,8 @@ TEST_F(AccessTest, ClientCredentialsNeverReachTheDatabaseFile) {
   EXPECT_EQ(upstream_->Requests().at(0).Header("x-api-key"), "sk-ant-SENTINEL-KEY-1111");
 
   auto scan = [&](const char* when) {
-    std::string bytes = rel::ReadFileBytes(proxy_->db_path()) +
-                        rel::ReadFileBytes(proxy_->db_path() + "-wal");
+    std::string bytes =
+        rel::ReadFileBytes(proxy_->db_path()) + rel::ReadFileBytes(proxy_->db_path() + "-wal");
     // The files hold the records (so a scan could find a leak), with the secrets redacted.
     ASSERT_NE(bytes.find("with-credentials"), std::string::npos) << when;
     ASSERT_NE(bytes.find("[REDACTED]"), std::string::npos) << when;

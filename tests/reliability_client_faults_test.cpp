@@ -33,9 +33,9 @@ class ClientFaultTest : public ::testing::Test {
   static void SetUpTestSuite() {
     upstream_ = new FakeUpstream(Script::Json(200, rel::kWholeAnswer));
     dir_ = new testing::TempDir();
-    proxy_ = new ManagedProxy(TAPWISE_BINARY, dir_->path(),
-                              {{"ANTHROPIC_FORWARD_URL", upstream_->url()},
-                               {"UPSTREAM_TIMEOUT", "5s"}});
+    proxy_ =
+        new ManagedProxy(TAPWISE_BINARY, dir_->path(),
+                         {{"ANTHROPIC_FORWARD_URL", upstream_->url()}, {"UPSTREAM_TIMEOUT", "5s"}});
     ASSERT_TRUE(proxy_->Start()) << proxy_->Stdout() << proxy_->Stderr();
   }
   static void TearDownTestSuite() {
@@ -255,9 +255,8 @@ TEST_F(ClientFaultTest, MalformedFramingIsRefusedAndTheConnectionClosed) {
       {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
       {"unknown transfer coding", post + "Transfer-Encoding: identity\r\n\r\n"},
       {"space before colon", post + "Content-Length : 2\r\n\r\n{}"},
-      {"oversized header block",
-       "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1100 * 1024, 'b') +
-           "\r\n\r\n"},
+      {"oversized header block", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
+                                     std::string(1100 * 1024, 'b') + "\r\n\r\n"},
   };
   const size_t upstream_before = upstream_->RequestCount();
   for (const Case& c : cases) {

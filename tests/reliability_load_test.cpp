@@ -126,11 +126,10 @@ TEST(LoadTest, ConcurrentStreamsAndSequentialRequestsAreAllServedAndRecorded) {
 
   std::cout << "[ measure  ] " << kConcurrentStreams << " concurrent streams in " << streams_seconds
             << " s (" << streamed_ok.load() << " ok); " << kSequential << " sequential requests in "
-            << sequential_seconds << " s ("
-            << static_cast<int>(kSequential / sequential_seconds) << "/s, " << sequential_ok
-            << " ok); " << expected << " recorded; memory idle " << idle_memory
-            << " KiB, peak after streams " << streams_peak << " KiB, peak overall " << peak
-            << " KiB\n";
+            << sequential_seconds << " s (" << static_cast<int>(kSequential / sequential_seconds)
+            << "/s, " << sequential_ok << " ok); " << expected << " recorded; memory idle "
+            << idle_memory << " KiB, peak after streams " << streams_peak << " KiB, peak overall "
+            << peak << " KiB\n";
   RecordProperty("peak_memory_kib", std::to_string(peak));
   EXPECT_EQ(proxy.Stop(), 0);
 }

@@ -68,8 +68,8 @@ class UpstreamFaultTest : public ::testing::Test {
   int port() const { return proxy_->port(); }
 
   testing::HttpResponse Post(const std::string& body, std::chrono::milliseconds timeout = 20s) {
-    auto resp = DoRequest(static_cast<uint16_t>(port()), "POST", "/v1/messages",
-                          rel::JsonHeaders(), body, timeout);
+    auto resp = DoRequest(static_cast<uint16_t>(port()), "POST", "/v1/messages", rel::JsonHeaders(),
+                          body, timeout);
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
     return resp ? *resp : testing::HttpResponse{};
   }
@@ -213,8 +213,8 @@ TEST_F(UpstreamFaultTest, SlowUpstreamEventsArriveAsTheyComplete) {
   auto client = HttpTestClient::Connect(static_cast<uint16_t>(port()));
   ASSERT_TRUE(client.has_value());
   auto start = Clock::now();
-  ASSERT_TRUE((*client)->Send("POST", "/v1/messages", rel::JsonHeaders(),
-                              rel::MessagesBody("slow", true)));
+  ASSERT_TRUE(
+      (*client)->Send("POST", "/v1/messages", rel::JsonHeaders(), rel::MessagesBody("slow", true)));
   auto head = (*client)->ReadHead(15s);
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);

@@ -24,18 +24,16 @@
 namespace tapwise::testing::reliability {
 
 inline const HeaderList& JsonHeaders() {
-  static const HeaderList headers = {{"Host", "localhost"},
-                                     {"Content-Type", "application/json"},
-                                     {"x-api-key", "sk-test"}};
+  static const HeaderList headers = {
+      {"Host", "localhost"}, {"Content-Type", "application/json"}, {"x-api-key", "sk-test"}};
   return headers;
 }
 
 // A Messages request whose user text is `marker`, so the record can be found again.
 inline std::string MessagesBody(const std::string& marker, bool stream,
                                 const std::string& model = "claude-sonnet-4") {
-  return R"({"model":")" + model + R"(","max_tokens":16,"stream":)" +
-         (stream ? "true" : "false") + R"(,"messages":[{"role":"user","content":")" + marker +
-         R"("}]})";
+  return R"({"model":")" + model + R"(","max_tokens":16,"stream":)" + (stream ? "true" : "false") +
+         R"(,"messages":[{"role":"user","content":")" + marker + R"("}]})";
 }
 
 // An OpenAI Chat Completions event stream: `deltas` text chunks, a finish chunk, "[DONE]".
@@ -68,15 +66,17 @@ inline std::vector<std::string> AnthropicEvents(int deltas) {
       R"("stop_reason":null,"usage":{"input_tokens":5,"output_tokens":0}}})"
       "\n\n");
   for (int i = 0; i < deltas; ++i) {
-    events.push_back("event: content_block_delta\n"
-                     R"(data: {"type":"content_block_delta","index":0,)"
-                     R"("delta":{"type":"text_delta","text":"t)" +
-                     std::to_string(i) + "\"}}\n\n");
+    events.push_back(
+        "event: content_block_delta\n"
+        R"(data: {"type":"content_block_delta","index":0,)"
+        R"("delta":{"type":"text_delta","text":"t)" +
+        std::to_string(i) + "\"}}\n\n");
   }
-  events.push_back("event: message_delta\n"
-                   R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
-                   R"("usage":{"output_tokens":)" +
-                   std::to_string(deltas) + "}}\n\n");
+  events.push_back(
+      "event: message_delta\n"
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+      R"("usage":{"output_tokens":)" +
+      std::to_string(deltas) + "}}\n\n");
   events.push_back("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
   return events;
 }
