@@ -6,8 +6,6 @@
 namespace tapwise::base {
 namespace {
 
-constexpr size_t kInitialBuffer = 16 * 1024;
-
 std::string_view DropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -15,18 +13,23 @@ std::string_view DropCR(std::string_view line) {
 
 }  // namespace
 
-LineReader::LineReader(Reader& source, size_t limit)
-    : source_(source), limit_(std::max<size_t>(limit, 1)) {}
+LineReader::LineReader(Reader& source, size_t limit, size_t initial_buffer)
+    : source_(source),
+      limit_(std::max<size_t>(limit, 1)),
+      initial_buffer_(std::max<size_t>(initial_buffer, 1)) {}
 
 Result<std::optional<std::string_view>> LineReader::Next() {
   for (;;) {
     if (error_) return std::unexpected(*error_);
     const size_t pending = end_ - start_;
-    const char* from = buf_.data() + start_;
-    if (const void* lf = std::memchr(from + scanned_, '\n', pending - scanned_)) {
+    const char* from = buf_.get() + start_;
+    const void* lf =
+        pending > scanned_ ? std::memchr(from + scanned_, '\n', pending - scanned_) : nullptr;
+    if (lf) {
       const size_t length = static_cast<const char*>(lf) - from;
       if (length + 1 > limit_) {
         error_ = Error("bufio.Scanner: token too long");
+        too_long_ = true;
         continue;
       }
       std::string_view line(from, length);
@@ -38,6 +41,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
     // Without its line feed the line already takes `pending` bytes; with it, one more.
     if (pending >= limit_) {
       error_ = Error("bufio.Scanner: token too long");
+      too_long_ = true;
       continue;
     }
     if (eof_) {
@@ -52,18 +56,24 @@ Result<std::optional<std::string_view>> LineReader::Next() {
 }
 
 Status LineReader::Fill() {
-  // Move the unfinished line to the front, then make room: the buffer never needs to hold
-  // more than `limit_` bytes, since a longer pending line is an error.
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  // Move the unfinished line to the front when the buffer is full or mostly consumed, then
+  // make room: the buffer never needs more than `limit_` bytes, since a longer pending line
+  // is an error.
+  if (start_ > 0 && (end_ == capacity_ || start_ > capacity_ / 2)) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buf_.size()) {
-    size_t grown = std::min(limit_, std::max(kInitialBuffer, buf_.size() * 2));
-    buf_.resize(grown);
+  if (end_ == capacity_) {
+    const size_t grown = std::min(limit_, std::max(initial_buffer_, capacity_ * 2));
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (end_ > start_) std::memcpy(bigger.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    buf_ = std::move(bigger);
+    capacity_ = grown;
   }
-  auto n = source_.Read(buf_.data() + end_, buf_.size() - end_);
+  auto n = source_.Read(buf_.get() + end_, capacity_ - end_);
   if (!n) return std::unexpected(n.error());
   if (*n == 0) {
     eof_ = true;

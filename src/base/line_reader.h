@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,22 +25,31 @@ class LineReader {
  public:
   static constexpr size_t kDefaultLimit = 64 * 1024;
 
-  explicit LineReader(Reader& source, size_t limit = kDefaultLimit);
+  static constexpr size_t kDefaultInitialBuffer = 16 * 1024;
+
+  explicit LineReader(Reader& source, size_t limit = kDefaultLimit,
+                      size_t initial_buffer = kDefaultInitialBuffer);
 
   // The next line, or nullopt at the end of the stream. The view stays valid until the
   // next call.
   Result<std::optional<std::string_view>> Next();
+
+  // Whether reading stopped at a line over the limit (rather than a read error).
+  bool too_long() const { return too_long_; }
 
  private:
   Status Fill();
 
   Reader& source_;
   size_t limit_;
-  std::string buf_;
+  size_t initial_buffer_;
+  std::unique_ptr<char[]> buf_;  // left uninitialised: only bytes read are looked at
+  size_t capacity_ = 0;
   size_t start_ = 0;    // first unread byte
   size_t end_ = 0;      // one past the last byte read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
+  bool too_long_ = false;
   std::optional<Error> error_;
 };
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/fd_reader.h"
+#include "base/line_reader.h"
 #include "service/conversation_json_scan.h"
 #include "service/conversation_line.h"
 #include "service/conversation_text.h"
@@ -16,12 +18,9 @@
 namespace tapwise::service {
 namespace {
 
+// Log lines run from a few hundred bytes to megabytes; reading in large pieces keeps the
+// number of system calls low on files of hundreds of megabytes.
 constexpr size_t kInitialBuffer = 256 * 1024;
-
-std::string_view DropCR(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
 
 base::Error SystemError(std::string_view op, const std::string& path, int err) {
   std::string m(op);
@@ -84,7 +83,8 @@ LogRead ReadLogLines(const std::string& path,
   const bool stamped = ::fstat(fd, &opened) == 0;
   const FileStamp before = StampFrom(opened);
 
-  LogLineReader lines(fd, path);
+  base::FdReader file(fd, path);
+  base::LineReader lines(file, kMaxLogLineBytes, kInitialBuffer);
   for (;;) {
     auto line = lines.Next();
     if (!line) {
@@ -130,74 +130,6 @@ bool IsUserType(std::string_view token) {
 }
 
 }  // namespace
-
-LogLineReader::LogLineReader(int fd, std::string path, size_t limit)
-    : fd_(fd), path_(std::move(path)), limit_(std::max<size_t>(limit, 1)) {}
-
-base::Result<std::optional<std::string_view>> LogLineReader::Next() {
-  for (;;) {
-    if (error_) return std::unexpected(*error_);
-    const size_t pending = end_ - start_;
-    const char* from = buf_.get() + start_;
-    if (pending > scanned_) {
-      if (const void* lf = std::memchr(from + scanned_, '\n', pending - scanned_)) {
-        const size_t length = static_cast<const char*>(lf) - from;
-        if (length + 1 > limit_) {
-          error_ = base::Error("bufio.Scanner: token too long");
-          too_long_ = true;
-          continue;
-        }
-        start_ += length + 1;
-        scanned_ = 0;
-        return DropCR(std::string_view(from, length));
-      }
-    }
-    scanned_ = pending;
-    // Without its line feed the line already takes `pending` bytes; with it, one more.
-    if (pending >= limit_) {
-      error_ = base::Error("bufio.Scanner: token too long");
-      too_long_ = true;
-      continue;
-    }
-    if (eof_) {
-      if (pending == 0) return std::optional<std::string_view>();
-      start_ = end_;
-      scanned_ = 0;
-      return DropCR(std::string_view(from, pending));
-    }
-    if (auto filled = Fill(); !filled) error_ = filled.error();
-  }
-}
-
-base::Status LogLineReader::Fill() {
-  if (start_ > 0 && (end_ == capacity_ || start_ > capacity_ / 2)) {
-    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (end_ == capacity_) {
-    // The buffer never needs more than limit_ bytes: a longer pending line is an error.
-    const size_t grown = std::min(limit_, std::max(kInitialBuffer, capacity_ * 2));
-    // Left uninitialised: only the bytes read are ever looked at.
-    std::unique_ptr<char[]> bigger(new char[grown]);
-    std::memcpy(bigger.get(), buf_.get() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-    buf_ = std::move(bigger);
-    capacity_ = grown;
-  }
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf_.get() + end_, capacity_ - end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SystemError("read", path_, errno));
-    if (n == 0) {
-      eof_ = true;
-    } else {
-      end_ += static_cast<size_t>(n);
-    }
-    return {};
-  }
-}
 
 base::Result<Conversation> parseConversationFile(const std::string& path,
                                                  const std::string& project) {

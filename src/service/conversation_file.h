@@ -19,36 +19,6 @@ namespace tapwise::service {
 // A line together with its line feed may take at most this many bytes.
 inline constexpr size_t kMaxLogLineBytes = 10 * 1024 * 1024;
 
-// Splits an open file into lines. A line ends at a line feed, which is not part of it, and
-// so is not a carriage return just before it; the last line needs no line feed. A line
-// longer than the limit with its line feed (a last line counts as if it had one) fails with
-// "bufio.Scanner: token too long"; a read error fails with "read <path>: <reason>". Errors
-// are final. The buffer starts at 256 KiB and grows only as long lines need it.
-class LogLineReader {
- public:
-  LogLineReader(int fd, std::string path, size_t limit = kMaxLogLineBytes);
-
-  // The next line, or nullopt at the end. The view stays valid until the next call.
-  base::Result<std::optional<std::string_view>> Next();
-  // Whether the reading stopped at a line over the limit.
-  bool too_long() const { return too_long_; }
-
- private:
-  base::Status Fill();
-
-  int fd_;
-  std::string path_;
-  size_t limit_;
-  std::unique_ptr<char[]> buf_;
-  size_t capacity_ = 0;
-  size_t start_ = 0;    // first byte not yet handed out
-  size_t end_ = 0;      // one past the last byte read
-  size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
-  bool eof_ = false;
-  bool too_long_ = false;
-  std::optional<base::Error> error_;
-};
-
 // What identifies one state of a file's content for the listing cache.
 struct FileStamp {
   dev_t device = 0;
