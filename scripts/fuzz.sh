@@ -8,7 +8,7 @@
 #   FUZZ_SECONDS=30 scripts/fuzz.sh dotenv config_yaml
 #
 # Exits non-zero when a target crashed, leaked or broke one of its checks. GCC 12's
-# standard library needs clang 19 for std::expected; it is installed when missing.
+# standard library needs clang 19 for std::expected.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -20,28 +20,9 @@ JOBS="${JOBS:-$(nproc)}"
 CC_BIN="clang-${CLANG_VERSION}"
 CXX_BIN="clang++-${CLANG_VERSION}"
 
-as_root() {
-  if [[ "$(id -u)" -eq 0 ]]; then
-    "$@"
-  elif command -v sudo >/dev/null 2>&1; then
-    sudo "$@"
-  else
-    echo "fuzz: need root or sudo to run: $*" >&2
-    exit 1
-  fi
-}
-
-missing=()
-for pkg in "clang-${CLANG_VERSION}" "libclang-rt-${CLANG_VERSION}-dev"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
-done
-if ((${#missing[@]} > 0)); then
-  echo "fuzz: installing ${missing[*]}"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
+# The compiler comes with the fuzz set of the install script (make fuzz runs it first).
+if ! command -v "$CXX_BIN" >/dev/null 2>&1; then
+  TAPWISE_FUZZ_DEPS=1 ./scripts/install-deps.sh
 fi
 
 targets=("$@")

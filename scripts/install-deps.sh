@@ -21,7 +21,8 @@ if [[ "${TAPWISE_BENCH_DEPS:-0}" == "1" ]]; then
   DEBIAN_PACKAGES+=(wrk nginx)
 fi
 if [[ "${TAPWISE_FUZZ_DEPS:-0}" == "1" ]]; then
-  DEBIAN_PACKAGES+=(clang libclang-rt-14-dev)
+  # clang 19: older clang cannot compile std::expected of GCC 12's standard library.
+  DEBIAN_PACKAGES+=(clang-19 libclang-rt-19-dev llvm-19)
 fi
 
 as_root() {
