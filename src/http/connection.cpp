@@ -63,6 +63,10 @@ namespace {
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
+// Beast reads as much as the buffer has room for (at least 512 bytes): room for 64 KiB lets
+// a large request body arrive in a few reads instead of one system call per 512 bytes.
+constexpr size_t kReadBufferBytes = 64 * 1024;
+
 // The answer to a request that could not be read; 0 when the connection just ends (the
 // client left, a time-out passed).
 int StatusForReadError(const boost::system::error_code& ec) {
@@ -124,6 +128,7 @@ void Connection::ForceClose() {
 void Connection::Serve(const Handler& handler) {
   try {
     beast::flat_buffer buffer;
+    buffer.reserve(kReadBufferBytes);
     Stream stream(*socket_);
     // The first request's read time-out runs from the accept; later ones from their first
     // byte, after an idle wait of their own.

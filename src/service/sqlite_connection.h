@@ -73,6 +73,8 @@ class Connection {
   base::Result<Statement> Prepare(const std::string& sql);
   // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
   int64_t Changes() const;
+  // The SQLite handle, for the sqlite_*.cpp files that call the C API directly.
+  sqlite3* raw() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

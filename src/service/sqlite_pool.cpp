@@ -3,13 +3,28 @@
 #include <utility>
 
 namespace tapwise::service::sqlite {
+namespace {
+
+// Settings of the writer connection (per connection, not kept in the file):
+// - secure_delete FAST: freed pages are not zeroed one by one. An UPDATE of a row rewrites the
+//   whole row, so zeroing its old overflow pages (which hold the same body) would double
+//   the pages every response update writes.
+// - temp_store MEMORY: statement journals and sorts stay off the disk.
+// - a 16 MiB page cache, so the pages a request's insert wrote are still there for its
+//   response update.
+// - the log file shrinks back to 64 MiB when it is restarted after a burst.
+constexpr std::string_view kWriterSettings =
+    "PRAGMA secure_delete = FAST; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384; "
+    "PRAGMA journal_size_limit = 67108864;";
+
+}  // namespace
 
 ConnectionPool::Lease::~Lease() {
   if (pool_ != nullptr && conn_ != nullptr) pool_->Return(std::move(conn_), lock_.owns_lock());
 }
 
 ConnectionPool::ConnectionPool(std::string path, size_t max_idle_readers)
-    : path_(std::move(path)), max_idle_readers_(max_idle_readers) {}
+    : path_(std::move(path)), max_idle_readers_(max_idle_readers), checkpointer_(path_) {}
 
 ConnectionPool::~ConnectionPool() = default;
 
@@ -22,6 +37,8 @@ base::Result<ConnectionPool::Lease> ConnectionPool::Writer() {
     conn = std::move(*opened);
     // Persistent in the database file: readers opened later find it in WAL mode too.
     if (auto st = conn->Exec("PRAGMA journal_mode = WAL"); !st) return std::unexpected(st.error());
+    if (auto st = conn->Exec(kWriterSettings); !st) return std::unexpected(st.error());
+    checkpointer_.Attach(*conn);
   }
   return Lease(this, std::move(conn), std::move(lock));
 }

@@ -2,6 +2,7 @@
 // behind a mutex (SQLite admits one writer at a time anyway, so writers queue here instead
 // of spinning on the busy handler) and any number of reader connections, so that a listing
 // never waits behind another listing. WAL mode lets the readers run beside the writer.
+// Checkpoints run on a thread of their own (sqlite_checkpointer.h), not in the commits.
 //
 // Connections are opened lazily on first use. Thread-safe.
 #pragma once
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "service/sqlite_checkpointer.h"
 #include "service/sqlite_connection.h"
 
 namespace tapwise::service::sqlite {
@@ -44,7 +46,8 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // The writer, exclusively. Its first opening creates the database file when missing and
-  // switches the database to WAL mode.
+  // switches the database to WAL mode. Deleted content is overwritten only where that costs
+  // no extra writes (secure_delete FAST): freed pages keep what they held.
   base::Result<Lease> Writer();
   // A reader of its own; never waits for another reader. For an in-memory database (path
   // "" or ":memory:") the writer, since every connection there has a database of its own.
@@ -57,6 +60,7 @@ class ConnectionPool {
 
   const std::string path_;
   const size_t max_idle_readers_;
+  Checkpointer checkpointer_;  // declared before the writer, which it must outlive
 
   std::mutex writer_mutex_;
   std::unique_ptr<Connection> writer_;  // guarded by writer_mutex_; null while leased

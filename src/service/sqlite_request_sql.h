@@ -39,6 +39,7 @@ inline const std::string kInsertRequest =
 inline const std::string kUpdateResponse = "UPDATE requests SET response = ? WHERE id = ?";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
 inline const std::string kDeleteAll = "DELETE FROM requests";
+inline const std::string kVacuum = "VACUUM";
 
 // The thirteen columns of a record, in the order DecodeRecordRow reads them.
 inline const std::string kSelectRecord =

@@ -69,7 +69,7 @@ namespace {
 
 // Prepares sql on the writer, binds the texts in order and runs it.
 base::Status RunWrite(ConnectionPool& pool, const std::string& sql,
-                      std::initializer_list<std::string_view> texts, int64_t* changes) {
+                      std::initializer_list<std::string_view> texts) {
   auto writer = pool.Writer();
   if (!writer) return std::unexpected(writer.error());
   auto stmt = (*writer)->Prepare(sql);
@@ -78,9 +78,7 @@ base::Status RunWrite(ConnectionPool& pool, const std::string& sql,
   for (std::string_view text : texts) {
     if (auto st = stmt->BindText(index++, text); !st) return st;
   }
-  if (auto st = stmt->Run(); !st) return st;
-  if (changes != nullptr) *changes = (*writer)->Changes();
-  return {};
+  return stmt->Run();
 }
 
 }  // namespace
@@ -93,8 +91,7 @@ base::Result<std::string> sqliteStorageService::SaveRequest(const model::Request
   auto st = RunWrite(*db, sqlite::kInsertRequest,
                      {request.RequestID, request.Timestamp, request.Method, request.Endpoint,
                       *headers, *body, request.UserAgent, request.ContentType, request.Model,
-                      request.OriginalModel, request.RoutedModel},
-                     nullptr);
+                      request.OriginalModel, request.RoutedModel});
   if (!st) return base::Fail(st.error(), "failed to insert request");
   return request.RequestID;
 }
@@ -102,7 +99,7 @@ base::Result<std::string> sqliteStorageService::SaveRequest(const model::Request
 base::Status sqliteStorageService::UpdateRequestWithResponse(const model::RequestLog& request) {
   auto response = sqlite::EncodeResponse(request.Response);
   if (!response) return base::Fail(response.error(), "failed to marshal response");
-  auto st = RunWrite(*db, sqlite::kUpdateResponse, {*response, request.RequestID}, nullptr);
+  auto st = RunWrite(*db, sqlite::kUpdateResponse, {*response, request.RequestID});
   if (!st) return base::Fail(st.error(), "failed to update request with response");
   return {};
 }
@@ -111,15 +108,24 @@ base::Status sqliteStorageService::UpdateRequestWithGrading(const std::string& r
                                                             const model::PromptGrade& grade) {
   auto encoded = sqlite::EncodeGrade(grade);
   if (!encoded) return base::Fail(encoded.error(), "failed to marshal grade");
-  auto st = RunWrite(*db, sqlite::kUpdateGrade, {*encoded, requestID}, nullptr);
+  auto st = RunWrite(*db, sqlite::kUpdateGrade, {*encoded, requestID});
   if (!st) return base::Fail(st.error(), "failed to update request with grading");
   return {};
 }
 
 base::Result<int64_t> sqliteStorageService::ClearRequests() {
-  int64_t deleted = 0;
-  auto st = RunWrite(*db, sqlite::kDeleteAll, {}, &deleted);
-  if (!st) return base::Fail(st.error(), "failed to clear requests");
+  auto writer = db->Writer();
+  if (!writer) return base::Fail(writer.error(), "failed to clear requests");
+  {
+    auto stmt = (*writer)->Prepare(sqlite::kDeleteAll);
+    if (!stmt) return base::Fail(stmt.error(), "failed to clear requests");
+    if (auto st = stmt->Run(); !st) return base::Fail(st.error(), "failed to clear requests");
+  }
+  int64_t deleted = (*writer)->Changes();
+  // The writer does not zero the pages it frees (see sqlite_pool.cpp), so the freed pages
+  // still hold the cleared prompts and answers: rebuilding the now small file drops them.
+  // The history is cleared either way; a failure here only leaves the file at its size.
+  (void)(*writer)->Exec(sqlite::kVacuum);
   return deleted;
 }
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +398,31 @@ TEST_F(StoreTest, ClearReportsDeletedRows) {
   EXPECT_EQ(store_->ClearRequests().value_or(-1), 3);
   EXPECT_TRUE(All().empty());
   EXPECT_EQ(store_->ClearRequests().value_or(-1), 0);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(StoreTest, ClearedRecordsLeaveNoTraceInTheDatabaseFile) {
+  // Bodies and answers long enough for overflow pages, which the response update frees.
+  model::RequestLog r = Record("secret", Minute(1));
+  r.Body = R"({"messages":[{"content":")" + std::string(20000, 'q') + R"(needle-body"}]})";
+  Save(r);
+  r.Response.emplace();
+  r.Response->BodyText = std::string(9000, 'a') + "needle-answer";
+  ASSERT_TRUE(store_->UpdateRequestWithResponse(r).has_value());
+  Save(Record("kept-then-cleared", Minute(2)));
+  EXPECT_EQ(store_->ClearRequests().value_or(-1), 2);
+  store_.reset();  // the last connection copies the log into the file and removes it
+
+  std::string file = FileText(config_.DBPath);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.find("needle-"), std::string::npos);
+  EXPECT_EQ(file.find("qqqqqqqq"), std::string::npos);
 }
 
 TEST_F(StoreTest, ShortIDFindsTheNewestRowEndingWithIt) {

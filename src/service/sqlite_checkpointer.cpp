@@ -1,0 +1,86 @@
+#include "service/sqlite_checkpointer.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace tapwise::service::sqlite {
+
+Checkpointer::Checkpointer(std::string path, Limits limits)
+    : path_(std::move(path)), limits_(limits) {}
+
+Checkpointer::~Checkpointer() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    thread = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void Checkpointer::Attach(Connection& writer) {
+  // Replaces SQLite's automatic checkpoint, which is itself such a hook.
+  sqlite3_wal_hook(writer.raw(), &Checkpointer::OnCommit, this);
+}
+
+int64_t Checkpointer::completed() const {
+  std::lock_guard lock(mu_);
+  return completed_;
+}
+
+int Checkpointer::OnCommit(void* self_ptr, sqlite3* db, const char* name, int pages) {
+  auto* self = static_cast<Checkpointer*>(self_ptr);
+  if (pages >= self->limits_.inline_pages) {
+    // Busy (the thread is checkpointing right now) or not, the commit itself succeeded.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  self->NoteCommit(pages);
+  return SQLITE_OK;
+}
+
+void Checkpointer::NoteCommit(int pages) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    if (!thread_.joinable()) thread_ = std::thread(&Checkpointer::Run, this);
+    // The thread waits for the first of these; later commits need not wake it again.
+    if (!dirty_) wake = dirty_ = true;
+    if (pages >= limits_.wake_pages && !wanted_) wake = wanted_ = true;
+  }
+  if (wake) cv_.notify_one();
+}
+
+void Checkpointer::Run() {
+  std::unique_ptr<Connection> conn;
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (!wanted_) {
+      if (!dirty_) {
+        cv_.wait(lock, [&] { return stop_ || dirty_; });
+        continue;
+      }
+      cv_.wait_for(lock, limits_.quiet_delay, [&] { return stop_ || wanted_; });
+      if (stop_) break;
+    }
+    wanted_ = dirty_ = false;
+    lock.unlock();
+    if (!conn) {
+      auto opened = Connection::Open(path_, Connection::Mode::kReadWrite);
+      if (opened) conn = std::move(*opened);
+    }
+    // Passive: copies what no reader still needs and never waits for a lock. What it leaves
+    // (a reader on an old snapshot) is copied by a later round.
+    bool done = conn && sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                  nullptr, nullptr) == SQLITE_OK;
+    lock.lock();
+    if (done) ++completed_;
+  }
+}
+
+}  // namespace tapwise::service::sqlite
