@@ -2,14 +2,31 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
 namespace tapwise::service::sqlite {
+namespace {
 
-Checkpointer::Checkpointer(std::string path, Limits limits)
-    : path_(std::move(path)), limits_(limits) {}
+struct Pass {
+  bool ok = false;
+  int log_pages = 0;
+  int copied_pages = 0;
+};
+
+// Passive: copies what no reader still needs and never waits for a lock. What it leaves (a
+// reader on an old snapshot) is copied by a later pass.
+Pass CheckpointPassive(Connection& conn) {
+  Pass pass;
+  pass.ok = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                      &pass.log_pages, &pass.copied_pages) == SQLITE_OK;
+  return pass;
+}
+
+}  // namespace
+
+Checkpointer::Checkpointer(std::string path, std::mutex* writers, Limits limits)
+    : path_(std::move(path)), writers_(writers), limits_(limits) {}
 
 Checkpointer::~Checkpointer() {
   std::thread thread;
@@ -51,7 +68,10 @@ void Checkpointer::NoteCommit(int pages) {
     if (!thread_.joinable()) thread_ = std::thread(&Checkpointer::Run, this);
     // The thread waits for the first of these; later commits need not wake it again.
     if (!dirty_) wake = dirty_ = true;
-    if (pages >= limits_.wake_pages && !wanted_) wake = wanted_ = true;
+    // A log shorter than what was copied has started over. Pages appended while the last
+    // checkpoint ran are no reason to run the next one at once.
+    if (pages < copied_pages_) copied_pages_ = 0;
+    if (pages - copied_pages_ >= limits_.wake_pages && !wanted_) wake = wanted_ = true;
   }
   if (wake) cv_.notify_one();
 }
@@ -74,12 +94,17 @@ void Checkpointer::Run() {
       auto opened = Connection::Open(path_, Connection::Mode::kReadWrite);
       if (opened) conn = std::move(*opened);
     }
-    // Passive: copies what no reader still needs and never waits for a lock. What it leaves
-    // (a reader on an old snapshot) is copied by a later round.
-    bool done = conn && sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                  nullptr, nullptr) == SQLITE_OK;
+    Pass pass;
+    if (conn) pass = CheckpointPassive(*conn);
+    if (pass.ok && pass.log_pages >= limits_.restart_pages && writers_ != nullptr) {
+      std::lock_guard writers(*writers_);
+      pass = CheckpointPassive(*conn);
+    }
     lock.lock();
-    if (done) ++completed_;
+    if (pass.ok) {
+      ++completed_;
+      copied_pages_ = pass.copied_pages;
+    }
   }
 }
 

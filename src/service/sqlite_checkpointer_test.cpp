@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,7 +60,7 @@ class CheckpointerTest : public ::testing::Test {
 };
 
 TEST_F(CheckpointerTest, CommitsDoNotCheckpointThemselvesBelowTheInlineSize) {
-  Checkpointer checkpointer(Path(), {kNever, kNever, milliseconds(3'600'000)});
+  Checkpointer checkpointer(Path(), nullptr, {kNever, kNever, kNever, milliseconds(3'600'000)});
   auto writer = OpenWriter();
   ASSERT_TRUE(writer);
   checkpointer.Attach(*writer);
@@ -68,7 +70,7 @@ TEST_F(CheckpointerTest, CommitsDoNotCheckpointThemselvesBelowTheInlineSize) {
 }
 
 TEST_F(CheckpointerTest, ThreadCopiesTheLogOnceItReachesTheWakeSize) {
-  Checkpointer checkpointer(Path(), {40, kNever, milliseconds(3'600'000)});
+  Checkpointer checkpointer(Path(), nullptr, {40, kNever, kNever, milliseconds(3'600'000)});
   auto writer = OpenWriter();
   ASSERT_TRUE(writer);
   checkpointer.Attach(*writer);
@@ -79,8 +81,30 @@ TEST_F(CheckpointerTest, ThreadCopiesTheLogOnceItReachesTheWakeSize) {
   EXPECT_LT(LogPages(), 20);
 }
 
+TEST_F(CheckpointerTest, LogStartsOverWhileCommitsKeepComing) {
+  std::mutex writers;
+  Checkpointer checkpointer(Path(), &writers, {40, 80, kNever, milliseconds(3'600'000)});
+  auto writer = OpenWriter();
+  ASSERT_TRUE(writer);
+  checkpointer.Attach(*writer);
+  constexpr int kCommits = 1000;  // some 4000 pages of log in all
+  for (int i = 0; i < kCommits; ++i) {
+    {
+      std::lock_guard lock(writers);
+      InsertRows(*writer, 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));  // a request's other work
+  }
+  EXPECT_GE(checkpointer.completed(), 2);
+  // The log file is as long as the log ever was: it was started over again and again.
+  std::error_code ec;
+  auto wal_bytes = std::filesystem::file_size(Path() + "-wal", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_LT(wal_bytes, 2000u * 4096);
+}
+
 TEST_F(CheckpointerTest, QuietCommitsAreCheckpointedAfterTheDelay) {
-  Checkpointer checkpointer(Path(), {kNever, kNever, milliseconds(20)});
+  Checkpointer checkpointer(Path(), nullptr, {kNever, kNever, kNever, milliseconds(20)});
   auto writer = OpenWriter();
   ASSERT_TRUE(writer);
   checkpointer.Attach(*writer);
@@ -91,7 +115,7 @@ TEST_F(CheckpointerTest, QuietCommitsAreCheckpointedAfterTheDelay) {
 }
 
 TEST_F(CheckpointerTest, WriterCheckpointsItselfAtTheInlineSize) {
-  Checkpointer checkpointer(Path(), {kNever, 40, milliseconds(3'600'000)});
+  Checkpointer checkpointer(Path(), nullptr, {kNever, kNever, 40, milliseconds(3'600'000)});
   auto writer = OpenWriter();
   ASSERT_TRUE(writer);
   checkpointer.Attach(*writer);
@@ -104,7 +128,7 @@ TEST_F(CheckpointerTest, StopsItsThreadWhileCommitsKeepComing) {
   auto writer = OpenWriter();
   ASSERT_TRUE(writer);
   {
-    Checkpointer checkpointer(Path(), {8, kNever, milliseconds(1)});
+    Checkpointer checkpointer(Path(), nullptr, {8, kNever, kNever, milliseconds(1)});
     checkpointer.Attach(*writer);
     InsertRows(*writer, 50);
   }

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "service/sqlite_wal_vfs.h"
+
 namespace tapwise::service::sqlite {
 
 namespace {
@@ -99,7 +101,7 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& pa
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (mode == Mode::kReadWriteCreate) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, WalGatheringVfsName());
   if (rc != SQLITE_OK) {
     base::Error error = ErrorFrom(db, rc);
     sqlite3_close(db);

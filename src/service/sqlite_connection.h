@@ -59,8 +59,9 @@ class Connection {
  public:
   enum class Mode { kReadWriteCreate, kReadWrite };
 
-  // Opens a connection with busy time-out 5000 ms and synchronous NORMAL. The path is
-  // handed to SQLite unchanged (URIs included).
+  // Opens a connection with busy time-out 5000 ms and synchronous NORMAL, through the VFS
+  // of sqlite_wal_vfs.h (a "vfs" parameter of a URI overrides it). The path is handed to
+  // SQLite unchanged (URIs included).
   static base::Result<std::unique_ptr<Connection>> Open(const std::string& path, Mode mode);
 
   ~Connection();

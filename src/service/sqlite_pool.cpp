@@ -24,7 +24,9 @@ ConnectionPool::Lease::~Lease() {
 }
 
 ConnectionPool::ConnectionPool(std::string path, size_t max_idle_readers)
-    : path_(std::move(path)), max_idle_readers_(max_idle_readers), checkpointer_(path_) {}
+    : path_(std::move(path)),
+      max_idle_readers_(max_idle_readers),
+      checkpointer_(path_, &writer_mutex_) {}
 
 ConnectionPool::~ConnectionPool() = default;
 

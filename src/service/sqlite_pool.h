@@ -60,9 +60,9 @@ class ConnectionPool {
 
   const std::string path_;
   const size_t max_idle_readers_;
-  Checkpointer checkpointer_;  // declared before the writer, which it must outlive
 
   std::mutex writer_mutex_;
+  Checkpointer checkpointer_;           // uses writer_mutex_; outlives the writer it serves
   std::unique_ptr<Connection> writer_;  // guarded by writer_mutex_; null while leased
 
   std::mutex readers_mutex_;

@@ -400,6 +400,22 @@ TEST_F(StoreTest, ClearReportsDeletedRows) {
   EXPECT_EQ(store_->ClearRequests().value_or(-1), 0);
 }
 
+TEST_F(StoreTest, LargeRecordsAreStoredWhole) {
+  // Requests with images run to megabytes; each statement commits them at once.
+  model::RequestLog r = Record("large", Minute(1));
+  std::string text(5 << 20, 'i');
+  r.Body = R"({"messages":[{"content":")" + text + R"("}]})";
+  Save(r);
+  r.Response.emplace();
+  r.Response->BodyText = text;
+  ASSERT_TRUE(store_->UpdateRequestWithResponse(r).has_value());
+  auto found = store_->GetRequestByID("large");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->Body, r.Body);
+  ASSERT_TRUE((*found)->Response.has_value());
+  EXPECT_EQ((*found)->Response->BodyText, text);
+}
+
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
