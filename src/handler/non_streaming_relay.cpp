@@ -51,11 +51,15 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
   }
 
   w.Header().Set("Content-Type", "application/json");
+  // With its length declared the answer leaves whole at the flush, framed as the server
+  // would frame it at the end, and the client need not wait for the request's log line.
+  w.Header().Set("Content-Length", std::to_string(body->size()));
   if (response.status != 200) {
     Log("❌ Anthropic API error: " + std::to_string(response.status) + " " + *body);
     w.WriteHeader(response.status);
   }
   (void)w.Write(*body);
+  w.Flush();
 }
 
 void Handler::CountTokens(http::ResponseWriter& w, http::Request& r) {

@@ -221,6 +221,7 @@ void Writer::Raw(std::string_view raw_json) {
     return;
   }
   Separate();
+  out_.reserve(out_.size() + raw_json.size());  // the compact text is about as long
   AppendCompact(out_, raw_json);
   need_comma_ = true;
 }

@@ -47,12 +47,25 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 base::Error Statement::LastError() const { return base::Error(sqlite3_errmsg(db_)); }
 
-base::Status Statement::BindText(int index, std::string_view value) {
+namespace {
+
+base::Status BindTextWith(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view value,
+                          sqlite3_destructor_type lifetime) {
   // An empty view may carry a null pointer, which SQLite would store as NULL.
   const char* data = value.data() != nullptr ? value.data() : "";
-  int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(ErrorFrom(db_, rc));
+  int rc = sqlite3_bind_text64(stmt, index, data, value.size(), lifetime, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(ErrorFrom(db, rc));
   return {};
+}
+
+}  // namespace
+
+base::Status Statement::BindText(int index, std::string_view value) {
+  return BindTextWith(db_, stmt_, index, value, SQLITE_TRANSIENT);
+}
+
+base::Status Statement::BindTextInPlace(int index, std::string_view value) {
+  return BindTextWith(db_, stmt_, index, value, SQLITE_STATIC);
 }
 
 base::Status Statement::BindInt64(int index, int64_t value) {

@@ -31,8 +31,11 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Placeholders count from 1.
+  // Placeholders count from 1. BindText copies the text; BindTextInPlace does not, so the
+  // text must stay unchanged until this Statement is destroyed or reset (large texts are
+  // spared a copy).
   base::Status BindText(int index, std::string_view value);
+  base::Status BindTextInPlace(int index, std::string_view value);
   base::Status BindInt64(int index, int64_t value);
 
   // Runs the statement one step: true when a row is ready, false when it is done.

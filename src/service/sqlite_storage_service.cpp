@@ -67,7 +67,8 @@ const config::StorageConfig& sqliteStorageService::GetConfig() const { return co
 
 namespace {
 
-// Prepares sql on the writer, binds the texts in order and runs it.
+// Prepares sql on the writer, binds the texts in order and runs it. The texts outlive the
+// statement, which resets when it goes: SQLite reads them where they are.
 base::Status RunWrite(ConnectionPool& pool, const std::string& sql,
                       std::initializer_list<std::string_view> texts) {
   auto writer = pool.Writer();
@@ -76,7 +77,7 @@ base::Status RunWrite(ConnectionPool& pool, const std::string& sql,
   if (!stmt) return std::unexpected(stmt.error());
   int index = 1;
   for (std::string_view text : texts) {
-    if (auto st = stmt->BindText(index++, text); !st) return st;
+    if (auto st = stmt->BindTextInPlace(index++, text); !st) return st;
   }
   return stmt->Run();
 }
