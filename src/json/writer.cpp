@@ -128,6 +128,43 @@ void AppendCompact(std::string& out, std::string_view s) {
   }
 }
 
+// Whether validated JSON text already reads as AppendCompact would write it: no white space
+// between tokens and strings of valid UTF-8 without anything to escape (<, >, &, U+2028,
+// U+2029). Our own writer's output is such text.
+bool IsCompactAndEscaped(std::string_view s) {
+  // Structural bytes are ASCII, so the strings are valid exactly when the whole text is.
+  if (!IsValid(s)) return false;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') return false;
+    if (c != '"') continue;
+    for (;;) {  // inside a string literal: it ends before `end` in validated text
+      const char* q = detail::FindEscapeSpecial(p, end);
+      if (q == end) return false;
+      const auto b = static_cast<unsigned char>(*q);
+      if (b == '"') {
+        p = q + 1;
+        break;
+      }
+      if (b == '\\') {
+        p = q + 2;  // an escape pair stays as written
+      } else if (b == 0xE2) {
+        if (end - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
+            (static_cast<unsigned char>(q[2]) == 0xA8 ||
+             static_cast<unsigned char>(q[2]) == 0xA9)) {
+          return false;
+        }
+        p = q + 1;
+      } else {
+        return false;  // <, > or &
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s) { Escape(out, s, false); }
@@ -221,8 +258,12 @@ void Writer::Raw(std::string_view raw_json) {
     return;
   }
   Separate();
-  out_.reserve(out_.size() + raw_json.size());  // the compact text is about as long
-  AppendCompact(out_, raw_json);
+  if (IsCompactAndEscaped(raw_json)) {
+    out_.append(raw_json);
+  } else {
+    out_.reserve(out_.size() + raw_json.size());  // the compact text is about as long
+    AppendCompact(out_, raw_json);
+  }
   need_comma_ = true;
 }
 

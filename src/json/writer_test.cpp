@@ -161,6 +161,15 @@ TEST(WriterTest, RawCompactsAndEscapesButKeepsSpellingAndOrder) {
       {"\"\xFF\"", R"("\ufffd")"},
       {"\"\\\\\"", R"("\\")"},
       {"null", "null"},
+      // Already compact and escaped: copied as it is, blanks and escapes inside strings kept.
+      {R"({"a":[1,"x y",{"b":"\u003c\"\\"}],"c":null})",
+       R"({"a":[1,"x y",{"b":"\u003c\"\\"}],"c":null})"},
+      {"[\"\xE2\x82\xAC \xE2\x80\xA7\"]", "[\"\xE2\x82\xAC \xE2\x80\xA7\"]"},
+      // One thing to change anywhere is enough to go through the full rewrite.
+      {"{\"a\":\"x\",\"b\": 1}", R"({"a":"x","b":1})"},
+      {"[\"\xE2\x80\xA9\"]", R"(["\u2029"])"},
+      {"[\"ok\",\"\xC3\"]", R"(["ok","\ufffd"])"},
+      {R"(["ok","a&b"])", R"(["ok","a\u0026b"])"},
   };
   for (const Case& c : cases) {
     Writer w;

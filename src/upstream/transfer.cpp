@@ -11,6 +11,8 @@ using Clock = std::chrono::steady_clock;
 
 // Longest single wait for socket activity, so cancellation is noticed quickly.
 constexpr std::chrono::milliseconds kTick{50};
+// Shortest time between two looks at the context.
+constexpr std::chrono::milliseconds kCancelCheckInterval{5};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -214,7 +216,15 @@ void Transfer::Wait(Clock::time_point deadline) {
   curl_multi_poll(session_->multi(), nullptr, 0, static_cast<int>(wait.count()), &ready);
 }
 
-bool Transfer::Cancelled() { return options_.context && options_.context->Cancelled(); }
+bool Transfer::Cancelled() {
+  if (!options_.context) return false;
+  // The context's hang-up probe is a system call: a quick exchange makes one, a long one one
+  // per interval, well within the promised reaction time.
+  auto now = Clock::now();
+  if (now - last_cancel_check_ < kCancelCheckInterval) return false;
+  last_cancel_check_ = now;
+  return options_.context->Cancelled();
+}
 
 std::string Transfer::CurlErrorText(CURLcode code) const {
   std::string text = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(code);

@@ -82,7 +82,7 @@ class Transfer {
   std::string pending_;  // body bytes handed over by curl, not yet read
   size_t pending_pos_ = 0;
   std::string failure_;  // set once a read failed; every later read fails alike
-  std::chrono::steady_clock::time_point last_cancel_check_{};
+  std::chrono::steady_clock::time_point last_cancel_check_{};  // the epoch: none yet
 };
 
 }  // namespace tapwise::upstream::internal
