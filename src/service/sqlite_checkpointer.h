@@ -38,9 +38,12 @@ class Checkpointer {
     // checkpoint runs at 1000).
     int wake_pages = 1000;
     // Log pages from which a checkpoint ends with the writers held back for its last frames.
-    int restart_pages = 4000;
+    // Holding them back costs the commits waiting meanwhile two fsyncs, which take from a
+    // millisecond to tens of them on a busy disk, so it is done rarely: at 16000 pages (64 MiB)
+    // once every few hundred large requests of a steady stream, never when requests pause.
+    int restart_pages = 16000;
     // Log pages at which the writer checkpoints itself.
-    int inline_pages = 16000;
+    int inline_pages = 32000;
     // How long a commit that leaves the log below wake_pages waits for its checkpoint.
     std::chrono::milliseconds quiet_delay{1000};
   };
