@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "json/utf8.h"
+
 namespace tapwise::service {
 namespace {
 
@@ -53,24 +55,6 @@ int32_t EscapedUnit(const char* p, const char* end) {
     v = v * 16 + h;
   }
   return v;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -345,14 +329,14 @@ std::string DecodeJSONString(std::string_view token) {
       if (unit >= 0xD800 && unit < 0xE000) {
         const int32_t low = EscapedUnit(p, end);
         if (unit < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
-          AppendRune(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          json::AppendRune(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
           p += 6;
           continue;
         }
         out += kReplacement;
         continue;
       }
-      AppendRune(out, static_cast<uint32_t>(unit));
+      json::AppendRune(out, static_cast<uint32_t>(unit));
       continue;
     }
     if (c < 0x80) {
