@@ -74,7 +74,11 @@ TEST_F(CheckpointerTest, ThreadCopiesTheLogOnceItReachesTheWakeSize) {
   auto writer = OpenWriter();
   ASSERT_TRUE(writer);
   checkpointer.Attach(*writer);
+  // One commit that crosses the wake size, so that the checkpoint it wakes finds every frame
+  // of the log committed (with separate commits, later ones could land after the copy).
+  ASSERT_TRUE(writer->Exec("BEGIN"));
   InsertRows(*writer, 20);
+  ASSERT_TRUE(writer->Exec("COMMIT"));
   ASSERT_TRUE(AwaitCompleted(checkpointer, 1));
   // Everything was copied, so the next commit starts the log over.
   InsertRows(*writer, 1);
