@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/time.h"
+#include "conversations/conversation_service.h"
 #include "handler/conversation_handlers.h"
-#include "service/conversation_service.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto service = service::NewConversationServiceAt(root);
+  auto service = conversations::NewConversationServiceAt(root);
   handler::ConversationHandlers handlers(*service);
   const long rss_before = StatusKB("VmRSS");
   size_t bytes = 0;

@@ -22,7 +22,7 @@
 #include "http/server.h"
 #include "json/writer.h"
 #include "model/request_log.h"
-#include "service/sqlite_storage_service.h"
+#include "store/sqlite_storage_service.h"
 #include "support/http_test_client.h"
 
 namespace {
@@ -157,7 +157,7 @@ std::string Stamp(int i) {
   return base::FormatRFC3339(t);
 }
 
-bool Fill(service::StorageService& store, int rows) {
+bool Fill(store::StorageService& store, int rows) {
   for (int i = 0; i < rows; ++i) {
     model::RequestLog r;
     r.RequestID = "req" + std::to_string(1000000 + i);
@@ -180,7 +180,7 @@ bool Fill(service::StorageService& store, int rows) {
 
 // ---------- the decode-everything approach ----------
 
-void DecodeEverything(service::StorageService& store, http::ResponseWriter& w, http::Request& r) {
+void DecodeEverything(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   std::string filter = r.Query("model");
   if (filter.empty()) filter = "all";
   auto all = store.GetAllRequests(filter);
@@ -257,7 +257,7 @@ Run MeasureStore(const std::string& path, int rows, const Options& opt, bool wit
   config::StorageConfig config;
   config.DBPath = path;
   const bool exists = std::filesystem::exists(path);
-  auto store = service::NewSQLiteStorageService(config);
+  auto store = store::NewSQLiteStorageService(config);
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().message().c_str());
     std::exit(1);
@@ -271,7 +271,7 @@ Run MeasureStore(const std::string& path, int rows, const Options& opt, bool wit
                 std::filesystem::file_size(path) / 1e6);
   }
 
-  service::StorageService& s = **store;
+  store::StorageService& s = **store;
   http::ServerOptions so;
   so.listen_hosts = {"127.0.0.1"};
   so.port = "0";

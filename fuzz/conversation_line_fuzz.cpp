@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "conversations/conversation_line.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/json_syntax.h"
-#include "service/conversation_line.h"
 
 using namespace tapwise;
 
@@ -35,10 +35,10 @@ bool IsKnownKey(std::string_view key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line = fuzz::AsText(data, size);
-  service::ConversationMessage message;
-  bool decoded = service::DecodeConversationLine(line, &message);
-  service::LineFields fields;
-  bool scanned = service::ScanConversationLine(line, &fields);
+  conversations::ConversationMessage message;
+  bool decoded = conversations::DecodeConversationLine(line, &message);
+  conversations::LineFields fields;
+  bool scanned = conversations::ScanConversationLine(line, &fields);
   FUZZ_CHECK(decoded == scanned, "decoding and scanning disagree");
 
   fuzz::JsonSyntax syntax = fuzz::CheckJsonSyntax(line);
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (message.Message) {
       FUZZ_CHECK(fuzz::CheckJsonSyntax(*message.Message).valid, "message is not JSON");
     }
-    (void)service::ParseMessageTime(message.Timestamp);
+    (void)conversations::ParseMessageTime(message.Timestamp);
   } else if (syntax.valid && syntax.top == '{') {
     // An object without any known member has nothing that could fail.
     bool known = false;

@@ -10,13 +10,13 @@
 
 #include "base/logger.h"
 #include "config/config.h"
+#include "conversations/conversation_service.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/piece_reader.h"
 #include "handler/handler.h"
 #include "json/parse.h"
 #include "provider/testing.h"
 #include "service/anthropic_service.h"
-#include "service/conversation_service.h"
 #include "service/model_router.h"
 
 using namespace tapwise;
@@ -40,7 +40,7 @@ class BodyProvider : public provider::Provider {
   std::string Name() const override { return "anthropic"; }
 };
 
-class MemoryStore : public service::StorageService {
+class MemoryStore : public store::StorageService {
  public:
   std::optional<model::RequestLog> saved;
   std::optional<model::RequestLog> updated;
@@ -55,8 +55,8 @@ class MemoryStore : public service::StorageService {
       const std::string&) override {
     return base::Fail("not kept");
   }
-  base::Result<service::Page<model::RequestLog>> GetRequests(int64_t, int64_t) override {
-    return service::Page<model::RequestLog>{};
+  base::Result<store::Page<model::RequestLog>> GetRequests(int64_t, int64_t) override {
+    return store::Page<model::RequestLog>{};
   }
   base::Result<std::string> SaveRequest(const model::RequestLog& request) override {
     saved = request;
@@ -69,14 +69,13 @@ class MemoryStore : public service::StorageService {
     updated = request;
     return {};
   }
-  base::Result<service::Page<model::RequestLog>> ListRequests(const std::string&, int64_t,
-                                                              int64_t) override {
-    return service::Page<model::RequestLog>{};
+  base::Result<store::Page<model::RequestLog>> ListRequests(const std::string&, int64_t,
+                                                            int64_t) override {
+    return store::Page<model::RequestLog>{};
   }
-  base::Result<service::Page<service::RequestSummary>> ListRequestSummaries(const std::string&,
-                                                                            int64_t,
-                                                                            int64_t) override {
-    return service::Page<service::RequestSummary>{};
+  base::Result<store::Page<store::RequestSummary>> ListRequestSummaries(const std::string&, int64_t,
+                                                                        int64_t) override {
+    return store::Page<store::RequestSummary>{};
   }
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string&) override {
     return std::optional<model::RequestLog>{};
@@ -108,7 +107,7 @@ struct Fixture {
   BodyProvider* provider = nullptr;
   std::unique_ptr<service::ModelRouter> router;
   std::unique_ptr<service::AnthropicService> anthropic;
-  std::unique_ptr<service::ConversationService> conversations;
+  std::unique_ptr<conversations::ConversationService> conversations;
   MemoryStore store;
   std::unique_ptr<handler::Handler> handler;
 
@@ -121,7 +120,7 @@ struct Fixture {
     providers["openai"] = std::make_unique<BodyProvider>();
     router = service::NewModelRouter(cfg, providers, quiet);
     anthropic = service::NewAnthropicService(cfg.Anthropic, std::chrono::seconds(1));
-    conversations = service::NewConversationServiceAt("/nonexistent-fuzz-root");
+    conversations = conversations::NewConversationServiceAt("/nonexistent-fuzz-root");
     handler = handler::New(*anthropic, store, *conversations, *router, quiet);
   }
 };

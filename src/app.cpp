@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "config/config.h"
+#include "conversations/conversation_service.h"
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
@@ -21,9 +22,8 @@
 #include "provider/anthropic_provider.h"
 #include "provider/openai_provider.h"
 #include "service/anthropic_service.h"
-#include "service/conversation_service.h"
 #include "service/model_router.h"
-#include "service/sqlite_storage_service.h"
+#include "store/sqlite_storage_service.h"
 
 namespace tapwise {
 namespace {
@@ -56,8 +56,8 @@ struct App {
   service::ProviderTable providers;
   std::unique_ptr<service::ModelRouter> router;
   std::unique_ptr<service::AnthropicService> anthropicService;
-  std::unique_ptr<service::StorageService> store;
-  std::unique_ptr<service::ConversationService> conversations;
+  std::unique_ptr<store::StorageService> store;
+  std::unique_ptr<conversations::ConversationService> conversations;
   std::unique_ptr<handler::Handler> handler;
   std::unique_ptr<handler::ConversationHandlers> conversationHandlers;
 };
@@ -71,7 +71,7 @@ http::Router BuildRoutes(App& app) {
   auto op = [&h](void (handler::Handler::*method)(ResponseWriter&, Request&)) {
     return http::Handler([&h, method](ResponseWriter& w, Request& r) { (h.*method)(w, r); });
   };
-  auto history = [&store](void (*fn)(service::StorageService&, ResponseWriter&, Request&)) {
+  auto history = [&store](void (*fn)(store::StorageService&, ResponseWriter&, Request&)) {
     return http::Handler([&store, fn](ResponseWriter& w, Request& r) { fn(store, w, r); });
   };
   auto logs = [&conv](void (handler::ConversationHandlers::*method)(ResponseWriter&, Request&)) {
@@ -90,7 +90,8 @@ http::Router BuildRoutes(App& app) {
   router.Handle("GET", "/api/requests", history(handler::GetRequests));
   router.Handle("DELETE", "/api/requests", history(handler::DeleteRequests));
   router.Handle("GET", "/api/requests/{id}", history(handler::GetRequestByID));
-  router.Handle("GET", "/api/conversations", logs(&handler::ConversationHandlers::GetConversations));
+  router.Handle("GET", "/api/conversations",
+                logs(&handler::ConversationHandlers::GetConversations));
   router.Handle("GET", "/api/conversations/project",
                 logs(&handler::ConversationHandlers::GetConversationsByProject));
   router.Handle("GET", "/api/conversations/{id}",
@@ -124,19 +125,20 @@ int RunApp(int argc, char** argv) {
   app.cfg = config::Load(argc > 0 ? argv[0] : "");
   const config::Config& cfg = *app.cfg;
 
-  app.providers["anthropic"] =
-      provider::NewAnthropicProvider(cfg.Providers.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
-  app.providers["openai"] =
-      provider::NewOpenAIProvider(cfg.Providers.OpenAI, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
+  app.providers["anthropic"] = provider::NewAnthropicProvider(
+      cfg.Providers.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
+  app.providers["openai"] = provider::NewOpenAIProvider(
+      cfg.Providers.OpenAI, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
   app.router = service::NewModelRouter(cfg, app.providers, log);
-  app.anthropicService = service::NewAnthropicService(cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
+  app.anthropicService = service::NewAnthropicService(
+      cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
 
-  auto store = service::NewSQLiteStorageService(cfg.Storage);
+  auto store = store::NewSQLiteStorageService(cfg.Storage);
   if (!store) Fatal("❌ Failed to initialize SQLite storage: " + store.error().message());
   app.store = std::move(*store);
   log.Log("🗿 SQLite database ready");
 
-  app.conversations = service::NewConversationService();
+  app.conversations = conversations::NewConversationService();
   app.handler =
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);

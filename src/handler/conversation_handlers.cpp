@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "conversations/conversation_json.h"
+#include "conversations/conversation_text.h"
 #include "handler/responses.h"
 #include "json/writer.h"
-#include "service/conversation_json.h"
-#include "service/conversation_text.h"
 
 namespace tapwise::handler {
 namespace {
 
-void WriteSummary(json::Writer& w, const service::ConversationSummary& s) {
+void WriteSummary(json::Writer& w, const conversations::ConversationSummary& s) {
   w.BeginObject();
   w.Key("duration");
   w.Int(base::MillisBetween(s.StartTime, s.EndTime));
@@ -85,20 +85,20 @@ class JSONReply {
 }  // namespace
 
 std::string extractTextFromMessage(std::string_view raw) {
-  return service::ExtractTextFromMessage(raw);
+  return conversations::ExtractTextFromMessage(raw);
 }
 
-std::string EncodeConversationSummary(const service::ConversationSummary& summary) {
+std::string EncodeConversationSummary(const conversations::ConversationSummary& summary) {
   json::Writer w;
   WriteSummary(w, summary);
   return w.Take();
 }
 
-void SortByLastActivity(std::vector<service::ConversationSummary>* summaries) {
+void SortByLastActivity(std::vector<conversations::ConversationSummary>* summaries) {
   // The formatted time keeps whole seconds; the seconds count is that time read back.
   std::stable_sort(
       summaries->begin(), summaries->end(),
-      [](const service::ConversationSummary& a, const service::ConversationSummary& b) {
+      [](const conversations::ConversationSummary& a, const conversations::ConversationSummary& b) {
         return b.EndTime.seconds < a.EndTime.seconds;
       });
 }
@@ -150,7 +150,7 @@ void ConversationHandlers::GetConversationByID(http::ResponseWriter& w, http::Re
     return;
   }
   JSONReply reply(w);
-  const base::Status encoded = service::EmitConversation(
+  const base::Status encoded = conversations::EmitConversation(
       *conversation, [&](std::string_view piece) { reply.Append(piece); });
   reply.Finish(encoded);
 }
@@ -169,7 +169,7 @@ void ConversationHandlers::GetConversationsByProject(http::ResponseWriter& w, ht
     return;
   }
   JSONReply reply(w);
-  const base::Status encoded = service::EmitConversationList(
+  const base::Status encoded = conversations::EmitConversationList(
       *conversations, [&](std::string_view piece) { reply.Append(piece); });
   reply.Finish(encoded);
 }

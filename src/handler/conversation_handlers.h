@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "conversations/conversation_service.h"
 #include "http/request.h"
-#include "service/conversation_service.h"
 
 namespace tapwise::handler {
 
 class ConversationHandlers {
  public:
-  explicit ConversationHandlers(service::ConversationService& conversationService)
+  explicit ConversationHandlers(conversations::ConversationService& conversationService)
       : conversationService_(conversationService) {}
 
   // {"conversations":[...]}: the page of summaries (null when there are no conversations
@@ -36,7 +36,7 @@ class ConversationHandlers {
   void GetConversationsByProject(http::ResponseWriter& w, http::Request& r);
 
  private:
-  service::ConversationService& conversationService_;
+  conversations::ConversationService& conversationService_;
 };
 
 // The plain text of a message's raw JSON, empty when there is none.
@@ -44,9 +44,9 @@ std::string extractTextFromMessage(std::string_view raw);
 
 // The summary object of the listing, keys in byte order: duration, firstMessage, id,
 // lastActivity, projectName, requestCount, startTime.
-std::string EncodeConversationSummary(const service::ConversationSummary& summary);
+std::string EncodeConversationSummary(const conversations::ConversationSummary& summary);
 
 // The summaries ordered by last activity at whole-second resolution, newest first.
-void SortByLastActivity(std::vector<service::ConversationSummary>* summaries);
+void SortByLastActivity(std::vector<conversations::ConversationSummary>* summaries);
 
 }  // namespace tapwise::handler

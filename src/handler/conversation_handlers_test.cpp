@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "conversations/conversation_json.h"
 #include "json/writer.h"
-#include "service/conversation_json.h"
-#include "service/conversation_test_tree.h"
+#include "support/conversation_test_tree.h"
 
 namespace tapwise::handler {
 namespace {
 
-using service::testing::ConversationTree;
+using conversations::testing::ConversationTree;
 using ::testing::HasSubstr;
 
 class FakeResponseWriter : public http::ResponseWriter {
@@ -93,7 +93,8 @@ class ConversationHandlersTest : public ::testing::Test {
   }
 
   ConversationTree tree_;
-  std::unique_ptr<service::ConversationService> service_ = service::NewConversationService();
+  std::unique_ptr<conversations::ConversationService> service_ =
+      conversations::NewConversationService();
   ConversationHandlers handlers_{*service_};
 };
 
@@ -175,16 +176,16 @@ TEST_F(ConversationHandlersTest, Paging) {
 
 TEST(SortByLastActivityTest, ComparesWholeSeconds) {
   auto at = [](const std::string& id, int64_t seconds, int32_t nanos) {
-    service::ConversationSummary s;
+    conversations::ConversationSummary s;
     s.SessionID = id;
     s.EndTime.seconds = seconds;
     s.EndTime.nanos = nanos;
     return s;
   };
   // "early" ends later within the same second, yet the second is all that counts.
-  std::vector<service::ConversationSummary> list = {at("zero", -62135596800, 0),
-                                                    at("early", 100, 100), at("late", 100, 900),
-                                                    at("newest", 101, 0)};
+  std::vector<conversations::ConversationSummary> list = {
+      at("zero", -62135596800, 0), at("early", 100, 100), at("late", 100, 900),
+      at("newest", 101, 0)};
   SortByLastActivity(&list);
   std::vector<std::string> ids;
   for (const auto& s : list) ids.push_back(s.SessionID);
@@ -229,7 +230,7 @@ TEST_F(ConversationHandlersTest, ByIDAnswers) {
     FakeResponseWriter w;
     http::Request r = Get("project=p", id);
     handlers_.GetConversationByID(w, r);
-    ExpectJSON(w, 200, *service::EncodeConversation(*service_->GetConversation("p", id)));
+    ExpectJSON(w, 200, *conversations::EncodeConversation(*service_->GetConversation("p", id)));
   }
 }
 
@@ -252,7 +253,8 @@ TEST_F(ConversationHandlersTest, ByProjectAnswers) {
     FakeResponseWriter w;
     http::Request r = Get("project=p");
     handlers_.GetConversationsByProject(w, r);
-    ExpectJSON(w, 200, *service::EncodeConversationList(*service_->GetConversationsByProject("p")));
+    ExpectJSON(w, 200,
+               *conversations::EncodeConversationList(*service_->GetConversationsByProject("p")));
     EXPECT_EQ(w.body.front(), '[');
   }
   for (const char* project : {"missing", "..", "p/../.."}) {
@@ -266,17 +268,17 @@ TEST_F(ConversationHandlersTest, ByProjectAnswers) {
   }
 }
 
-class FailingService : public service::ConversationService {
+class FailingService : public conversations::ConversationService {
  public:
-  base::Result<service::Conversation> GetConversation(const std::string&,
-                                                      const std::string&) override {
+  base::Result<conversations::Conversation> GetConversation(const std::string&,
+                                                            const std::string&) override {
     return base::Fail("boom");
   }
-  base::Result<std::map<std::string, std::vector<service::Conversation>>> GetConversations()
+  base::Result<std::map<std::string, std::vector<conversations::Conversation>>> GetConversations()
       override {
     return base::Fail("boom");
   }
-  base::Result<std::vector<service::Conversation>> GetConversationsByProject(
+  base::Result<std::vector<conversations::Conversation>> GetConversationsByProject(
       const std::string&) override {
     return base::Fail("boom");
   }
@@ -302,22 +304,22 @@ TEST_F(ConversationHandlersTest, LargeConversationsGoOutInSlices) {
   FakeResponseWriter w;
   http::Request r = Get("project=p", "big");
   handlers_.GetConversationByID(w, r);
-  ExpectJSON(w, 200, *service::EncodeConversation(*service_->GetConversation("p", "big")));
+  ExpectJSON(w, 200, *conversations::EncodeConversation(*service_->GetConversation("p", "big")));
   EXPECT_GT(w.writes, 2);
 
   FakeResponseWriter list;
   http::Request by_project = Get("project=p");
   handlers_.GetConversationsByProject(list, by_project);
   ExpectJSON(list, 200,
-             *service::EncodeConversationList(*service_->GetConversationsByProject("p")));
+             *conversations::EncodeConversationList(*service_->GetConversationsByProject("p")));
 }
 
 // Answers one conversation whose message is not JSON, as no real log can yield.
 class BrokenService : public FailingService {
  public:
-  base::Result<service::Conversation> GetConversation(const std::string&,
-                                                      const std::string&) override {
-    service::Conversation c;
+  base::Result<conversations::Conversation> GetConversation(const std::string&,
+                                                            const std::string&) override {
+    conversations::Conversation c;
     c.SessionID = "s";
     c.MessageCount = 1;
     c.Messages.emplace_back().Message = "{not json";

@@ -9,9 +9,8 @@
 namespace tapwise::handler {
 namespace {
 
-constexpr std::string_view kRedactedNames[] = {"x-api-key",         "api-key",
-                                               "authorization",     "anthropic-api-key",
-                                               "openai-api-key",    "bearer"};
+constexpr std::string_view kRedactedNames[] = {
+    "x-api-key", "api-key", "authorization", "anthropic-api-key", "openai-api-key", "bearer"};
 
 bool IsSecretHeader(std::string_view name) {
   std::string lower(name);
@@ -44,8 +43,8 @@ std::string generateRequestID() { return base::RandomHex(8); }
 const std::optional<std::string>& getBodyBytes(const http::Request& r) { return r.captured_body; }
 
 std::unique_ptr<Handler> New(service::AnthropicService& anthropicService,
-                             service::StorageService& storageService,
-                             service::ConversationService& conversationService,
+                             store::StorageService& storageService,
+                             conversations::ConversationService& conversationService,
                              service::ModelRouter& modelRouter, base::Logger& logger) {
   return std::make_unique<Handler>(anthropicService, storageService, conversationService,
                                    modelRouter, logger);

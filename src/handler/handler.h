@@ -8,22 +8,22 @@
 #include <string>
 
 #include "base/logger.h"
+#include "conversations/conversation_service.h"
 #include "http/headers.h"
 #include "http/request.h"
 #include "model/request_log.h"
 #include "provider/provider.h"
 #include "service/anthropic_service.h"
-#include "service/conversation_service.h"
 #include "service/model_router.h"
-#include "service/storage_service.h"
+#include "store/storage_service.h"
 
 namespace tapwise::handler {
 
 class Handler {
  public:
-  Handler(service::AnthropicService& anthropicService, service::StorageService& storageService,
-          service::ConversationService& conversationService, service::ModelRouter& modelRouter,
-          base::Logger& logger)
+  Handler(service::AnthropicService& anthropicService, store::StorageService& storageService,
+          conversations::ConversationService& conversationService,
+          service::ModelRouter& modelRouter, base::Logger& logger)
       : anthropicService_(anthropicService),
         storageService_(storageService),
         conversationService_(conversationService),
@@ -38,8 +38,8 @@ class Handler {
   void UI(http::ResponseWriter& w, http::Request& r);
   void NotFound(http::ResponseWriter& w, http::Request& r);
 
-  service::StorageService& storage() { return storageService_; }
-  service::ConversationService& conversations() { return conversationService_; }
+  store::StorageService& storage() { return storageService_; }
+  conversations::ConversationService& conversations() { return conversationService_; }
 
  private:
   // Relays a whole upstream answer to the client and records it.
@@ -50,15 +50,15 @@ class Handler {
                                model::RequestLog& record, int64_t startNanos);
 
   service::AnthropicService& anthropicService_;  // held for direct forwarding; unused by routes
-  service::StorageService& storageService_;
-  service::ConversationService& conversationService_;
+  store::StorageService& storageService_;
+  conversations::ConversationService& conversationService_;
   service::ModelRouter& modelRouter_;
   base::Logger& logger_;
 };
 
 std::unique_ptr<Handler> New(service::AnthropicService& anthropicService,
-                             service::StorageService& storageService,
-                             service::ConversationService& conversationService,
+                             store::StorageService& storageService,
+                             conversations::ConversationService& conversationService,
                              service::ModelRouter& modelRouter, base::Logger& logger);
 
 // A copy of the headers with every secret one (a name containing "api-key", "authorization"

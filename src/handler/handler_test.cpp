@@ -11,10 +11,10 @@
 #include <string>
 
 #include "base/time.h"
-#include "http/recorder.h"
 #include "middleware/logging.h"
-#include "service/sqlite_storage_service.h"
+#include "store/sqlite_storage_service.h"
 #include "support/process.h"
+#include "support/response_recorder.h"
 
 namespace tapwise::handler {
 namespace {
@@ -24,11 +24,11 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     storage_config_.DBPath = dir_.path() + "/requests.db";
-    auto store = service::NewSQLiteStorageService(storage_config_);
+    auto store = store::NewSQLiteStorageService(storage_config_);
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_ = std::move(*store);
     anthropic_ = service::NewAnthropicService(config_.Anthropic, std::chrono::seconds(5));
-    conversations_ = service::NewConversationServiceAt(dir_.path() + "/projects");
+    conversations_ = conversations::NewConversationServiceAt(dir_.path() + "/projects");
     router_ = std::make_unique<service::ModelRouter>(
         config_, providers_, std::map<std::string, std::string>{}, base::Logger::Startup());
     handler_ = New(*anthropic_, *store_, *conversations_, *router_, base::Logger::Startup());
@@ -45,9 +45,9 @@ class HandlerTest : public ::testing::Test {
   config::Config config_;
   config::StorageConfig storage_config_;
   service::ProviderTable providers_;
-  std::unique_ptr<service::StorageService> store_;
+  std::unique_ptr<store::StorageService> store_;
   std::unique_ptr<service::AnthropicService> anthropic_;
-  std::unique_ptr<service::ConversationService> conversations_;
+  std::unique_ptr<conversations::ConversationService> conversations_;
   std::unique_ptr<service::ModelRouter> router_;
   std::unique_ptr<Handler> handler_;
 };

@@ -39,7 +39,7 @@ void OptionalInt(json::Writer& w, std::string_view key, const std::optional<int6
   }
 }
 
-void WriteSummary(json::Writer& w, const service::RequestSummary& s) {
+void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
   w.BeginObject();
   w.Key("id");
   w.String(s.id);
@@ -65,7 +65,7 @@ void WriteSummary(json::Writer& w, const service::RequestSummary& s) {
 }
 
 void WriteRow(json::Writer& w, const model::RequestLog& r) { model::Write(w, r); }
-void WriteRow(json::Writer& w, const service::RequestSummary& s) { WriteSummary(w, s); }
+void WriteRow(json::Writer& w, const store::RequestSummary& s) { WriteSummary(w, s); }
 
 // Sends an encoded reply, or the 500 of the JSON reply writer when encoding failed.
 void SendEncoded(http::ResponseWriter& w, const json::Writer& out) {
@@ -80,7 +80,7 @@ void SendEncoded(http::ResponseWriter& w, const json::Writer& out) {
 
 // {"requests":[...],"total":N}; an empty page is [].
 template <class T>
-void SendPage(http::ResponseWriter& w, const service::Page<T>& page) {
+void SendPage(http::ResponseWriter& w, const store::Page<T>& page) {
   json::Writer out;
   out.BeginObject();
   out.Key("requests");
@@ -100,13 +100,13 @@ void FailListing(http::ResponseWriter& w, const base::Error& error) {
 
 }  // namespace
 
-std::string EncodeRequestSummary(const service::RequestSummary& summary) {
+std::string EncodeRequestSummary(const store::RequestSummary& summary) {
   json::Writer w;
   WriteSummary(w, summary);
   return w.Take();
 }
 
-void GetRequests(service::StorageService& store, http::ResponseWriter& w, http::Request& r) {
+void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   const Paging p = ReadPaging(r);
   if (r.Query("summary") == "true") {
     auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
@@ -118,7 +118,7 @@ void GetRequests(service::StorageService& store, http::ResponseWriter& w, http::
   SendPage(w, *page);
 }
 
-void DeleteRequests(service::StorageService& store, http::ResponseWriter& w, http::Request& r) {
+void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   auto deleted = store.ClearRequests();
   if (!deleted) {
     base::Logger::Standard().Log("Error clearing requests: " + deleted.error().message());
@@ -136,7 +136,7 @@ void DeleteRequests(service::StorageService& store, http::ResponseWriter& w, htt
   SendEncoded(w, out);
 }
 
-void GetRequestByID(service::StorageService& store, http::ResponseWriter& w, http::Request& r) {
+void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   auto it = r.path_vars.find("id");
   const std::string id = it == r.path_vars.end() ? std::string() : it->second;
   auto record = store.GetRequestByID(id);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "http/request.h"
-#include "service/storage_service.h"
+#include "store/storage_service.h"
 
 namespace tapwise::handler {
 
@@ -19,17 +19,17 @@ namespace tapwise::handler {
 // -> 1) and model ("all" when missing or empty). Replies {"requests":[...],"total":N}; on a
 // store failure logs "Error getting requests: ..." and answers 500 "Failed to get requests"
 // as plain text.
-void GetRequests(service::StorageService& store, http::ResponseWriter& w, http::Request& r);
+void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r);
 
 // Replies {"deleted":n,"message":"Request history cleared"}; on failure logs "Error clearing
 // requests: ..." and answers the 500 JSON error body "Error clearing request history".
-void DeleteRequests(service::StorageService& store, http::ResponseWriter& w, http::Request& r);
+void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r);
 
 // The record whose id is the path variable "id"; 404 with the JSON error body "Request not
 // found" when there is none.
-void GetRequestByID(service::StorageService& store, http::ResponseWriter& w, http::Request& r);
+void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http::Request& r);
 
 // The JSON of one summary entry (exposed for tests).
-std::string EncodeRequestSummary(const service::RequestSummary& summary);
+std::string EncodeRequestSummary(const store::RequestSummary& summary);
 
 }  // namespace tapwise::handler

@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "http/recorder.h"
 #include "json/parse.h"
 #include "model/request_log.h"
-#include "service/sqlite_storage_service.h"
+#include "store/sqlite_storage_service.h"
 #include "support/process.h"
+#include "support/response_recorder.h"
 
 namespace tapwise::handler {
 namespace {
 
 // A store whose every operation fails, and which records the listing arguments it was given.
-class FakeStore final : public service::StorageService {
+class FakeStore final : public store::StorageService {
  public:
   std::string filter;
   int64_t page = 0, limit = 0;
@@ -31,7 +31,7 @@ class FakeStore final : public service::StorageService {
       const std::string&) override {
     return base::Fail("unused");
   }
-  base::Result<service::Page<model::RequestLog>> GetRequests(int64_t, int64_t) override {
+  base::Result<store::Page<model::RequestLog>> GetRequests(int64_t, int64_t) override {
     return base::Fail("unused");
   }
   base::Result<std::string> SaveRequest(const model::RequestLog&) override {
@@ -43,14 +43,14 @@ class FakeStore final : public service::StorageService {
   base::Status UpdateRequestWithResponse(const model::RequestLog&) override {
     return base::Fail("unused");
   }
-  base::Result<service::Page<model::RequestLog>> ListRequests(const std::string& f, int64_t p,
-                                                              int64_t l) override {
+  base::Result<store::Page<model::RequestLog>> ListRequests(const std::string& f, int64_t p,
+                                                            int64_t l) override {
     filter = f, page = p, limit = l;
     return base::Fail("failed to query requests: database is locked");
   }
-  base::Result<service::Page<service::RequestSummary>> ListRequestSummaries(const std::string& f,
-                                                                            int64_t p,
-                                                                            int64_t l) override {
+  base::Result<store::Page<store::RequestSummary>> ListRequestSummaries(const std::string& f,
+                                                                        int64_t p,
+                                                                        int64_t l) override {
     filter = f, page = p, limit = l;
     return base::Fail("failed to get total count: database is locked");
   }
@@ -75,9 +75,9 @@ class LogCapture {
   std::string lines_;
 };
 
-http::ResponseRecorder Call(void (*op)(service::StorageService&, http::ResponseWriter&,
+http::ResponseRecorder Call(void (*op)(store::StorageService&, http::ResponseWriter&,
                                        http::Request&),
-                            service::StorageService& store, std::string_view method,
+                            store::StorageService& store, std::string_view method,
                             std::string_view target, const std::string& id = "") {
   http::Request r = http::NewRequest(method, target);
   if (!id.empty()) r.path_vars["id"] = id;
@@ -90,7 +90,7 @@ class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_.DBPath = dir_.path() + "/requests.db";
-    auto store = service::NewSQLiteStorageService(config_);
+    auto store = store::NewSQLiteStorageService(config_);
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_ = std::move(*store);
   }
@@ -147,7 +147,7 @@ class HistoryTest : public ::testing::Test {
 
   testing::TempDir dir_;
   config::StorageConfig config_;
-  std::unique_ptr<service::StorageService> store_;
+  std::unique_ptr<store::StorageService> store_;
 };
 
 TEST_F(HistoryTest, PagingParameters) {

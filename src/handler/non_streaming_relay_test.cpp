@@ -6,10 +6,10 @@
 
 #include "base/logger.h"
 #include "handler/handler.h"
-#include "http/recorder.h"
 #include "provider/provider.h"
-#include "service/sqlite_storage_service.h"
+#include "store/sqlite_storage_service.h"
 #include "support/process.h"
+#include "support/response_recorder.h"
 
 namespace tapwise::handler {
 namespace {
@@ -36,7 +36,7 @@ class CannedProvider final : public provider::Provider {
 // store already holds the answer.
 class CheckingWriter final : public http::ResponseWriter {
  public:
-  explicit CheckingWriter(service::StorageService& store) : store_(store) {}
+  explicit CheckingWriter(store::StorageService& store) : store_(store) {}
 
   http::Headers& Header() override { return recorder.Header(); }
   void WriteHeader(int status) override { recorder.WriteHeader(status); }
@@ -51,7 +51,7 @@ class CheckingWriter final : public http::ResponseWriter {
   bool stored_before_flush = false;
 
  private:
-  service::StorageService& store_;
+  store::StorageService& store_;
 };
 
 class NonStreamingRelayTest : public ::testing::Test {
@@ -59,14 +59,14 @@ class NonStreamingRelayTest : public ::testing::Test {
   void SetUp() override {
     base::Logger::Standard().SetSink([this](std::string_view line) { log_.emplace_back(line); });
     storage_config_.DBPath = dir_.path() + "/requests.db";
-    auto store = service::NewSQLiteStorageService(storage_config_);
+    auto store = store::NewSQLiteStorageService(storage_config_);
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_ = std::move(*store);
     auto upstream = std::make_unique<CannedProvider>();
     upstream_ = upstream.get();
     providers_["anthropic"] = std::move(upstream);
     anthropic_ = service::NewAnthropicService(config_.Anthropic, std::chrono::seconds(5));
-    conversations_ = service::NewConversationServiceAt(dir_.path() + "/projects");
+    conversations_ = conversations::NewConversationServiceAt(dir_.path() + "/projects");
     router_ = std::make_unique<service::ModelRouter>(
         config_, providers_, std::map<std::string, std::string>{}, base::Logger::Startup());
     handler_ = New(*anthropic_, *store_, *conversations_, *router_, base::Logger::Startup());
@@ -86,9 +86,9 @@ class NonStreamingRelayTest : public ::testing::Test {
   config::StorageConfig storage_config_;
   service::ProviderTable providers_;
   CannedProvider* upstream_ = nullptr;
-  std::unique_ptr<service::StorageService> store_;
+  std::unique_ptr<store::StorageService> store_;
   std::unique_ptr<service::AnthropicService> anthropic_;
-  std::unique_ptr<service::ConversationService> conversations_;
+  std::unique_ptr<conversations::ConversationService> conversations_;
   std::unique_ptr<service::ModelRouter> router_;
   std::unique_ptr<Handler> handler_;
 };

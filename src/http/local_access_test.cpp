@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/listen_hosts.h"
-#include "http/recorder.h"
+#include "support/response_recorder.h"
 
 namespace tapwise::http {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/recorder.h"
+#include "support/response_recorder.h"
 
 namespace tapwise::http {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "http/recorder.h"
+#include "support/response_recorder.h"
 
 namespace tapwise::middleware {
 namespace {

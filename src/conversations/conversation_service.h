@@ -1,0 +1,90 @@
+// The assistant client's conversation logs: one JSON Lines file per conversation under
+// ~/.claude/projects/<project>/<session>.jsonl, read on demand and never written.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tapwise::conversations {
+
+// One decoded line of a log file. Every member is written out, in this order.
+struct ConversationMessage {
+  std::optional<std::string> ParentUUID;  // null when absent
+  bool IsSidechain = false;
+  std::string UserType;
+  std::string CWD;
+  std::string SessionID;
+  std::string Version;
+  std::string Type;
+  std::optional<std::string> Message;  // the exact JSON text of "message"; nullopt when absent
+  std::string UUID;
+  std::string Timestamp;
+  base::Time ParsedTime = base::Time::Zero();  // Timestamp read as RFC 3339; never written
+};
+
+// One log file.
+struct Conversation {
+  std::string SessionID;                      // file name without ".jsonl"
+  std::string ProjectPath;                    // the project text the file was read for
+  std::string ProjectName;                    // same text as ProjectPath
+  std::vector<ConversationMessage> Messages;  // oldest first; written as null when empty
+  base::Time StartTime = base::Time::Zero();
+  base::Time EndTime = base::Time::Zero();
+  int64_t MessageCount = 0;
+  base::Time FileModTime = base::Time::Zero();  // never written
+};
+
+// What the listing shows of one conversation, without its messages.
+struct ConversationSummary {
+  std::string SessionID;
+  std::string ProjectName;
+  base::Time StartTime = base::Time::Zero();
+  base::Time EndTime = base::Time::Zero();
+  int64_t MessageCount = 0;
+  base::Time FileModTime = base::Time::Zero();
+  // The first user text in message order, cut to 200 bytes plus "..." when longer; empty
+  // when no user message carries text.
+  std::string FirstMessage;
+};
+
+// Summarises a whole conversation the way the listing does: the preview comes from the
+// first message of type "user" (in stored order) whose message yields text.
+ConversationSummary SummarizeConversation(const Conversation& conversation);
+
+// Reader of the conversation logs. Safe for concurrent use; results belong to the caller.
+class ConversationService {
+ public:
+  virtual ~ConversationService() = default;
+
+  // One conversation, also when it holds no message. Paths that lead outside the root fail
+  // like a missing file.
+  virtual base::Result<Conversation> GetConversation(const std::string& project,
+                                                     const std::string& sessionID) = 0;
+  // Every readable conversation below the root by project, each list newest file first.
+  // Never fails.
+  virtual base::Result<std::map<std::string, std::vector<Conversation>>> GetConversations() = 0;
+  // The project's conversations that hold messages, newest file first; an empty vector
+  // when none. Fails when the project directory cannot be listed.
+  virtual base::Result<std::vector<Conversation>> GetConversationsByProject(
+      const std::string& project) = 0;
+
+  // The summaries of every conversation GetConversations yields, ordered by project and
+  // within each project newest file first. This default summarises GetConversations; the
+  // log reader answers it without holding whole conversations in memory.
+  virtual base::Result<std::vector<ConversationSummary>> GetConversationSummaries();
+};
+
+// The reader rooted at $HOME/.claude/projects, or the relative ".claude/projects" when HOME
+// is unset or empty. Never fails.
+std::unique_ptr<ConversationService> NewConversationService();
+// The reader rooted at the given directory.
+std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root);
+
+}  // namespace tapwise::conversations

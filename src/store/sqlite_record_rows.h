@@ -1,0 +1,69 @@
+// How a RequestLog becomes the texts of a `requests` row and how a row becomes a record again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/headers.h"
+#include "model/request_log.h"
+#include "store/sqlite_connection.h"
+
+namespace tapwise::store::sqlite {
+
+// Column positions of kSelectRecord.
+enum RecordColumn {
+  kColID,
+  kColTimestamp,
+  kColMethod,
+  kColEndpoint,
+  kColHeaders,
+  kColBody,
+  kColModel,
+  kColUserAgent,
+  kColContentType,
+  kColPromptGrade,
+  kColResponse,
+  kColOriginalModel,
+  kColRoutedModel,
+  kRecordColumnCount,
+};
+
+base::Result<std::string> EncodeHeaders(const http::Headers::Map& headers);
+// The record's body JSON compacted and escaped; "null" when the record holds none. Fails for
+// text that is not JSON.
+base::Result<std::string> EncodeBody(std::string_view body_json);
+// "null" when absent.
+base::Result<std::string> EncodeResponse(const std::optional<model::ResponseLog>& response);
+base::Result<std::string> EncodeGrade(const model::PromptGrade& grade);
+
+// A stored timestamp as RFC 3339 with a fraction only when non-zero: the texts SaveRequest
+// writes come back unchanged, "YYYY-MM-DD hh:mm:ss" (SQLite's own form) reads as UTC, and a
+// text that is no date and time gives 0001-01-01T00:00:00Z.
+std::string StoredTimestamp(std::string_view text);
+
+// The columns of the current row, when every column that may not be NULL holds a value.
+// The error names the first NULL column.
+struct RecordTexts {
+  std::string_view text[kRecordColumnCount];
+  bool has_grade = false;
+  bool has_response = false;
+};
+base::Result<RecordTexts> ReadRecordTexts(const Statement& row);
+
+// The optional parts: absent when NULL, JSON null, or not decodable.
+std::optional<model::ResponseLog> DecodeStoredResponse(std::string_view text);
+std::optional<model::PromptGrade> DecodeStoredGrade(std::string_view text);
+
+// JSON text as the generic value decoded from it writes it again: compact, object keys in
+// byte order (of two equal keys the later wins), numbers in their shortest double form.
+// Same result as json::Encode(json::Parse(text)) without building the value.
+base::Result<std::string> NormalizeJSON(std::string_view text);
+
+// The record of the current row of a kSelectRecord statement. Errors: "failed to query
+// request: ..." for a NULL where a text is needed, "failed to unmarshal headers: ..." and
+// "failed to unmarshal body: ...".
+base::Result<model::RequestLog> DecodeRecordRow(const Statement& row);
+
+}  // namespace tapwise::store::sqlite

@@ -1,0 +1,77 @@
+// The SQL texts of the request store. Every value is bound with a ? placeholder.
+#pragma once
+
+#include <string>
+
+namespace tapwise::store::sqlite {
+
+// The table and its three indexes, run as one text. An existing table is used unchanged.
+inline const std::string kSchema =
+    "CREATE TABLE IF NOT EXISTS requests (\n"
+    "\tid TEXT PRIMARY KEY,\n"
+    "\ttimestamp DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+    "\tmethod TEXT NOT NULL,\n"
+    "\tendpoint TEXT NOT NULL,\n"
+    "\theaders TEXT NOT NULL,\n"
+    "\tbody TEXT NOT NULL,\n"
+    "\tuser_agent TEXT,\n"
+    "\tcontent_type TEXT,\n"
+    "\tprompt_grade TEXT,\n"
+    "\tresponse TEXT,\n"
+    "\tmodel TEXT,\n"
+    "\toriginal_model TEXT,\n"
+    "\trouted_model TEXT,\n"
+    "\tcreated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_timestamp ON requests(timestamp DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_endpoint ON requests(endpoint);\n"
+    "CREATE INDEX IF NOT EXISTS idx_model ON requests(model);\n";
+
+// Lets a filtered page be found from the index alone: the model test and the ordering never
+// read the table rows, whose later columns sit behind the large body.
+inline const std::string kListingIndex =
+    "CREATE INDEX IF NOT EXISTS idx_timestamp_model ON requests(timestamp DESC, model);";
+
+inline const std::string kInsertRequest =
+    "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
+    "content_type, model, original_model, routed_model)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline const std::string kUpdateResponse = "UPDATE requests SET response = ? WHERE id = ?";
+inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
+inline const std::string kDeleteAll = "DELETE FROM requests";
+inline const std::string kVacuum = "VACUUM";
+
+// The thirteen columns of a record, in the order DecodeRecordRow reads them.
+inline const std::string kSelectRecord =
+    "SELECT id, timestamp, method, endpoint, headers, body, model, user_agent, content_type, "
+    "prompt_grade, response, original_model, routed_model\n"
+    "FROM requests";
+
+inline const std::string kModelCondition = " WHERE LOWER(model) LIKE ?";
+// The same rows as kModelCondition for the lower-cased patterns it is given: LIKE already
+// folds ASCII letter case, and LOWER folds nothing else, so calling it per row only costs
+// (about three times the time of a filtered count).
+inline const std::string kPageModelCondition = " WHERE model LIKE ?";
+// Timestamps have whole seconds; among records of the same second the one inserted last
+// comes first. The timestamp index holds the rowid, so this needs no extra sort.
+inline const std::string kNewestFirst = " ORDER BY timestamp DESC, rowid DESC";
+
+inline const std::string kCountAll = "SELECT COUNT(*) FROM requests";
+
+// One page of row ids; the records are then read one by one by their rowid.
+inline const std::string kPageRowIDs = "SELECT rowid FROM requests";
+inline const std::string kLimitOffset = " LIMIT ? OFFSET ?";
+inline const std::string kFilteredCount = kCountAll + kPageModelCondition;
+inline const std::string kFilteredPageRowIDs =
+    kPageRowIDs + kPageModelCondition + kNewestFirst + kLimitOffset;
+inline const std::string kRecordByRowID = kSelectRecord + " WHERE rowid = ?";
+
+inline const std::string kRecordByShortID =
+    kSelectRecord + " WHERE id LIKE ?" + kNewestFirst + " LIMIT 1";
+inline const std::string kRecordByID = kSelectRecord + " WHERE id = ?";
+
+inline const std::string kBegin = "BEGIN";
+inline const std::string kCommit = "COMMIT";
+inline const std::string kRollback = "ROLLBACK";
+
+}  // namespace tapwise::store::sqlite

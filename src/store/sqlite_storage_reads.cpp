@@ -1,0 +1,243 @@
+// The reading operations of the request store.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "store/sqlite_pool.h"
+#include "store/sqlite_record_rows.h"
+#include "store/sqlite_request_sql.h"
+#include "store/sqlite_storage_service.h"
+#include "store/sqlite_summary.h"
+
+namespace tapwise::store {
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::ConnectionPool;
+using sqlite::Statement;
+
+// The LIKE pattern of a model filter; nullopt when the filter selects everything ("" or
+// exactly "all"). Letter case is folded for ASCII, as SQLite's LOWER does.
+std::optional<std::string> ModelPattern(const std::string& filter) {
+  if (filter.empty() || filter == "all") return std::nullopt;
+  std::string pattern = "%";
+  for (char c : filter) pattern += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  pattern += '%';
+  return pattern;
+}
+
+std::string WithFilter(const std::string& sql, const std::optional<std::string>& pattern) {
+  return pattern ? sql + sqlite::kModelCondition : sql;
+}
+
+// (page - 1) * limit for page, limit >= 1, or nullopt when that lies beyond int64 (and so
+// beyond any table).
+std::optional<int64_t> PageOffset(int64_t page, int64_t limit) {
+  __int128 offset = static_cast<__int128>(page - 1) * limit;
+  if (offset > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(offset);
+}
+
+// A read transaction, so that a page and its total come from the same snapshot. Rolled back
+// when not committed.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn) : conn_(conn) {}
+  ~ReadTransaction() {
+    if (open_) (void)Run(sqlite::kRollback);
+  }
+  base::Status Begin() {
+    auto st = Run(sqlite::kBegin);
+    open_ = st.has_value();
+    return st;
+  }
+  base::Status Commit() {
+    open_ = false;
+    return Run(sqlite::kCommit);
+  }
+
+ private:
+  base::Status Run(const std::string& sql) {
+    auto stmt = conn_.Prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return stmt->Run();
+  }
+
+  Connection& conn_;
+  bool open_ = false;
+};
+
+// The rows whose model matches the pattern; all rows when there is none.
+base::Result<int64_t> CountRows(Connection& conn, const std::optional<std::string>& pattern) {
+  auto stmt = conn.Prepare(pattern ? sqlite::kFilteredCount : sqlite::kCountAll);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (pattern) {
+    if (auto st = stmt->BindText(1, *pattern); !st) return std::unexpected(st.error());
+  }
+  auto row = stmt->Step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->Int64(0) : 0;
+}
+
+base::Result<std::vector<int64_t>> PageRowIDs(Connection& conn,
+                                              const std::optional<std::string>& pattern,
+                                              int64_t limit, int64_t offset) {
+  auto stmt =
+      conn.Prepare(pattern ? sqlite::kFilteredPageRowIDs
+                           : sqlite::kPageRowIDs + sqlite::kNewestFirst + sqlite::kLimitOffset);
+  if (!stmt) return std::unexpected(stmt.error());
+  int index = 1;
+  if (pattern) {
+    if (auto st = stmt->BindText(index++, *pattern); !st) return std::unexpected(st.error());
+  }
+  if (auto st = stmt->BindInt64(index++, limit); !st) return std::unexpected(st.error());
+  if (auto st = stmt->BindInt64(index++, offset); !st) return std::unexpected(st.error());
+  std::vector<int64_t> ids;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return ids;
+    ids.push_back(stmt->Int64(0));
+  }
+}
+
+// One page of the filtered history and the filtered total, both computed by SQLite. Rows
+// that do not decode are left out of the page (the total still counts them).
+template <class T, class Decode>
+base::Result<Page<T>> ListPage(ConnectionPool& pool, const std::string& filter, int64_t page,
+                               int64_t limit, Decode decode) {
+  if (limit <= 0) limit = 10;
+  if (page <= 0) page = 1;
+  auto reader = pool.Reader();
+  if (!reader) return base::Fail(reader.error(), "failed to query requests");
+  Connection& conn = **reader;
+  const std::optional<std::string> pattern = ModelPattern(filter);
+  ReadTransaction tx(conn);
+  if (auto st = tx.Begin(); !st) return base::Fail(st.error(), "failed to query requests");
+
+  Page<T> result;
+  auto total = CountRows(conn, pattern);
+  if (!total) return base::Fail(total.error(), "failed to get total count");
+  result.total = *total;
+
+  std::optional<int64_t> offset = PageOffset(page, limit);
+  if (!offset || *offset >= result.total) return result;
+  auto ids = PageRowIDs(conn, pattern, limit, *offset);
+  if (!ids) return base::Fail(ids.error(), "failed to query requests");
+
+  auto stmt = conn.Prepare(sqlite::kRecordByRowID);
+  if (!stmt) return base::Fail(stmt.error(), "failed to query requests");
+  result.rows.reserve(ids->size());
+  for (int64_t id : *ids) {
+    if (auto st = stmt->BindInt64(1, id); !st)
+      return base::Fail(st.error(), "failed to query requests");
+    auto row = stmt->Step();
+    if (!row) return base::Fail(row.error(), "failed to query requests");
+    if (*row) {
+      if (auto decoded = decode(*stmt)) result.rows.push_back(std::move(*decoded));
+    }
+    stmt->Reset();
+  }
+  if (auto st = tx.Commit(); !st) return base::Fail(st.error(), "failed to query requests");
+  return result;
+}
+
+// Steps through a record query, keeping the rows that decode.
+base::Result<std::vector<model::RequestLog>> CollectRecords(Statement& stmt) {
+  std::vector<model::RequestLog> records;
+  while (true) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return records;
+    if (auto record = sqlite::DecodeRecordRow(stmt)) records.push_back(std::move(*record));
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<model::RequestLog>> sqliteStorageService::GetAllRequests(
+    const std::string& modelFilter) {
+  auto reader = db->Reader();
+  if (!reader) return base::Fail(reader.error(), "failed to query requests");
+  const std::optional<std::string> pattern = ModelPattern(modelFilter);
+  auto stmt = (*reader)->Prepare(WithFilter(sqlite::kSelectRecord, pattern) + sqlite::kNewestFirst);
+  if (!stmt) return base::Fail(stmt.error(), "failed to query requests");
+  if (pattern) {
+    if (auto st = stmt->BindText(1, *pattern); !st)
+      return base::Fail(st.error(), "failed to query requests");
+  }
+  auto records = CollectRecords(*stmt);
+  if (!records) return base::Fail(records.error(), "failed to query requests");
+  return records;
+}
+
+base::Result<Page<model::RequestLog>> sqliteStorageService::GetRequests(int64_t page,
+                                                                        int64_t limit) {
+  auto reader = db->Reader();
+  if (!reader) return base::Fail(reader.error(), "failed to get total count");
+  auto total = CountRows(**reader, std::nullopt);
+  if (!total) return base::Fail(total.error(), "failed to get total count");
+
+  // Unchecked like SQLite's own LIMIT and OFFSET (a negative limit is no limit, a negative
+  // offset is zero); only the product is kept from overflowing.
+  __int128 offset = static_cast<__int128>(limit) * (static_cast<__int128>(page) - 1);
+  offset = std::clamp<__int128>(offset, std::numeric_limits<int64_t>::min(),
+                                std::numeric_limits<int64_t>::max());
+  auto stmt =
+      (*reader)->Prepare(sqlite::kSelectRecord + sqlite::kNewestFirst + sqlite::kLimitOffset);
+  if (!stmt) return base::Fail(stmt.error(), "failed to query requests");
+  if (auto st = stmt->BindInt64(1, limit); !st)
+    return base::Fail(st.error(), "failed to query requests");
+  if (auto st = stmt->BindInt64(2, static_cast<int64_t>(offset)); !st) {
+    return base::Fail(st.error(), "failed to query requests");
+  }
+  auto records = CollectRecords(*stmt);
+  if (!records) return base::Fail(records.error(), "failed to query requests");
+  return Page<model::RequestLog>{std::move(*records), *total};
+}
+
+base::Result<std::pair<model::RequestLog, std::string>> sqliteStorageService::GetRequestByShortID(
+    const std::string& shortID) {
+  auto reader = db->Reader();
+  if (!reader) return base::Fail(reader.error(), "failed to query request");
+  auto stmt = (*reader)->Prepare(sqlite::kRecordByShortID);
+  if (!stmt) return base::Fail(stmt.error(), "failed to query request");
+  if (auto st = stmt->BindText(1, "%" + shortID); !st)
+    return base::Fail(st.error(), "failed to query request");
+  auto row = stmt->Step();
+  if (!row) return base::Fail(row.error(), "failed to query request");
+  if (!*row) return base::Fail("request with ID " + shortID + " not found");
+  auto record = sqlite::DecodeRecordRow(*stmt);
+  if (!record) return std::unexpected(record.error());
+  std::string id = record->RequestID;
+  return std::pair<model::RequestLog, std::string>(std::move(*record), std::move(id));
+}
+
+base::Result<std::optional<model::RequestLog>> sqliteStorageService::GetRequestByID(
+    const std::string& id) {
+  auto reader = db->Reader();
+  if (!reader) return base::Fail(reader.error(), "failed to query request");
+  auto stmt = (*reader)->Prepare(sqlite::kRecordByID);
+  if (!stmt) return base::Fail(stmt.error(), "failed to query request");
+  if (auto st = stmt->BindText(1, id); !st)
+    return base::Fail(st.error(), "failed to query request");
+  auto row = stmt->Step();
+  if (!row) return base::Fail(row.error(), "failed to query request");
+  if (!*row) return std::optional<model::RequestLog>();
+  auto record = sqlite::DecodeRecordRow(*stmt);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<model::RequestLog>(std::move(*record));
+}
+
+base::Result<Page<model::RequestLog>> sqliteStorageService::ListRequests(
+    const std::string& modelFilter, int64_t page, int64_t limit) {
+  return ListPage<model::RequestLog>(*db, modelFilter, page, limit, sqlite::DecodeRecordRow);
+}
+
+base::Result<Page<RequestSummary>> sqliteStorageService::ListRequestSummaries(
+    const std::string& modelFilter, int64_t page, int64_t limit) {
+  return ListPage<RequestSummary>(*db, modelFilter, page, limit, sqlite::SummarizeRecordRow);
+}
+
+}  // namespace tapwise::store
