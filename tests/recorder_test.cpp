@@ -52,9 +52,7 @@ std::optional<Clock::duration> TimedExchange(int port, const std::string& marker
   return Clock::now() - start;
 }
 
-double Millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The stored rows whose request holds the marker prefix, with their responses.
 std::vector<rel::StoredRow> RowsMarked(const std::string& db_path, const std::string& prefix) {
@@ -184,7 +182,7 @@ TEST(RecorderProcessTest, ShutdownCutsStreamsBeyondTheGraceAndRecordsThem) {
       EXPECT_EQ(failure->Find("reason")->as_string(), "shutdown");
       const json::Value* chunks = response->Find("streamingChunks");
       ASSERT_TRUE(chunks && chunks->is_array());
-      EXPECT_GT(chunks->as_array().size(), 5u);   // what had come through
+      EXPECT_GT(chunks->as_array().size(), 5u);    // what had come through
       EXPECT_LT(chunks->as_array().size(), 300u);  // not the whole stream
       const json::Value* text = response->Find("body")->Find("content");
       ASSERT_TRUE(text && text->is_array());

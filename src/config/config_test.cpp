@@ -190,7 +190,9 @@ TEST_F(LoadTest, Precedence) {
        nullptr,
        nullptr,
        nullptr,
-       {{"RECORD_QUEUE_BYTES", "lots"}, {"RECORD_MAX_RESPONSE_BYTES", ""}, {"SHUTDOWN_TIMEOUT", ""}},
+       {{"RECORD_QUEUE_BYTES", "lots"},
+        {"RECORD_MAX_RESPONSE_BYTES", ""},
+        {"SHUTDOWN_TIMEOUT", ""}},
        [](const Config& c) {
          EXPECT_EQ(c.Storage.QueueBytes, int64_t{256} << 20);
          EXPECT_EQ(c.Storage.MaxResponseBytes, int64_t{64} << 20);

@@ -162,9 +162,8 @@ void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Re
       return store.StreamRequestSummaries(p.model, p.page, p.limit, sink);
     });
   }
-  StreamPage<model::RequestLog>(w, [&](const auto& sink) {
-    return store.StreamRequests(p.model, p.page, p.limit, sink);
-  });
+  StreamPage<model::RequestLog>(
+      w, [&](const auto& sink) { return store.StreamRequests(p.model, p.page, p.limit, sink); });
 }
 
 void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {

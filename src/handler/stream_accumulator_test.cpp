@@ -37,8 +37,9 @@ TEST(StreamAccumulatorTest, ACutStreamKeepsWhatCameAndSaysWhy) {
   state.FillRecord(log);
   EXPECT_EQ(log.StreamingChunks, kStartAndText);
   EXPECT_FALSE(log.Truncated);
-  EXPECT_EQ(log.Failure,
-            R"({"reason":"cut","error":{"type":"api_error","message":"upstream connection reset"}})");
+  EXPECT_EQ(
+      log.Failure,
+      R"({"reason":"cut","error":{"type":"api_error","message":"upstream connection reset"}})");
   json::Value body = Parsed(log.Body);
   EXPECT_EQ(body.Find("content")->as_array()[0].Find("text")->as_string(), "Hello");
   EXPECT_EQ(body.Find("usage")->Find("input_tokens")->as_number(), 9);
@@ -106,8 +107,7 @@ TEST(StreamAccumulatorTest, BeyondItsBoundItKeepsTheBeginningAndSaysSo) {
   for (const auto& c : log.StreamingChunks) chunk_bytes += c.size();
   EXPECT_LE(chunk_bytes, 2048u);
   EXPECT_EQ(log.StreamingChunks.front(), kStartAndText.front());
-  std::string text =
-      Parsed(log.Body).Find("content")->as_array()[0].Find("text")->as_string();
+  std::string text = Parsed(log.Body).Find("content")->as_array()[0].Find("text")->as_string();
   EXPECT_TRUE(text.starts_with("Hello" + piece));
   EXPECT_LE(text.size(), 2048u);
 }

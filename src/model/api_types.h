@@ -28,8 +28,8 @@ struct RecordingHealth {
 };
 
 struct HealthResponse {
-  std::string Status;                       // "status"
-  std::string Timestamp;                    // "timestamp": RFC 3339 text, made by the caller
+  std::string Status;                        // "status"
+  std::string Timestamp;                     // "timestamp": RFC 3339 text, made by the caller
   std::optional<RecordingHealth> Recording;  // "recording", omitted when absent
 };
 

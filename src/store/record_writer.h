@@ -84,11 +84,11 @@ class RecordWriter {
   const Options options_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_;  // operations queued, or stop
-  std::deque<Queued> queue_;      // guarded by mu_
+  std::condition_variable work_;   // operations queued, or stop
+  std::deque<Queued> queue_;       // guarded by mu_
   std::atomic<size_t> queued_{0};  // queue_.size(), for looking without the lock
-  size_t bytes_ = 0;              // queued plus in the batch; guarded by mu_
-  uint64_t next_ticket_ = 1;      // guarded by mu_
+  size_t bytes_ = 0;               // queued plus in the batch; guarded by mu_
+  uint64_t next_ticket_ = 1;       // guarded by mu_
   // Every ticket up to this one is settled. Waiters sleep on done_ under done_mu_, apart from
   // mu_, so that waking them never holds up the queue.
   std::mutex done_mu_;

@@ -84,8 +84,8 @@ class ConnectionPool {
   const Prepare prepare_;
 
   std::mutex writer_mutex_;
-  Checkpointer checkpointer_;           // uses writer_mutex_; outlives the writer it serves
-  std::unique_ptr<Connection> writer_;  // guarded by writer_mutex_; null while leased
+  Checkpointer checkpointer_;            // uses writer_mutex_; outlives the writer it serves
+  std::unique_ptr<Connection> writer_;   // guarded by writer_mutex_; null while leased
   std::atomic<uint64_t> generation_{0};  // counts the files opened at the path
 
   std::mutex readers_mutex_;

@@ -37,8 +37,7 @@ base::Status MigrateSchema(Connection& conn, std::string_view path,
   const int latest = LatestSchemaVersion(migrations);
   if (*version > latest) {
     return base::Fail("the database at " + std::string(path) + " has schema version " +
-                      std::to_string(*version) + ", newer than version " +
-                      std::to_string(latest) +
+                      std::to_string(*version) + ", newer than version " + std::to_string(latest) +
                       " that this program knows; use the newer program or another "
                       "storage.db_path");
   }

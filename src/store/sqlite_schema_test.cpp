@@ -37,8 +37,9 @@ TEST(SchemaTest, ANewFileGetsEveryMigration) {
   auto conn = Open(dir.path() + "/new.db");
   ASSERT_TRUE(MigrateSchema(*conn, "new.db").has_value());
   EXPECT_EQ(SchemaVersion(*conn).value_or(-1), LatestSchemaVersion());
-  EXPECT_EQ(Texts(*conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
-                         "'idx_%' ORDER BY name"),
+  EXPECT_EQ(Texts(*conn,
+                  "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                  "'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_endpoint", "idx_model", "idx_timestamp",
                                       "idx_timestamp_model"}));
 }
@@ -81,8 +82,8 @@ TEST(SchemaTest, AFileFromANewerProgramIsRefusedUnchanged) {
   const int newer = LatestSchemaVersion() + 3;
   {
     auto conn = Open(path);
-    ASSERT_TRUE(conn->Exec("CREATE TABLE future (x); PRAGMA user_version = " +
-                           std::to_string(newer)));
+    ASSERT_TRUE(
+        conn->Exec("CREATE TABLE future (x); PRAGMA user_version = " + std::to_string(newer)));
   }
   config::StorageConfig config;
   config.DBPath = path;

@@ -248,15 +248,13 @@ base::Result<Page<model::RequestLog>> sqliteStorageService::ListRequests(
 base::Result<int64_t> sqliteStorageService::StreamRequests(const std::string& modelFilter,
                                                            int64_t page, int64_t limit,
                                                            const RowSink<model::RequestLog>& row) {
-  return VisitPage<model::RequestLog>(*db, modelFilter, page, limit, sqlite::DecodeRecordRow,
-                                      row);
+  return VisitPage<model::RequestLog>(*db, modelFilter, page, limit, sqlite::DecodeRecordRow, row);
 }
 
 base::Result<int64_t> sqliteStorageService::StreamRequestSummaries(
     const std::string& modelFilter, int64_t page, int64_t limit,
     const RowSink<RequestSummary>& row) {
-  return VisitPage<RequestSummary>(*db, modelFilter, page, limit, sqlite::SummarizeRecordRow,
-                                   row);
+  return VisitPage<RequestSummary>(*db, modelFilter, page, limit, sqlite::SummarizeRecordRow, row);
 }
 
 base::Result<Page<RequestSummary>> sqliteStorageService::ListRequestSummaries(

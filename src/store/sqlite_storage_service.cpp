@@ -34,7 +34,8 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
   auto pool = std::make_unique<ConnectionPool>(
       config.DBPath, 4, [path](sqlite::Connection& conn) { return MigrateSchema(conn, path); });
   auto service = std::make_unique<sqliteStorageService>(std::move(pool), config);
-  if (auto st = service->createTables(); !st) return base::Fail(st.error(), "failed to create tables");
+  if (auto st = service->createTables(); !st)
+    return base::Fail(st.error(), "failed to create tables");
   return std::unique_ptr<StorageService>(std::move(service));
 }
 

@@ -53,8 +53,7 @@ class sqliteStorageService final : public StorageService {
   base::Result<Page<RequestSummary>> ListRequestSummaries(const std::string& modelFilter,
                                                           int64_t page, int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
-  base::Result<int64_t> StreamRequests(const std::string& modelFilter, int64_t page,
-                                       int64_t limit,
+  base::Result<int64_t> StreamRequests(const std::string& modelFilter, int64_t page, int64_t limit,
                                        const RowSink<model::RequestLog>& row) override;
   base::Result<int64_t> StreamRequestSummaries(const std::string& modelFilter, int64_t page,
                                                int64_t limit,

@@ -143,7 +143,8 @@ TEST_F(StoreFileTest, ADeletedOrReplacedFileIsRecreatedAndRecordingGoesOn) {
     SaveAnswered(std::string("before-") + c.name, "x");
     Settle();
     c.act(path);
-    for (int i = 0; i < 3; ++i) SaveAnswered(std::string("after-") + c.name + std::to_string(i), "y");
+    for (int i = 0; i < 3; ++i)
+      SaveAnswered(std::string("after-") + c.name + std::to_string(i), "y");
     Settle();
     EXPECT_EQ(StoredIDs(), (std::vector<std::string>{std::string("after-") + c.name + "2",
                                                      std::string("after-") + c.name + "1",
@@ -176,7 +177,8 @@ TEST_F(StoreFileTest, AnswersBeyondTheCapAreKeptTruncatedAndMarked) {
     bool truncated;
   } cases[] = {
       {"small", {.StatusCode = 200, .Body = R"({"id":"msg_1"})"}, false},
-      {"whole", {.StatusCode = 200, .Body = "{\"text\":\"" + std::string(20000, 'w') + "\"}"},
+      {"whole",
+       {.StatusCode = 200, .Body = "{\"text\":\"" + std::string(20000, 'w') + "\"}"},
        true},
       {"stream",
        {.StatusCode = 200,

@@ -91,8 +91,8 @@ class StorageService {
                                                const RowSink<model::RequestLog>& row) {
     return HandOver(ListRequests(modelFilter, page, limit), row);
   }
-  virtual base::Result<int64_t> StreamRequestSummaries(const std::string& modelFilter,
-                                                       int64_t page, int64_t limit,
+  virtual base::Result<int64_t> StreamRequestSummaries(const std::string& modelFilter, int64_t page,
+                                                       int64_t limit,
                                                        const RowSink<RequestSummary>& row) {
     return HandOver(ListRequestSummaries(modelFilter, page, limit), row);
   }
