@@ -171,21 +171,23 @@ TEST_F(StoreFileTest, AnswersBeyondTheCapAreKeptTruncatedAndMarked) {
   store_.reset();
   config_.MaxResponseBytes = 8 << 10;
   Open();
+  auto whole = [](std::string body) {
+    model::ResponseLog r;
+    r.StatusCode = 200;
+    r.Body = std::move(body);
+    return r;
+  };
+  model::ResponseLog streamed = whole(R"({"content":[]})");
+  streamed.IsStreaming = true;
+  streamed.StreamingChunks.assign(100, "data: " + std::string(200, 's'));
   struct Case {
     const char* id;
     model::ResponseLog response;
     bool truncated;
   } cases[] = {
-      {"small", {.StatusCode = 200, .Body = R"({"id":"msg_1"})"}, false},
-      {"whole",
-       {.StatusCode = 200, .Body = "{\"text\":\"" + std::string(20000, 'w') + "\"}"},
-       true},
-      {"stream",
-       {.StatusCode = 200,
-        .Body = R"({"content":[]})",
-        .StreamingChunks = std::vector<std::string>(100, "data: " + std::string(200, 's')),
-        .IsStreaming = true},
-       true},
+      {"small", whole(R"({"id":"msg_1"})"), false},
+      {"whole", whole("{\"text\":\"" + std::string(20000, 'w') + "\"}"), true},
+      {"stream", streamed, true},
   };
   for (const Case& c : cases) {
     model::RequestLog r = Record(c.id, c.id);
@@ -203,11 +205,13 @@ TEST_F(StoreFileTest, AnswersBeyondTheCapAreKeptTruncatedAndMarked) {
     size_t kept = stored.Body.size() + stored.BodyText.size();
     for (const auto& chunk : stored.StreamingChunks) kept += chunk.size();
     EXPECT_LE(kept, 8u << 10);
-    if (!c.truncated) EXPECT_EQ(stored.Body, c.response.Body);
+    if (!c.truncated) {
+      EXPECT_EQ(stored.Body, c.response.Body);
+    }
   }
-  auto whole = store_->GetRequestByID("whole");
-  EXPECT_TRUE((*whole)->Response->Body.empty());
-  EXPECT_TRUE((*whole)->Response->BodyText.starts_with("{\"text\":\"www"));
+  auto cut = store_->GetRequestByID("whole");
+  EXPECT_TRUE((*cut)->Response->Body.empty());
+  EXPECT_TRUE((*cut)->Response->BodyText.starts_with("{\"text\":\"www"));
   auto stream = store_->GetRequestByID("stream");
   EXPECT_GT((*stream)->Response->StreamingChunks.size(), 10u);
   EXPECT_EQ((*stream)->Response->StreamingChunks[0], "data: " + std::string(200, 's'));
