@@ -38,6 +38,8 @@ class RecordWriter {
     size_t queue_bytes = size_t{256} << 20;
     size_t max_batch_ops = 1024;
     size_t max_batch_bytes = size_t{64} << 20;
+    // How long operations nobody waits for may wait for company before they are committed.
+    std::chrono::microseconds hold_unawaited{1000};
     std::chrono::milliseconds first_retry{10};
     std::chrono::milliseconds last_retry{1000};
   };
@@ -65,6 +67,7 @@ class RecordWriter {
   struct Queued {
     uint64_t ticket;
     size_t bytes;
+    Clock::time_point queued_at;
     RecordOp op;
   };
 
@@ -86,7 +89,7 @@ class RecordWriter {
   mutable std::mutex mu_;
   std::condition_variable work_;   // operations queued, or stop
   std::deque<Queued> queue_;       // guarded by mu_
-  std::atomic<size_t> queued_{0};  // queue_.size(), for looking without the lock
+  int64_t awaited_ = 0;           // queued operations with `awaited`; guarded by mu_
   size_t bytes_ = 0;               // queued plus in the batch; guarded by mu_
   uint64_t next_ticket_ = 1;       // guarded by mu_
   // Every ticket up to this one is settled. Waiters sleep on done_ under done_mu_, apart from

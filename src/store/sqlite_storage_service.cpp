@@ -1,5 +1,6 @@
 #include "store/sqlite_storage_service.h"
 
+#include <thread>
 #include <utility>
 
 #include "store/recorded_response.h"
@@ -23,6 +24,22 @@ RecordWriter::Options WriterOptions(const config::StorageConfig& config) {
 
 // How long clearing waits for the records queued before it.
 constexpr auto kClearFlushWait = std::chrono::seconds(2);
+// How long clearing tries to empty the log (the checkpoint thread may be copying it).
+constexpr auto kTruncateLogWait = std::chrono::seconds(5);
+
+// Copies the whole log into the file and truncates it to nothing. A checkpoint that another
+// connection runs at the same moment makes it return at once, so it is tried again.
+void TruncateLog(sqlite::Connection& conn) {
+  auto deadline = std::chrono::steady_clock::now() + kTruncateLogWait;
+  do {
+    auto stmt = conn.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt) return;
+    auto row = stmt->Step();
+    if (row && *row && stmt->Int64(0) == 0) return;  // not blocked: done
+    stmt->Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+}
 
 }  // namespace
 
@@ -112,6 +129,7 @@ base::Status sqliteStorageService::UpdateRequestWithResponse(const model::Reques
   } else {
     op.json = "null";
   }
+  op.awaited = true;
   uint64_t ticket = writer->Enqueue(std::move(op));
   writer->WaitCommitted(ticket, std::chrono::steady_clock::now() + kResponseCommitWait);
   return {};
@@ -146,7 +164,7 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
   // leaves the cleared prompts and answers in neither. The history is cleared either way; a
   // failure here (a reader holding an old snapshot) only leaves them in unused space.
   (void)conn.Exec(sqlite::kVacuum);
-  (void)conn.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  TruncateLog(conn);
   return deleted;
 }
 
