@@ -162,7 +162,9 @@ base::Result<Value> Node::ToValue() const {
         if (!v) return std::unexpected(std::move(v.error()));
         items.push_back(std::move(*v));
       }
-      return Value(std::move(items));
+      // Built in place: a temporary Value moved into the result trips GCC 12's
+      // -Wmaybe-uninitialized inside std::variant.
+      return base::Result<Value>(std::in_place, std::move(items));
     }
     case Kind::kObject: {
       Object object;
@@ -171,7 +173,7 @@ base::Result<Value> Node::ToValue() const {
         if (!v) return std::unexpected(std::move(v.error()));
         object.insert_or_assign(m.key.as_string(), std::move(*v));
       }
-      return Value(std::move(object));
+      return base::Result<Value>(std::in_place, std::move(object));
     }
   }
   return Value();
