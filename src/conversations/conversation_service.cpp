@@ -142,10 +142,14 @@ class conversationService final : public ConversationService {
 
 }  // namespace
 
-std::unique_ptr<ConversationService> NewConversationService() {
+std::string DefaultConversationsRoot() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return NewConversationServiceAt(".claude/projects");
-  return NewConversationServiceAt(JoinPath({home, ".claude", "projects"}));
+  if (home == nullptr || *home == '\0') return ".claude/projects";
+  return JoinPath({home, ".claude", "projects"});
+}
+
+std::unique_ptr<ConversationService> NewConversationService() {
+  return NewConversationServiceAt(DefaultConversationsRoot());
 }
 
 std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root) {

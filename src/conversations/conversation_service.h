@@ -81,8 +81,9 @@ class ConversationService {
   virtual base::Result<std::vector<ConversationSummary>> GetConversationSummaries();
 };
 
-// The reader rooted at $HOME/.claude/projects, or the relative ".claude/projects" when HOME
-// is unset or empty. Never fails.
+// $HOME/.claude/projects, or the relative ".claude/projects" when HOME is unset or empty.
+std::string DefaultConversationsRoot();
+// The reader rooted at DefaultConversationsRoot(). Never fails.
 std::unique_ptr<ConversationService> NewConversationService();
 // The reader rooted at the given directory.
 std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root);
