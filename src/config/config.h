@@ -44,7 +44,8 @@ struct ServerConfig {
   int64_t ReadTimeout = kDefaultServerTimeout;
   int64_t WriteTimeout = kDefaultServerTimeout;
   int64_t IdleTimeout = kDefaultServerTimeout;
-  int64_t UpstreamTimeout = kDefaultUpstreamTimeout;  // whole upstream exchange
+  // The wait for an upstream answer head, and the longest upstream silence.
+  int64_t UpstreamTimeout = kDefaultUpstreamTimeout;
 };
 
 struct AnthropicProviderConfig {
