@@ -1,5 +1,6 @@
 #include "conversations/conversation_text.h"
 
+#include "base/text_cut.h"
 #include "json/scanner.h"
 
 namespace tapwise::conversations {
@@ -93,8 +94,8 @@ std::string ExtractTextFromMessage(std::string_view raw) {
 }
 
 std::string PreviewText(std::string_view text) {
-  if (text.size() <= kPreviewBytes) return std::string(text);
-  std::string preview(text.substr(0, kPreviewBytes));
+  if (text.size() <= base::kPreviewBytes) return std::string(text);
+  std::string preview(base::CutAtCharBoundary(text, base::kPreviewBytes));
   preview += "...";
   return preview;
 }

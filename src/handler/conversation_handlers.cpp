@@ -30,18 +30,6 @@ void WriteSummary(json::Writer& w, const conversations::ConversationSummary& s) 
   w.EndObject();
 }
 
-// writeJSONResponse: the encoded value, or the 500 plain-text reply when it could not be
-// encoded.
-void Reply(http::ResponseWriter& w, json::Writer& encoded) {
-  if (!encoded.status()) {
-    base::Logger::Standard().Log("❌ Error encoding JSON response: " +
-                                 encoded.status().error().message());
-    WritePlainError(w, "Internal server error", 500);
-    return;
-  }
-  WriteJSONResponse(w, encoded.str());
-}
-
 // writeJSONResponse for replies that may be large (whole conversations): the text goes out
 // in slices once more than 1 MiB is pending instead of being held whole, and a small reply
 // is a single write as before. An encoding failure before anything was sent gives the 500
@@ -129,7 +117,7 @@ void ConversationHandlers::GetConversations(http::ResponseWriter& w, http::Reque
     out.EndArray();
   }
   out.EndObject();
-  Reply(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 void ConversationHandlers::GetConversationByID(http::ResponseWriter& w, http::Request& r) {
