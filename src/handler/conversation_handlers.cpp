@@ -72,16 +72,6 @@ class JSONReply {
 
 }  // namespace
 
-std::string extractTextFromMessage(std::string_view raw) {
-  return conversations::ExtractTextFromMessage(raw);
-}
-
-std::string EncodeConversationSummary(const conversations::ConversationSummary& summary) {
-  json::Writer w;
-  WriteSummary(w, summary);
-  return w.Take();
-}
-
 void SortByLastActivity(std::vector<conversations::ConversationSummary>* summaries) {
   // The formatted time keeps whole seconds; the seconds count is that time read back.
   std::stable_sort(

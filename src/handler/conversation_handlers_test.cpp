@@ -338,11 +338,5 @@ TEST(ConversationHandlersFailureTest, UnencodableConversationIsAnInternalError) 
   EXPECT_THAT(log.text(), HasSubstr("❌ Error encoding JSON response: "));
 }
 
-TEST(ExtractTextFromMessageTest, UsesTheReadingsOfTheReader) {
-  EXPECT_EQ(extractTextFromMessage("{\"content\":\"c\"}"), "c");
-  EXPECT_EQ(extractTextFromMessage("{\"content\":[{\"type\":\"text\",\"text\":\"t\"}]}"), "t");
-  EXPECT_EQ(extractTextFromMessage("7"), "");
-}
-
 }  // namespace
 }  // namespace tapwise::handler

@@ -89,12 +89,6 @@ void FailListing(http::ResponseWriter& w, const base::Error& error) {
 
 }  // namespace
 
-std::string EncodeRequestSummary(const store::RequestSummary& summary) {
-  json::Writer w;
-  WriteSummary(w, summary);
-  return w.Take();
-}
-
 void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   const Paging p = ReadPaging(r);
   if (r.Query("summary") == "true") {
