@@ -94,7 +94,7 @@ struct Config {
   base::Status loadFromFile(const std::string& path);
 
   // Like loadFromFile over YAML text already in memory.
-  base::Status loadFromText(std::string_view yaml);
+  base::Status LoadFromText(std::string_view yaml);
 };
 
 // Builds the configuration: loads ../.env or else .env into the environment (never

@@ -111,7 +111,7 @@ TEST(SettingsDocsTest, ExampleValuesAreTheBuiltInDefaults) {
   std::string uncommented;
   (void)ExampleSettings(&uncommented);
   Config loaded;
-  ASSERT_TRUE(loaded.loadFromText(uncommented)) << uncommented;
+  ASSERT_TRUE(loaded.LoadFromText(uncommented)) << uncommented;
   const Config defaults;
   EXPECT_EQ(loaded.Server.Port, defaults.Server.Port);
   EXPECT_EQ(loaded.Server.Host, defaults.Server.Host);

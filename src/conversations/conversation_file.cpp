@@ -157,7 +157,7 @@ base::Result<Conversation> parseConversationFile(const std::string& path,
   return c;
 }
 
-SummaryReading summarizeConversationFile(const std::string& path, const std::string& project) {
+SummaryReading SummarizeConversationFile(const std::string& path, const std::string& project) {
   ConversationSummary s;
   TimeSpan span;
   bool have_preview = false;

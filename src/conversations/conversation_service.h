@@ -66,7 +66,7 @@ class ConversationService {
   // One conversation, also when it holds no message. Paths that lead outside the root fail
   // like a missing file.
   virtual base::Result<Conversation> GetConversation(const std::string& project,
-                                                     const std::string& sessionID) = 0;
+                                                     const std::string& session_id) = 0;
   // Every readable conversation below the root by project, each list newest file first.
   // Never fails.
   virtual base::Result<std::map<std::string, std::vector<Conversation>>> GetConversations() = 0;
