@@ -30,7 +30,8 @@ constexpr char kAnswer[] =
 // needs no rerouting must reach the upstream byte for byte.
 constexpr char kClientBody[] =
     "{ \"model\": \"claude-sonnet-4\", \"max_tokens\": 64,\n"
-    "  \"metadata\": {\"user_id\": \"u1\"}, \"thinking\": {\"type\": \"enabled\", \"budget_tokens\": 1024},\n"
+    "  \"metadata\": {\"user_id\": \"u1\"}, \"thinking\": {\"type\": \"enabled\", "
+    "\"budget_tokens\": 1024},\n"
     "  \"messages\": [{\"role\": \"user\", \"content\": \"hello <there> & 1.50\"}] }";
 
 testing::HeaderList ClientHeaders() {
@@ -144,7 +145,8 @@ TEST_F(ProxyFixture, DecodesGzipAnswers) {
 TEST_F(ProxyFixture, RelaysErrorStatusesWithTheirBodies) {
   StartProxy();
   for (int status : {429, 529, 400}) {
-    std::string body = R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})";
+    std::string body =
+        R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})";
     upstream.SetScript(Script::Json(status, body).WithHeader("retry-after", "7"));
     auto resp = Post(kClientBody);
     EXPECT_EQ(resp.status, status);
@@ -262,7 +264,8 @@ TEST_F(ProxyFixture, StreamsEventByEventWithEventLinesAndRecordsTheStream) {
     ASSERT_TRUE(piece.has_value());
     rest += *piece;
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - arrived, 1s) << "events were not relayed as they came";
+  EXPECT_GT(std::chrono::steady_clock::now() - arrived, 1s)
+      << "events were not relayed as they came";
   EXPECT_NE(rest.find("event: content_block_delta\ndata: {\"type\":\"content_block_delta\""),
             std::string::npos);
   EXPECT_NE(rest.find("event: ping\ndata: {\"type\": \"ping\"}\n\n"), std::string::npos);
@@ -277,10 +280,11 @@ TEST_F(ProxyFixture, StreamsEventByEventWithEventLinesAndRecordsTheStream) {
   const json::Value* message = response->Find("body");
   EXPECT_EQ(*message->FindString("id"), "msg_s");
   EXPECT_EQ(*message->FindString("model"), "claude-sonnet-4");
-  EXPECT_EQ(*message->FindString("stop_reason"), "");
+  EXPECT_EQ(*message->FindString("stop_reason"), "end_turn");
   EXPECT_EQ(*message->Find("content")->as_array()[0].FindString("text"), "Hello");
   EXPECT_EQ(message->Find("usage")->Find("output_tokens")->as_number(), 7);
-  EXPECT_EQ(message->Find("usage")->Find("input_tokens")->as_number(), 0);
+  // message_start's count stands when message_delta leaves it out.
+  EXPECT_EQ(message->Find("usage")->Find("input_tokens")->as_number(), 25);
 }
 
 TEST_F(ProxyFixture, ClientLeavingMidStreamCancelsTheUpstreamAndKeepsTheChunks) {
@@ -315,8 +319,9 @@ TEST_F(ProxyFixture, ClientLeavingMidStreamCancelsTheUpstreamAndKeepsTheChunks) 
 TEST_F(ProxyFixture, LongHealthyStreamOutlivesTheTimeoutsButSilenceIsCut) {
   std::vector<std::string> events;
   for (int i = 0; i < 8; ++i) {
-    events.push_back("data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
-                     "\"text_delta\",\"text\":\"x\"}}\n\n");
+    events.push_back(
+        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+        "\"text_delta\",\"text\":\"x\"}}\n\n");
   }
   upstream.SetScript(Script::Events(events, 400ms));
   StartProxy({{"UPSTREAM_TIMEOUT", "1s"}, {"WRITE_TIMEOUT", "1s"}});

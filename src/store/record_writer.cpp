@@ -53,9 +53,14 @@ bool RecordWriter::Flush(Clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
     last = next_ticket_ - 1;
+    if (done_ticket_.load() >= last) return true;
+    ++flushing_;  // ends a hold: someone waits for everything
   }
-  if (last == 0) return true;
-  return WaitCommitted(last, deadline);
+  work_.notify_one();
+  bool done = WaitCommitted(last, deadline);
+  std::lock_guard lock(mu_);
+  --flushing_;
+  return done;
 }
 
 void RecordWriter::Close(Clock::time_point deadline) {
@@ -81,12 +86,12 @@ void RecordWriter::Run() {
   for (;;) {
     work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty() || give_up_) break;
-    if (awaited_ == 0 && !stop_) {
+    if (awaited_ == 0 && flushing_ == 0 && !stop_) {
       // Nobody waits for what is queued (a request row, just before its answer comes): held a
       // moment, it shares one commit with its answer when that comes quickly, and a row is
       // then written once instead of being rewritten by the answer's update.
       auto until = queue_.front().queued_at + options_.hold_unawaited;
-      work_.wait_until(lock, until, [&] { return stop_ || awaited_ > 0; });
+      work_.wait_until(lock, until, [&] { return stop_ || awaited_ > 0 || flushing_ > 0; });
     }
     // Everything queued so far, up to the batch limits: the operations that arrived while the
     // last batch was committing share this commit.

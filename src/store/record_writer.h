@@ -87,11 +87,12 @@ class RecordWriter {
   const Options options_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_;   // operations queued, or stop
-  std::deque<Queued> queue_;       // guarded by mu_
+  std::condition_variable work_;  // operations queued, or stop
+  std::deque<Queued> queue_;      // guarded by mu_
   int64_t awaited_ = 0;           // queued operations with `awaited`; guarded by mu_
-  size_t bytes_ = 0;               // queued plus in the batch; guarded by mu_
-  uint64_t next_ticket_ = 1;       // guarded by mu_
+  int64_t flushing_ = 0;          // callers inside Flush; guarded by mu_
+  size_t bytes_ = 0;              // queued plus in the batch; guarded by mu_
+  uint64_t next_ticket_ = 1;      // guarded by mu_
   // Every ticket up to this one is settled. Waiters sleep on done_ under done_mu_, apart from
   // mu_, so that waking them never holds up the queue.
   std::mutex done_mu_;

@@ -85,6 +85,10 @@ const config::StorageConfig& sqliteStorageService::GetConfig() const { return co
 
 RecordingStats sqliteStorageService::Recording() const { return writer->Stats(); }
 
+void sqliteStorageService::SettleBeforeRead() {
+  writer->Flush(std::chrono::steady_clock::now() + kResponseCommitWait);
+}
+
 bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
   return writer->Flush(deadline);
 }

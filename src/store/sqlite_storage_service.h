@@ -17,7 +17,8 @@ namespace sqlite {
 class ConnectionPool;
 }
 
-// How long UpdateRequestWithResponse waits for its commit.
+// How long UpdateRequestWithResponse waits for its commit, and a read for the writes queued
+// before it (so that a listing shows what was just recorded).
 inline constexpr auto kResponseCommitWait = std::chrono::milliseconds(20);
 
 // Opens (creating when missing, owner-only 0600) the database and brings its schema to the
@@ -68,6 +69,9 @@ class sqliteStorageService final : public StorageService {
   base::Status createTables();
 
  private:
+  // Lets the writes queued so far land first, waiting at most kResponseCommitWait.
+  void SettleBeforeRead();
+
   config::StorageConfig config;  // a copy: the section is read-only after start-up
   std::unique_ptr<sqlite::ConnectionPool> db;
   std::unique_ptr<RecordWriter> writer;  // declared after db: stopped before it closes

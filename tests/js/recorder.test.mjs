@@ -158,11 +158,17 @@ after(async () => {
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
 
-// The newest record of the history whose request asked for `name`.
+// The newest record of the history whose request asked for `name`, once it has its
+// response: a client that stops at an error event may be quicker than the relay's end.
 async function recordOf(name) {
-  const res = await fetch(proxy.base + '/api/requests?limit=20');
-  const { requests } = await res.json();
-  const found = requests.find((r) => lastUserText(r.body) === name);
+  let found;
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const res = await fetch(proxy.base + '/api/requests?limit=20');
+    const { requests } = await res.json();
+    found = requests.find((r) => lastUserText(r.body) === name);
+    if (found?.response) return found;
+    await new Promise((r) => setTimeout(r, 100));
+  }
   assert.ok(found, 'no record for ' + name);
   return found;
 }
