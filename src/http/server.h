@@ -41,7 +41,7 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Bounds the request bodies held at once across connections; null leaves them unbounded.
   // A body that does not fit is answered 503 with Retry-After: 1.
-  std::shared_ptr<BodyBudget> body_budget;
+  std::shared_ptr<BodyBudget> body_budget = nullptr;
 };
 
 class Connection;

@@ -45,7 +45,7 @@ struct ResponseLog {
   std::string Body;            // "body": raw JSON text written as JSON, omitted
   // The whole answer shared with the relay, written as "body" in place of Body when set
   // (so the answer is held once).
-  std::shared_ptr<const std::string> SharedBody;
+  std::shared_ptr<const std::string> SharedBody = nullptr;
   std::string BodyText;                      // "bodyText", omitted
   int64_t ResponseTime = 0;                  // "responseTime", milliseconds
   std::vector<std::string> StreamingChunks;  // "streamingChunks", omitted
@@ -65,7 +65,7 @@ struct RequestLog {
   std::string Body;
   // The client's body as sent, shared with the request (no copy); when set it is the
   // record's "body" in place of Body. See BodyJSON.
-  std::shared_ptr<const std::string> SharedBody;
+  std::shared_ptr<const std::string> SharedBody = nullptr;
   std::string Model;                              // "model", omitted
   std::string OriginalModel;                      // "originalModel", omitted
   std::string RoutedModel;                        // "routedModel", omitted
