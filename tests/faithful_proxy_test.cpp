@@ -201,8 +201,9 @@ TEST_F(FaithfulProxyTest, AnswersOverTheSizeLimitGet502) {
     upstream.SetScript(c.script);
     auto resp = Post(c.body);
     EXPECT_EQ(resp.status, 502);
-    EXPECT_EQ(resp.body,
-              R"({"type":"error","error":{"type":"api_error","message":"Upstream answer too large"}})");
+    EXPECT_EQ(
+        resp.body,
+        R"({"type":"error","error":{"type":"api_error","message":"Upstream answer too large"}})");
   }
   upstream.SetScript(Script::Json(200, kAnswer));
   EXPECT_EQ(Post(kBody).status, 200) << "an answer under the limit passes";
@@ -230,9 +231,24 @@ TEST_F(FaithfulProxyTest, RequestBodiesBeyondTheBudgetGet503) {
   EXPECT_EQ(*error->Find("error")->FindString("type"), "overloaded_error");
   EXPECT_EQ(upstream.RequestCount(), 1u);
 
+  // A chunked body is counted chunk by chunk as it arrives.
+  auto chunked = testing::HttpTestClient::Connect(static_cast<uint16_t>(proxy.port()));
+  ASSERT_TRUE(chunked.has_value());
+  std::string chunk(700, ' ');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  ASSERT_TRUE((*chunked)->SendRaw(
+      "POST /v1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      std::string(size_line) + chunk + "\r\n" + size_line + chunk + "\r\n0\r\n\r\n"));
+  auto chunked_answer = (*chunked)->ReadResponse(10s);
+  ASSERT_TRUE(chunked_answer.has_value()) << chunked_answer.error().message();
+  EXPECT_EQ(chunked_answer->status, 503);
+  EXPECT_EQ(upstream.RequestCount(), 1u);
+
   // Once the first request is done its share is back.
   upstream.SetScript(Script::Json(200, kAnswer));
-  EXPECT_EQ(Post(body).status, 200);
+  EXPECT_EQ(Post(body).status, 200) << proxy.process().Stderr();
   EXPECT_EQ(Post(std::string(1200, ' ') + "{}").status, 503) << "larger than the whole budget";
 }
 
@@ -253,10 +269,32 @@ TEST_F(FaithfulProxyTest, ErrorBodiesInTheLogAreCutAndControlCharactersEscaped) 
   EXPECT_EQ(proxy.process().Stderr().find("\x1b[31mFORGED"), std::string::npos);
 }
 
+// Pieces larger than the writer's buffer go out without a copy, in either framing; the
+// client must still get every byte.
+TEST_F(FaithfulProxyTest, LargeAnswersAndLinesArriveWhole) {
+  const std::string text(3 << 20, 'w');
+  const std::string whole =
+      R"({"type":"message","role":"assistant","content":[{"type":"text","text":")" + text +
+      R"("}]})";
+  const std::string line = "data: {\"type\":\"ping\",\"pad\":\"" + text + "\"}";
+  StartProxy();
+  upstream.SetScript(Script::Json(200, whole));
+  auto resp = Post(kBody);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_TRUE(resp.body == whole) << "a whole answer of " << resp.body.size() << " bytes";
+
+  upstream.SetScript(Script::Events({"event: ping\n" + line + "\n\n"}));
+  auto stream = Post(kStreamBody);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_TRUE(stream.body == "event: ping\n" + line + "\n\n")
+      << "a stream of " << stream.body.size() << " bytes";
+}
+
 // A line of more than 64 MiB cannot be relayed: the client gets an error event and a
 // response without its end.
 TEST_F(FaithfulProxyTest, StreamLineOverTheLimitEndsTheStreamVisibly) {
-  std::string huge = "event: ping\ndata: {\"type\":\"ping\",\"pad\":\"" + std::string(65 << 20, 'p') + "\"}\n\n";
+  std::string huge =
+      "event: ping\ndata: {\"type\":\"ping\",\"pad\":\"" + std::string(65 << 20, 'p') + "\"}\n\n";
   upstream.SetScript(Script::Events({"event: ping\ndata: {\"type\":\"ping\"}\n\n", huge}));
   StartProxy();
   auto client = testing::HttpTestClient::Connect(static_cast<uint16_t>(proxy.port()));

@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <exception>
+#include <utility>
 
 #include "base/logger.h"
 #include "http/api_error.h"
@@ -164,6 +165,10 @@ bool Connection::Reject(int status) {
   if (status == 0) return false;
   ConnResponseWriter writer(*socket_, {"GET", true, false, options_.write_timeout_ns, nullptr});
   if (status == 503) {
+    const BodyBudget& budget = *options_.body_budget;
+    base::Logger::Standard().Log("❌ Request body refused (503): " + std::to_string(budget.held()) +
+                                 " of " + std::to_string(budget.limit()) +
+                                 " bytes of request bodies in flight");
     writer.Header().Set("Retry-After", "1");
     WriteAPIError(writer, 503, "overloaded_error",
                   "Too many request bodies in flight; retry shortly");
@@ -229,8 +234,11 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
     }
   }
   if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
-  if (over_budget) return Reject(503);
-  if (ec) return Reject(StatusForReadError(ec));
+  if (over_budget || ec) {
+    // The share goes back before the answer, whose wait for the client may take a while.
+    if (budget && taken > 0) budget->Give(std::exchange(taken, 0));
+    return Reject(over_budget ? 503 : StatusForReadError(ec));
+  }
 
   auto& msg = parser.get();
   Request req;
