@@ -45,7 +45,7 @@ std::string ModelPart(const http::Request& r) {
     if (!parsed) return "";
     model = parsed->fields.Model;
   }
-  return " \x1b[2m" + base::EscapeForLog(model) + "\x1b[0m";
+  return " " + base::Logger::Standard().Paint("\x1b[2m", base::EscapeForLog(model));
 }
 
 }  // namespace
@@ -94,14 +94,14 @@ http::Handler Logging(http::Handler next) {
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
+    base::Logger& log = base::Logger::Standard();
     std::string line = base::EscapeForLog(r.method) + " " + base::EscapeForLog(r.path) + " ";
-    line += getStatusColor(recorder.statusCode);
-    line += std::to_string(recorder.statusCode);
-    line += "\x1b[0m ";
+    line += log.Paint(getStatusColor(recorder.statusCode), std::to_string(recorder.statusCode));
+    line += " ";
     line += http::StatusText(recorder.statusCode);
     line += ModelPart(r);
     line += " (" + formatDuration(elapsed) + ")";
-    base::Logger::Standard().Log(line);
+    log.Log(line);
   };
 }
 
