@@ -64,11 +64,6 @@ void EndStreamWithError(http::ResponseWriter& w, const RelayState& state,
 
 void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
                                       model::RequestLog& record, int64_t startNanos) {
-  provider::relayResponseHeaders(response.headers, w.Header());
-  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/event-stream");
-  if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("Connection", "keep-alive");
-
   model::ResponseLog log;
   log.StatusCode = response.status;
   log.Headers = SanitizeHeaders(response.headers.map());
@@ -78,6 +73,11 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
     relayErrorAnswer(w, response, record, std::move(log), startNanos);
     return;
   }
+
+  provider::relayResponseHeaders(response.headers, w.Header());
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/event-stream");
+  if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
 
   StreamAccumulator accumulator;
   RelayState state;
