@@ -149,9 +149,10 @@ class GeneratedUpstream {
       case Mode::kStream: {
         std::string h =
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
-        std::string event = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
-                            "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
-                            std::string(64 * 1024, 'y') + "\"}}\n\n";
+        std::string event =
+            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+            "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+            std::string(64 * 1024, 'y') + "\"}}\n\n";
         if (!SendAll(c, h)) return;
         for (int64_t sent = 0; sent < settings_.stream_bytes; sent += event.size()) {
           if (!SendAll(c, event)) return;
@@ -159,9 +160,10 @@ class GeneratedUpstream {
         break;
       }
       case Mode::kGzip: {
-        std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                        "Content-Encoding: gzip\r\nContent-Length: " +
-                        std::to_string(gzip_.size()) + "\r\nConnection: close\r\n\r\n";
+        std::string h =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Encoding: gzip\r\nContent-Length: " +
+            std::to_string(gzip_.size()) + "\r\nConnection: close\r\n\r\n";
         SendAll(c, h) && SendAll(c, gzip_);
         break;
       }
@@ -243,8 +245,8 @@ Result Measure(GeneratedUpstream& upstream, Mode mode, const std::string& name,
   std::string statuses = run(proxy.port());
   int64_t peak = PeakRssBytes(proxy.process().pid());
   std::printf("  %-44s peak RSS %8.1f MiB (idle %5.1f MiB)  status %s  goal: %s\n", name.c_str(),
-              static_cast<double>(peak) / kMiB, static_cast<double>(idle) / kMiB,
-              statuses.c_str(), goal.c_str());
+              static_cast<double>(peak) / kMiB, static_cast<double>(idle) / kMiB, statuses.c_str(),
+              goal.c_str());
   std::fflush(stdout);
   return {name, peak, statuses, goal};
 }
@@ -270,8 +272,9 @@ int main(int argc, char** argv) {
   char goal[128];
 
   std::snprintf(goal, sizeof goal, "< %.0f MiB (2x the body)", 2 * upload_mib);
-  Measure(upstream, Mode::kSmall, "one " + std::to_string(s.upload_bytes / 1'000'000) + " MB request",
-          goal, [&](int port) { return std::to_string(Exchange(port, upload)); });
+  Measure(upstream, Mode::kSmall,
+          "one " + std::to_string(s.upload_bytes / 1'000'000) + " MB request", goal,
+          [&](int port) { return std::to_string(Exchange(port, upload)); });
 
   std::snprintf(goal, sizeof goal, "< %.0f MiB (2x the bytes in flight)",
                 2 * upload_mib * s.uploads);
@@ -282,7 +285,8 @@ int main(int argc, char** argv) {
             std::vector<int> statuses(static_cast<size_t>(s.uploads));
             std::vector<std::thread> threads;
             for (int i = 0; i < s.uploads; ++i) {
-              threads.emplace_back([&, i] { statuses[static_cast<size_t>(i)] = Exchange(port, upload); });
+              threads.emplace_back(
+                  [&, i] { statuses[static_cast<size_t>(i)] = Exchange(port, upload); });
             }
             for (auto& t : threads) t.join();
             std::string out;

@@ -8,7 +8,8 @@ namespace {
 // Hands out its bytes in small pieces, then fails when told to.
 class PiecewiseReader final : public Reader {
  public:
-  PiecewiseReader(std::string data, bool fail_at_end) : data_(std::move(data)), fail_(fail_at_end) {}
+  PiecewiseReader(std::string data, bool fail_at_end)
+      : data_(std::move(data)), fail_(fail_at_end) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ == data_.size()) {
       if (fail_) return Fail("connection reset");
