@@ -588,8 +588,9 @@ TEST_F(OpenAIProxyFixture, UpstreamErrorsArriveAsAnthropicErrorBodies) {
       auto resp = Post(SubagentBody(stream));
       EXPECT_EQ(resp.status, c.status);
       EXPECT_EQ(resp.body, c.expected);
-      EXPECT_EQ(resp.Header("Content-Type"), stream ? "text/event-stream" : "application/json");
-      EXPECT_FALSE(resp.HasHeader("retry-after"));
+      // An error answer is relayed as it came, streaming request or not.
+      EXPECT_EQ(resp.Header("Content-Type"), "application/json");
+      EXPECT_EQ(resp.Header("retry-after"), "3");
 
       json::Value record = OnlyRecord(proxy.port());
       EXPECT_EQ(J(At(record, {"routedModel"})), J(json::Value("gpt-4o")));

@@ -53,14 +53,15 @@ class OpenAIProvider final : public Provider {
     out.headers = upstreamHeaders(request.headers);
     out.body = std::move(translated);
     out.context = context;
-    out.transparent_gzip = true;  // only when the client named no Accept-Encoding
+    // Gzip is asked for and decoded by the client, whatever the caller would accept.
+    out.headers.Del("Accept-Encoding");
+    out.transparent_gzip = true;
 
     auto answer = client_.Do(std::move(out));
     if (!answer) return base::Fail(answer.error(), "failed to forward request");
     ProviderResponse response{answer->status, std::move(answer->headers), answer->content_length,
                               std::move(answer->body)};
     if (response.status >= 400) return errorAnswer(std::move(response));
-    if (auto gzip = gzipResponseBody(response); !gzip) return std::unexpected(gzip.error());
     if (stream) return streamAnswer(std::move(response));
     return wholeAnswer(std::move(response));
   }

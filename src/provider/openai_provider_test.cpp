@@ -121,7 +121,7 @@ TEST_F(OpenAIProviderTest, GzipClaimWithPlainBodyFails) {
   upstream_.SetScript(Script::Json(200, kAnswer).WithHeader("Content-Encoding", "gzip"));
   auto response = Forward(kRequest, {{"Accept-Encoding", "gzip"}});
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message(), "failed to create gzip reader: gzip: invalid header");
+  EXPECT_EQ(response.error().message(), "failed to read response body: gzip: invalid header");
 }
 
 TEST_F(OpenAIProviderTest, ErrorStatusesBecomeAnthropicErrors) {
@@ -211,7 +211,7 @@ TEST_F(OpenAIProviderTest, FailuresBeforeSending) {
   };
   const Case cases[] = {
       {"", "not json", "failed to parse anthropic request: "},
-      {"", R"({"model":"m","system":"text"})", "failed to parse anthropic request: "},
+      {"", R"({"model":"m","system":[1]})", "failed to parse anthropic request: "},
       {"http://a b", kRequest, "failed to parse base URL 'http://a b': "},
       {"api.openai.com", kRequest, "failed to forward request: "},
   };

@@ -100,7 +100,7 @@ base::Result<std::string> sqliteStorageService::SaveRequest(const model::Request
   op.kind = RecordOp::Kind::kInsertRequest;
   auto headers = sqlite::EncodeHeaders(request.Headers);
   if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
-  auto body = sqlite::EncodeBody(request.Body);
+  auto body = sqlite::EncodeBody(request.BodyJSON());
   if (!body) return base::Fail(body.error(), "failed to marshal body");
   RequestRow& row = op.row;
   row.id = request.RequestID;
