@@ -99,10 +99,7 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
     }
   }
 
-  if (failure) {
-    accumulator.MarkCut(*failure);
-    EndStreamWithError(w, state, accumulator.failure_message());
-  }
+  if (failure) EndStreamWithError(w, state, accumulator.MarkCut(*failure));
 
   accumulator.FillRecord(log);
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;

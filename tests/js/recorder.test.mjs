@@ -42,7 +42,7 @@ const messageDelta = (stop_reason, usage, extra = {}) => ({
 const PING = { type: 'ping' };
 const MESSAGE_STOP = { type: 'message_stop' };
 
-const LARGE_RESULT = Array.from({ length: 150 }, (_, i) => ({
+const LARGE_RESULT = Array.from({ length: 400 }, (_, i) => ({
   type: 'web_search_result', url: 'https://example.com/page/' + i, title: 'Result ' + i,
   encrypted_content: 'e'.repeat(200) + i, page_age: null,
 }));
