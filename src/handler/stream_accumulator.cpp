@@ -235,7 +235,9 @@ std::string StreamAccumulator::MarkCut(std::string_view reason) {
   std::string message =
       shutdown ? "stream cut by shutdown: " + std::string(reason) : std::string(reason);
   // An error event already said what went wrong; the record keeps it.
-  if (failure_reason_ == "error_event") return message;
+  if (failure_reason_ == "error_event") {
+    return message + ", after the stream's error event " + failure_message_;
+  }
   failure_reason_ = shutdown ? "shutdown" : "cut";
   failure_message_ = message;
   failure_error_ = ApiError(failure_message_);

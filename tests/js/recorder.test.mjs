@@ -207,7 +207,8 @@ for (const [name, events] of Object.entries(CASES)) {
     assert.equal(response.truncated, undefined);
     if (errorEvent) {
       assert.deepEqual(response.failure, { reason: 'error_event', error: errorEvent.error });
-      assert.match(proxy.log(), /❌ Streaming error: overloaded_error: Overloaded/);
+      // The client library stops reading at the error event, which may end the relay first.
+      assert.match(proxy.log(), /❌ Streaming error: .*overloaded_error: Overloaded/);
     } else {
       assert.equal(response.failure, undefined);
     }
