@@ -51,6 +51,7 @@ void ApplyEnvironment(Config& cfg) {
   OverrideText("OPENAI_API_KEY", &cfg.Providers.OpenAI.APIKey);
   OverrideText("DB_PATH", &cfg.Storage.DBPath);
   cfg.Storage.QueueBytes = getInt("RECORD_QUEUE_BYTES", cfg.Storage.QueueBytes);
+  cfg.Storage.CommitWait = getDuration("RECORD_COMMIT_WAIT", cfg.Storage.CommitWait);
   cfg.Storage.MaxResponseBytes = getInt("RECORD_MAX_RESPONSE_BYTES", cfg.Storage.MaxResponseBytes);
 }
 
@@ -104,6 +105,7 @@ std::shared_ptr<const Config> Load(std::string_view argv0) {
   ApplyFileTimeout(cfg->Server.Timeouts.Idle, &cfg->Server.IdleTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Upstream, &cfg->Server.UpstreamTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Shutdown, &cfg->Server.ShutdownTimeout);
+  ApplyFileTimeout(cfg->Storage.CommitWaitText, &cfg->Storage.CommitWait);
   return cfg;
 }
 

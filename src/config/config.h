@@ -77,6 +77,7 @@ struct ProvidersConfig {
 
 inline constexpr int64_t kDefaultRecordQueueBytes = int64_t{256} << 20;
 inline constexpr int64_t kDefaultMaxRecordedResponseBytes = int64_t{64} << 20;
+inline constexpr int64_t kDefaultRecordCommitWait = 20'000'000;  // 20 ms
 
 struct StorageConfig {
   std::string RequestsDir;             // storage.requests_dir
@@ -87,6 +88,10 @@ struct StorageConfig {
   // storage.max_response_bytes, RECORD_MAX_RESPONSE_BYTES: the stored answer of one record;
   // a larger one is kept truncated and marked so.
   int64_t MaxResponseBytes = kDefaultMaxRecordedResponseBytes;
+  // storage.commit_wait, RECORD_COMMIT_WAIT: how long a finished answer waits for its
+  // record's commit before it is sent (a duration text in the file; nanoseconds here).
+  std::string CommitWaitText;
+  int64_t CommitWait = kDefaultRecordCommitWait;
 };
 
 struct SubagentsConfig {

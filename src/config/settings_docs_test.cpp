@@ -125,6 +125,7 @@ TEST(SettingsDocsTest, ExampleValuesAreTheBuiltInDefaults) {
       {loaded.Server.Timeouts.Idle, defaults.Server.IdleTimeout},
       {loaded.Server.Timeouts.Upstream, defaults.Server.UpstreamTimeout},
       {loaded.Server.Timeouts.Shutdown, defaults.Server.ShutdownTimeout},
+      {loaded.Storage.CommitWaitText, defaults.Storage.CommitWait},
   };
   for (const auto& [text, nanos] : timeouts) {
     auto parsed = base::ParseDuration(text);

@@ -172,6 +172,7 @@ void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
     if (key == "requests_dir") d.Text(v, key, &s.RequestsDir);
     if (key == "db_path") d.Text(v, key, &s.DBPath);
     if (key == "queue_bytes") d.Int(v, key, &s.QueueBytes);
+    if (key == "commit_wait") d.Text(v, key, &s.CommitWaitText);
     if (key == "max_response_bytes") d.Int(v, key, &s.MaxResponseBytes);
   });
 }

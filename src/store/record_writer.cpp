@@ -141,6 +141,7 @@ void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {
   std::chrono::milliseconds pause = options_.first_retry;
   for (;;) {
     CommitStatus committed = backend_->CommitBatch(ops);
+    retrying_.store(!committed && committed.error().transient, std::memory_order_relaxed);
     if (committed) return;
     if (!committed.error().transient) {
       if (ops.size() == 1) {
@@ -151,6 +152,7 @@ void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {
     }
     NoteError("failed to record (will retry): " + committed.error().error.message(), 0);
     if (!PauseBeforeRetry(pause)) {
+      retrying_.store(false, std::memory_order_relaxed);
       NoteError("failed to record: " + committed.error().error.message(),
                 static_cast<int64_t>(ops.size()));
       return;

@@ -62,6 +62,8 @@ class RecordWriter {
   void Close(Clock::time_point deadline);
 
   RecordingStats Stats() const;
+  // True while a batch that failed for a transient reason waits to be tried again.
+  bool retrying() const { return retrying_.load(std::memory_order_relaxed); }
 
  private:
   struct Queued {
@@ -104,6 +106,7 @@ class RecordWriter {
   Clock::time_point last_log_{};  // the last rate-limited log line; guarded by mu_
   bool stop_ = false;             // guarded by mu_
   bool give_up_ = false;          // the flush deadline passed; guarded by mu_
+  std::atomic<bool> retrying_{false};
   std::thread thread_;
 };
 

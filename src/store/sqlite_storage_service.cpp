@@ -1,5 +1,6 @@
 #include "store/sqlite_storage_service.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -86,7 +87,9 @@ const config::StorageConfig& sqliteStorageService::GetConfig() const { return co
 RecordingStats sqliteStorageService::Recording() const { return writer->Stats(); }
 
 void sqliteStorageService::SettleBeforeRead() {
-  writer->Flush(std::chrono::steady_clock::now() + kResponseCommitWait);
+  // While a commit is being retried (a lock held elsewhere) the reader goes ahead at once.
+  if (writer->retrying()) return;
+  writer->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
 }
 
 bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
@@ -135,7 +138,9 @@ base::Status sqliteStorageService::UpdateRequestWithResponse(const model::Reques
   }
   op.awaited = true;
   uint64_t ticket = writer->Enqueue(std::move(op));
-  writer->WaitCommitted(ticket, std::chrono::steady_clock::now() + kResponseCommitWait);
+  writer->WaitCommitted(ticket,
+                        std::chrono::steady_clock::now() +
+                            std::chrono::nanoseconds(std::max<int64_t>(config.CommitWait, 0)));
   return {};
 }
 
