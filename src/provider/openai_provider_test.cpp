@@ -80,8 +80,8 @@ TEST_F(OpenAIProviderTest, SendsTheTranslationWithOnlyTheHeadersTheUpstreamNeeds
     std::vector<std::string> names;
     for (const auto& [name, value] : got.headers) names.push_back(http::CanonicalHeaderKey(name));
     std::sort(names.begin(), names.end());
-    std::vector<std::string> want = {"Accept", "Accept-Encoding", "Content-Length",
-                                     "Content-Type", "Host", "User-Agent"};
+    std::vector<std::string> want = {"Accept", "Accept-Encoding", "Content-Length", "Content-Type",
+                                     "Host",   "User-Agent"};
     if (!c.api_key.empty()) want.insert(want.begin() + 2, "Authorization");
     EXPECT_EQ(names, want);
     EXPECT_EQ(got.HeaderValues("Authorization"), c.authorization);
@@ -169,7 +169,8 @@ TEST_F(OpenAIProviderTest, ErrorStatusesBecomeAnthropicErrorsOfTheirType) {
       {500, R"({"error":{"message":"The server had an error"}})", "api_error",
        "The server had an error"},
       {503, R"({"error":{"message":"Slow down"}})", "overloaded_error", "Slow down"},
-      {502, "<html>Bad Gateway</html>", "api_error", "OpenAI API error 502: <html>Bad Gateway</html>"},
+      {502, "<html>Bad Gateway</html>", "api_error",
+       "OpenAI API error 502: <html>Bad Gateway</html>"},
       {422, "", "invalid_request_error", "OpenAI API error 422"},
   };
   for (const Case& c : cases) {
@@ -182,8 +183,8 @@ TEST_F(OpenAIProviderTest, ErrorStatusesBecomeAnthropicErrorsOfTheirType) {
       auto response = Forward(request);
       ASSERT_TRUE(response) << response.error().message();
       EXPECT_EQ(response->status, c.status);
-      std::string want = R"({"error":{"message":)" + json::Quote(c.message) +
-                         R"(,"type":")" + c.type + R"("},"type":"error"})";
+      std::string want = R"({"error":{"message":)" + json::Quote(c.message) + R"(,"type":")" +
+                         c.type + R"("},"type":"error"})";
       EXPECT_EQ(ReadBody(*response->body), want);
       EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
       EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(want.size()));

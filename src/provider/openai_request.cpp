@@ -159,8 +159,8 @@ OpenAIRequest convertAnthropicToOpenAI(const json::Value& request) {
   const bool reasoning = model && IsReasoningModel(*model);
 
   if (const json::Value* max_tokens = NumberMember(request, "max_tokens")) {
-    double limit = std::min(std::trunc(max_tokens->as_number()),
-                            static_cast<double>(kMaxCompletionTokens));
+    double limit =
+        std::min(std::trunc(max_tokens->as_number()), static_cast<double>(kMaxCompletionTokens));
     if (limit >= 1) body["max_completion_tokens"] = limit;
   }
   const json::Value* stream = request.Find("stream");

@@ -57,8 +57,7 @@ TEST(OpenAIRequestTest, ConversationRules) {
           "arguments":"{\"path\":\"a \\u003c1\\u003e\"}"}},
          {"id":"toolu_B","type":"function","function":{"name":"read","arguments":"{}"}}]})";
   const Case cases[] = {
-      {"system as a text",
-       R"("system":"Be terse.","messages":[{"role":"user","content":"hi"}])",
+      {"system as a text", R"("system":"Be terse.","messages":[{"role":"user","content":"hi"}])",
        R"([{"role":"system","content":"Be terse."},{"role":"user","content":"hi"}])"},
       {"system blocks joined, cache markers left out",
        R"("system":[{"type":"text","text":"A","cache_control":{"type":"ephemeral"}},
@@ -79,7 +78,8 @@ TEST(OpenAIRequestTest, ConversationRules) {
       {"a base64 image becomes a data URL",
        R"("messages":[{"role":"user","content":[)" + image_block +
            R"(,{"type":"text","text":"What is it?"}]}])",
-       R"([{"role":"user","content":[)" + image_part + R"(,{"type":"text","text":"What is it?"}]}])"},
+       R"([{"role":"user","content":[)" + image_part +
+           R"(,{"type":"text","text":"What is it?"}]}])"},
       {"an image URL stays a URL",
        R"("messages":[{"role":"user","content":[{"type":"image","source":{"type":"url",
           "url":"https://example.com/cat.png"}}]}])",
@@ -158,12 +158,10 @@ TEST(OpenAIRequestTest, MemberRules) {
   const std::string function =
       R"("tools":[{"type":"function","function":{"name":"lookup","parameters":{"properties":{},"type":"object"}}}])";
   const Case cases[] = {
-      {"token limit, temperature, top_p, user",
-       "gpt-4o",
+      {"token limit, temperature, top_p, user", "gpt-4o",
        R"("max_tokens":32000,"temperature":0.3,"top_p":0.9,"top_k":5,"metadata":{"user_id":"u-1"})",
        R"("max_completion_tokens":16384,"stream":false,"temperature":0.3,"top_p":0.9,"user":"u-1")"},
-      {"no token limit, no temperature; a stream asks for usage",
-       "gpt-4o", R"("stream":true)",
+      {"no token limit, no temperature; a stream asks for usage", "gpt-4o", R"("stream":true)",
        R"("stream":true,"stream_options":{"include_usage":true},"temperature":null)"},
       {"stop sequences: the first four", "gpt-4o",
        R"("max_tokens":10,"stop_sequences":["a","b","c","d","e"])",
@@ -199,9 +197,9 @@ TEST(OpenAIRequestTest, MemberRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
-    OpenAIRequest got = Convert(R"({"model":")" + c.model +
-                                R"(","messages":[{"role":"user","content":"hi"}],)" + c.members +
-                                "}");
+    OpenAIRequest got =
+        Convert(R"({"model":")" + c.model + R"(","messages":[{"role":"user","content":"hi"}],)" +
+                c.members + "}");
     got.body.erase("messages");
     got.body.erase("model");
     EXPECT_EQ(json::Encode(json::Value(got.body)), Normal("{" + c.want + "}"));
@@ -221,8 +219,7 @@ TEST(OpenAIRequestTest, ToolsBecomeFunctionsWithRepairedArrayItems) {
           "nested":{"type":"object","properties":{"inner":{"type":"array"}}},
           "odd":"array"},"required":["list",3]}},
         {"name":"b","description":"Find <things>","type":"custom","input_schema":{"type":"object"}}]})");
-  EXPECT_EQ(MemberOf(got, "tools"),
-            Normal(R"([{"function":{"name":"a","parameters":{"properties":{
+  EXPECT_EQ(MemberOf(got, "tools"), Normal(R"([{"function":{"name":"a","parameters":{"properties":{
               "list":{"items":{"type":"string"},"type":"array"},
               "nested":{"properties":{"inner":{"type":"array"}},"type":"object"},"odd":"array",
               "typed":{"items":{"type":"integer"},"type":"array"}},"required":["list"],
@@ -240,9 +237,9 @@ TEST(OpenAIRequestTest, TemperatureRule) {
     std::string want;         // encoded "temperature", "" when the key is absent
   };
   const Case cases[] = {
-      {"o3-mini", "0.7", ""}, {"o1", "", ""},       {"o1-preview", "1", ""},
-      {"gpt-5-mini", "1", ""}, {"gpt-4o", "", "null"}, {"gpt-4o", "0", "0"},
-      {"gpt-4o", "0.7", "0.7"}, {"o", "0.2", "0.2"},  {"O1", "0.2", "0.2"},
+      {"o3-mini", "0.7", ""},   {"o1", "", ""},         {"o1-preview", "1", ""},
+      {"gpt-5-mini", "1", ""},  {"gpt-4o", "", "null"}, {"gpt-4o", "0", "0"},
+      {"gpt-4o", "0.7", "0.7"}, {"o", "0.2", "0.2"},    {"O1", "0.2", "0.2"},
       {"xo1", "1", "1"},
   };
   for (const Case& c : cases) {

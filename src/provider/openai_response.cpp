@@ -112,11 +112,10 @@ void WriteAnthropicUsage(json::Writer& w, const TokenUsage& usage) {
   w.EndObject();
 }
 
-std::string anthropicStopReason(std::string_view finish_reason, bool has_tool_call,
-                                bool refused) {
+std::string anthropicStopReason(std::string_view finish_reason, bool has_tool_call, bool refused) {
   if (refused || finish_reason == "content_filter") return "refusal";
   if (finish_reason == "length") return "max_tokens";
-  if (finish_reason == "tool_calls" || finish_reason == "function_call") return "tool_use";
+  // A finish for tool calls whose calls were all dropped has nothing for the client to run.
   return has_tool_call ? "tool_use" : "end_turn";
 }
 

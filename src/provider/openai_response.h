@@ -22,11 +22,11 @@ namespace tapwise::provider {
 std::string transformOpenAIResponseToAnthropic(std::string_view body,
                                                std::vector<std::string>* warnings = nullptr);
 
-// The Anthropic stop reason: "refusal" for a refused answer; by the finish reason "stop" →
-// "end_turn", "length" → "max_tokens", "tool_calls" and "function_call" → "tool_use",
-// "content_filter" → "refusal"; a missing or unknown finish reason, and "stop" beside a tool
-// call (as some compatible servers send it), give "tool_use" when the answer holds a tool
-// call and "end_turn" otherwise.
+// The Anthropic stop reason: "refusal" for a refused answer and the finish reason
+// "content_filter", "max_tokens" for "length"; otherwise "tool_use" when the answer holds a
+// tool call ("tool_calls", "function_call", and "stop" beside a call as some compatible
+// servers send it) and "end_turn" when it holds none (also for "tool_calls" whose calls
+// were all dropped).
 std::string anthropicStopReason(std::string_view finish_reason, bool has_tool_call,
                                 bool refused = false);
 

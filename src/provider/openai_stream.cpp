@@ -169,36 +169,40 @@ void OpenAIStreamTranslation::ToolCalls(const json::Array& calls, std::string& o
     const std::string* id = call.FindString("id");
     const std::string* type = call.FindString("type");
     const json::Value* function = call.Find("function");
+    // Custom tool calls have no Anthropic form; their later fragments are dropped too.
+    auto dropped = dropped_calls_.find(index);
+    if (dropped != dropped_calls_.end()) {
+      if (!id || id->empty() || *id == dropped->second) continue;
+      dropped_calls_.erase(dropped);
+    }
     auto known = tool_calls_.find(index);
     bool starts = known == tool_calls_.end() || (id && !id->empty() && *id != known->second.id);
     if (starts && type && *type != "function") {
-      // Custom tool calls have no Anthropic form; their later fragments are dropped too.
-      if (dropped_calls_.insert(index).second) {
-        warnings_.push_back("OpenAI tool call of type '" + *type + "' has no Anthropic form; " +
-                            "dropped");
-      }
+      dropped_calls_[index] = id ? *id : std::string();
+      warnings_.push_back("OpenAI tool call of type '" + *type +
+                          "' has no Anthropic form; dropped");
       tool_calls_.erase(index);
       continue;
     }
-    if (!starts && dropped_calls_.contains(index)) continue;
     if (starts) {
-      dropped_calls_.erase(index);
       const std::string* name = function ? function->FindString("name") : nullptr;
       OpenBlock(Block::kToolUse, out);
       std::string call_id = id ? *id : std::string();
-      AppendEvent("content_block_start", BlockStart(open_index_, [&](json::Writer& w) {
-                    w.BeginObject();
-                    w.Key("id");
-                    w.String(call_id);
-                    w.Key("input");
-                    w.BeginObject();
-                    w.EndObject();
-                    w.Key("name");
-                    w.String(name ? *name : std::string());
-                    w.Key("type");
-                    w.String("tool_use");
-                    w.EndObject();
-                  }),
+      AppendEvent("content_block_start",
+                  BlockStart(open_index_,
+                             [&](json::Writer& w) {
+                               w.BeginObject();
+                               w.Key("id");
+                               w.String(call_id);
+                               w.Key("input");
+                               w.BeginObject();
+                               w.EndObject();
+                               w.Key("name");
+                               w.String(name ? *name : std::string());
+                               w.Key("type");
+                               w.String("tool_use");
+                               w.EndObject();
+                             }),
                   out);
       tool_calls_[index] = ToolCall{call_id, open_index_};
     }
@@ -218,14 +222,16 @@ void OpenAIStreamTranslation::OpenBlock(Block kind, std::string& out) {
   open_ = kind;
   open_index_ = next_index_++;
   if (kind != Block::kText) return;  // a tool use block's start carries the call's details
-  AppendEvent("content_block_start", BlockStart(open_index_, [](json::Writer& w) {
-                w.BeginObject();
-                w.Key("text");
-                w.String("");
-                w.Key("type");
-                w.String("text");
-                w.EndObject();
-              }),
+  AppendEvent("content_block_start",
+              BlockStart(open_index_,
+                         [](json::Writer& w) {
+                           w.BeginObject();
+                           w.Key("text");
+                           w.String("");
+                           w.Key("type");
+                           w.String("text");
+                           w.EndObject();
+                         }),
               out);
 }
 

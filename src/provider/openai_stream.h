@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +65,8 @@ class OpenAIStreamTranslation {
   Block open_ = Block::kNone;
   int64_t open_index_ = -1;
   int64_t next_index_ = 0;
-  std::map<int64_t, ToolCall> tool_calls_;  // by the upstream's tool call index
-  std::set<int64_t> dropped_calls_;         // indexes of calls that are no function calls
+  std::map<int64_t, ToolCall> tool_calls_;        // by the upstream's tool call index
+  std::map<int64_t, std::string> dropped_calls_;  // calls that are no function calls: index → id
   std::string finish_reason_;
   TokenUsage usage_;
   std::string failure_;

@@ -51,7 +51,8 @@ std::string ImagePart(const json::Value& part) {
     return "Missing required parameter: 'image_url.url'";
   }
   if (auto bad = UnknownMember(*image, {"url", "detail"}, "image_url."); !bad.empty()) return bad;
-  static const std::regex kUrl(R"(^(https?://.+|data:image/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/=]+)$)");
+  static const std::regex kUrl(
+      R"(^(https?://.+|data:image/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/=]+)$)");
   if (!std::regex_match(image->Find("url")->as_string(), kUrl)) {
     return "Invalid 'image_url.url': expected an http(s) URL or a base64 image data URL";
   }
@@ -110,9 +111,9 @@ std::string ToolCalls(const json::Value& calls, std::set<std::string>& ids) {
   }
   for (const json::Value& call : calls.as_array()) {
     const json::Value* function = call.Find("function");
-    if (!IsText(call.Find("id")) || call.FindString("id")->empty() ||
-        !call.FindString("type") || *call.FindString("type") != "function" || !function ||
-        !IsText(function->Find("name")) || !IsText(function->Find("arguments"))) {
+    if (!IsText(call.Find("id")) || call.FindString("id")->empty() || !call.FindString("type") ||
+        *call.FindString("type") != "function" || !function || !IsText(function->Find("name")) ||
+        !IsText(function->Find("arguments"))) {
       return "Invalid 'messages.tool_calls': each needs an id, type 'function' and a function "
              "with a name and arguments text";
     }
@@ -141,7 +142,8 @@ std::string Messages(const json::Value& messages) {
     if (*role != "tool" && !open_calls.empty()) {
       return "An assistant message with 'tool_calls' must be followed by tool messages "
              "responding to each 'tool_call_id'. The following tool_call_ids did not have "
-             "response messages: " + *open_calls.begin();
+             "response messages: " +
+             *open_calls.begin();
     }
     std::string bad;
     if (*role == "system" || *role == "developer") {
@@ -153,8 +155,8 @@ std::string Messages(const json::Value& messages) {
       if (bad.empty()) bad = content ? UserContent(*content) : "Missing content";
       in_tool_run = false;
     } else if (*role == "assistant") {
-      bad = UnknownMember(message, {"role", "content", "name", "tool_calls", "refusal"},
-                          "messages.");
+      bad =
+          UnknownMember(message, {"role", "content", "name", "tool_calls", "refusal"}, "messages.");
       const json::Value* calls = message.Find("tool_calls");
       if (bad.empty() && calls) bad = ToolCalls(*calls, open_calls);
       if (bad.empty() && !calls && (!content || content->is_null())) {
@@ -168,8 +170,9 @@ std::string Messages(const json::Value& messages) {
       bad = UnknownMember(message, {"role", "content", "tool_call_id"}, "messages.");
       const std::string* id = message.FindString("tool_call_id");
       if (bad.empty() && (!in_tool_run || !id || open_calls.erase(*id) == 0)) {
-        bad = "Invalid parameter: messages with role 'tool' must be a response to a preceeding "
-              "message with 'tool_calls'.";
+        bad =
+            "Invalid parameter: messages with role 'tool' must be a response to a preceeding "
+            "message with 'tool_calls'.";
       }
       if (bad.empty()) bad = content ? TextParts(*content, "messages.content") : "Missing content";
     } else {
@@ -182,7 +185,8 @@ std::string Messages(const json::Value& messages) {
   if (!open_calls.empty()) {
     return "An assistant message with 'tool_calls' must be followed by tool messages "
            "responding to each 'tool_call_id'. The following tool_call_ids did not have "
-           "response messages: " + *open_calls.begin();
+           "response messages: " +
+           *open_calls.begin();
   }
   return "";
 }
@@ -204,7 +208,8 @@ std::string Tools(const json::Value& body, std::set<std::string>& names) {
       return "Invalid 'tools.function.name': string does not match pattern";
     }
     const json::Value* parameters = function->Find("parameters");
-    if (parameters && !parameters->is_object()) return "Invalid type for 'tools.function.parameters'";
+    if (parameters && !parameters->is_object())
+      return "Invalid type for 'tools.function.parameters'";
     if (auto bad = UnknownMember(*function, {"name", "description", "parameters", "strict"},
                                  "tools.function.");
         !bad.empty()) {
@@ -221,7 +226,8 @@ std::string ToolChoice(const json::Value& body, const std::set<std::string>& nam
     return "Invalid value for 'parallel_tool_calls': only allowed when 'tools' are specified.";
   }
   if (!choice) return "";
-  if (names.empty()) return "Invalid value for 'tool_choice': only allowed when 'tools' are specified.";
+  if (names.empty())
+    return "Invalid value for 'tool_choice': only allowed when 'tools' are specified.";
   if (choice->is_string()) {
     const std::string& s = choice->as_string();
     return s == "none" || s == "auto" || s == "required" ? "" : "Invalid value for 'tool_choice'";
@@ -271,7 +277,8 @@ std::string Sampling(const json::Value& body, const std::string& model) {
     if (stop->is_array()) {
       if (stop->as_array().size() > 4) {
         return "Invalid 'stop': array too long. Expected an array with maximum length 4, but got "
-               "an array with length " + std::to_string(stop->as_array().size()) + " instead.";
+               "an array with length " +
+               std::to_string(stop->as_array().size()) + " instead.";
       }
       for (const json::Value& s : stop->as_array()) {
         if (!s.is_string()) return "Invalid type for 'stop'";
@@ -291,11 +298,28 @@ std::string Sampling(const json::Value& body, const std::string& model) {
 std::string ValidateChatCompletionsRequest(const json::Value& body) {
   if (!body.is_object()) return "We could not parse the JSON body of your request.";
   if (auto bad = UnknownMember(body,
-                               {"model", "messages", "max_completion_tokens", "max_tokens",
-                                "stream", "stream_options", "temperature", "top_p", "stop", "user",
-                                "tools", "tool_choice", "parallel_tool_calls", "reasoning_effort",
-                                "n", "seed", "presence_penalty", "frequency_penalty",
-                                "response_format", "metadata", "store", "service_tier"},
+                               {"model",
+                                "messages",
+                                "max_completion_tokens",
+                                "max_tokens",
+                                "stream",
+                                "stream_options",
+                                "temperature",
+                                "top_p",
+                                "stop",
+                                "user",
+                                "tools",
+                                "tool_choice",
+                                "parallel_tool_calls",
+                                "reasoning_effort",
+                                "n",
+                                "seed",
+                                "presence_penalty",
+                                "frequency_penalty",
+                                "response_format",
+                                "metadata",
+                                "store",
+                                "service_tier"},
                                "");
       !bad.empty()) {
     return bad;
@@ -315,7 +339,8 @@ std::string ValidateChatCompletionsRequest(const json::Value& body) {
 ScriptHandler ValidatingOpenAI(ScriptHandler answer) {
   return [answer = std::move(answer)](const ReceivedRequest& request) {
     if (request.method != "POST" || !request.target.starts_with("/v1/chat/completions")) {
-      return Script::Json(404, R"({"error":{"message":"Unknown request URL","type":"invalid_request_error"}})");
+      return Script::Json(
+          404, R"({"error":{"message":"Unknown request URL","type":"invalid_request_error"}})");
     }
     auto body = json::Parse(request.body);
     std::string bad = body ? ValidateChatCompletionsRequest(*body)
