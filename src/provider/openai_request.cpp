@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/hash.h"
 #include "provider/openai_messages.h"
 
 namespace tapwise::provider {
@@ -11,6 +12,9 @@ namespace {
 
 // OpenAI takes at most this many stop sequences.
 constexpr size_t kMaxStopSequences = 4;
+// Longest end-user identifier sent as it is; longer ones (clients put whole session
+// descriptions there) go as their SHA-256, still stable per user.
+constexpr size_t kMaxUserLength = 64;
 
 json::Object Member(std::string_view key, json::Value value) {
   json::Object object;
@@ -178,7 +182,9 @@ OpenAIRequest convertAnthropicToOpenAI(const json::Value& request) {
   AddStop(request, body, out.warnings);
   if (const json::Value* metadata = request.Find("metadata")) {
     const std::string* user = metadata->FindString("user_id");
-    if (user && !user->empty()) body["user"] = *user;
+    if (user && !user->empty()) {
+      body["user"] = user->size() <= kMaxUserLength ? *user : base::Sha256Hex(*user);
+    }
   }
   AddTools(request, body, out.warnings);
   return out;

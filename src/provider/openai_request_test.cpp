@@ -161,6 +161,10 @@ TEST(OpenAIRequestTest, MemberRules) {
       {"token limit, temperature, top_p, user", "gpt-4o",
        R"("max_tokens":32000,"temperature":0.3,"top_p":0.9,"top_k":5,"metadata":{"user_id":"u-1"})",
        R"("max_completion_tokens":16384,"stream":false,"temperature":0.3,"top_p":0.9,"user":"u-1")"},
+      {"a long user id goes as its hash", "gpt-4o",
+       R"("metadata":{"user_id":"user_0123456789abcdef0123456789abcdef0123456789abcdef_session_4242"})",
+       R"("stream":false,"temperature":null,)"
+       R"("user":"e169d88b12148270184455d04ce126937d82ca86e9f2b7cdff09bd567a405c41")"},
       {"no token limit, no temperature; a stream asks for usage", "gpt-4o", R"("stream":true)",
        R"("stream":true,"stream_options":{"include_usage":true},"temperature":null)"},
       {"stop sequences: the first four", "gpt-4o",
