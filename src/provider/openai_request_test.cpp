@@ -85,10 +85,10 @@ TEST(OpenAIRequestTest, ConversationRules) {
           "url":"https://example.com/cat.png"}}]}])",
        R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://example.com/cat.png"}}]}])"},
       {"a PDF becomes a file part with a file name",
-       R"("messages":[{"role":"user","content":[{"type":"document","title":"spec.pdf","source":{
+       R"("messages":[{"role":"user","content":[{"type":"document","title":"report.pdf","source":{
           "type":"base64","media_type":"application/pdf","data":")" +
            std::string(kPdf) + R"("}},{"type":"text","text":"Sum it up."}]}])",
-       R"([{"role":"user","content":[{"type":"file","file":{"filename":"spec.pdf",
+       R"([{"role":"user","content":[{"type":"file","file":{"filename":"report.pdf",
           "file_data":"data:application/pdf;base64,)" +
            std::string(kPdf) + R"("}},{"type":"text","text":"Sum it up."}]}])"},
       {"a text document becomes text",
