@@ -111,8 +111,9 @@ class Translator {
 
   void Add(const json::Value& message) {
     std::string role = TextMember(message, "role");
+    static const json::Value kNone;
     const json::Value* found = message.Find("content");
-    const json::Value content = found ? *found : json::Value();
+    const json::Value& content = found ? *found : kNone;
     if (role == "assistant") {
       Assistant(content);
     } else if (role == "system") {
