@@ -474,6 +474,32 @@ TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
   EXPECT_EQ(J(At(record, {"response", "streamingChunks"})), J(json::Value(streamed_chunks)));
 }
 
+TEST_F(OpenAIProxyFixture, ALargeToolCallInOneChunkArrivesWhole) {
+  GTEST_SKIP() << "waits for the streaming relay to take event lines beyond 64 KiB";
+  const std::string text(80 * 1024, 'x');
+  Answer(Script::Events({
+      kRoleChunk,
+      Chunk(R"("delta":{"tool_calls":[{"index":0,"id":"call_big","type":"function",)"
+            R"("function":{"name":"read_file","arguments":"{\"path\":\")" +
+            text + R"(\"}"}}]},"finish_reason":null)"),
+      FinishChunk("tool_calls"),
+      kDone,
+  }));
+  StartProxy();
+  auto resp = Post(SubagentBody(true));
+  EXPECT_EQ(resp.status, 200);
+  std::string input;
+  for (const auto& e : ParseEvents(resp.body)) {
+    if (At(e.json, {"delta", "type"}) == json::Value("input_json_delta")) {
+      input += At(e.json, {"delta", "partial_json"}).as_string();
+    }
+  }
+  auto parsed = json::Parse(input);
+  ASSERT_TRUE(parsed.has_value()) << input.size();
+  EXPECT_EQ(J(*parsed), J(json::Value(json::Object{{"path", text}})));
+  EXPECT_NE(resp.body.find("event: message_stop\n"), std::string::npos);
+}
+
 TEST_F(OpenAIProxyFixture, RelaysEachTranslatedEventAsItsChunkArrives) {
   Answer(Script::Events({kRoleChunk, TextChunk("one"), TextChunk("two"), TextChunk("three"),
                          FinishChunk("stop"), kDone},
