@@ -78,13 +78,12 @@ class OpenAIProvider final : public Provider {
     out.headers = UpstreamHeaders(stream);
     out.body = json::Encode(json::Value(std::move(translated.body)));
     out.context = context;
-    out.transparent_gzip = true;  // asks for gzip and decodes it
+    out.transparent_gzip = true;  // the client asks for gzip and decodes it
 
     auto answer = client_.Do(std::move(out));
     if (!answer) return base::Fail(answer.error(), "failed to forward request");
     ProviderResponse response{answer->status, std::move(answer->headers), answer->content_length,
                               std::move(answer->body)};
-    if (auto gzip = gzipResponseBody(response); !gzip) return std::unexpected(gzip.error());
     if (response.status >= 400) return ErrorAnswer(std::move(response));
     if (stream) return StreamAnswer(std::move(response));
     return WholeAnswer(std::move(response));
