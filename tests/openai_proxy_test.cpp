@@ -623,9 +623,9 @@ TEST_F(OpenAIProxyFixture, UpstreamErrorsArriveAsAnthropicErrorsOfTheirType) {
   const Case cases[] = {
       {401,
        R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})",
-       R"({"error":{"message":"Incorrect API key provided","type":"authentication_error"},"type":"error"})"},
+       R"({"type":"error","error":{"type":"authentication_error","message":"Incorrect API key provided"}})"},
       {429, R"({"error":{"message":"Rate limit reached","type":"requests"}})",
-       R"({"error":{"message":"Rate limit reached","type":"rate_limit_error"},"type":"error"})"},
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limit reached"}})"},
   };
   StartProxy();
   for (const auto& c : cases) {
@@ -705,15 +705,19 @@ TEST_F(OpenAIProxyFixture, AnInStreamErrorReachesTheClientAsAnErrorEvent) {
     if (!piece || piece->empty()) break;
     body += *piece;
   }
-  EXPECT_NE(body.find("event: error\ndata: {\"error\":{\"message\":\"The server had an error "
-                      "while processing your request.\",\"type\":\"api_error\"},\"type\":"
-                      "\"error\"}\n\n"),
+  EXPECT_NE(body.find("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
+                      "\"message\":\"The server had an error while processing your request.\"}}"
+                      "\n\n"),
             std::string::npos)
       << body;
   EXPECT_EQ(body.find("message_stop"), std::string::npos) << body;
   EXPECT_EQ(body.find("event: error", body.find("event: error") + 1), std::string::npos)
       << "a second error event: " << body;
-  EXPECT_TRUE(proxy.process().WaitForStderr("❌ Streaming error: The server had an error", 3s));
+  ASSERT_TRUE(proxy.process().WaitForStderr("❌ Streaming error: ", 3s));
+  std::string log = proxy.process().Stderr();
+  std::string failure_line = log.substr(log.find("❌ Streaming error: "));
+  failure_line = failure_line.substr(0, failure_line.find('\n'));
+  EXPECT_NE(failure_line.find("The server had an error"), std::string::npos) << failure_line;
   EXPECT_FALSE(proxy.process().Stderr().find("✅ Streaming response completed") !=
                std::string::npos);
 }

@@ -53,17 +53,18 @@ std::string OpenAIErrorMessage(const json::Value& error_or_body, std::string_vie
 }
 
 std::string AnthropicErrorJson(std::string_view type, std::string_view message) {
+  // In the order of Anthropic's own error bodies and of the relay's error events.
   json::Writer w;
   w.BeginObject();
-  w.Key("error");
-  w.BeginObject();
-  w.Key("message");
-  w.String(message);
-  w.Key("type");
-  w.String(type);
-  w.EndObject();
   w.Key("type");
   w.String("error");
+  w.Key("error");
+  w.BeginObject();
+  w.Key("type");
+  w.String(type);
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
   w.EndObject();
   return w.Take();
 }

@@ -22,7 +22,7 @@ std::string_view AnthropicErrorTypeForOpenAI(const json::Value& error);
 // "message"), else `fallback`.
 std::string OpenAIErrorMessage(const json::Value& error_or_body, std::string_view fallback);
 
-// {"error":{"message":…,"type":…},"type":"error"}
+// {"type":"error","error":{"type":…,"message":…}}
 std::string AnthropicErrorJson(std::string_view type, std::string_view message);
 
 }  // namespace tapwise::provider

@@ -183,8 +183,8 @@ TEST_F(OpenAIProviderTest, ErrorStatusesBecomeAnthropicErrorsOfTheirType) {
       auto response = Forward(request);
       ASSERT_TRUE(response) << response.error().message();
       EXPECT_EQ(response->status, c.status);
-      std::string want = R"({"error":{"message":)" + json::Quote(c.message) + R"(,"type":")" +
-                         c.type + R"("},"type":"error"})";
+      std::string want = R"({"type":"error","error":{"type":")" + c.type + R"(","message":)" +
+                         json::Quote(c.message) + "}}";
       EXPECT_EQ(ReadBody(*response->body), want);
       EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
       EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(want.size()));

@@ -105,8 +105,8 @@ std::string Closing(std::string_view stop_reason, std::string_view usage = Usage
          Event("message_stop", R"({"type":"message_stop"})");
 }
 std::string ErrorEvent(std::string_view type, std::string_view message) {
-  return Event("error", R"({"error":{"message":")" + std::string(message) + R"(","type":")" +
-                            std::string(type) + R"("},"type":"error"})");
+  return Event("error", R"({"type":"error","error":{"type":")" + std::string(type) +
+                            R"(","message":")" + std::string(message) + R"("}})");
 }
 
 struct Outcome {

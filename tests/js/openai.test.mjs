@@ -259,10 +259,10 @@ test('an error inside the stream reaches the library as an API error', async () 
   assert.deepEqual(texts, ['Half an ans']);
   // The proxy logs a streaming error, not a completed stream.
   const until = Date.now() + 3000;
-  while (!proxy.log().includes('❌ Streaming error: The server had an error') && Date.now() < until) {
+  while (!/❌ Streaming error: .*The server had an error/.test(proxy.log()) && Date.now() < until) {
     await new Promise((r) => setTimeout(r, 50));
   }
-  assert.match(proxy.log(), /❌ Streaming error: The server had an error while processing your request\./);
+  assert.match(proxy.log(), /❌ Streaming error: .*The server had an error while processing your request\./);
 });
 
 test('a rate limit arrives as rate_limit_error with its message', async () => {
