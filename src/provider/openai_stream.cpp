@@ -186,24 +186,8 @@ void OpenAIStreamTranslation::ToolCalls(const json::Array& calls, std::string& o
     }
     if (starts) {
       const std::string* name = function ? function->FindString("name") : nullptr;
-      OpenBlock(Block::kToolUse, out);
       std::string call_id = id ? *id : std::string();
-      AppendEvent("content_block_start",
-                  BlockStart(open_index_,
-                             [&](json::Writer& w) {
-                               w.BeginObject();
-                               w.Key("id");
-                               w.String(call_id);
-                               w.Key("input");
-                               w.BeginObject();
-                               w.EndObject();
-                               w.Key("name");
-                               w.String(name ? *name : std::string());
-                               w.Key("type");
-                               w.String("tool_use");
-                               w.EndObject();
-                             }),
-                  out);
+      StartToolUse(call_id, name ? *name : std::string(), out);
       tool_calls_[index] = ToolCall{call_id, open_index_};
     }
     const std::string* arguments = function ? function->FindString("arguments") : nullptr;
@@ -215,6 +199,27 @@ void OpenAIStreamTranslation::ToolCalls(const json::Array& calls, std::string& o
     AppendEvent("content_block_delta",
                 BlockDelta(block, "partial_json", *arguments, "input_json_delta"), out);
   }
+}
+
+void OpenAIStreamTranslation::StartToolUse(const std::string& id, const std::string& name,
+                                           std::string& out) {
+  OpenBlock(Block::kToolUse, out);
+  AppendEvent("content_block_start",
+              BlockStart(open_index_,
+                         [&](json::Writer& w) {
+                           w.BeginObject();
+                           w.Key("id");
+                           w.String(id);
+                           w.Key("input");
+                           w.BeginObject();
+                           w.EndObject();
+                           w.Key("name");
+                           w.String(name);
+                           w.Key("type");
+                           w.String("tool_use");
+                           w.EndObject();
+                         }),
+              out);
 }
 
 void OpenAIStreamTranslation::OpenBlock(Block kind, std::string& out) {

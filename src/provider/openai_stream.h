@@ -55,6 +55,7 @@ class OpenAIStreamTranslation {
   void Delta(const json::Value& delta, std::string& out);
   void Text(const std::string& text, std::string& out);
   void ToolCalls(const json::Array& calls, std::string& out);
+  void StartToolUse(const std::string& id, const std::string& name, std::string& out);
   void OpenBlock(Block kind, std::string& out);
   void CloseBlock(std::string& out);
   State Finish(std::string& out);
