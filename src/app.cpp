@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "banner.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "conversations/conversation_service.h"
@@ -36,18 +38,18 @@ constexpr auto kShutdownGrace = std::chrono::seconds(30);
   ::_exit(1);
 }
 
-void PrintBanner(base::Logger& log, const std::string& port) {
-  const std::string base = "http://localhost:" + port;
-  log.Log("🚀 Tapwise Server running on " + base);
-  log.Log("📡 API endpoints available at:");
-  log.Log("   - POST " + base + "/v1/chat/completions (OpenAI format)");
-  log.Log("   - POST " + base + "/v1/messages (Anthropic format)");
-  log.Log("   - GET  " + base + "/v1/models");
-  log.Log("   - GET  " + base + "/health");
-  log.Log("🎨 Web UI available at:");
-  log.Log("   - GET  " + base + "/ (Request Visualizer)");
-  log.Log("   - GET  " + base + "/api/requests (Request API)");
-  log.Log("🔍 All requests logged with comprehensive error handling");
+void PrintBanner(base::Logger& log, const config::Config& cfg,
+                 const std::vector<std::string>& listen_hosts) {
+  BannerFacts facts;
+  facts.port = cfg.Server.Port;
+  facts.listen_hosts = listen_hosts;
+  facts.anthropic_url = cfg.Providers.Anthropic.BaseURL;
+  facts.openai_url = cfg.Providers.OpenAI.BaseURL;
+  std::error_code ec;
+  const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
+  facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+  facts.conversations_dir = conversations::DefaultConversationsRoot();
+  for (const std::string& line : BannerLines(facts)) log.Log(line);
 }
 
 // Everything that lives for the whole run, built once in start-up order.
@@ -159,7 +161,7 @@ int RunApp(int argc, char** argv) {
   http::Server server(options);
 
   std::thread serving([&] {
-    PrintBanner(log, cfg.Server.Port);
+    PrintBanner(log, cfg, options.listen_hosts);
     if (auto listening = server.Listen(); !listening) {
       Fatal("❌ Server failed to start: " + listening.error().message());
     }

@@ -1,9 +1,9 @@
 #include "provider/openai_response.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
+#include "base/number_cast.h"
 #include "json/format_v.h"
 #include "json/parse.h"
 
@@ -78,11 +78,7 @@ json::Object UsageObject(const TokenUsage& usage) {
 std::optional<int64_t> CountMember(const json::Value& object, std::string_view key) {
   const json::Value* v = object.Find(key);
   if (!v || !v->is_number()) return std::nullopt;
-  // Converting a double beyond the 64-bit range would be undefined.
-  double d = std::trunc(v->as_number());
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(d);
+  return base::TruncateToInt64(v->as_number());
 }
 
 void ReadOpenAIUsage(const json::Value& openai_usage, TokenUsage& usage) {
