@@ -475,7 +475,6 @@ TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
 }
 
 TEST_F(OpenAIProxyFixture, ALargeToolCallInOneChunkArrivesWhole) {
-  GTEST_SKIP() << "waits for the streaming relay to take event lines beyond 64 KiB";
   const std::string text(80 * 1024, 'x');
   Answer(Script::Events({
       kRoleChunk,
@@ -635,6 +634,9 @@ TEST_F(OpenAIProxyFixture, UpstreamErrorsArriveAsAnthropicErrorsOfTheirType) {
       auto resp = Post(SubagentBody(stream));
       EXPECT_EQ(resp.status, c.status);
       EXPECT_EQ(resp.body, c.expected);
+      // An error answer is relayed as it came, streaming request or not.
+      EXPECT_EQ(resp.Header("Content-Type"), "application/json");
+      EXPECT_EQ(resp.Header("retry-after"), "3");
 
       json::Value record = OnlyRecord(proxy.port());
       EXPECT_EQ(J(At(record, {"routedModel"})), J(json::Value("gpt-4o")));
@@ -669,7 +671,6 @@ TEST_F(OpenAIProxyFixture, MembersBesideTheConversationGoOver) {
 }
 
 TEST_F(OpenAIProxyFixture, RelaysRetryAfterAndTheRequestId) {
-  GTEST_SKIP() << "waits for the relays to pass the provider's response headers on";
   StartProxy();
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streaming" : "whole");
@@ -723,8 +724,6 @@ TEST_F(OpenAIProxyFixture, AnInStreamErrorReachesTheClientAsAnErrorEvent) {
 }
 
 TEST_F(OpenAIProxyFixture, AnInStreamErrorEndsTheResponseVisibly) {
-  GTEST_SKIP() << "waits for the streaming relay to end a failed stream without its final "
-                  "chunk";
   Answer(
       Script::Events({kRoleChunk, TextChunk("Par"),
                       "data: {\"error\":{\"message\":\"boom\",\"type\":\"server_error\"}}\n\n"}));

@@ -140,8 +140,7 @@ TEST_F(OpenAIProviderTest, GzipClaimWithPlainBodyFails) {
   upstream_.SetScript(Script::Json(200, kAnswer).WithHeader("Content-Encoding", "gzip"));
   auto response = Forward(kRequest);
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().message().starts_with("failed to read response body: "))
-      << response.error().message();
+  EXPECT_EQ(response.error().message(), "failed to read response body: gzip: invalid header");
 }
 
 TEST_F(OpenAIProviderTest, ErrorStatusesBecomeAnthropicErrorsOfTheirType) {

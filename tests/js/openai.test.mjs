@@ -275,7 +275,7 @@ test('a rate limit arrives as rate_limit_error with its message', async () => {
   });
 });
 
-test('the library waits the retry-after the proxy relays, then succeeds', { skip: 'waits for the relays to pass the provider\'s response headers on' }, async () => {
+test('the library waits the retry-after the proxy relays, then succeeds', async () => {
   const patient = new Anthropic({ baseURL: proxy.base, apiKey: 'sk-ant-test', maxRetries: 1, timeout: 20000 });
   const started = Date.now();
   const response = await patient.messages.create(params('[patient] Quick question.')).withResponse();
