@@ -252,6 +252,8 @@ TEST_F(OpenAIProxyFixture, SendsTheWholeConversationWithOnlyTheHeadersOpenAINeed
         R"({"role":"tool","tool_call_id":"toolu_1","content":"file body"}])");
     ASSERT_TRUE(messages.has_value());
     EXPECT_EQ(J(At(*sent, {"messages"})), J(*messages));
+    // The reroute changed the model only, so the other members arrive too.
+    EXPECT_EQ(J(At(*sent, {"user"})), J(json::Value("u1")));
     const json::Value& tools = At(*sent, {"tools"});
     ASSERT_TRUE(tools.is_array() && tools.as_array().size() == 1) << got.body;
     EXPECT_EQ(J(At(tools.as_array()[0], {"type"})), J(json::Value("function")));
@@ -647,9 +649,8 @@ TEST_F(OpenAIProxyFixture, UpstreamErrorsArriveAsAnthropicErrorsOfTheirType) {
   }
 }
 
-// A request naming an OpenAI model directly goes over as it came, so every member of it is
-// translated: the stop sequences OpenAI can take (with a warning for the rest), top_p and the
-// user id, and the tool choice with its parallel-call switch.
+// Every member of a request is translated: the stop sequences OpenAI can take (with a warning
+// for the rest), top_p and the user id, and the tool choice with its parallel-call switch.
 TEST_F(OpenAIProxyFixture, MembersBesideTheConversationGoOver) {
   StartProxy();
   Answer(
