@@ -250,8 +250,8 @@ TEST_F(UpstreamFaultTest, SlowUpstreamEventsArriveAsTheyComplete) {
 }
 
 // The same faults behind the OpenAI translation: a reset ends the translated stream after
-// the events of the chunks that arrived, and the record holds exactly what was relayed;
-// silence is cut after UPSTREAM_TIMEOUT.
+// the events of the chunks that arrived and the translation's error event, and the record
+// holds exactly what was relayed; silence is cut after UPSTREAM_TIMEOUT.
 TEST_F(UpstreamFaultTest, OpenAIStreamFaultsEndTheTranslatedStream) {
   Script reset = Script::Events(rel::OpenAIEvents(4), 20ms);
   reset.reset_after_chunks = 3;
@@ -266,8 +266,12 @@ TEST_F(UpstreamFaultTest, OpenAIStreamFaultsEndTheTranslatedStream) {
   ASSERT_TRUE(record && record->Find("response"));
   const json::Value* chunks = record->Find("response")->Find("streamingChunks");
   ASSERT_TRUE(chunks && chunks->is_array());
-  ASSERT_EQ(chunks->as_array().size(), lines.size());
+  // The translation's own error event was relayed, so the record holds it after the rest.
+  ASSERT_EQ(chunks->as_array().size(), lines.size() + 1);
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(chunks->as_array()[i].as_string(), lines[i]);
+  EXPECT_TRUE(chunks->as_array().back().as_string().starts_with(
+      R"(data: {"type":"error","error":{"type":"api_error","message":"the OpenAI stream failed: )"))
+      << chunks->as_array().back().as_string();
 
   Script silent = Script::Events({"data: {}\n\n"});
   silent.silent_after_head = true;
