@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev libyaml-cpp-dev
-  libsqlite3-dev zlib1g-dev libssl-dev
+  libsqlite3-dev libpq-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 curl
+  postgresql
   chromium
 )
 # Node.js and npm often come from outside Debian (nodesource, nvm); take Debian's only when absent.

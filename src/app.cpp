@@ -23,7 +23,7 @@
 #include "provider/openai_provider.h"
 #include "service/anthropic_service.h"
 #include "service/model_router.h"
-#include "store/sqlite_storage_service.h"
+#include "store/open_storage.h"
 
 namespace tapwise {
 namespace {
@@ -133,10 +133,14 @@ int RunApp(int argc, char** argv) {
   app.anthropicService = service::NewAnthropicService(
       cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
 
-  auto store = store::NewSQLiteStorageService(cfg.Storage);
-  if (!store) Fatal("❌ Failed to initialize SQLite storage: " + store.error().message());
-  app.store = std::move(*store);
-  log.Log("🗿 SQLite database ready");
+  auto store = store::OpenStorage(cfg.Storage);
+  if (!store) Fatal("❌ Failed to initialize " + store.error().message());
+  app.store = std::move(store->store);
+  if (cfg.Storage.DatabaseURL.empty()) {
+    log.Log("🗿 SQLite database ready");
+  } else {
+    log.Log("🐘 Team history ready: " + store->description + " as " + cfg.Storage.User);
+  }
 
   app.conversations = conversations::NewConversationService();
   app.handler =

@@ -14,6 +14,7 @@ namespace {
 
 struct Paging {
   std::string model;
+  std::string user;
   int64_t page;
   int64_t limit;
 };
@@ -27,6 +28,8 @@ Paging ReadPaging(const http::Request& r) {
   if (p.page <= 0) p.page = 1;
   p.model = r.Query("model");
   if (p.model.empty()) p.model = "all";
+  p.user = r.Query("user");
+  if (p.user.empty()) p.user = "all";
   return p;
 }
 
@@ -61,6 +64,8 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
   OptionalInt(w, "outputTokens", s.outputTokens);
   w.Key("preview");
   w.String(s.preview);
+  w.Key("user");
+  w.String(s.user);
   w.EndObject();
 }
 
@@ -109,11 +114,11 @@ std::string EncodeRequestSummary(const store::RequestSummary& summary) {
 void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   const Paging p = ReadPaging(r);
   if (r.Query("summary") == "true") {
-    auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
+    auto page = store.ListRequestSummaries({p.model, p.user}, p.page, p.limit);
     if (!page) return FailListing(w, page.error());
     return SendPage(w, *page);
   }
-  auto page = store.ListRequests(p.model, p.page, p.limit);
+  auto page = store.ListRequests({p.model, p.user}, p.page, p.limit);
   if (!page) return FailListing(w, page.error());
   SendPage(w, *page);
 }

@@ -6,9 +6,11 @@
 #include <limits>
 #include <utility>
 
+#include "store/schema_version.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
+#include "store/sqlite_schema.h"
 
 namespace tapwise::store {
 
@@ -50,8 +52,7 @@ sqliteStorageService::~sqliteStorageService() = default;
 base::Status sqliteStorageService::createTables() {
   auto writer = db->Writer();
   if (!writer) return std::unexpected(writer.error());
-  if (auto st = (*writer)->Exec(sqlite::kSchema); !st) return st;
-  return (*writer)->Exec(sqlite::kListingIndex);
+  return sqlite::MigrateSchema(**writer, kSchemaVersion);
 }
 
 base::Status sqliteStorageService::Close() {
@@ -85,6 +86,8 @@ base::Status RunWrite(ConnectionPool& pool, const std::string& sql,
 }  // namespace
 
 base::Result<std::string> sqliteStorageService::SaveRequest(const model::RequestLog& request) {
+  const std::string& user = request.User.empty() ? config.User : request.User;
+  const std::string& instance = request.Instance.empty() ? config.Instance : request.Instance;
   auto headers = sqlite::EncodeHeaders(request.Headers);
   if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
   auto body = sqlite::EncodeBody(request.Body);
@@ -92,7 +95,7 @@ base::Result<std::string> sqliteStorageService::SaveRequest(const model::Request
   auto st = RunWrite(*db, sqlite::kInsertRequest,
                      {request.RequestID, request.Timestamp, request.Method, request.Endpoint,
                       *headers, *body, request.UserAgent, request.ContentType, request.Model,
-                      request.OriginalModel, request.RoutedModel});
+                      request.OriginalModel, request.RoutedModel, user, instance});
   if (!st) return base::Fail(st.error(), "failed to insert request");
   return request.RequestID;
 }

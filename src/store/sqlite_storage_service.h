@@ -41,15 +41,15 @@ class sqliteStorageService final : public StorageService {
                                         const model::PromptGrade& grade) override;
   base::Status UpdateRequestWithResponse(const model::RequestLog& request) override;
 
-  base::Result<Page<model::RequestLog>> ListRequests(const std::string& modelFilter, int64_t page,
+  base::Result<Page<model::RequestLog>> ListRequests(const RequestFilter& filter, int64_t page,
                                                      int64_t limit) override;
-  base::Result<Page<RequestSummary>> ListRequestSummaries(const std::string& modelFilter,
-                                                          int64_t page, int64_t limit) override;
+  base::Result<Page<RequestSummary>> ListRequestSummaries(const RequestFilter& filter, int64_t page,
+                                                          int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
 
   // Closes the idle connections; nothing calls it (the process ends without closing).
   base::Status Close();
-  // Runs the schema text and the extra listing index.
+  // Brings the file to the current schema version.
   base::Status createTables();
 
  private:

@@ -27,6 +27,22 @@ struct RequestSummary {
   std::optional<int64_t> inputTokens;
   std::optional<int64_t> outputTokens;
   std::string preview;  // the last user text of the conversation, cut to a line
+  std::string user;     // who sent it ("" for records older than the user column)
+};
+
+// Which records a listing keeps. Each part is "all" or "" for no condition. model: the
+// requested model contains it in any ASCII letter case (% and _ act as wildcards); user:
+// the record's user is exactly it.
+struct RequestFilter {
+  RequestFilter() = default;
+  // A model filter alone, as most callers give it.
+  RequestFilter(std::string model_filter) : model(std::move(model_filter)) {}
+  RequestFilter(const char* model_filter) : model(model_filter) {}
+  RequestFilter(std::string model_filter, std::string user_filter)
+      : model(std::move(model_filter)), user(std::move(user_filter)) {}
+
+  std::string model;
+  std::string user;
 };
 
 template <class T>
@@ -40,6 +56,8 @@ class StorageService {
  public:
   virtual ~StorageService() = default;
 
+  // Deletes the history this store owns: the whole SQLite file's, or on a shared server the
+  // records of the configured user only. The number of records deleted.
   virtual base::Result<int64_t> ClearRequests() = 0;
   virtual base::Status EnsureDirectoryExists() = 0;
   // Every matching record, newest first. "all" or "" means no filter; otherwise the
@@ -51,6 +69,7 @@ class StorageService {
   virtual base::Result<std::pair<model::RequestLog, std::string>> GetRequestByShortID(
       const std::string& shortID) = 0;
   virtual base::Result<Page<model::RequestLog>> GetRequests(int64_t page, int64_t limit) = 0;
+  // Stores a new record; an empty User or Instance is filled in from the configuration.
   virtual base::Result<std::string> SaveRequest(const model::RequestLog& request) = 0;
   virtual base::Status UpdateRequestWithGrading(const std::string& requestID,
                                                 const model::PromptGrade& grade) = 0;
@@ -58,9 +77,9 @@ class StorageService {
 
   // One page of the filtered history computed in SQL (LIMIT/OFFSET, COUNT(*)), same filter
   // rules and order as GetAllRequests. page and limit are already defaulted (>= 1).
-  virtual base::Result<Page<model::RequestLog>> ListRequests(const std::string& modelFilter,
+  virtual base::Result<Page<model::RequestLog>> ListRequests(const RequestFilter& filter,
                                                              int64_t page, int64_t limit) = 0;
-  virtual base::Result<Page<RequestSummary>> ListRequestSummaries(const std::string& modelFilter,
+  virtual base::Result<Page<RequestSummary>> ListRequestSummaries(const RequestFilter& filter,
                                                                   int64_t page, int64_t limit) = 0;
   // The record with exactly this id; nullopt when there is none.
   virtual base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) = 0;

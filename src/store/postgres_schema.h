@@ -1,0 +1,20 @@
+// Brings a PostgreSQL history to the current schema version, kept in table tapwise_schema
+// (one row per version applied), with the numbering of schema_version.h.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "store/postgres_connection.h"
+
+namespace tapwise::store::postgres {
+
+// Runs the missing steps up to target (the current version unless a test asks for an
+// older one) in one transaction, under an advisory lock so that processes starting at once
+// take turns. Fails with NewerSchemaMessage, changing nothing, for a newer database.
+base::Status MigrateSchema(Connection& conn, int64_t target);
+
+// The highest version applied; 0 for a database without the version table.
+base::Result<int64_t> SchemaVersion(Connection& conn);
+
+}  // namespace tapwise::store::postgres
