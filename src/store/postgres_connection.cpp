@@ -105,7 +105,8 @@ base::Result<Rows> Connection::Query(const std::string& sql, const std::vector<P
   constexpr Oid kTextOID = 25;
   constexpr Oid kInt8OID = 20;
   const size_t n = params.size();
-  std::vector<Oid> types(n, kTextOID);
+  // A NULL's type is left to the server (0), which infers it from where it stands.
+  std::vector<Oid> types(n, 0);
   std::vector<const char*> values(n, nullptr);
   std::vector<int> lengths(n, 0);
   std::vector<int> formats(n, 1);
@@ -113,6 +114,7 @@ base::Result<Rows> Connection::Query(const std::string& sql, const std::vector<P
   for (size_t i = 0; i < n; ++i) {
     if (const auto* text = std::get_if<std::string_view>(&params[i])) {
       // An empty view may have no storage; the server reads no byte of it.
+      types[i] = kTextOID;
       values[i] = text->data() != nullptr ? text->data() : "";
       lengths[i] = static_cast<int>(text->size());
     } else if (const auto* number = std::get_if<int64_t>(&params[i])) {
