@@ -39,17 +39,66 @@ inline const std::string kSchemaV1 =
     "  routed_model text,\n"
     "  created_at timestamptz DEFAULT now()\n"
     ");\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS requests_seq ON requests (seq);\n"
+    // A page of the history, filtered by model or not, is found from this index alone.
     "CREATE INDEX IF NOT EXISTS requests_newest ON requests "
-    "((\"timestamp\" COLLATE \"C\") DESC, seq DESC);\n"
+    "((\"timestamp\" COLLATE \"C\") DESC, seq DESC) INCLUDE (model);\n"
     "CREATE INDEX IF NOT EXISTS requests_endpoint ON requests (endpoint);\n"
     "CREATE INDEX IF NOT EXISTS requests_model ON requests (model);\n";
 
-// Version 2: who sent each record and which Tapwise wrote it; older rows hold ''.
+// Version 2: who sent each record and which Tapwise wrote it; older rows hold ''. The
+// number of records per user is kept up to date by triggers, so the totals of the
+// unfiltered and the per-user listings are read, not counted, in a history of millions.
 inline const std::string kSchemaV2 =
     "ALTER TABLE requests ADD COLUMN IF NOT EXISTS user_name text NOT NULL DEFAULT '';\n"
     "ALTER TABLE requests ADD COLUMN IF NOT EXISTS instance text NOT NULL DEFAULT '';\n"
     "CREATE INDEX IF NOT EXISTS requests_user_newest ON requests "
-    "(user_name, (\"timestamp\" COLLATE \"C\") DESC, seq DESC);\n";
+    "(user_name, (\"timestamp\" COLLATE \"C\") DESC, seq DESC) INCLUDE (model);\n"
+    "CREATE TABLE IF NOT EXISTS request_totals (\n"
+    "  user_name text PRIMARY KEY,\n"
+    "  records bigint NOT NULL\n"
+    ");\n"
+    "INSERT INTO request_totals SELECT user_name, count(*) FROM requests GROUP BY user_name\n"
+    "  ON CONFLICT (user_name) DO UPDATE SET records = EXCLUDED.records;\n"
+    "CREATE OR REPLACE FUNCTION tapwise_count_inserted() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+    "BEGIN\n"
+    "  INSERT INTO request_totals SELECT user_name, count(*) FROM inserted GROUP BY user_name\n"
+    "    ON CONFLICT (user_name) DO UPDATE\n"
+    "    SET records = request_totals.records + EXCLUDED.records;\n"
+    "  RETURN NULL;\n"
+    "END $$;\n"
+    "CREATE OR REPLACE FUNCTION tapwise_count_deleted() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+    "BEGIN\n"
+    "  UPDATE request_totals t SET records = t.records - d.n\n"
+    "    FROM (SELECT user_name, count(*) AS n FROM deleted GROUP BY user_name) d\n"
+    "    WHERE t.user_name = d.user_name;\n"
+    "  RETURN NULL;\n"
+    "END $$;\n"
+    // An update that moves a record to another user (none of Tapwise's own do).
+    "CREATE OR REPLACE FUNCTION tapwise_count_moved() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+    "BEGIN\n"
+    "  UPDATE request_totals SET records = records - 1 WHERE user_name = OLD.user_name;\n"
+    "  INSERT INTO request_totals VALUES (NEW.user_name, 1) ON CONFLICT (user_name) DO UPDATE\n"
+    "    SET records = request_totals.records + 1;\n"
+    "  RETURN NULL;\n"
+    "END $$;\n"
+    "DROP TRIGGER IF EXISTS requests_count_inserted ON requests;\n"
+    "CREATE TRIGGER requests_count_inserted AFTER INSERT ON requests\n"
+    "  REFERENCING NEW TABLE AS inserted FOR EACH STATEMENT\n"
+    "  EXECUTE FUNCTION tapwise_count_inserted();\n"
+    "DROP TRIGGER IF EXISTS requests_count_deleted ON requests;\n"
+    "CREATE TRIGGER requests_count_deleted AFTER DELETE ON requests\n"
+    "  REFERENCING OLD TABLE AS deleted FOR EACH STATEMENT\n"
+    "  EXECUTE FUNCTION tapwise_count_deleted();\n"
+    "DROP TRIGGER IF EXISTS requests_count_moved ON requests;\n"
+    "CREATE TRIGGER requests_count_moved AFTER UPDATE OF user_name ON requests\n"
+    "  FOR EACH ROW WHEN (OLD.user_name IS DISTINCT FROM NEW.user_name)\n"
+    "  EXECUTE FUNCTION tapwise_count_moved();\n";
+
+// The totals the triggers keep: all records, and one user's.
+inline const std::string kTotalAll = "SELECT coalesce(sum(records), 0) FROM request_totals";
+inline const std::string kTotalOfUser =
+    "SELECT coalesce(sum(records), 0) FROM request_totals WHERE user_name = $1";
 
 inline const std::string kInsertRequest =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
@@ -65,14 +114,24 @@ inline const std::string kSelectRecord =
     "content_type, prompt_grade, response, original_model, routed_model, user_name, instance\n"
     "FROM requests";
 inline const std::string kCountAll = "SELECT count(*) FROM requests";
+// One page: the row numbers come from an index alone, then only the page's rows are read.
+inline std::string PageQuery(const std::string& where, const std::string& limit_offset) {
+  return "SELECT r.id, r.\"timestamp\", r.method, r.endpoint, r.headers, r.body, r.model, "
+         "r.user_agent, r.content_type, r.prompt_grade, r.response, r.original_model, "
+         "r.routed_model, r.user_name, r.instance\n"
+         "FROM (SELECT seq, \"timestamp\" FROM requests" +
+         where + " ORDER BY \"timestamp\" COLLATE \"C\" DESC, seq DESC" + limit_offset +
+         ") page JOIN requests r USING (seq)\n"
+         "ORDER BY page.\"timestamp\" COLLATE \"C\" DESC, page.seq DESC";
+}
 inline const std::string kNewestFirst = " ORDER BY \"timestamp\" COLLATE \"C\" DESC, seq DESC";
 
-// ASCII letters folded to lower case and nothing else, as SQLite's LOWER and LIKE do; the
-// pattern is matched with no escape character, as SQLite's LIKE is.
+// ASCII letters folded to lower case and nothing else, as SQLite's LOWER and LIKE do (the
+// "C" collation keeps lower() from folding other letters, whatever the database's locale);
+// the pattern is matched with no escape character, as SQLite's LIKE is.
 inline std::string FoldedLike(const std::string& column, int placeholder) {
-  return "translate(" + column +
-         ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') LIKE $" +
-         std::to_string(placeholder) + " ESCAPE ''";
+  return "lower(" + column + " COLLATE \"C\") LIKE $" + std::to_string(placeholder) +
+         " ESCAPE ''";
 }
 
 inline const std::string kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";

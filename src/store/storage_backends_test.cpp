@@ -262,6 +262,28 @@ TEST_P(BothStoresTest, PagesAndTotals) {
   EXPECT_EQ(unlimited->rows.size(), 25u);
 }
 
+TEST_P(BothStoresTest, TotalsFollowChangesMadeOutsideTheStore) {
+  for (int i = 0; i < 6; ++i) {
+    model::RequestLog r = Record("r" + std::to_string(i), Minute(i));
+    r.User = i < 4 ? "alice@laptop" : "bob@desk";
+    Save(r);
+  }
+  history_.Exec("UPDATE requests SET user_name = 'bob@desk' WHERE id IN ('r0', 'r1')");
+  history_.Exec("UPDATE requests SET response = NULL, user_name = user_name");
+  history_.Exec("DELETE FROM requests WHERE id = 'r5'");
+  const struct {
+    std::string user;
+    int64_t total;
+  } cases[] = {{"all", 5}, {"alice@laptop", 2}, {"bob@desk", 3}, {"carol@box", 0}};
+  for (const auto& c : cases) {
+    auto page = store_->ListRequestSummaries(RequestFilter("all", c.user), 1, 10);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(page->total, c.total) << c.user;
+    EXPECT_EQ(static_cast<int64_t>(page->rows.size()), c.total) << c.user;
+  }
+  EXPECT_EQ(store_->GetRequests(1, 10)->total, 5);
+}
+
 TEST_P(BothStoresTest, UnreadableRowsAreSkippedInListingsAndReportedByID) {
   Save(Record("r0", Minute(0)));
   history_.Exec(

@@ -212,7 +212,10 @@ std::string PostgresServer::DatabaseOf(const std::string& url) {
 
 std::string PostgresServer::CreateDatabase() {
   std::string name = "tapwise_" + std::to_string(++databases_);
-  Query("postgres", "CREATE DATABASE " + name);
+  // A locale that folds letters beyond ASCII, as teams' servers usually have, so that a
+  // query leaning on the "C" locale of the cluster would show up.
+  Query("postgres", "CREATE DATABASE " + name +
+                        " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C.utf8' LC_CTYPE 'C.utf8'");
   return URL(name);
 }
 
@@ -226,6 +229,18 @@ bool PostgresServer::Stop(std::string* error) {
 }
 
 bool PostgresServer::Resume(std::string* error) { return StartServer(error); }
+
+bool PostgresServer::CopyFrom(const std::string& database, const std::string& target,
+                              const std::string& path, std::string* error) const {
+  std::string quoted;
+  for (char c : path) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  std::string out;
+  int rc = Run({bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", URL(database), "-c",
+                "\\copy " + target + " FROM '" + quoted + "'"},
+               "", &out);
+  if (rc != 0 && error != nullptr) *error = out;
+  return rc == 0;
+}
 
 std::string PostgresServer::Query(const std::string& database, const std::string& sql) const {
   std::string out;

@@ -47,6 +47,10 @@ class PostgresServer {
   // Runs SQL through psql in the database; the rows, one per line, columns separated by
   // '|'. Fails the calling test on a psql error.
   std::string Query(const std::string& database, const std::string& sql) const;
+  // Loads a file in COPY's text format into "table (columns)" through psql's \copy; false
+  // with psql's message in *error.
+  bool CopyFrom(const std::string& database, const std::string& target, const std::string& path,
+                std::string* error) const;
   // The database name of a URL made by URL or CreateDatabase.
   static std::string DatabaseOf(const std::string& url);
 
