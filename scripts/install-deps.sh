@@ -19,7 +19,7 @@ DEBIAN_PACKAGES=(
 command -v node >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs)
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(npm)
 if [[ "${TAPWISE_BENCH_DEPS:-0}" == "1" ]]; then
-  DEBIAN_PACKAGES+=(wrk nginx)
+  DEBIAN_PACKAGES+=(wrk nginx linux-perf)
 fi
 if [[ "${TAPWISE_FUZZ_DEPS:-0}" == "1" ]]; then
   # clang 19: older clang cannot compile std::expected of GCC 12's standard library.

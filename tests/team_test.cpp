@@ -153,8 +153,10 @@ TEST_F(TeamFixture, StartUpFailuresAreClearAndKeepThePasswordOut) {
     std::string url, message;
   } cases[] = {
       {url,
-       "❌ Failed to initialize PostgreSQL storage: failed to migrate schema: database "
-       "schema version 99 is newer than this Tapwise knows"},
+       "❌ Failed to initialize PostgreSQL storage: failed to migrate schema: the database at "
+       "postgres://tapwise:***@127.0.0.1:" +
+           std::to_string(server->port()) + "/" + PostgresServer::DatabaseOf(url) +
+           " has schema version 99, newer than version 2"},
       {"postgres://tapwise:not-the-password@127.0.0.1:" + std::to_string(server->port()) +
            "/postgres",
        "❌ Failed to initialize PostgreSQL storage: failed to connect to PostgreSQL: cannot "

@@ -36,6 +36,7 @@ void ApplyEnvironment(Config& cfg) {
   cfg.Server.WriteTimeout = getDuration("WRITE_TIMEOUT", cfg.Server.WriteTimeout);
   cfg.Server.IdleTimeout = getDuration("IDLE_TIMEOUT", cfg.Server.IdleTimeout);
   cfg.Server.UpstreamTimeout = getDuration("UPSTREAM_TIMEOUT", cfg.Server.UpstreamTimeout);
+  cfg.Server.ShutdownTimeout = getDuration("SHUTDOWN_TIMEOUT", cfg.Server.ShutdownTimeout);
   OverrideText("ANTHROPIC_FORWARD_URL", &cfg.Providers.Anthropic.BaseURL);
   OverrideText("ANTHROPIC_VERSION", &cfg.Providers.Anthropic.Version);
   cfg.Providers.Anthropic.MaxRetries =
@@ -43,6 +44,8 @@ void ApplyEnvironment(Config& cfg) {
   OverrideText("OPENAI_BASE_URL", &cfg.Providers.OpenAI.BaseURL);
   OverrideText("OPENAI_API_KEY", &cfg.Providers.OpenAI.APIKey);
   OverrideText("DB_PATH", &cfg.Storage.DBPath);
+  cfg.Storage.QueueBytes = getInt("RECORD_QUEUE_BYTES", cfg.Storage.QueueBytes);
+  cfg.Storage.MaxResponseBytes = getInt("RECORD_MAX_RESPONSE_BYTES", cfg.Storage.MaxResponseBytes);
   OverrideText("DATABASE_URL", &cfg.Storage.DatabaseURL);
   OverrideText("TAPWISE_USER", &cfg.Storage.User);
   OverrideText("TAPWISE_INSTANCE", &cfg.Storage.Instance);
@@ -113,6 +116,7 @@ std::shared_ptr<const Config> Load(std::string_view argv0) {
   ApplyFileTimeout(cfg->Server.Timeouts.Write, &cfg->Server.WriteTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Idle, &cfg->Server.IdleTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Upstream, &cfg->Server.UpstreamTimeout);
+  ApplyFileTimeout(cfg->Server.Timeouts.Shutdown, &cfg->Server.ShutdownTimeout);
   DefaultRecordOrigin(cfg->Storage, cfg->Server.Port);
   return cfg;
 }

@@ -18,6 +18,7 @@ namespace tapwise::config {
 
 inline constexpr int64_t kDefaultServerTimeout = 600'000'000'000;    // 10 minutes
 inline constexpr int64_t kDefaultUpstreamTimeout = 300'000'000'000;  // 5 minutes
+inline constexpr int64_t kDefaultShutdownTimeout = 30'000'000'000;   // 30 seconds
 inline constexpr const char* kDefaultAnthropicBaseURL = "https://api.anthropic.com";
 inline constexpr const char* kDefaultOpenAIBaseURL = "https://api.openai.com";
 
@@ -27,6 +28,7 @@ struct TimeoutsConfig {
   std::string Write;     // server.timeouts.write
   std::string Idle;      // server.timeouts.idle
   std::string Upstream;  // server.timeouts.upstream
+  std::string Shutdown;  // server.timeouts.shutdown
 };
 
 struct ServerConfig {
@@ -45,6 +47,8 @@ struct ServerConfig {
   int64_t WriteTimeout = kDefaultServerTimeout;
   int64_t IdleTimeout = kDefaultServerTimeout;
   int64_t UpstreamTimeout = kDefaultUpstreamTimeout;  // whole upstream exchange
+  // SHUTDOWN_TIMEOUT: how long a shutdown waits for requests in flight before cutting them.
+  int64_t ShutdownTimeout = kDefaultShutdownTimeout;
 };
 
 struct AnthropicProviderConfig {
@@ -63,6 +67,9 @@ struct ProvidersConfig {
   OpenAIProviderConfig OpenAI;        // providers.openai
 };
 
+inline constexpr int64_t kDefaultRecordQueueBytes = int64_t{256} << 20;
+inline constexpr int64_t kDefaultMaxRecordedResponseBytes = int64_t{64} << 20;
+
 struct StorageConfig {
   std::string RequestsDir;             // storage.requests_dir
   std::string DBPath = "requests.db";  // storage.db_path, DB_PATH
@@ -75,6 +82,12 @@ struct StorageConfig {
   // storage.instance, TAPWISE_INSTANCE: which Tapwise wrote them; Load defaults it to
   // hostname:port.
   std::string Instance;
+  // storage.queue_bytes, RECORD_QUEUE_BYTES: records waiting for the writer, in bytes;
+  // records beyond it are dropped (and counted).
+  int64_t QueueBytes = kDefaultRecordQueueBytes;
+  // storage.max_response_bytes, RECORD_MAX_RESPONSE_BYTES: the stored answer of one record;
+  // a larger one is kept truncated and marked so.
+  int64_t MaxResponseBytes = kDefaultMaxRecordedResponseBytes;
 };
 
 struct SubagentsConfig {

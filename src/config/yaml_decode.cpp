@@ -125,6 +125,7 @@ void DecodeTimeouts(Decoder& d, const YAML::Node& node, TimeoutsConfig& t) {
     if (key == "write") d.Text(v, key, &t.Write);
     if (key == "idle") d.Text(v, key, &t.Idle);
     if (key == "upstream") d.Text(v, key, &t.Upstream);
+    if (key == "shutdown") d.Text(v, key, &t.Shutdown);
   });
 }
 
@@ -163,6 +164,8 @@ void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
     if (key == "database_url") d.Text(v, key, &s.DatabaseURL);
     if (key == "user") d.Text(v, key, &s.User);
     if (key == "instance") d.Text(v, key, &s.Instance);
+    if (key == "queue_bytes") d.Int(v, key, &s.QueueBytes);
+    if (key == "max_response_bytes") d.Int(v, key, &s.MaxResponseBytes);
   });
 }
 

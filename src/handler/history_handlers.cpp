@@ -83,20 +83,55 @@ void SendEncoded(http::ResponseWriter& w, const json::Writer& out) {
   WriteJSONResponse(w, out.str());
 }
 
-// {"requests":[...],"total":N}; an empty page is [].
+// Writes {"requests":[...],"total":N} (an empty page is []) as the store reads the rows,
+// in pieces of about kPiece bytes, so memory does not grow with the page.
 template <class T>
-void SendPage(http::ResponseWriter& w, const store::Page<T>& page) {
-  json::Writer out;
-  out.BeginObject();
-  out.Key("requests");
-  out.BeginArray();
-  for (const T& row : page.rows) WriteRow(out, row);
-  out.EndArray();
-  out.Key("total");
-  out.Int(page.total);
-  out.EndObject();
-  SendEncoded(w, out);
-}
+class StreamedPage {
+ public:
+  explicit StreamedPage(http::ResponseWriter& w) : w_(w) {}
+
+  void Row(const T& row) {
+    json::Writer out;
+    WriteRow(out, row);
+    if (!out.status()) {
+      base::Logger::Standard().Log("❌ Error encoding JSON response: " +
+                                   out.status().error().message());
+      return;
+    }
+    Start();
+    if (!first_) pending_ += ',';
+    first_ = false;
+    pending_ += out.str();
+    if (pending_.size() >= kPiece) Send();
+  }
+
+  void Finish(int64_t total) {
+    Start();
+    pending_ += "],\"total\":" + std::to_string(total) + "}\n";
+    Send();
+  }
+
+  bool started() const { return started_; }
+
+ private:
+  static constexpr size_t kPiece = 256 << 10;
+
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    w_.Header().Set("Content-Type", "application/json");
+    pending_ = "{\"requests\":[";
+  }
+  void Send() {
+    (void)w_.Write(pending_);
+    pending_.clear();
+  }
+
+  http::ResponseWriter& w_;
+  std::string pending_;
+  bool started_ = false;
+  bool first_ = true;
+};
 
 void FailListing(http::ResponseWriter& w, const base::Error& error) {
   base::Logger::Standard().Log("Error getting requests: " + error.message());
@@ -111,16 +146,30 @@ std::string EncodeRequestSummary(const store::RequestSummary& summary) {
   return w.Take();
 }
 
+namespace {
+
+template <class T, class Stream>
+void StreamPage(http::ResponseWriter& w, Stream stream) {
+  StreamedPage<T> page(w);
+  auto total = stream([&page](const T& row) { page.Row(row); });
+  if (total) return page.Finish(*total);
+  // Before the first row the answer is still a clean 500; after it, the page stays cut.
+  if (!page.started()) return FailListing(w, total.error());
+  base::Logger::Standard().Log("Error getting requests: " + total.error().message());
+}
+
+}  // namespace
+
 void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   const Paging p = ReadPaging(r);
   if (r.Query("summary") == "true") {
-    auto page = store.ListRequestSummaries({p.model, p.user}, p.page, p.limit);
-    if (!page) return FailListing(w, page.error());
-    return SendPage(w, *page);
+    return StreamPage<store::RequestSummary>(w, [&](const auto& sink) {
+      return store.StreamRequestSummaries({p.model, p.user}, p.page, p.limit, sink);
+    });
   }
-  auto page = store.ListRequests({p.model, p.user}, p.page, p.limit);
-  if (!page) return FailListing(w, page.error());
-  SendPage(w, *page);
+  StreamPage<model::RequestLog>(w, [&](const auto& sink) {
+    return store.StreamRequests({p.model, p.user}, p.page, p.limit, sink);
+  });
 }
 
 void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {

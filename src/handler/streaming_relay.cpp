@@ -7,6 +7,7 @@
 #include "handler/handler.h"
 #include "handler/stream_accumulator.h"
 #include "model/anthropic.h"
+#include "store/recorded_response.h"
 
 namespace tapwise::handler {
 namespace {
@@ -45,7 +46,7 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
     return;
   }
 
-  StreamAccumulator state;
+  StreamAccumulator state(store::RecordedResponseLimit(storageService_.GetConfig().MaxResponseBytes));
   base::LineReader lines(*response.body, kMaxLine);
   std::optional<base::Error> readError;
   for (;;) {
@@ -64,7 +65,6 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
       continue;
     }
     if (!text.starts_with("data:")) continue;
-    state.chunks.emplace_back(text);
     std::string out(text);
     out += "\n\n";
     (void)w.Write(out);
@@ -72,16 +72,16 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
     state.Observe(text);
   }
 
-  log.Body = state.ReassembledMessage();
-  log.StreamingChunks = std::move(state.chunks);
+  if (readError) state.MarkCut(readError->message());
+  state.FillRecord(log);
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.CompletedAt = base::FormatRFC3339(base::Now());
   record.Response = std::move(log);
   if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
     Log("❌ Error updating request with streaming response: " + updated.error().message());
   }
-  if (readError) {
-    Log("❌ Streaming error: " + readError->message());
+  if (state.failed()) {
+    Log("❌ Streaming error: " + state.failure_message());
   } else {
     Log("✅ Streaming response completed");
   }

@@ -92,11 +92,21 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& ur
 
 Connection::~Connection() { PQfinish(conn_); }
 
+bool Connection::Check(const PGresult* result) {
+  if (Succeeded(result)) {
+    last_sqlstate_.clear();
+    return true;
+  }
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  last_sqlstate_ = state != nullptr ? state : "";
+  return false;
+}
+
 base::Status Connection::Exec(std::string_view sql) {
   std::string text(sql);
   PGresult* result = PQexec(conn_, text.c_str());
   base::Status status;
-  if (!Succeeded(result)) status = std::unexpected(ErrorFrom(conn_, result));
+  if (!Check(result)) status = std::unexpected(ErrorFrom(conn_, result));
   if (result != nullptr) PQclear(result);
   return status;
 }
@@ -128,7 +138,7 @@ base::Result<Rows> Connection::Query(const std::string& sql, const std::vector<P
   }
   PGresult* result = PQexecParams(conn_, sql.c_str(), static_cast<int>(n), types.data(),
                                   values.data(), lengths.data(), formats.data(), 0);
-  if (!Succeeded(result)) {
+  if (!Check(result)) {
     base::Error error = ErrorFrom(conn_, result);
     if (result != nullptr) PQclear(result);
     return std::unexpected(error);

@@ -65,11 +65,17 @@ class Connection {
   base::Result<Rows> Query(const std::string& sql, const std::vector<Param>& params = {});
   // False once the connection to the server is lost; such a connection is thrown away.
   bool Healthy() const;
+  // The SQLSTATE of the last failed statement ("23505" for a duplicate key); "" when the
+  // server sent none (the connection broke) or the last statement succeeded.
+  const std::string& last_sqlstate() const { return last_sqlstate_; }
 
  private:
   explicit Connection(pg_conn* conn) : conn_(conn) {}
+  // Keeps the result's SQLSTATE; true when the statement succeeded.
+  bool Check(const pg_result* result);
 
   pg_conn* conn_;
+  std::string last_sqlstate_;
 };
 
 }  // namespace tapwise::store::postgres

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/database_url.h"
 #include "store/postgres_sql.h"
 #include "store/schema_version.h"
 
@@ -16,14 +17,20 @@ const std::string* const kSteps[] = {
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 
-base::Status MigrateInTransaction(Connection& conn, int64_t target) {
+base::Status MigrateInTransaction(Connection& conn, const std::string& url, int64_t target) {
   if (auto lock = conn.Query("SELECT pg_advisory_xact_lock($1)", {kMigrationLock}); !lock)
     return std::unexpected(lock.error());
   if (auto st = conn.Exec(kVersionTable); !st) return st;
   auto current = conn.Query(kCurrentVersion);
   if (!current) return std::unexpected(current.error());
   const int64_t version = current->Int64(0, 0);
-  if (version > kSchemaVersion) return base::Fail(NewerSchemaMessage(version));
+  if (version > kSchemaVersion) {
+    return base::Fail("the database at " + config::RedactDatabaseURL(url) + " has schema version " +
+                      std::to_string(version) + ", newer than version " +
+                      std::to_string(kSchemaVersion) +
+                      " that this program knows; use the newer program or another "
+                      "DATABASE_URL");
+  }
   for (int64_t v = version + 1; v <= target; ++v) {
     if (auto st = conn.Exec(*kSteps[v - 1]); !st)
       return base::Fail(st.error(), "schema version " + std::to_string(v));
@@ -34,9 +41,9 @@ base::Status MigrateInTransaction(Connection& conn, int64_t target) {
 
 }  // namespace
 
-base::Status MigrateSchema(Connection& conn, int64_t target) {
+base::Status MigrateSchema(Connection& conn, const std::string& url, int64_t target) {
   if (auto st = conn.Exec(kBegin); !st) return st;
-  if (auto st = MigrateInTransaction(conn, target); !st) {
+  if (auto st = MigrateInTransaction(conn, url, target); !st) {
     (void)conn.Exec(kRollback);
     return st;
   }

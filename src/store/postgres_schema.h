@@ -11,8 +11,10 @@ namespace tapwise::store::postgres {
 
 // Runs the missing steps up to target (the current version unless a test asks for an
 // older one) in one transaction, under an advisory lock so that processes starting at once
-// take turns. Fails with NewerSchemaMessage, changing nothing, for a newer database.
-base::Status MigrateSchema(Connection& conn, int64_t target);
+// take turns. A database with a newer version is left unchanged and refused: "the database
+// at <url without password> has schema version N, newer than version M that this program
+// knows; ...".
+base::Status MigrateSchema(Connection& conn, const std::string& url, int64_t target);
 
 // The highest version applied; 0 for a database without the version table.
 base::Result<int64_t> SchemaVersion(Connection& conn);

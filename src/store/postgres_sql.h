@@ -100,10 +100,13 @@ inline const std::string kTotalAll = "SELECT coalesce(sum(records), 0) FROM requ
 inline const std::string kTotalOfUser =
     "SELECT coalesce(sum(records), 0) FROM request_totals WHERE user_name = $1";
 
-inline const std::string kInsertRequest =
+// A multi-row insert is kInsertRequestHead, the rows' "($1, ..., $13)" groups and
+// kInsertConflict: an id already stored keeps its row (a batch sent again after a lost
+// connection), and the statement still counts as done.
+inline const std::string kInsertRequestHead =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance)\n"
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)";
+    "content_type, model, original_model, routed_model, user_name, instance)\nVALUES ";
+inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = $1 WHERE id = $2";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
 inline const std::string kDeleteOfUser = "DELETE FROM requests WHERE user_name = $1";
@@ -130,8 +133,7 @@ inline const std::string kNewestFirst = " ORDER BY \"timestamp\" COLLATE \"C\" D
 // "C" collation keeps lower() from folding other letters, whatever the database's locale);
 // the pattern is matched with no escape character, as SQLite's LIKE is.
 inline std::string FoldedLike(const std::string& column, int placeholder) {
-  return "lower(" + column + " COLLATE \"C\") LIKE $" + std::to_string(placeholder) +
-         " ESCAPE ''";
+  return "lower(" + column + " COLLATE \"C\") LIKE $" + std::to_string(placeholder) + " ESCAPE ''";
 }
 
 inline const std::string kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";

@@ -116,8 +116,8 @@ base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const RequestFilt
   // Without a model filter the total is the one the triggers keep.
   auto total = condition.by_model
                    ? (*conn)->Query(postgres::kCountAll + condition.where, params)
-                   : (*conn)->Query(condition.by_user ? postgres::kTotalOfUser : postgres::kTotalAll,
-                                    params);
+                   : (*conn)->Query(
+                         condition.by_user ? postgres::kTotalOfUser : postgres::kTotalAll, params);
   if (!total) return base::Fail(total.error(), "failed to get total count");
   result.total = total->Int64(0, 0);
   if (offset >= result.total) return result;

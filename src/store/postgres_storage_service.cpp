@@ -2,17 +2,21 @@
 
 #include <utility>
 
+#include "store/postgres_record_backend.h"
 #include "store/postgres_schema.h"
 #include "store/postgres_sql.h"
+#include "store/record_op_encoding.h"
 #include "store/schema_version.h"
-#include "store/sqlite_record_rows.h"
+#include "store/sqlite_storage_service.h"
 
 namespace tapwise::store {
 
 namespace {
 
-// Idle connections kept: enough for the page's parallel reads and the writers.
+// Idle connections kept: enough for the page's parallel reads and the writer.
 constexpr size_t kIdleConnections = 8;
+// How long clearing waits for the records queued before it.
+constexpr auto kClearFlushWait = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -22,7 +26,7 @@ base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
   {
     auto conn = pool->Acquire();
     if (!conn) return base::Fail(conn.error(), "failed to connect to PostgreSQL");
-    if (auto st = postgres::MigrateSchema(**conn, kSchemaVersion); !st)
+    if (auto st = postgres::MigrateSchema(**conn, config.DatabaseURL, kSchemaVersion); !st)
       return base::Fail(st.error(), "failed to migrate schema");
   }
   return std::unique_ptr<StorageService>(
@@ -31,7 +35,20 @@ base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
 
 PostgresStorageService::PostgresStorageService(std::unique_ptr<postgres::ConnectionPool> pool,
                                                const config::StorageConfig& config)
-    : pool_(std::move(pool)), config_(config) {}
+    : config_(config),
+      pool_(std::move(pool)),
+      writer_(std::make_unique<RecordWriter>(postgres::NewPostgresRecordBackend(*pool_),
+                                             WriterOptions(config))) {}
+
+PostgresStorageService::~PostgresStorageService() {
+  writer_.reset();  // flushes first: the pool must outlive it
+}
+
+RecordingStats PostgresStorageService::Recording() const { return writer_->Stats(); }
+
+bool PostgresStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
+  return writer_->Flush(deadline);
+}
 
 base::Status PostgresStorageService::EnsureDirectoryExists() { return {}; }
 
@@ -52,42 +69,33 @@ base::Result<postgres::Rows> PostgresStorageService::Query(
 // Writes
 
 base::Result<std::string> PostgresStorageService::SaveRequest(const model::RequestLog& request) {
-  auto headers = sqlite::EncodeHeaders(request.Headers);
-  if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
-  auto body = sqlite::EncodeBody(request.Body);
-  if (!body) return base::Fail(body.error(), "failed to marshal body");
-  const std::string& user = request.User.empty() ? config_.User : request.User;
-  const std::string& instance = request.Instance.empty() ? config_.Instance : request.Instance;
-  // A retried insert of a row that did reach the table fails on the duplicate id instead
-  // of storing it twice.
-  auto st = Query(postgres::kInsertRequest,
-                  {request.RequestID, request.Timestamp, request.Method, request.Endpoint, *headers,
-                   *body, request.UserAgent, request.ContentType, request.Model,
-                   request.OriginalModel, request.RoutedModel, user, instance},
-                  true);
-  if (!st) return base::Fail(st.error(), "failed to insert request");
+  auto op = InsertOp(request, config_);
+  if (!op) return std::unexpected(op.error());
+  writer_->Enqueue(std::move(*op));
   return request.RequestID;
 }
 
 base::Status PostgresStorageService::UpdateRequestWithResponse(const model::RequestLog& request) {
-  auto response = sqlite::EncodeResponse(request.Response);
-  if (!response) return base::Fail(response.error(), "failed to marshal response");
-  // Setting the same value twice is harmless.
-  auto st = Query(postgres::kUpdateResponse, {*response, request.RequestID}, true);
-  if (!st) return base::Fail(st.error(), "failed to update request with response");
+  auto op = ResponseOp(request, config_);
+  if (!op) return std::unexpected(op.error());
+  // The same short wait as the SQLite store's: normally the answer is on file when the
+  // client has it; while the server is away, the client is not kept waiting for it.
+  uint64_t ticket = writer_->Enqueue(std::move(*op));
+  writer_->WaitCommitted(ticket, std::chrono::steady_clock::now() + kResponseCommitWait);
   return {};
 }
 
 base::Status PostgresStorageService::UpdateRequestWithGrading(const std::string& requestID,
                                                               const model::PromptGrade& grade) {
-  auto encoded = sqlite::EncodeGrade(grade);
-  if (!encoded) return base::Fail(encoded.error(), "failed to marshal grade");
-  auto st = Query(postgres::kUpdateGrade, {*encoded, requestID}, true);
-  if (!st) return base::Fail(st.error(), "failed to update request with grading");
+  auto op = GradeOp(requestID, grade);
+  if (!op) return std::unexpected(op.error());
+  writer_->Enqueue(std::move(*op));
   return {};
 }
 
 base::Result<int64_t> PostgresStorageService::ClearRequests() {
+  // What was recorded before the clear goes with it.
+  writer_->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
   // The server is shared by the team: a member clears their own records only.
   auto rows = Query(postgres::kDeleteOfUser, {config_.User}, true);
   if (!rows) return base::Fail(rows.error(), "failed to clear requests");

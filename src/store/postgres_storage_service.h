@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "store/postgres_pool.h"
+#include "store/record_writer.h"
 #include "store/storage_service.h"
 
 namespace tapwise::store {
@@ -17,13 +18,17 @@ namespace tapwise::store {
 base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
     const config::StorageConfig& config);
 
-// Thread-safe: each call borrows a pooled connection. A call that meets a connection the
-// server dropped (a restart) is retried once on a new connection when that cannot write
-// twice (reads, and writes whose connection failed before they were sent).
+// Thread-safe. Writes go through the recorder's writer (record_writer.h) into
+// postgres_record_backend.h, so they never wait for the server: while it is unreachable or
+// restarting, records wait in the writer's bounded queue and are committed once it is back.
+// Reads borrow a pooled connection each; a read that meets a connection the server dropped
+// (a restart) is tried once more on a new one.
 class PostgresStorageService final : public StorageService {
  public:
   PostgresStorageService(std::unique_ptr<postgres::ConnectionPool> pool,
                          const config::StorageConfig& config);
+  // Flushes the queue (at most a few seconds) before closing.
+  ~PostgresStorageService() override;
 
   base::Result<int64_t> ClearRequests() override;
   base::Status EnsureDirectoryExists() override;
@@ -43,13 +48,17 @@ class PostgresStorageService final : public StorageService {
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
 
+  RecordingStats Recording() const override;
+  bool Flush(std::chrono::steady_clock::time_point deadline) override;
+
  private:
   // Runs one statement on a pooled connection.
   base::Result<postgres::Rows> Query(const std::string& sql,
                                      const std::vector<postgres::Param>& params, bool may_retry);
 
-  std::unique_ptr<postgres::ConnectionPool> pool_;
   config::StorageConfig config_;  // a copy: the section is read-only after start-up
+  std::unique_ptr<postgres::ConnectionPool> pool_;
+  std::unique_ptr<RecordWriter> writer_;  // declared after pool_: stopped before it goes
 };
 
 }  // namespace tapwise::store

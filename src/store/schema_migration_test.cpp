@@ -24,12 +24,13 @@ class SchemaMigrationTest : public ::testing::TestWithParam<Backend> {
       auto conn = sqlite::Connection::Open(history_.config().DBPath,
                                            sqlite::Connection::Mode::kReadWriteCreate);
       ASSERT_TRUE(conn.has_value()) << conn.error().message();
-      auto st = sqlite::MigrateSchema(**conn, version);
+      auto all = sqlite::Migrations();
+      auto st = sqlite::MigrateSchema(**conn, history_.config().DBPath, all.first(version));
       ASSERT_TRUE(st.has_value()) << st.error().message();
     } else {
       auto conn = postgres::Connection::Open(history_.config().DatabaseURL);
       ASSERT_TRUE(conn.has_value()) << conn.error().message();
-      auto st = postgres::MigrateSchema(**conn, version);
+      auto st = postgres::MigrateSchema(**conn, history_.config().DatabaseURL, version);
       ASSERT_TRUE(st.has_value()) << st.error().message();
     }
   }
@@ -42,6 +43,10 @@ class SchemaMigrationTest : public ::testing::TestWithParam<Backend> {
 
   BackendHistory history_;
 };
+
+TEST(SchemaVersionTest, BothEnginesNumberTheSameVersions) {
+  EXPECT_EQ(sqlite::LatestSchemaVersion(), kSchemaVersion);
+}
 
 INSTANTIATE_TEST_SUITE_P(Engines, SchemaMigrationTest,
                          ::testing::Values(Backend::kSQLite, Backend::kPostgres), BackendName);
@@ -75,6 +80,7 @@ TEST_P(SchemaMigrationTest, APreviousVersionIsBroughtUpKeepingItsRows) {
   fresh.Endpoint = "/v1/messages";
   fresh.Body = "{}";
   ASSERT_TRUE(store.SaveRequest(fresh).has_value());
+  ASSERT_TRUE(store.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 
   auto old = store.GetRequestByID("old");
   ASSERT_TRUE(old.has_value() && old->has_value()) << (old ? "" : old.error().message());
@@ -95,8 +101,14 @@ TEST_P(SchemaMigrationTest, ANewerSchemaIsRefusedAndLeftAlone) {
                                                      std::to_string(newer) + ")");
   auto opened = OpenStorage(history_.config());
   ASSERT_FALSE(opened.has_value());
-  EXPECT_NE(opened.error().message().find(NewerSchemaMessage(newer)), std::string::npos)
-      << opened.error().message();
+  const std::string message = opened.error().message();
+  EXPECT_NE(message.find("has schema version " + std::to_string(newer) + ", newer than version " +
+                         std::to_string(kSchemaVersion) + " that this program knows"),
+            std::string::npos)
+      << message;
+  if (GetParam() == Backend::kPostgres) {
+    EXPECT_EQ(message.find(testing::PostgresServer::Shared()->password()), std::string::npos);
+  }
   EXPECT_EQ(Version(), std::to_string(newer));
 }
 

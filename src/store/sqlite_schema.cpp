@@ -2,50 +2,62 @@
 
 #include <string>
 
-#include "store/schema_version.h"
 #include "store/sqlite_request_sql.h"
 
 namespace tapwise::store::sqlite {
-
 namespace {
 
-// The SQL of the step that reaches version v (index v - 1).
-const std::string* const kSteps[] = {
-    &kSchema,
-    &kRecordOriginColumns,
-};
-static_assert(std::size(kSteps) == kSchemaVersion);
+// Version 1: the table `requests`, its three indexes, and the listing index.
+const std::string kVersion1 = kSchema + kListingIndex;
 
-base::Status RunStep(Connection& conn, int64_t version) {
-  if (auto st = conn.Exec(kBegin); !st) return st;
-  std::string sql = *kSteps[version - 1];
-  if (version == 1) sql += kListingIndex;
-  sql += "\nPRAGMA user_version = " + std::to_string(version) + ";";
-  if (auto st = conn.Exec(sql); !st) {
-    (void)conn.Exec(kRollback);
-    return base::Fail(st.error(), "schema version " + std::to_string(version));
-  }
-  return conn.Exec(kCommit);
-}
+const Migration kMigrations[] = {
+    {1, kVersion1},
+    {2, kRecordOriginColumns},
+};
 
 }  // namespace
 
-base::Result<int64_t> SchemaVersion(Connection& conn) {
+std::span<const Migration> Migrations() { return kMigrations; }
+
+int LatestSchemaVersion(std::span<const Migration> migrations) {
+  return migrations.empty() ? 0 : migrations.back().version;
+}
+
+base::Result<int> SchemaVersion(Connection& conn) {
   auto stmt = conn.Prepare("PRAGMA user_version");
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
-  return *row ? stmt->Int64(0) : 0;
+  return *row ? static_cast<int>(stmt->Int64(0)) : 0;
 }
 
-base::Status MigrateSchema(Connection& conn, int64_t target) {
+base::Status MigrateSchema(Connection& conn, std::string_view path,
+                           std::span<const Migration> migrations) {
   auto version = SchemaVersion(conn);
   if (!version) return std::unexpected(version.error());
-  if (*version > kSchemaVersion) return base::Fail(NewerSchemaMessage(*version));
-  // Version 1's statements only create what is missing, so a file from before versions
-  // were kept goes through it unchanged.
-  for (int64_t v = *version + 1; v <= target; ++v) {
-    if (auto st = RunStep(conn, v); !st) return st;
+  const int latest = LatestSchemaVersion(migrations);
+  if (*version > latest) {
+    return base::Fail("the database at " + std::string(path) + " has schema version " +
+                      std::to_string(*version) + ", newer than version " + std::to_string(latest) +
+                      " that this program knows; use the newer program or another "
+                      "storage.db_path");
+  }
+  for (const Migration& m : migrations) {
+    if (m.version <= *version) continue;
+    // IMMEDIATE: a second program starting on the same file waits here instead of failing
+    // half-way; the version is read again inside, in case it migrated the file meanwhile.
+    if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
+    auto current = SchemaVersion(conn);
+    base::Status st = current ? base::Status() : std::unexpected(current.error());
+    if (st && *current < m.version) {
+      st = conn.Exec(m.sql);
+      if (st) st = conn.Exec("PRAGMA user_version = " + std::to_string(m.version));
+    }
+    if (st) st = conn.Exec("COMMIT");
+    if (!st) {
+      (void)conn.Exec("ROLLBACK");
+      return base::Fail(st.error(), "migration to schema version " + std::to_string(m.version));
+    }
   }
   return {};
 }

@@ -67,6 +67,12 @@ class BothStoresTest : public ::testing::TestWithParam<Backend> {
     auto id = store_->SaveRequest(r);
     ASSERT_TRUE(id.has_value()) << id.error().message();
     EXPECT_EQ(*id, r.RequestID);
+    Settle();
+  }
+
+  // Waits until the writer has committed what was queued.
+  void Settle() {
+    ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   }
 
   std::vector<model::RequestLog> All(const std::string& filter = "all") {
@@ -346,6 +352,7 @@ TEST_P(BothStoresTest, ResponseAndGradeUpdatesAndSummaries) {
   grade.Score = 4;
   grade.Criteria["clarity"] = {3, "ok"};
   ASSERT_TRUE(store_->UpdateRequestWithGrading("upd", grade).has_value());
+  Settle();
 
   auto got = store_->GetRequestByID("upd");
   ASSERT_TRUE(got.has_value() && got->has_value());
@@ -367,14 +374,19 @@ TEST_P(BothStoresTest, ResponseAndGradeUpdatesAndSummaries) {
   model::RequestLog unknown = Record("nope", Minute(2));
   unknown.Response.emplace();
   EXPECT_TRUE(store_->UpdateRequestWithResponse(unknown).has_value());
+  Settle();
   EXPECT_EQ(IDs(All()), std::vector<std::string>{"upd"});
 }
 
-TEST_P(BothStoresTest, DuplicateAndUndecodableRecordsAreRefused) {
+TEST_P(BothStoresTest, ADuplicateIDKeepsTheFirstRecordAndUndecodableOnesAreRefused) {
   Save(Record("dup", Minute(1)));
-  auto again = store_->SaveRequest(Record("dup", Minute(2)));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().message().starts_with("failed to insert request: "));
+  model::RequestLog again = Record("dup", Minute(2));
+  again.Model = "other";
+  Save(again);  // queued; the writer keeps the stored row
+  auto stored = store_->GetRequestByID("dup");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->Timestamp, Minute(1));
+  EXPECT_EQ((*stored)->Model, "claude-3-opus");
   model::RequestLog bad = Record("badjson", Minute(3));
   bad.Body = "{not json";
   auto saved = store_->SaveRequest(bad);
@@ -444,6 +456,7 @@ TEST_P(BothStoresTest, ConcurrentWritersAndReaders) {
   for (int w = 0; w < kWriters; ++w) threads[w].join();
   writing = false;
   for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  Settle();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(store_->ListRequests("all", 1, 1)->total, kWriters * kPerWriter);
 }

@@ -214,8 +214,9 @@ std::string PostgresServer::CreateDatabase() {
   std::string name = "tapwise_" + std::to_string(++databases_);
   // A locale that folds letters beyond ASCII, as teams' servers usually have, so that a
   // query leaning on the "C" locale of the cluster would show up.
-  Query("postgres", "CREATE DATABASE " + name +
-                        " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C.utf8' LC_CTYPE 'C.utf8'");
+  Query("postgres",
+        "CREATE DATABASE " + name +
+            " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C.utf8' LC_CTYPE 'C.utf8'");
   return URL(name);
 }
 
