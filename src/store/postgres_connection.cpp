@@ -18,9 +18,20 @@ base::Error ErrorFrom(PGconn* conn, const PGresult* result) {
   std::string message;
   if (result != nullptr) message = PQresultErrorMessage(result);
   if (message.empty() && conn != nullptr) message = PQerrorMessage(conn);
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  if (message.empty()) message = "unknown PostgreSQL error";
-  return base::Error(std::move(message));
+  // libpq's texts span lines ("...failed: Connection refused\n\tIs the server running...");
+  // logs take one line per message, so each run of white space becomes one blank.
+  std::string line;
+  for (char c : message) {
+    bool space = c == '\n' || c == '\t' || c == '\r' || c == ' ';
+    if (space) {
+      if (!line.empty() && line.back() != ' ') line += ' ';
+    } else {
+      line += c;
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) line = "unknown PostgreSQL error";
+  return base::Error(std::move(line));
 }
 
 bool Succeeded(const PGresult* result) {

@@ -67,7 +67,7 @@ void RecordWriter::Close(Clock::time_point deadline) {
 
 RecordingStats RecordWriter::Stats() const {
   std::lock_guard lock(mu_);
-  return {static_cast<int64_t>(queue_.size()) + in_batch_, dropped_, last_error_};
+  return {static_cast<int64_t>(queue_.size()) + in_batch_, dropped_, last_error_, retrying_};
 }
 
 void RecordWriter::Run() {
@@ -115,6 +115,7 @@ void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {
   std::chrono::milliseconds pause = options_.first_retry;
   for (;;) {
     CommitStatus committed = backend_->CommitBatch(ops);
+    if (committed || !committed.error().transient) SetRetrying(false);
     if (committed) return;
     if (!committed.error().transient) {
       if (ops.size() == 1) {
@@ -123,6 +124,7 @@ void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {
       }
       return CommitOneByOne(ops);
     }
+    SetRetrying(true);
     NoteError("failed to record (will retry): " + committed.error().error.message(), 0);
     if (!PauseBeforeRetry(pause)) {
       NoteError("failed to record: " + committed.error().error.message(),
@@ -131,6 +133,11 @@ void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {
     }
     pause = std::min(pause * 2, options_.last_retry);
   }
+}
+
+void RecordWriter::SetRetrying(bool retrying) {
+  std::lock_guard lock(mu_);
+  retrying_ = retrying;
 }
 
 void RecordWriter::CommitOneByOne(const std::vector<RecordOp>& ops) {

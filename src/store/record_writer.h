@@ -72,6 +72,7 @@ class RecordWriter {
   // to give up; an operation that can never be committed is dropped alone.
   void CommitWithRetry(const std::vector<RecordOp>& ops);
   void CommitOneByOne(const std::vector<RecordOp>& ops);
+  void SetRetrying(bool retrying);
   // False when the writer gave up meanwhile.
   bool PauseBeforeRetry(std::chrono::milliseconds pause);
   // Keeps the error for Stats and logs it, at most once per second.
@@ -93,6 +94,7 @@ class RecordWriter {
   Clock::time_point last_log_{};  // the last rate-limited log line; guarded by mu_
   bool stop_ = false;             // guarded by mu_
   bool give_up_ = false;          // the flush deadline passed; guarded by mu_
+  bool retrying_ = false;         // a transient failure is being retried; guarded by mu_
   std::thread thread_;
 };
 

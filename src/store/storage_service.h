@@ -52,6 +52,9 @@ struct RecordingStats {
   int64_t queued = 0;      // records waiting to be written
   int64_t dropped = 0;     // records given up since start (queue full, unwritable)
   std::string last_error;  // the last recording error; empty when there was none
+  // A batch is waiting for the database to accept it again (a server that is away, a lock
+  // held elsewhere); false again once it is committed.
+  bool retrying = false;
 };
 
 template <class T>
