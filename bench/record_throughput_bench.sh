@@ -52,7 +52,7 @@ ln -s "$BUILD/tapwise" "$work/proxy/bin/tapwise"
 proxy_port=$(free_port)
 (cd "$work/proxy" && exec env -i PATH="$PATH" HOME="$work/proxy/home" PORT="$proxy_port" \
   DB_PATH="$work/proxy/requests.db" ANTHROPIC_FORWARD_URL="http://127.0.0.1:$fake_port" \
-  ./bin/tapwise) >"$work/proxy.out" 2>"$work/proxy.err" &
+  ./bin/tapwise) >"$work/proxy.out" 2>"${TAPWISE_RECORD_STDERR:-$work/proxy.err}" &
 proxy_pid=$!
 pids+=($proxy_pid)
 
@@ -140,4 +140,7 @@ if [[ -f "$work/perf.data" ]]; then
   echo "profile of the proxy (self time, top 30):"
   perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
     grep -E '^ +[0-9.]+%' | head -30 | cut -c1-110
+  echo "busiest threads (the writer is the one that runs sqlite3VdbeExec):"
+  perf report -i "$work/perf.data" --no-children --sort tid --stdio -g none 2>/dev/null |
+    grep -E '^ +[0-9.]+%' | head -6 | cut -c1-60
 fi

@@ -11,8 +11,8 @@ std::atomic<int64_t> g_deadline{0};
 }  // namespace
 
 void SetShutdownDeadline(std::chrono::steady_clock::time_point deadline) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
-                   .count();
+  int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   g_deadline.store(ns == 0 ? 1 : ns);
 }
 

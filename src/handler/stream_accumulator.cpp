@@ -164,7 +164,8 @@ void StreamAccumulator::OnBlockDelta(const json::Node& event) {
   } else if (type == "signature_delta") {
     if (block.type != "thinking") return;
     auto signature = Member(*delta, "signature");
-    if (signature && Spend(signature->raw().size())) block.signature = std::string(signature->raw());
+    if (signature && Spend(signature->raw().size()))
+      block.signature = std::string(signature->raw());
   } else if (type == "citations_delta") {
     if (block.type != "text") return;
     if (!block.citations) {

@@ -46,7 +46,8 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
     return;
   }
 
-  StreamAccumulator state(store::RecordedResponseLimit(storageService_.GetConfig().MaxResponseBytes));
+  StreamAccumulator state(
+      store::RecordedResponseLimit(storageService_.GetConfig().MaxResponseBytes));
   base::LineReader lines(*response.body, kMaxLine);
   std::optional<base::Error> readError;
   for (;;) {

@@ -1,5 +1,7 @@
 #include "store/record_writer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -9,6 +11,7 @@ namespace tapwise::store {
 namespace {
 
 constexpr auto kLogInterval = std::chrono::seconds(1);
+constexpr auto kLingerBeforeSleep = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -31,6 +34,7 @@ uint64_t RecordWriter::Enqueue(RecordOp op) {
   bytes_ += bytes;
   bool was_empty = queue_.empty();
   queue_.push_back({ticket, bytes, std::move(op)});
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   lock.unlock();
   // The writer only sleeps while the queue is empty.
   if (was_empty) work_.notify_one();
@@ -39,8 +43,10 @@ uint64_t RecordWriter::Enqueue(RecordOp op) {
 
 bool RecordWriter::WaitCommitted(uint64_t ticket, Clock::time_point deadline) {
   if (ticket == 0) return false;
-  std::unique_lock lock(mu_);
-  return done_.wait_until(lock, deadline, [&] { return done_ticket_ >= ticket; });
+  auto settled = [&] { return done_ticket_.load(std::memory_order_acquire) >= ticket; };
+  if (settled()) return true;
+  std::unique_lock lock(done_mu_);
+  return done_.wait_until(lock, deadline, settled);
 }
 
 bool RecordWriter::Flush(Clock::time_point deadline) {
@@ -61,7 +67,6 @@ void RecordWriter::Close(Clock::time_point deadline) {
     if (!flushed) give_up_ = true;
   }
   work_.notify_all();
-  done_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -71,8 +76,20 @@ RecordingStats RecordWriter::Stats() const {
 }
 
 void RecordWriter::Run() {
+  // Named for profiles and `top -H`.
+  pthread_setname_np(pthread_self(), "recorder");
   std::unique_lock lock(mu_);
   for (;;) {
+    if (queue_.empty() && !stop_) {
+      // Under load the next operations arrive within microseconds: looking for them a little
+      // while spares the commit the time a sleeping thread takes to be woken again.
+      lock.unlock();
+      auto until = Clock::now() + kLingerBeforeSleep;
+      while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
     work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty() || give_up_) break;
     // Everything queued so far, up to the batch limits: the operations that arrived while the
@@ -87,6 +104,7 @@ void RecordWriter::Run() {
       ops.push_back(std::move(queue_.front().op));
       queue_.pop_front();
     }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     in_batch_ = static_cast<int64_t>(ops.size());
     lock.unlock();
     CommitWithRetry(ops);
@@ -94,21 +112,28 @@ void RecordWriter::Run() {
     lock.lock();
     in_batch_ = 0;
     bytes_ -= batch_bytes;
-    done_ticket_ = last_ticket;
-    done_.notify_all();
+    Settle(last_ticket);
   }
   // Given up at the deadline of Close: what is still queued is lost, and said so.
   int64_t lost = static_cast<int64_t>(queue_.size());
   if (lost > 0) {
     queue_.clear();
     bytes_ = 0;
-    done_ticket_ = next_ticket_ - 1;
     dropped_ += lost;
-    done_.notify_all();
+    Settle(next_ticket_ - 1);
     lock.unlock();
     base::Logger::Standard().Log("❌ Recording stopped with " + std::to_string(lost) +
                                  " records not written: " + last_error_);
   }
+}
+
+void RecordWriter::Settle(uint64_t ticket) {
+  {
+    // Taken so that a waiter between its check and its sleep cannot miss the notification.
+    std::lock_guard lock(done_mu_);
+    done_ticket_.store(ticket, std::memory_order_release);
+  }
+  done_.notify_all();
 }
 
 void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {

@@ -12,6 +12,7 @@
 // Thread-safe. The destructor flushes what is queued (see Close) and joins the thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -77,17 +78,23 @@ class RecordWriter {
   bool PauseBeforeRetry(std::chrono::milliseconds pause);
   // Keeps the error for Stats and logs it, at most once per second.
   void NoteError(const std::string& message, int64_t newly_dropped);
+  // Marks every ticket up to this one as settled and wakes the waiters.
+  void Settle(uint64_t ticket);
 
   const std::unique_ptr<RecordBackend> backend_;
   const Options options_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_;  // operations queued, or stop
-  std::condition_variable done_;  // operations committed or given up
-  std::deque<Queued> queue_;      // guarded by mu_
-  size_t bytes_ = 0;              // queued plus in the batch; guarded by mu_
-  uint64_t next_ticket_ = 1;      // guarded by mu_
-  uint64_t done_ticket_ = 0;      // every ticket up to this one is settled; guarded by mu_
+  std::condition_variable work_;   // operations queued, or stop
+  std::deque<Queued> queue_;       // guarded by mu_
+  std::atomic<size_t> queued_{0};  // queue_.size(), for looking without the lock
+  size_t bytes_ = 0;               // queued plus in the batch; guarded by mu_
+  uint64_t next_ticket_ = 1;       // guarded by mu_
+  // Every ticket up to this one is settled. Waiters sleep on done_ under done_mu_, apart from
+  // mu_, so that waking them never holds up the queue.
+  std::mutex done_mu_;
+  std::condition_variable done_;
+  std::atomic<uint64_t> done_ticket_{0};
   int64_t in_batch_ = 0;          // guarded by mu_
   int64_t dropped_ = 0;           // guarded by mu_
   std::string last_error_;        // guarded by mu_

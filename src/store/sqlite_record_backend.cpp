@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "store/sqlite_pool.h"
 #include "store/sqlite_request_sql.h"
 
@@ -39,8 +43,10 @@ base::Status BindAll(Statement& stmt, std::initializer_list<std::string_view> te
   return {};
 }
 
-base::Status Apply(Connection& conn, const RecordOp& op) {
-  const std::string* sql = &kInsertRequest;
+// Runs one operation; `response`, for an insertion, is the response queued for the same
+// row in the same batch, stored with it instead of by an update that rewrites the row.
+base::Status Apply(Connection& conn, const RecordOp& op, const std::string* response) {
+  const std::string* sql = response != nullptr ? &kInsertAnsweredRequest : &kInsertRequest;
   if (op.kind == RecordOp::Kind::kSetResponse) sql = &kUpdateResponse;
   if (op.kind == RecordOp::Kind::kSetGrade) sql = &kUpdateGrade;
   auto stmt = conn.Prepare(*sql);
@@ -51,6 +57,7 @@ base::Status Apply(Connection& conn, const RecordOp& op) {
     bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.body,
                             r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
                             r.user_name, r.instance});
+    if (bound && response != nullptr) bound = stmt->BindTextInPlace(14, *response);
   } else {
     bound = BindAll(*stmt, {op.json, op.id});
   }
@@ -69,14 +76,36 @@ class SQLiteRecordBackend final : public RecordBackend {
     if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) {
       return std::unexpected(ErrorOf(conn, st.error()));
     }
-    for (const RecordOp& op : batch) {
-      if (auto st = Apply(conn, op); !st) return Abandon(conn, st.error());
+    FoldResponses(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (folded_[i]) continue;
+      if (auto st = Apply(conn, batch[i], responses_[i]); !st) return Abandon(conn, st.error());
     }
     if (auto st = conn.Exec("COMMIT"); !st) return Abandon(conn, st.error());
     return {};
   }
 
  private:
+  // Pairs each insertion with the last response queued for its row after it in the batch;
+  // those responses are then folded into their insertions.
+  void FoldResponses(std::span<const RecordOp> batch) {
+    responses_.assign(batch.size(), nullptr);
+    folded_.assign(batch.size(), false);
+    inserted_.clear();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const RecordOp& op = batch[i];
+      if (op.kind == RecordOp::Kind::kInsertRequest) {
+        inserted_[op.row.id] = i;
+      } else if (op.kind == RecordOp::Kind::kSetResponse) {
+        auto it = inserted_.find(op.id);
+        if (it == inserted_.end()) continue;
+        // A later response for the same row replaces an earlier one, as its update would.
+        responses_[it->second] = &op.json;
+        folded_[i] = true;
+      }
+    }
+  }
+
   static std::unexpected<CommitError> Abandon(Connection& conn, const base::Error& error) {
     CommitError failed = ErrorOf(conn, error);
     (void)conn.Exec("ROLLBACK");
@@ -84,6 +113,9 @@ class SQLiteRecordBackend final : public RecordBackend {
   }
 
   ConnectionPool& pool_;
+  std::unordered_map<std::string_view, size_t> inserted_;
+  std::vector<const std::string*> responses_;
+  std::vector<bool> folded_;
 };
 
 }  // namespace
