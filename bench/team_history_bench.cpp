@@ -38,7 +38,7 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-const char* kWords[] = {"the",   "proxy", "records", "every",    "request", "and",    "relays",
+const char* kWords[] = {"the",    "proxy", "records", "every",    "request", "and",    "relays",
                         "answer", "tests", "line",    "refactor", "file",    "parser", "cache"};
 
 // COPY's text format: backslash, tab and line feed escaped.
@@ -167,9 +167,10 @@ int main(int argc, char** argv) {
   server->Query(db, "VACUUM ANALYZE requests");
   auto vacuumed = Clock::now();
   auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
-  std::printf("%d rows: file written in %.1f s, COPY in %.1f s (%.0f rows/s), VACUUM ANALYZE %.1f s\n",
-              o.rows, secs(start, written), secs(written, copied),
-              o.rows / secs(written, copied), secs(copied, vacuumed));
+  std::printf(
+      "%d rows: file written in %.1f s, COPY in %.1f s (%.0f rows/s), VACUUM ANALYZE %.1f s\n",
+      o.rows, secs(start, written), secs(written, copied), o.rows / secs(written, copied),
+      secs(copied, vacuumed));
 
   const int64_t last_page = (o.rows + 49) / 50;
   const struct {
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
        [&] { return history.ListRequestSummaries("all", last_page, 50).has_value(); }},
       {"user filter page 1 (summaries, 50)",
        [&] {
-         return history.ListRequestSummaries(store::RequestFilter("all", "member3@team"), 1, 50)
+         return history.ListRequestSummaries(store::HistoryFilter("all", "member3@team"), 1, 50)
              .has_value();
        }},
       {"model filter page 1 (summaries, 50)",

@@ -93,8 +93,7 @@ int main(int argc, char** argv) {
                         {"DATABASE_URL", url},
                         {"TAPWISE_USER", "member" + std::to_string(m)},
                         {"UPSTREAM_TIMEOUT", "60s"}})) {
-      std::fprintf(stderr, "member %d did not start: %s\n", m,
-                   member->process().Stderr().c_str());
+      std::fprintf(stderr, "member %d did not start: %s\n", m, member->process().Stderr().c_str());
       return 1;
     }
     members.push_back(std::move(member));
@@ -168,9 +167,9 @@ int main(int argc, char** argv) {
       "%lld answers on file\n",
       o.members, o.streams, o.seconds, answered.size(), answered.size() / double(o.seconds),
       failures.load(), static_cast<long long>(stored));
-  std::printf("recording lag (client has the whole stream -> answer on file, 50 ms sampling): "
-              "p50 %.0f ms, p95 %.0f ms, max %.0f ms\n",
-              Quantile(lags, 0.5) * 1000, Quantile(lags, 0.95) * 1000,
-              Quantile(lags, 1.0) * 1000);
+  std::printf(
+      "recording lag (client has the whole stream -> answer on file, 50 ms sampling): "
+      "p50 %.0f ms, p95 %.0f ms, max %.0f ms\n",
+      Quantile(lags, 0.5) * 1000, Quantile(lags, 0.95) * 1000, Quantile(lags, 1.0) * 1000);
   return 0;
 }

@@ -69,11 +69,11 @@ class MemoryStore : public store::StorageService {
     updated = request;
     return {};
   }
-  base::Result<store::Page<model::RequestLog>> ListRequests(const store::RequestFilter&, int64_t,
+  base::Result<store::Page<model::RequestLog>> ListRequests(const store::HistoryFilter&, int64_t,
                                                             int64_t) override {
     return store::Page<model::RequestLog>{};
   }
-  base::Result<store::Page<store::RequestSummary>> ListRequestSummaries(const store::RequestFilter&,
+  base::Result<store::Page<store::RequestSummary>> ListRequestSummaries(const store::HistoryFilter&,
                                                                         int64_t, int64_t) override {
     return store::Page<store::RequestSummary>{};
   }

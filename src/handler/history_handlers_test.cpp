@@ -44,13 +44,13 @@ class FakeStore final : public store::StorageService {
   base::Status UpdateRequestWithResponse(const model::RequestLog&) override {
     return base::Fail("unused");
   }
-  base::Result<store::Page<model::RequestLog>> ListRequests(const store::RequestFilter& f,
+  base::Result<store::Page<model::RequestLog>> ListRequests(const store::HistoryFilter& f,
                                                             int64_t p, int64_t l) override {
     filter = f.model, user = f.user, page = p, limit = l;
     return base::Fail("failed to query requests: database is locked");
   }
   base::Result<store::Page<store::RequestSummary>> ListRequestSummaries(
-      const store::RequestFilter& f, int64_t p, int64_t l) override {
+      const store::HistoryFilter& f, int64_t p, int64_t l) override {
     filter = f.model, user = f.user, page = p, limit = l;
     return base::Fail("failed to get total count: database is locked");
   }

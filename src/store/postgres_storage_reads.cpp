@@ -30,7 +30,7 @@ struct Condition {
   }
 };
 
-Condition ConditionFor(const RequestFilter& filter) {
+Condition ConditionFor(const HistoryFilter& filter) {
   Condition c;
   auto add = [&c](const std::string& test, std::string value) {
     c.where += c.where.empty() ? " WHERE " : " AND ";
@@ -98,7 +98,7 @@ base::Result<postgres::Lease> BeginRead(postgres::ConnectionPool& pool) {
 
 // Runs the count and the page in one snapshot on one connection.
 template <class T, class Decode>
-base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const RequestFilter& filter,
+base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const HistoryFilter& filter,
                                int64_t page, int64_t limit, Decode decode) {
   if (limit <= 0) limit = 10;
   if (page <= 0) page = 1;
@@ -135,7 +135,7 @@ base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const RequestFilt
 
 base::Result<std::vector<model::RequestLog>> PostgresStorageService::GetAllRequests(
     const std::string& modelFilter) {
-  const Condition condition = ConditionFor(RequestFilter(modelFilter));
+  const Condition condition = ConditionFor(HistoryFilter(modelFilter));
   auto rows = Query(postgres::kSelectRecord + condition.where + postgres::kNewestFirst,
                     condition.Params(), true);
   if (!rows) return base::Fail(rows.error(), "failed to query requests");
@@ -183,12 +183,12 @@ base::Result<std::optional<model::RequestLog>> PostgresStorageService::GetReques
 }
 
 base::Result<Page<model::RequestLog>> PostgresStorageService::ListRequests(
-    const RequestFilter& filter, int64_t page, int64_t limit) {
+    const HistoryFilter& filter, int64_t page, int64_t limit) {
   return ListPage<model::RequestLog>(*pool_, filter, page, limit, DecodeRow);
 }
 
 base::Result<Page<RequestSummary>> PostgresStorageService::ListRequestSummaries(
-    const RequestFilter& filter, int64_t page, int64_t limit) {
+    const HistoryFilter& filter, int64_t page, int64_t limit) {
   return ListPage<RequestSummary>(*pool_, filter, page, limit, SummarizeRow);
 }
 

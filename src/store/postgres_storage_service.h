@@ -42,9 +42,9 @@ class PostgresStorageService final : public StorageService {
   base::Status UpdateRequestWithGrading(const std::string& requestID,
                                         const model::PromptGrade& grade) override;
   base::Status UpdateRequestWithResponse(const model::RequestLog& request) override;
-  base::Result<Page<model::RequestLog>> ListRequests(const RequestFilter& filter, int64_t page,
+  base::Result<Page<model::RequestLog>> ListRequests(const HistoryFilter& filter, int64_t page,
                                                      int64_t limit) override;
-  base::Result<Page<RequestSummary>> ListRequestSummaries(const RequestFilter& filter, int64_t page,
+  base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
 

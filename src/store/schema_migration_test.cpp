@@ -86,7 +86,7 @@ TEST_P(SchemaMigrationTest, APreviousVersionIsBroughtUpKeepingItsRows) {
   ASSERT_TRUE(old.has_value() && old->has_value()) << (old ? "" : old.error().message());
   EXPECT_EQ((*old)->Body, R"({"model":"m"})");
   EXPECT_EQ((*old)->User, "");  // sent before users were kept
-  auto page = store.ListRequests(RequestFilter("all", "alice@laptop"), 1, 10);
+  auto page = store.ListRequests(HistoryFilter("all", "alice@laptop"), 1, 10);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->rows.size(), 1u);
   EXPECT_EQ(page->rows[0].RequestID, "new");

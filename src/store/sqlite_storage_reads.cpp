@@ -34,7 +34,7 @@ struct Condition {
 };
 
 // model_sql is the model test (kModelCondition's LOWER form or the plain one).
-Condition ConditionFor(const RequestFilter& filter, std::string_view model_sql) {
+Condition ConditionFor(const HistoryFilter& filter, std::string_view model_sql) {
   Condition c;
   if (auto pattern = ModelPattern(filter.model)) {
     c.where += model_sql;
@@ -127,7 +127,7 @@ base::Result<std::vector<int64_t>> PageRowIDs(Connection& conn, const Condition&
 // and the filtered total (counted first, from the same snapshot), both computed by SQLite.
 // Rows that do not decode are left out of the page (the total still counts them).
 template <class T, class Decode>
-base::Result<int64_t> VisitPage(ConnectionPool& pool, const RequestFilter& filter, int64_t page,
+base::Result<int64_t> VisitPage(ConnectionPool& pool, const HistoryFilter& filter, int64_t page,
                                 int64_t limit, Decode decode,
                                 const StorageService::RowSink<T>& sink) {
   if (limit <= 0) limit = 10;
@@ -164,7 +164,7 @@ base::Result<int64_t> VisitPage(ConnectionPool& pool, const RequestFilter& filte
 }
 
 template <class T, class Decode>
-base::Result<Page<T>> ListPage(ConnectionPool& pool, const RequestFilter& filter, int64_t page,
+base::Result<Page<T>> ListPage(ConnectionPool& pool, const HistoryFilter& filter, int64_t page,
                                int64_t limit, Decode decode) {
   Page<T> result;
   auto total = VisitPage<T>(pool, filter, page, limit, decode,
@@ -260,23 +260,23 @@ base::Result<std::optional<model::RequestLog>> sqliteStorageService::GetRequestB
 }
 
 base::Result<Page<model::RequestLog>> sqliteStorageService::ListRequests(
-    const RequestFilter& filter, int64_t page, int64_t limit) {
+    const HistoryFilter& filter, int64_t page, int64_t limit) {
   return ListPage<model::RequestLog>(*db, filter, page, limit, sqlite::DecodeRecordRow);
 }
 
-base::Result<int64_t> sqliteStorageService::StreamRequests(const RequestFilter& filter,
+base::Result<int64_t> sqliteStorageService::StreamRequests(const HistoryFilter& filter,
                                                            int64_t page, int64_t limit,
                                                            const RowSink<model::RequestLog>& row) {
   return VisitPage<model::RequestLog>(*db, filter, page, limit, sqlite::DecodeRecordRow, row);
 }
 
 base::Result<int64_t> sqliteStorageService::StreamRequestSummaries(
-    const RequestFilter& filter, int64_t page, int64_t limit, const RowSink<RequestSummary>& row) {
+    const HistoryFilter& filter, int64_t page, int64_t limit, const RowSink<RequestSummary>& row) {
   return VisitPage<RequestSummary>(*db, filter, page, limit, sqlite::SummarizeRecordRow, row);
 }
 
 base::Result<Page<RequestSummary>> sqliteStorageService::ListRequestSummaries(
-    const RequestFilter& filter, int64_t page, int64_t limit) {
+    const HistoryFilter& filter, int64_t page, int64_t limit) {
   return ListPage<RequestSummary>(*db, filter, page, limit, sqlite::SummarizeRecordRow);
 }
 

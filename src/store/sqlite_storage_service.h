@@ -48,14 +48,14 @@ class sqliteStorageService final : public StorageService {
                                         const model::PromptGrade& grade) override;
   base::Status UpdateRequestWithResponse(const model::RequestLog& request) override;
 
-  base::Result<Page<model::RequestLog>> ListRequests(const RequestFilter& filter, int64_t page,
+  base::Result<Page<model::RequestLog>> ListRequests(const HistoryFilter& filter, int64_t page,
                                                      int64_t limit) override;
-  base::Result<Page<RequestSummary>> ListRequestSummaries(const RequestFilter& filter, int64_t page,
+  base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
-  base::Result<int64_t> StreamRequests(const RequestFilter& filter, int64_t page, int64_t limit,
+  base::Result<int64_t> StreamRequests(const HistoryFilter& filter, int64_t page, int64_t limit,
                                        const RowSink<model::RequestLog>& row) override;
-  base::Result<int64_t> StreamRequestSummaries(const RequestFilter& filter, int64_t page,
+  base::Result<int64_t> StreamRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                int64_t limit,
                                                const RowSink<RequestSummary>& row) override;
 

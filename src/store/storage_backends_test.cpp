@@ -206,7 +206,7 @@ TEST_P(BothStoresTest, ModelAndUserFilters) {
   };
   for (const auto& c : cases) {
     const std::string label = c.model + " / " + c.user;
-    const RequestFilter filter(c.model, c.user);
+    const HistoryFilter filter(c.model, c.user);
     auto page = store_->ListRequests(filter, 1, 100);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_EQ(IDs(page->rows), c.ids) << label;
@@ -242,7 +242,7 @@ TEST_P(BothStoresTest, PagesAndTotals) {
       {"alice@laptop", 2, 19, 20, {"r1"}},
   };
   for (const auto& c : cases) {
-    auto page = store_->ListRequests(RequestFilter("all", c.user), c.page, c.limit);
+    auto page = store_->ListRequests(HistoryFilter("all", c.user), c.page, c.limit);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_EQ(page->total, c.total) << c.user << " " << c.page << "/" << c.limit;
     EXPECT_EQ(IDs(page->rows), c.ids) << c.user << " " << c.page << "/" << c.limit;
@@ -282,7 +282,7 @@ TEST_P(BothStoresTest, TotalsFollowChangesMadeOutsideTheStore) {
     int64_t total;
   } cases[] = {{"all", 5}, {"alice@laptop", 2}, {"bob@desk", 3}, {"carol@box", 0}};
   for (const auto& c : cases) {
-    auto page = store_->ListRequestSummaries(RequestFilter("all", c.user), 1, 10);
+    auto page = store_->ListRequestSummaries(HistoryFilter("all", c.user), 1, 10);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_EQ(page->total, c.total) << c.user;
     EXPECT_EQ(static_cast<int64_t>(page->rows.size()), c.total) << c.user;
@@ -447,7 +447,7 @@ TEST_P(BothStoresTest, ConcurrentWritersAndReaders) {
     threads.emplace_back([&] {
       while (writing) {
         if (!store_->ListRequests("all", 1, 10)) failures++;
-        if (!store_->ListRequestSummaries(RequestFilter("claude", "alice@laptop"), 2, 5))
+        if (!store_->ListRequestSummaries(HistoryFilter("claude", "alice@laptop"), 2, 5))
           failures++;
         if (!store_->GetAllRequests("opus")) failures++;
       }

@@ -35,12 +35,12 @@ struct RequestSummary {
 // Which records a listing keeps. Each part is "all" or "" for no condition. model: the
 // requested model contains it in any ASCII letter case (% and _ act as wildcards); user:
 // the record's user is exactly it.
-struct RequestFilter {
-  RequestFilter() = default;
+struct HistoryFilter {
+  HistoryFilter() = default;
   // A model filter alone, as most callers give it.
-  RequestFilter(std::string model_filter) : model(std::move(model_filter)) {}
-  RequestFilter(const char* model_filter) : model(model_filter) {}
-  RequestFilter(std::string model_filter, std::string user_filter)
+  HistoryFilter(std::string model_filter) : model(std::move(model_filter)) {}
+  HistoryFilter(const char* model_filter) : model(model_filter) {}
+  HistoryFilter(std::string model_filter, std::string user_filter)
       : model(std::move(model_filter)), user(std::move(user_filter)) {}
 
   std::string model;
@@ -95,9 +95,9 @@ class StorageService {
 
   // One page of the filtered history computed in SQL (LIMIT/OFFSET, COUNT(*)), same filter
   // rules and order as GetAllRequests. page and limit are already defaulted (>= 1).
-  virtual base::Result<Page<model::RequestLog>> ListRequests(const RequestFilter& filter,
+  virtual base::Result<Page<model::RequestLog>> ListRequests(const HistoryFilter& filter,
                                                              int64_t page, int64_t limit) = 0;
-  virtual base::Result<Page<RequestSummary>> ListRequestSummaries(const RequestFilter& filter,
+  virtual base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter,
                                                                   int64_t page, int64_t limit) = 0;
   // The record with exactly this id; nullopt when there is none.
   virtual base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) = 0;
@@ -108,12 +108,12 @@ class StorageService {
   // The defaults collect the page first (for stores where that is no concern).
   template <class T>
   using RowSink = std::function<void(const T&)>;
-  virtual base::Result<int64_t> StreamRequests(const RequestFilter& filter, int64_t page,
+  virtual base::Result<int64_t> StreamRequests(const HistoryFilter& filter, int64_t page,
                                                int64_t limit,
                                                const RowSink<model::RequestLog>& row) {
     return HandOver(ListRequests(filter, page, limit), row);
   }
-  virtual base::Result<int64_t> StreamRequestSummaries(const RequestFilter& filter, int64_t page,
+  virtual base::Result<int64_t> StreamRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                        int64_t limit,
                                                        const RowSink<RequestSummary>& row) {
     return HandOver(ListRequestSummaries(filter, page, limit), row);
