@@ -47,38 +47,45 @@ inline const std::string kSchemaV1 =
     "CREATE INDEX IF NOT EXISTS requests_model ON requests (model);\n";
 
 // Version 2: who sent each record and which Tapwise wrote it; older rows hold ''. The
-// number of records per user is kept up to date by triggers, so the totals of the
-// unfiltered and the per-user listings are read, not counted, in a history of millions.
+// number of records per user and model is kept up to date by triggers, so the total of a
+// listing, filtered by user, model or both, is summed over a few hundred rows instead of
+// counted over millions.
 inline const std::string kSchemaV2 =
     "ALTER TABLE requests ADD COLUMN IF NOT EXISTS user_name text NOT NULL DEFAULT '';\n"
     "ALTER TABLE requests ADD COLUMN IF NOT EXISTS instance text NOT NULL DEFAULT '';\n"
     "CREATE INDEX IF NOT EXISTS requests_user_newest ON requests "
     "(user_name, (\"timestamp\" COLLATE \"C\") DESC, seq DESC) INCLUDE (model);\n"
     "CREATE TABLE IF NOT EXISTS request_totals (\n"
-    "  user_name text PRIMARY KEY,\n"
+    "  user_name text NOT NULL,\n"
+    "  model text,\n"
     "  records bigint NOT NULL\n"
     ");\n"
-    "INSERT INTO request_totals SELECT user_name, count(*) FROM requests GROUP BY user_name\n"
-    "  ON CONFLICT (user_name) DO UPDATE SET records = EXCLUDED.records;\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS request_totals_key ON request_totals "
+    "(user_name, (coalesce(model, '')), ((model IS NULL)));\n"
+    "INSERT INTO request_totals SELECT user_name, model, count(*) FROM requests "
+    "GROUP BY user_name, model;\n"
     "CREATE OR REPLACE FUNCTION tapwise_count_inserted() RETURNS trigger LANGUAGE plpgsql AS $$\n"
     "BEGIN\n"
-    "  INSERT INTO request_totals SELECT user_name, count(*) FROM inserted GROUP BY user_name\n"
-    "    ON CONFLICT (user_name) DO UPDATE\n"
+    "  INSERT INTO request_totals\n"
+    "    SELECT user_name, model, count(*) FROM inserted GROUP BY user_name, model\n"
+    "    ON CONFLICT (user_name, (coalesce(model, '')), ((model IS NULL))) DO UPDATE\n"
     "    SET records = request_totals.records + EXCLUDED.records;\n"
     "  RETURN NULL;\n"
     "END $$;\n"
     "CREATE OR REPLACE FUNCTION tapwise_count_deleted() RETURNS trigger LANGUAGE plpgsql AS $$\n"
     "BEGIN\n"
     "  UPDATE request_totals t SET records = t.records - d.n\n"
-    "    FROM (SELECT user_name, count(*) AS n FROM deleted GROUP BY user_name) d\n"
-    "    WHERE t.user_name = d.user_name;\n"
+    "    FROM (SELECT user_name, model, count(*) AS n FROM deleted GROUP BY user_name, model) d\n"
+    "    WHERE t.user_name = d.user_name AND t.model IS NOT DISTINCT FROM d.model;\n"
     "  RETURN NULL;\n"
     "END $$;\n"
-    // An update that moves a record to another user (none of Tapwise's own do).
+    // An update that moves a record to another user or model (none of Tapwise's own do).
     "CREATE OR REPLACE FUNCTION tapwise_count_moved() RETURNS trigger LANGUAGE plpgsql AS $$\n"
     "BEGIN\n"
-    "  UPDATE request_totals SET records = records - 1 WHERE user_name = OLD.user_name;\n"
-    "  INSERT INTO request_totals VALUES (NEW.user_name, 1) ON CONFLICT (user_name) DO UPDATE\n"
+    "  UPDATE request_totals SET records = records - 1\n"
+    "    WHERE user_name = OLD.user_name AND model IS NOT DISTINCT FROM OLD.model;\n"
+    "  INSERT INTO request_totals VALUES (NEW.user_name, NEW.model, 1)\n"
+    "    ON CONFLICT (user_name, (coalesce(model, '')), ((model IS NULL))) DO UPDATE\n"
     "    SET records = request_totals.records + 1;\n"
     "  RETURN NULL;\n"
     "END $$;\n"
@@ -91,18 +98,15 @@ inline const std::string kSchemaV2 =
     "  REFERENCING OLD TABLE AS deleted FOR EACH STATEMENT\n"
     "  EXECUTE FUNCTION tapwise_count_deleted();\n"
     "DROP TRIGGER IF EXISTS requests_count_moved ON requests;\n"
-    "CREATE TRIGGER requests_count_moved AFTER UPDATE OF user_name ON requests\n"
-    "  FOR EACH ROW WHEN (OLD.user_name IS DISTINCT FROM NEW.user_name)\n"
+    "CREATE TRIGGER requests_count_moved AFTER UPDATE OF user_name, model ON requests\n"
+    "  FOR EACH ROW WHEN (OLD.user_name IS DISTINCT FROM NEW.user_name OR\n"
+    "                     OLD.model IS DISTINCT FROM NEW.model)\n"
     "  EXECUTE FUNCTION tapwise_count_moved();\n";
 
-// The totals the triggers keep: all records, and one user's.
-inline const std::string kTotalAll = "SELECT coalesce(sum(records), 0) FROM request_totals";
-inline const std::string kTotalOfUser =
-    "SELECT coalesce(sum(records), 0) FROM request_totals WHERE user_name = $1";
+// The total of a listing: the kept counts summed under the listing's own condition (its
+// columns, user_name and model, are those of the counts).
+inline const std::string kKeptTotal = "SELECT coalesce(sum(records), 0) FROM request_totals";
 
-// A multi-row insert is kInsertRequestHead, the rows' "($1, ..., $13)" groups and
-// kInsertConflict: an id already stored keeps its row (a batch sent again after a lost
-// connection), and the statement still counts as done.
 inline const std::string kInsertRequestHead =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
     "content_type, model, original_model, routed_model, user_name, instance)\nVALUES ";
@@ -116,7 +120,6 @@ inline const std::string kSelectRecord =
     "SELECT id, \"timestamp\", method, endpoint, headers, body, model, user_agent, "
     "content_type, prompt_grade, response, original_model, routed_model, user_name, instance\n"
     "FROM requests";
-inline const std::string kCountAll = "SELECT count(*) FROM requests";
 // One page: the row numbers come from an index alone, then only the page's rows are read.
 inline std::string PageQuery(const std::string& where, const std::string& limit_offset) {
   return "SELECT r.id, r.\"timestamp\", r.method, r.endpoint, r.headers, r.body, r.model, "

@@ -20,8 +20,6 @@ using postgres::Rows;
 struct Condition {
   std::string where;
   std::vector<std::string> texts;
-  bool by_model = false;
-  bool by_user = false;
 
   std::vector<Param> Params() const {
     std::vector<Param> params;
@@ -41,11 +39,9 @@ Condition ConditionFor(const HistoryFilter& filter) {
     std::string pattern = "%";
     for (char ch : filter.model) pattern += (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
     add(postgres::FoldedLike("model", static_cast<int>(c.texts.size()) + 1), pattern + "%");
-    c.by_model = true;
   }
   if (!filter.user.empty() && filter.user != "all") {
     add("user_name = $" + std::to_string(c.texts.size() + 1), filter.user);
-    c.by_user = true;
   }
   return c;
 }
@@ -113,11 +109,7 @@ base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const HistoryFilt
   } rollback{**conn};
 
   Page<T> result;
-  // Without a model filter the total is the one the triggers keep.
-  auto total = condition.by_model
-                   ? (*conn)->Query(postgres::kCountAll + condition.where, params)
-                   : (*conn)->Query(
-                         condition.by_user ? postgres::kTotalOfUser : postgres::kTotalAll, params);
+  auto total = (*conn)->Query(postgres::kKeptTotal + condition.where, params);
   if (!total) return base::Fail(total.error(), "failed to get total count");
   result.total = total->Int64(0, 0);
   if (offset >= result.total) return result;
@@ -144,7 +136,7 @@ base::Result<std::vector<model::RequestLog>> PostgresStorageService::GetAllReque
 
 base::Result<Page<model::RequestLog>> PostgresStorageService::GetRequests(int64_t page,
                                                                           int64_t limit) {
-  auto total = Query(postgres::kTotalAll, {}, true);
+  auto total = Query(postgres::kKeptTotal, {}, true);
   if (!total) return base::Fail(total.error(), "failed to get total count");
   // As SQLite reads them: a negative limit is no limit, a negative offset is zero.
   __int128 offset = static_cast<__int128>(limit) * (static_cast<__int128>(page) - 1);

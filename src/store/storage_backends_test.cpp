@@ -275,19 +275,38 @@ TEST_P(BothStoresTest, TotalsFollowChangesMadeOutsideTheStore) {
     Save(r);
   }
   history_.Exec("UPDATE requests SET user_name = 'bob@desk' WHERE id IN ('r0', 'r1')");
-  history_.Exec("UPDATE requests SET response = NULL, user_name = user_name");
+  history_.Exec("UPDATE requests SET model = 'gpt-4o' WHERE id IN ('r1', 'r2')");
+  history_.Exec("UPDATE requests SET response = NULL, user_name = user_name, model = model");
   history_.Exec("DELETE FROM requests WHERE id = 'r5'");
+  history_.Exec(
+      R"(INSERT INTO requests (id, "timestamp", method, endpoint, headers, body, user_agent,
+            content_type, model, original_model, routed_model) VALUES
+      ('nomodel', '2024-02-01T00:00:00Z', 'POST', '/v1/messages', '{}', '{}', '', '', NULL, '', ''),
+      ('emptymodel', '2024-02-01T00:00:01Z', 'POST', '/v1/messages', '{}', '{}', '', '', '', '', ''))");
+  // The row without a model counts in totals but cannot be decoded (as in the SQLite store).
   const struct {
-    std::string user;
-    int64_t total;
-  } cases[] = {{"all", 5}, {"alice@laptop", 2}, {"bob@desk", 3}, {"carol@box", 0}};
+    std::string model, user;
+    int64_t total, rows;
+  } cases[] = {
+      {"all", "all", 7, 6},
+      {"all", "alice@laptop", 2, 2},
+      {"all", "bob@desk", 3, 3},
+      {"all", "carol@box", 0, 0},
+      {"all", "", 7, 6},
+      {"GPT", "all", 2, 2},
+      {"gpt", "bob@desk", 1, 1},
+      {"opus", "alice@laptop", 1, 1},
+      {"%", "all", 6, 6},
+      {"_", "all", 5, 5},
+      {"gpt-4o", "alice@laptop", 1, 1},
+  };
   for (const auto& c : cases) {
-    auto page = store_->ListRequestSummaries(HistoryFilter("all", c.user), 1, 10);
+    auto page = store_->ListRequestSummaries(HistoryFilter(c.model, c.user), 1, 10);
     ASSERT_TRUE(page.has_value()) << page.error().message();
-    EXPECT_EQ(page->total, c.total) << c.user;
-    EXPECT_EQ(static_cast<int64_t>(page->rows.size()), c.total) << c.user;
+    EXPECT_EQ(page->total, c.total) << c.model << " / " << c.user;
+    EXPECT_EQ(static_cast<int64_t>(page->rows.size()), c.rows) << c.model << " / " << c.user;
   }
-  EXPECT_EQ(store_->GetRequests(1, 10)->total, 5);
+  EXPECT_EQ(store_->GetRequests(1, 10)->total, 7);
 }
 
 TEST_P(BothStoresTest, UnreadableRowsAreSkippedInListingsAndReportedByID) {
