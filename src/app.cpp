@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "banner.h"
 #include "base/logger.h"
 #include "base/shutdown.h"
 #include "config/config.h"
+#include "config/database_url.h"
 #include "conversations/conversation_service.h"
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
@@ -39,18 +42,23 @@ constexpr auto kRecordFlushWait = std::chrono::seconds(5);
   ::_exit(1);
 }
 
-void PrintBanner(base::Logger& log, const std::string& port) {
-  const std::string base = "http://localhost:" + port;
-  log.Log("🚀 Tapwise Server running on " + base);
-  log.Log("📡 API endpoints available at:");
-  log.Log("   - POST " + base + "/v1/chat/completions (OpenAI format)");
-  log.Log("   - POST " + base + "/v1/messages (Anthropic format)");
-  log.Log("   - GET  " + base + "/v1/models");
-  log.Log("   - GET  " + base + "/health");
-  log.Log("🎨 Web UI available at:");
-  log.Log("   - GET  " + base + "/ (Request Visualizer)");
-  log.Log("   - GET  " + base + "/api/requests (Request API)");
-  log.Log("🔍 All requests logged with comprehensive error handling");
+void PrintBanner(base::Logger& log, const config::Config& cfg,
+                 const std::vector<std::string>& listen_hosts) {
+  BannerFacts facts;
+  facts.port = cfg.Server.Port;
+  facts.listen_hosts = listen_hosts;
+  facts.anthropic_url = cfg.Providers.Anthropic.BaseURL;
+  facts.openai_url = cfg.Providers.OpenAI.BaseURL;
+  if (!cfg.Storage.DatabaseURL.empty()) {
+    // Team mode: the shared server, never with its password.
+    facts.database_path = config::RedactDatabaseURL(cfg.Storage.DatabaseURL);
+  } else {
+    std::error_code ec;
+    const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
+    facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+  }
+  facts.conversations_dir = conversations::DefaultConversationsRoot();
+  for (const std::string& line : BannerLines(facts)) log.Log(line);
 }
 
 // Everything that lives for the whole run, built once in start-up order.
@@ -168,7 +176,7 @@ int RunApp(int argc, char** argv) {
   http::Server& server = *server_owner;
 
   std::thread serving([&] {
-    PrintBanner(log, cfg.Server.Port);
+    PrintBanner(log, cfg, options.listen_hosts);
     if (auto listening = server.Listen(); !listening) {
       Fatal("❌ Server failed to start: " + listening.error().message());
     }

@@ -142,6 +142,9 @@ TEST_F(TeamFixture, ThePasswordIsNeverShown) {
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("as carol@box"), std::string::npos) << shown;
+  // The banner names the server, not a SQLite file.
+  EXPECT_NE(shown.find("💾 Database: postgres://tapwise:***@127.0.0.1:"), std::string::npos)
+      << shown;
 }
 
 TEST_F(TeamFixture, StartUpFailuresAreClearAndKeepThePasswordOut) {

@@ -72,17 +72,6 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
 void WriteRow(json::Writer& w, const model::RequestLog& r) { model::Write(w, r); }
 void WriteRow(json::Writer& w, const store::RequestSummary& s) { WriteSummary(w, s); }
 
-// Sends an encoded reply, or the 500 of the JSON reply writer when encoding failed.
-void SendEncoded(http::ResponseWriter& w, const json::Writer& out) {
-  if (!out.status()) {
-    base::Logger::Standard().Log("❌ Error encoding JSON response: " +
-                                 out.status().error().message());
-    WritePlainError(w, "Internal server error", 500);
-    return;
-  }
-  WriteJSONResponse(w, out.str());
-}
-
 // Writes {"requests":[...],"total":N} (an empty page is []) as the store reads the rows,
 // in pieces of about kPiece bytes, so memory does not grow with the page.
 template <class T>
@@ -138,16 +127,6 @@ void FailListing(http::ResponseWriter& w, const base::Error& error) {
   WritePlainError(w, "Failed to get requests", 500);
 }
 
-}  // namespace
-
-std::string EncodeRequestSummary(const store::RequestSummary& summary) {
-  json::Writer w;
-  WriteSummary(w, summary);
-  return w.Take();
-}
-
-namespace {
-
 template <class T, class Stream>
 void StreamPage(http::ResponseWriter& w, Stream stream) {
   StreamedPage<T> page(w);
@@ -187,7 +166,7 @@ void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http:
   out.Key("message");
   out.String("Request history cleared");
   out.EndObject();
-  SendEncoded(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
@@ -205,7 +184,7 @@ void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http:
   }
   json::Writer out;
   model::Write(out, **record);
-  SendEncoded(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 }  // namespace tapwise::handler
