@@ -5,6 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "store/postgres_connection.h"
+#include "store/postgres_schema.h"
+#include "store/schema_version.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/postgres_server.h"
@@ -125,6 +128,40 @@ TEST_F(TeamFixture, TwoMembersRecordIntoOneHistoryAndEachSeesBoth) {
   ASSERT_TRUE(response != nullptr && response->is_object());
   EXPECT_EQ(response->Find("statusCode")->as_number(), 200);
   EXPECT_TRUE(response->Find("isStreaming")->as_bool());
+}
+
+TEST_F(TeamFixture, AnEmptyDatabaseAndOneAtThePreviousVersionAreMigratedAtStartUp) {
+  ASSERT_NE(server, nullptr);
+  // One database as an older Tapwise left it, with a record of its own.
+  const std::string older = server->CreateDatabase();
+  {
+    auto conn = store::postgres::Connection::Open(older);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    ASSERT_TRUE(store::postgres::MigrateSchema(**conn, older, store::kSchemaVersion - 1));
+  }
+  server->Query(PostgresServer::DatabaseOf(older),
+                "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, "
+                "user_agent, content_type, model, original_model, routed_model) VALUES ('old', "
+                "'2024-01-01T00:00:00Z', 'POST', '/v1/messages', '{}', '{\"model\":\"m\"}', "
+                "'cli', 'application/json', 'm', 'm', 'm')");
+  for (const std::string& db : {url, older}) {
+    ProxyProcess member;
+    auto env = MemberEnv("frank@box");
+    env["DATABASE_URL"] = db;
+    ASSERT_TRUE(member.Start(env)) << member.process().Stdout() << member.process().Stderr();
+    EXPECT_EQ(
+        server->Query(PostgresServer::DatabaseOf(db), "SELECT max(version) FROM tapwise_schema"),
+        std::to_string(store::kSchemaVersion) + "\n");
+    EXPECT_EQ(StreamOnce(member.port(), "after-migration"), "200 " + std::to_string(kDeltas + 3));
+    ASSERT_TRUE(member.Stop().has_value());  // flushes the recorder
+    ASSERT_TRUE(member.Start(env));
+    auto all = Listing(member.port(), "?summary=true");
+    const bool had_old = db == older;
+    EXPECT_EQ(Total(all), had_old ? 2 : 1);
+    const std::multiset<std::string> users = had_old ? std::multiset<std::string>{"", "frank@box"}
+                                                     : std::multiset<std::string>{"frank@box"};
+    EXPECT_EQ(Values(all, "user"), users);
+  }
 }
 
 TEST_F(TeamFixture, ThePasswordIsNeverShown) {
