@@ -214,7 +214,9 @@ TEST_P(BothStoresTest, ModelAndUserFilters) {
     auto summaries = store_->ListRequestSummaries(filter, 1, 100);
     ASSERT_TRUE(summaries.has_value()) << summaries.error().message();
     EXPECT_EQ(IDs(summaries->rows), c.ids) << label;
-    if (c.user == "all") EXPECT_EQ(IDs(All(c.model)), c.ids) << label;
+    if (c.user == "all") {
+      EXPECT_EQ(IDs(All(c.model)), c.ids) << label;
+    }
   }
 }
 
