@@ -157,6 +157,7 @@ int RunApp(int argc, char** argv) {
   app.conversations = conversations::NewConversationService();
   app.handler =
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
+  app.handler->setMaxResponseBytes(cfg.Server.MaxResponseBytes);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
 
   http::Router router = BuildRoutes(app);
@@ -172,6 +173,7 @@ int RunApp(int argc, char** argv) {
   options.read_timeout_ns = cfg.Server.ReadTimeout;
   options.write_timeout_ns = cfg.Server.WriteTimeout;
   options.idle_timeout_ns = cfg.Server.IdleTimeout;
+  options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
   auto server_owner = std::make_unique<http::Server>(options);
   http::Server& server = *server_owner;
 

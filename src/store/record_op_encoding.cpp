@@ -13,7 +13,7 @@ base::Result<RecordOp> InsertOp(const model::RequestLog& request,
   op.kind = RecordOp::Kind::kInsertRequest;
   auto headers = sqlite::EncodeHeaders(request.Headers);
   if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
-  auto body = sqlite::EncodeBody(request.Body);
+  auto body = sqlite::EncodeBody(request.BodyJSON());
   if (!body) return base::Fail(body.error(), "failed to marshal body");
   RequestRow& row = op.row;
   row.id = request.RequestID;
