@@ -100,7 +100,10 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
   }
 
   if (failure) {
+    // The record and the client get the same message; a cut at the shutdown deadline says
+    // so.
     accumulator.MarkCut(*failure);
+    if (accumulator.failed()) failure = accumulator.failure_message();
     EndStreamWithError(w, state, *failure);
   }
 
