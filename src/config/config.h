@@ -18,9 +18,9 @@ namespace tapwise::config {
 
 inline constexpr int64_t kDefaultServerTimeout = 600'000'000'000;          // 10 minutes
 inline constexpr int64_t kDefaultUpstreamTimeout = 300'000'000'000;        // 5 minutes
+inline constexpr int64_t kDefaultShutdownTimeout = 30'000'000'000;         // 30 seconds
 inline constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;    // 256 MiB
 inline constexpr int64_t kDefaultMaxInflightBodyBytes = int64_t{1} << 30;  // 1 GiB
-inline constexpr int64_t kDefaultShutdownTimeout = 30'000'000'000;         // 30 seconds
 inline constexpr const char* kDefaultAnthropicBaseURL = "https://api.anthropic.com";
 inline constexpr const char* kDefaultOpenAIBaseURL = "https://api.openai.com";
 
@@ -50,13 +50,13 @@ struct ServerConfig {
   int64_t IdleTimeout = kDefaultServerTimeout;
   // The wait for an upstream answer head, and the longest upstream silence.
   int64_t UpstreamTimeout = kDefaultUpstreamTimeout;
-  // SHUTDOWN_TIMEOUT: how long a shutdown waits for requests in flight before cutting them.
-  int64_t ShutdownTimeout = kDefaultShutdownTimeout;
   // server.limits.response, MAX_RESPONSE_BYTES: the largest whole answer, decoded, that is
   // relayed. server.limits.request_bodies, MAX_INFLIGHT_BODY_BYTES: the request bodies held
   // at once. Bytes; a value that is not positive leaves the default.
   int64_t MaxResponseBytes = kDefaultMaxResponseBytes;
   int64_t MaxInflightBodyBytes = kDefaultMaxInflightBodyBytes;
+  // SHUTDOWN_TIMEOUT: how long a shutdown waits for requests in flight before cutting them.
+  int64_t ShutdownTimeout = kDefaultShutdownTimeout;
 };
 
 struct AnthropicProviderConfig {
@@ -77,6 +77,7 @@ struct ProvidersConfig {
 
 inline constexpr int64_t kDefaultRecordQueueBytes = int64_t{256} << 20;
 inline constexpr int64_t kDefaultMaxRecordedResponseBytes = int64_t{64} << 20;
+inline constexpr int64_t kDefaultRecordCommitWait = 20'000'000;  // 20 ms
 
 struct StorageConfig {
   std::string RequestsDir;             // storage.requests_dir
@@ -96,6 +97,10 @@ struct StorageConfig {
   // storage.max_response_bytes, RECORD_MAX_RESPONSE_BYTES: the stored answer of one record;
   // a larger one is kept truncated and marked so.
   int64_t MaxResponseBytes = kDefaultMaxRecordedResponseBytes;
+  // storage.commit_wait, RECORD_COMMIT_WAIT: how long a finished answer waits for its
+  // record's commit before it is sent (a duration text in the file; nanoseconds here).
+  std::string CommitWaitText;
+  int64_t CommitWait = kDefaultRecordCommitWait;
 };
 
 struct SubagentsConfig {

@@ -175,6 +175,7 @@ void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
     if (key == "user") d.Text(v, key, &s.User);
     if (key == "instance") d.Text(v, key, &s.Instance);
     if (key == "queue_bytes") d.Int(v, key, &s.QueueBytes);
+    if (key == "commit_wait") d.Text(v, key, &s.CommitWaitText);
     if (key == "max_response_bytes") d.Int(v, key, &s.MaxResponseBytes);
   });
 }

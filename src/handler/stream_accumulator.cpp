@@ -230,14 +230,18 @@ void StreamAccumulator::OnError(const json::Node& event) {
   if (failure_message_.empty()) failure_message_ = failure_error_;
 }
 
-void StreamAccumulator::MarkCut(std::string_view reason) {
-  // An error event already said what went wrong; the cut that follows it adds nothing.
-  if (failure_reason_ == "error_event") return;
-  failure_reason_ = base::PastShutdownDeadline() ? "shutdown" : "cut";
-  failure_message_ = failure_reason_ == "shutdown"
-                         ? "stream cut by shutdown: " + std::string(reason)
-                         : std::string(reason);
+std::string StreamAccumulator::MarkCut(std::string_view reason) {
+  const bool shutdown = base::PastShutdownDeadline();
+  std::string message =
+      shutdown ? "stream cut by shutdown: " + std::string(reason) : std::string(reason);
+  // An error event already said what went wrong; the record keeps it.
+  if (failure_reason_ == "error_event") {
+    return message + ", after the stream's error event " + failure_message_;
+  }
+  failure_reason_ = shutdown ? "shutdown" : "cut";
+  failure_message_ = message;
   failure_error_ = ApiError(failure_message_);
+  return message;
 }
 
 void StreamAccumulator::WriteBlock(json::Writer& out, const Block& block) {

@@ -42,8 +42,10 @@ class StreamAccumulator {
   // One relayed `data:` line (with or without its "data: " prefix).
   void Observe(std::string_view line);
   // The relay could not finish the stream; `reason` says why. A stream cut after the shutdown
-  // deadline is marked as cut by the shutdown.
-  void MarkCut(std::string_view reason);
+  // deadline is marked as cut by the shutdown. Returns what to tell the client and the log:
+  // the reason, said to be a shutdown's cut where it is one. After an error event the record
+  // keeps that event as its failure, and the text names it too.
+  std::string MarkCut(std::string_view reason);
 
   // True after an error event or MarkCut.
   bool failed() const { return !failure_reason_.empty(); }

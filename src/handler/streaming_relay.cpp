@@ -99,13 +99,7 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
     }
   }
 
-  if (failure) {
-    // The record and the client get the same message; a cut at the shutdown deadline says
-    // so.
-    accumulator.MarkCut(*failure);
-    if (accumulator.failed()) failure = accumulator.failure_message();
-    EndStreamWithError(w, state, *failure);
-  }
+  if (failure) EndStreamWithError(w, state, accumulator.MarkCut(*failure));
 
   accumulator.FillRecord(log);
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
@@ -116,8 +110,8 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
         base::EscapeForLog(updated.error().message()));
   }
   if (failure) return;
-  // An error event of the upstream's own ended the stream: it was relayed as it came.
   if (accumulator.failed()) {
+    // The upstream's own error event, relayed as it came.
     Log("❌ Streaming error: " + base::EscapeForLog(accumulator.failure_message()));
   } else {
     Log("✅ Streaming response completed");

@@ -127,6 +127,7 @@ base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const HistoryFilt
 
 base::Result<std::vector<model::RequestLog>> PostgresStorageService::GetAllRequests(
     const std::string& modelFilter) {
+  SettleBeforeRead();
   const Condition condition = ConditionFor(HistoryFilter(modelFilter));
   auto rows = Query(postgres::kSelectRecord + condition.where + postgres::kNewestFirst,
                     condition.Params(), true);
@@ -136,6 +137,7 @@ base::Result<std::vector<model::RequestLog>> PostgresStorageService::GetAllReque
 
 base::Result<Page<model::RequestLog>> PostgresStorageService::GetRequests(int64_t page,
                                                                           int64_t limit) {
+  SettleBeforeRead();
   auto total = Query(postgres::kKeptTotal, {}, true);
   if (!total) return base::Fail(total.error(), "failed to get total count");
   // As SQLite reads them: a negative limit is no limit, a negative offset is zero.
@@ -151,6 +153,7 @@ base::Result<Page<model::RequestLog>> PostgresStorageService::GetRequests(int64_
 
 base::Result<std::pair<model::RequestLog, std::string>> PostgresStorageService::GetRequestByShortID(
     const std::string& shortID) {
+  SettleBeforeRead();
   std::string pattern = "%";
   for (char ch : shortID) pattern += (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
   auto rows = Query(postgres::kSelectRecord + " WHERE " + postgres::FoldedLike("id", 1) +
@@ -166,6 +169,7 @@ base::Result<std::pair<model::RequestLog, std::string>> PostgresStorageService::
 
 base::Result<std::optional<model::RequestLog>> PostgresStorageService::GetRequestByID(
     const std::string& id) {
+  SettleBeforeRead();
   auto rows = Query(postgres::kSelectRecord + " WHERE id = $1", {id}, true);
   if (!rows) return base::Fail(rows.error(), "failed to query request");
   if (rows->size() == 0) return std::optional<model::RequestLog>();
@@ -176,11 +180,13 @@ base::Result<std::optional<model::RequestLog>> PostgresStorageService::GetReques
 
 base::Result<Page<model::RequestLog>> PostgresStorageService::ListRequests(
     const HistoryFilter& filter, int64_t page, int64_t limit) {
+  SettleBeforeRead();
   return ListPage<model::RequestLog>(*pool_, filter, page, limit, DecodeRow);
 }
 
 base::Result<Page<RequestSummary>> PostgresStorageService::ListRequestSummaries(
     const HistoryFilter& filter, int64_t page, int64_t limit) {
+  SettleBeforeRead();
   return ListPage<RequestSummary>(*pool_, filter, page, limit, SummarizeRow);
 }
 

@@ -46,6 +46,12 @@ PostgresStorageService::~PostgresStorageService() {
 
 RecordingStats PostgresStorageService::Recording() const { return writer_->Stats(); }
 
+void PostgresStorageService::SettleBeforeRead() {
+  // While the server is away the reader goes ahead at once (and meets the same failure).
+  if (writer_->retrying()) return;
+  writer_->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
+}
+
 bool PostgresStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
   return writer_->Flush(deadline);
 }
@@ -80,8 +86,11 @@ base::Status PostgresStorageService::UpdateRequestWithResponse(const model::Requ
   if (!op) return std::unexpected(op.error());
   // The same short wait as the SQLite store's: normally the answer is on file when the
   // client has it; while the server is away, the client is not kept waiting for it.
+  op->awaited = true;
   uint64_t ticket = writer_->Enqueue(std::move(*op));
-  writer_->WaitCommitted(ticket, std::chrono::steady_clock::now() + kResponseCommitWait);
+  writer_->WaitCommitted(ticket,
+                         std::chrono::steady_clock::now() +
+                             std::chrono::nanoseconds(std::max<int64_t>(config_.CommitWait, 0)));
   return {};
 }
 

@@ -52,6 +52,8 @@ class PostgresStorageService final : public StorageService {
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
 
  private:
+  // Lets the writes queued so far land first, as the SQLite store's reads do.
+  void SettleBeforeRead();
   // Runs one statement on a pooled connection.
   base::Result<postgres::Rows> Query(const std::string& sql,
                                      const std::vector<postgres::Param>& params, bool may_retry);

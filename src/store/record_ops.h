@@ -35,6 +35,9 @@ struct RecordOp {
   std::string id;
   RequestRow row;
   std::string json;
+  // Someone waits for this operation's commit: the writer commits it as soon as it can.
+  // Others may be held a moment to share a commit with what follows them.
+  bool awaited = false;
 
   // What the operation holds in memory, as counted against the queue's bound.
   size_t Bytes() const;

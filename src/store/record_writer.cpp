@@ -11,7 +11,6 @@ namespace tapwise::store {
 namespace {
 
 constexpr auto kLogInterval = std::chrono::seconds(1);
-constexpr auto kLingerBeforeSleep = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -32,12 +31,12 @@ uint64_t RecordWriter::Enqueue(RecordOp op) {
   }
   uint64_t ticket = next_ticket_++;
   bytes_ += bytes;
-  bool was_empty = queue_.empty();
-  queue_.push_back({ticket, bytes, std::move(op)});
-  queued_.store(queue_.size(), std::memory_order_relaxed);
+  // The writer sleeps while the queue is empty, and holds it a moment while nobody waits.
+  bool wake = queue_.empty() || (op.awaited && awaited_ == 0);
+  if (op.awaited) ++awaited_;
+  queue_.push_back({ticket, bytes, Clock::now(), std::move(op)});
   lock.unlock();
-  // The writer only sleeps while the queue is empty.
-  if (was_empty) work_.notify_one();
+  if (wake) work_.notify_one();
   return ticket;
 }
 
@@ -54,9 +53,14 @@ bool RecordWriter::Flush(Clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
     last = next_ticket_ - 1;
+    if (done_ticket_.load() >= last) return true;
+    ++flushing_;  // ends a hold: someone waits for everything
   }
-  if (last == 0) return true;
-  return WaitCommitted(last, deadline);
+  work_.notify_one();
+  bool done = WaitCommitted(last, deadline);
+  std::lock_guard lock(mu_);
+  --flushing_;
+  return done;
 }
 
 void RecordWriter::Close(Clock::time_point deadline) {
@@ -72,7 +76,7 @@ void RecordWriter::Close(Clock::time_point deadline) {
 
 RecordingStats RecordWriter::Stats() const {
   std::lock_guard lock(mu_);
-  return {static_cast<int64_t>(queue_.size()) + in_batch_, dropped_, last_error_, retrying_};
+  return {static_cast<int64_t>(queue_.size()) + in_batch_, dropped_, last_error_, retrying()};
 }
 
 void RecordWriter::Run() {
@@ -80,18 +84,15 @@ void RecordWriter::Run() {
   pthread_setname_np(pthread_self(), "recorder");
   std::unique_lock lock(mu_);
   for (;;) {
-    if (queue_.empty() && !stop_) {
-      // Under load the next operations arrive within microseconds: looking for them a little
-      // while spares the commit the time a sleeping thread takes to be woken again.
-      lock.unlock();
-      auto until = Clock::now() + kLingerBeforeSleep;
-      while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
-        std::this_thread::yield();
-      }
-      lock.lock();
-    }
     work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty() || give_up_) break;
+    if (awaited_ == 0 && flushing_ == 0 && !stop_) {
+      // Nobody waits for what is queued (a request row, just before its answer comes): held a
+      // moment, it shares one commit with its answer when that comes quickly, and a row is
+      // then written once instead of being rewritten by the answer's update.
+      auto until = queue_.front().queued_at + options_.hold_unawaited;
+      work_.wait_until(lock, until, [&] { return stop_ || awaited_ > 0 || flushing_ > 0; });
+    }
     // Everything queued so far, up to the batch limits: the operations that arrived while the
     // last batch was committing share this commit.
     std::vector<RecordOp> ops;
@@ -100,11 +101,11 @@ void RecordWriter::Run() {
     while (!queue_.empty() && ops.size() < options_.max_batch_ops &&
            (ops.empty() || batch_bytes + queue_.front().bytes <= options_.max_batch_bytes)) {
       batch_bytes += queue_.front().bytes;
+      if (queue_.front().op.awaited) --awaited_;
       last_ticket = queue_.front().ticket;
       ops.push_back(std::move(queue_.front().op));
       queue_.pop_front();
     }
-    queued_.store(queue_.size(), std::memory_order_relaxed);
     in_batch_ = static_cast<int64_t>(ops.size());
     lock.unlock();
     CommitWithRetry(ops);
@@ -140,7 +141,7 @@ void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {
   std::chrono::milliseconds pause = options_.first_retry;
   for (;;) {
     CommitStatus committed = backend_->CommitBatch(ops);
-    if (committed || !committed.error().transient) SetRetrying(false);
+    retrying_.store(!committed && committed.error().transient, std::memory_order_relaxed);
     if (committed) return;
     if (!committed.error().transient) {
       if (ops.size() == 1) {
@@ -149,20 +150,15 @@ void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {
       }
       return CommitOneByOne(ops);
     }
-    SetRetrying(true);
     NoteError("failed to record (will retry): " + committed.error().error.message(), 0);
     if (!PauseBeforeRetry(pause)) {
+      retrying_.store(false, std::memory_order_relaxed);
       NoteError("failed to record: " + committed.error().error.message(),
                 static_cast<int64_t>(ops.size()));
       return;
     }
     pause = std::min(pause * 2, options_.last_retry);
   }
-}
-
-void RecordWriter::SetRetrying(bool retrying) {
-  std::lock_guard lock(mu_);
-  retrying_ = retrying;
 }
 
 void RecordWriter::CommitOneByOne(const std::vector<RecordOp>& ops) {

@@ -38,6 +38,8 @@ class RecordWriter {
     size_t queue_bytes = size_t{256} << 20;
     size_t max_batch_ops = 1024;
     size_t max_batch_bytes = size_t{64} << 20;
+    // How long operations nobody waits for may wait for company before they are committed.
+    std::chrono::microseconds hold_unawaited{1000};
     std::chrono::milliseconds first_retry{10};
     std::chrono::milliseconds last_retry{1000};
   };
@@ -60,11 +62,14 @@ class RecordWriter {
   void Close(Clock::time_point deadline);
 
   RecordingStats Stats() const;
+  // True while a batch that failed for a transient reason waits to be tried again.
+  bool retrying() const { return retrying_.load(std::memory_order_relaxed); }
 
  private:
   struct Queued {
     uint64_t ticket;
     size_t bytes;
+    Clock::time_point queued_at;
     RecordOp op;
   };
 
@@ -73,7 +78,6 @@ class RecordWriter {
   // to give up; an operation that can never be committed is dropped alone.
   void CommitWithRetry(const std::vector<RecordOp>& ops);
   void CommitOneByOne(const std::vector<RecordOp>& ops);
-  void SetRetrying(bool retrying);
   // False when the writer gave up meanwhile.
   bool PauseBeforeRetry(std::chrono::milliseconds pause);
   // Keeps the error for Stats and logs it, at most once per second.
@@ -85,11 +89,12 @@ class RecordWriter {
   const Options options_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_;   // operations queued, or stop
-  std::deque<Queued> queue_;       // guarded by mu_
-  std::atomic<size_t> queued_{0};  // queue_.size(), for looking without the lock
-  size_t bytes_ = 0;               // queued plus in the batch; guarded by mu_
-  uint64_t next_ticket_ = 1;       // guarded by mu_
+  std::condition_variable work_;  // operations queued, or stop
+  std::deque<Queued> queue_;      // guarded by mu_
+  int64_t awaited_ = 0;           // queued operations with `awaited`; guarded by mu_
+  int64_t flushing_ = 0;          // callers inside Flush; guarded by mu_
+  size_t bytes_ = 0;              // queued plus in the batch; guarded by mu_
+  uint64_t next_ticket_ = 1;      // guarded by mu_
   // Every ticket up to this one is settled. Waiters sleep on done_ under done_mu_, apart from
   // mu_, so that waking them never holds up the queue.
   std::mutex done_mu_;
@@ -101,7 +106,7 @@ class RecordWriter {
   Clock::time_point last_log_{};  // the last rate-limited log line; guarded by mu_
   bool stop_ = false;             // guarded by mu_
   bool give_up_ = false;          // the flush deadline passed; guarded by mu_
-  bool retrying_ = false;         // a transient failure is being retried; guarded by mu_
+  std::atomic<bool> retrying_{false};
   std::thread thread_;
 };
 

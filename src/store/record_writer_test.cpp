@@ -81,6 +81,7 @@ class LogCapture {
 
 RecordWriter::Options Small() {
   RecordWriter::Options options;
+  options.hold_unawaited = std::chrono::microseconds(0);
   options.first_retry = 1ms;
   options.last_retry = 5ms;
   return options;
@@ -101,6 +102,29 @@ TEST(RecordWriterTest, OperationsQueuedDuringACommitShareTheNextOne) {
   ASSERT_EQ(shared.committed.size(), 21u);
   EXPECT_EQ(shared.committed.front(), "a");
   EXPECT_EQ(shared.committed.back(), "b19");
+}
+
+TEST(RecordWriterTest, ARowNobodyWaitsForIsHeldToShareTheCommitOfItsAnswer) {
+  FakeBackend::Shared shared;
+  RecordWriter::Options options = Small();
+  options.hold_unawaited = 500ms;  // long enough that the answer surely comes within it
+  RecordWriter writer(std::make_unique<FakeBackend>(shared), options);
+  uint64_t row = writer.Enqueue(Op("row"));
+  std::this_thread::sleep_for(20ms);
+  RecordOp answer = Op("answer");
+  answer.awaited = true;
+  auto sent = Clock::now();
+  uint64_t ticket = writer.Enqueue(std::move(answer));
+  EXPECT_TRUE(writer.WaitCommitted(ticket, Clock::now() + 5s));
+  EXPECT_LT(Clock::now() - sent, 400ms);  // the awaited one ends the hold
+  EXPECT_TRUE(writer.WaitCommitted(row, Clock::now()));
+  {
+    std::lock_guard lock(shared.mu);
+    EXPECT_EQ(shared.batch_sizes, std::vector<size_t>{2});
+  }
+  // Alone, a held row is committed once the hold is over.
+  uint64_t alone = writer.Enqueue(Op("alone"));
+  EXPECT_TRUE(writer.WaitCommitted(alone, Clock::now() + 5s));
 }
 
 TEST(RecordWriterTest, WaitingIsBoundedWhileTheBackendIsStuck) {

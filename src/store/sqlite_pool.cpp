@@ -75,10 +75,10 @@ base::Result<std::unique_ptr<Connection>> ConnectionPool::OpenWriter() {
   // Persistent in the database file: readers opened later find it in WAL mode too.
   if (auto st = conn->Exec("PRAGMA journal_mode = WAL"); !st) return std::unexpected(st.error());
   if (auto st = conn->Exec(kWriterSettings); !st) return std::unexpected(st.error());
+  checkpointer_.Attach(*conn);
   if (prepare_) {
     if (auto st = prepare_(*conn); !st) return std::unexpected(st.error());
   }
-  checkpointer_.Attach(*conn);
   return conn;
 }
 

@@ -189,6 +189,7 @@ base::Result<std::vector<model::RequestLog>> CollectRecords(Statement& stmt) {
 
 base::Result<std::vector<model::RequestLog>> sqliteStorageService::GetAllRequests(
     const std::string& modelFilter) {
+  SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query requests");
   const Condition condition = ConditionFor(modelFilter, sqlite::kModelCondition);
@@ -203,6 +204,7 @@ base::Result<std::vector<model::RequestLog>> sqliteStorageService::GetAllRequest
 
 base::Result<Page<model::RequestLog>> sqliteStorageService::GetRequests(int64_t page,
                                                                         int64_t limit) {
+  SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to get total count");
   auto total = CountRows(**reader, Condition{});
@@ -228,6 +230,7 @@ base::Result<Page<model::RequestLog>> sqliteStorageService::GetRequests(int64_t 
 
 base::Result<std::pair<model::RequestLog, std::string>> sqliteStorageService::GetRequestByShortID(
     const std::string& shortID) {
+  SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query request");
   auto stmt = (*reader)->Prepare(sqlite::kRecordByShortID);
@@ -245,6 +248,7 @@ base::Result<std::pair<model::RequestLog, std::string>> sqliteStorageService::Ge
 
 base::Result<std::optional<model::RequestLog>> sqliteStorageService::GetRequestByID(
     const std::string& id) {
+  SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query request");
   auto stmt = (*reader)->Prepare(sqlite::kRecordByID);
@@ -261,22 +265,26 @@ base::Result<std::optional<model::RequestLog>> sqliteStorageService::GetRequestB
 
 base::Result<Page<model::RequestLog>> sqliteStorageService::ListRequests(
     const HistoryFilter& filter, int64_t page, int64_t limit) {
+  SettleBeforeRead();
   return ListPage<model::RequestLog>(*db, filter, page, limit, sqlite::DecodeRecordRow);
 }
 
 base::Result<int64_t> sqliteStorageService::StreamRequests(const HistoryFilter& filter,
                                                            int64_t page, int64_t limit,
                                                            const RowSink<model::RequestLog>& row) {
+  SettleBeforeRead();
   return VisitPage<model::RequestLog>(*db, filter, page, limit, sqlite::DecodeRecordRow, row);
 }
 
 base::Result<int64_t> sqliteStorageService::StreamRequestSummaries(
     const HistoryFilter& filter, int64_t page, int64_t limit, const RowSink<RequestSummary>& row) {
+  SettleBeforeRead();
   return VisitPage<RequestSummary>(*db, filter, page, limit, sqlite::SummarizeRecordRow, row);
 }
 
 base::Result<Page<RequestSummary>> sqliteStorageService::ListRequestSummaries(
     const HistoryFilter& filter, int64_t page, int64_t limit) {
+  SettleBeforeRead();
   return ListPage<RequestSummary>(*db, filter, page, limit, sqlite::SummarizeRecordRow);
 }
 

@@ -1,5 +1,7 @@
 #include "store/sqlite_storage_service.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "store/record_op_encoding.h"
@@ -17,6 +19,22 @@ using sqlite::ConnectionPool;
 
 // How long clearing waits for the records queued before it.
 constexpr auto kClearFlushWait = std::chrono::seconds(2);
+// How long clearing tries to empty the log (the checkpoint thread may be copying it).
+constexpr auto kTruncateLogWait = std::chrono::seconds(5);
+
+// Copies the whole log into the file and truncates it to nothing. A checkpoint that another
+// connection runs at the same moment makes it return at once, so it is tried again.
+void TruncateLog(sqlite::Connection& conn) {
+  auto deadline = std::chrono::steady_clock::now() + kTruncateLogWait;
+  do {
+    auto stmt = conn.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt) return;
+    auto row = stmt->Step();
+    if (row && *row && stmt->Int64(0) == 0) return;  // not blocked: done
+    stmt->Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+}
 
 }  // namespace
 
@@ -62,6 +80,12 @@ const config::StorageConfig& sqliteStorageService::GetConfig() const { return co
 
 RecordingStats sqliteStorageService::Recording() const { return writer->Stats(); }
 
+void sqliteStorageService::SettleBeforeRead() {
+  // While a commit is being retried (a lock held elsewhere) the reader goes ahead at once.
+  if (writer->retrying()) return;
+  writer->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
+}
+
 bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
   return writer->Flush(deadline);
 }
@@ -79,8 +103,11 @@ base::Result<std::string> sqliteStorageService::SaveRequest(const model::Request
 base::Status sqliteStorageService::UpdateRequestWithResponse(const model::RequestLog& request) {
   auto op = ResponseOp(request, config);
   if (!op) return std::unexpected(op.error());
+  op->awaited = true;
   uint64_t ticket = writer->Enqueue(std::move(*op));
-  writer->WaitCommitted(ticket, std::chrono::steady_clock::now() + kResponseCommitWait);
+  writer->WaitCommitted(ticket,
+                        std::chrono::steady_clock::now() +
+                            std::chrono::nanoseconds(std::max<int64_t>(config.CommitWait, 0)));
   return {};
 }
 
@@ -109,7 +136,7 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
   // leaves the cleared prompts and answers in neither. The history is cleared either way; a
   // failure here (a reader holding an old snapshot) only leaves them in unused space.
   (void)conn.Exec(sqlite::kVacuum);
-  (void)conn.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  TruncateLog(conn);
   return deleted;
 }
 

@@ -17,8 +17,9 @@ namespace sqlite {
 class ConnectionPool;
 }
 
-// How long UpdateRequestWithResponse waits for its commit.
-inline constexpr auto kResponseCommitWait = std::chrono::milliseconds(20);
+// How long a read waits for the writes queued before it (so that a listing shows what was
+// just recorded), unless the writer is retrying a failed commit.
+inline constexpr auto kReadSettleWait = std::chrono::milliseconds(250);
 
 // Opens (creating when missing, owner-only 0600) the database and brings its schema to the
 // latest version (sqlite_schema.h). Errors: "failed to open database: ..." and "failed to
@@ -68,6 +69,9 @@ class sqliteStorageService final : public StorageService {
   base::Status createTables();
 
  private:
+  // Lets the writes queued so far land first, waiting at most kReadSettleWait.
+  void SettleBeforeRead();
+
   config::StorageConfig config;  // a copy: the section is read-only after start-up
   std::unique_ptr<sqlite::ConnectionPool> db;
   std::unique_ptr<RecordWriter> writer;  // declared after db: stopped before it closes

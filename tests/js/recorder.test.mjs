@@ -42,7 +42,7 @@ const messageDelta = (stop_reason, usage, extra = {}) => ({
 const PING = { type: 'ping' };
 const MESSAGE_STOP = { type: 'message_stop' };
 
-const LARGE_RESULT = Array.from({ length: 150 }, (_, i) => ({
+const LARGE_RESULT = Array.from({ length: 400 }, (_, i) => ({
   type: 'web_search_result', url: 'https://example.com/page/' + i, title: 'Result ' + i,
   encrypted_content: 'e'.repeat(200) + i, page_age: null,
 }));
@@ -158,11 +158,17 @@ after(async () => {
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
 
-// The newest record of the history whose request asked for `name`.
+// The newest record of the history whose request asked for `name`, once it has its
+// response: a client that stops at an error event may be quicker than the relay's end.
 async function recordOf(name) {
-  const res = await fetch(proxy.base + '/api/requests?limit=20');
-  const { requests } = await res.json();
-  const found = requests.find((r) => lastUserText(r.body) === name);
+  let found;
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const res = await fetch(proxy.base + '/api/requests?limit=20');
+    const { requests } = await res.json();
+    found = requests.find((r) => lastUserText(r.body) === name);
+    if (found?.response) return found;
+    await new Promise((r) => setTimeout(r, 100));
+  }
   assert.ok(found, 'no record for ' + name);
   return found;
 }
@@ -201,7 +207,8 @@ for (const [name, events] of Object.entries(CASES)) {
     assert.equal(response.truncated, undefined);
     if (errorEvent) {
       assert.deepEqual(response.failure, { reason: 'error_event', error: errorEvent.error });
-      assert.match(proxy.log(), /❌ Streaming error: overloaded_error: Overloaded/);
+      // The client library stops reading at the error event, which may end the relay first.
+      assert.match(proxy.log(), /❌ Streaming error: .*overloaded_error: Overloaded/);
     } else {
       assert.equal(response.failure, undefined);
     }
