@@ -333,8 +333,10 @@ struct StreamCase {
   std::vector<std::string> types;  // the client's events, in order
   std::string text;                // the streamed text, all text deltas joined
   std::string stop_reason;
-  json::Value closing_usage;   // "usage" of the closing message_delta
-  json::Value recorded_usage;  // "usage" of the recorded message
+  json::Value closing_usage;  // "usage" of the closing message_delta
+  // "usage" of the recorded message: the one the client library assembles, which takes the
+  // cache counters of the translated message_start.
+  json::Value recorded_usage;
 };
 
 TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
@@ -347,7 +349,10 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
        "Hello",
        "end_turn",
        *json::Parse(Usage(10, 0, 2)),
-       json::Object{{"input_tokens", 10}, {"output_tokens", 2}}},
+       json::Object{{"cache_creation_input_tokens", 0},
+                    {"cache_read_input_tokens", 0},
+                    {"input_tokens", 10},
+                    {"output_tokens", 2}}},
       {"cut at the limit, no usage reported",
        {kRoleChunk, TextChunk("Lo"), TextChunk("ng"), FinishChunk("length"), kDone},
        {"message_start", "content_block_start", "content_block_delta", "content_block_delta",
@@ -355,7 +360,10 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
        "Long",
        "max_tokens",
        *json::Parse(Usage(0, 0, 0)),
-       json::Object{{"input_tokens", 0}, {"output_tokens", 0}}},
+       json::Object{{"cache_creation_input_tokens", 0},
+                    {"cache_read_input_tokens", 0},
+                    {"input_tokens", 0},
+                    {"output_tokens", 0}}},
   };
   StartProxy();
   for (const auto& c : cases) {
@@ -475,8 +483,10 @@ TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
                                                    {"name", "read_file"},
                                                    {"type", "tool_use"}},
                                       json::Object{{"text", "Done."}, {"type", "text"}}})));
-  EXPECT_EQ(J(At(body, {"usage"})),
-            J(json::Value(json::Object{{"input_tokens", 30}, {"output_tokens", 9}})));
+  EXPECT_EQ(J(At(body, {"usage"})), J(json::Value(json::Object{{"cache_creation_input_tokens", 0},
+                                                               {"cache_read_input_tokens", 0},
+                                                               {"input_tokens", 30},
+                                                               {"output_tokens", 9}})));
   EXPECT_EQ(J(At(record, {"response", "streamingChunks"})), J(json::Value(streamed_chunks)));
 }
 
