@@ -14,6 +14,7 @@
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
+#include "handler/session_handlers.h"
 #include "http/listen_hosts.h"
 #include "http/local_access.h"
 #include "http/router.h"
@@ -60,6 +61,7 @@ struct App {
   std::unique_ptr<conversations::ConversationService> conversations;
   std::unique_ptr<handler::Handler> handler;
   std::unique_ptr<handler::ConversationHandlers> conversationHandlers;
+  std::unique_ptr<handler::SessionHandlers> sessionHandlers;
 };
 
 http::Router BuildRoutes(App& app) {
@@ -96,6 +98,13 @@ http::Router BuildRoutes(App& app) {
                 logs(&handler::ConversationHandlers::GetConversationsByProject));
   router.Handle("GET", "/api/conversations/{id}",
                 logs(&handler::ConversationHandlers::GetConversationByID));
+  auto sessions = [&app](void (handler::SessionHandlers::*method)(ResponseWriter&, Request&)) {
+    return http::Handler(
+        [&app, method](ResponseWriter& w, Request& r) { ((*app.sessionHandlers).*method)(w, r); });
+  };
+  router.Handle("GET", "/api/sessions", sessions(&handler::SessionHandlers::ListSessions));
+  router.Handle("GET", "/api/sessions/{id}", sessions(&handler::SessionHandlers::GetSession));
+  router.Handle("GET", "/api/stats", sessions(&handler::SessionHandlers::GetStats));
   router.SetNotFound(op(&handler::Handler::NotFound));
   return router;
 }
@@ -133,7 +142,11 @@ int RunApp(int argc, char** argv) {
   app.anthropicService = service::NewAnthropicService(
       cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
 
-  auto store = store::NewSQLiteStorageService(cfg.Storage);
+  std::string price_warning;
+  auto prices = std::make_shared<const config::PriceTable>(
+      config::LoadPrices(argc > 0 ? argv[0] : "", cfg.Pricing, &price_warning));
+  if (!price_warning.empty()) log.Log("⚠️ Costs of unlisted models are unknown: " + price_warning);
+  auto store = store::NewSQLiteStorageService(cfg.Storage, prices);
   if (!store) Fatal("❌ Failed to initialize SQLite storage: " + store.error().message());
   app.store = std::move(*store);
   log.Log("🗿 SQLite database ready");
@@ -142,6 +155,8 @@ int RunApp(int argc, char** argv) {
   app.handler =
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
+  app.sessionHandlers =
+      std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
 
   http::Router router = BuildRoutes(app);
   http::ServerOptions options;

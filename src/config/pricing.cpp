@@ -136,4 +136,18 @@ std::string LocatePriceFile(std::string_view argv0) {
   return dir == "." ? "pricing.yaml" : dir + "/pricing.yaml";
 }
 
+PriceTable LoadPrices(std::string_view argv0, const std::map<std::string, ModelPrice>& overrides,
+                      std::string* warning) {
+  PriceTable table;
+  if (auto file = LoadPriceFile(LocatePriceFile(argv0)); file) {
+    table = std::move(*file);
+  } else {
+    *warning = file.error().message();
+  }
+  PriceTable extra;
+  extra.models = overrides;
+  table.Merge(extra);
+  return table;
+}
+
 }  // namespace tapwise::config

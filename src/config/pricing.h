@@ -46,4 +46,9 @@ base::Result<PriceTable> LoadPriceFile(const std::string& path);
 // config.yaml that LocateConfigFile picks.
 std::string LocatePriceFile(std::string_view argv0);
 
+// The prices file found for argv0 with `overrides` laid over it. When the file cannot be
+// read, `warning` says why and the table holds the overrides alone.
+PriceTable LoadPrices(std::string_view argv0, const std::map<std::string, ModelPrice>& overrides,
+                      std::string* warning);
+
 }  // namespace tapwise::config

@@ -1,12 +1,15 @@
 #include "handler/history_handlers.h"
 
+#include <map>
 #include <optional>
 #include <string>
 
 #include "base/logger.h"
+#include "handler/facts_json.h"
 #include "handler/responses.h"
 #include "json/writer.h"
 #include "model/request_log.h"
+#include "store/session_queries.h"
 
 namespace tapwise::handler {
 
@@ -39,7 +42,8 @@ void OptionalInt(json::Writer& w, std::string_view key, const std::optional<int6
   }
 }
 
-void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
+void WriteSummary(json::Writer& w, const store::RequestSummary& s,
+                  const store::RequestFactsRow* facts = nullptr) {
   w.BeginObject();
   w.Key("id");
   w.String(s.id);
@@ -61,11 +65,41 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
   OptionalInt(w, "outputTokens", s.outputTokens);
   w.Key("preview");
   w.String(s.preview);
+  if (facts != nullptr) WriteFactsMembers(w, *facts);
   w.EndObject();
 }
 
-void WriteRow(json::Writer& w, const model::RequestLog& r) { model::Write(w, r); }
-void WriteRow(json::Writer& w, const store::RequestSummary& s) { WriteSummary(w, s); }
+using FactsByID = std::map<std::string, store::RequestFactsRow>;
+
+void WriteRow(json::Writer& w, const model::RequestLog& r, const FactsByID&) {
+  model::Write(w, r);
+}
+void WriteRow(json::Writer& w, const store::RequestSummary& s, const FactsByID& facts) {
+  auto it = facts.find(s.id);
+  WriteSummary(w, s, it == facts.end() ? nullptr : &it->second);
+}
+
+// The summary of a whole record with its facts, as the listing gives it.
+store::RequestSummary SummaryOf(const model::RequestLog& r, const store::RequestFactsRow* f) {
+  store::RequestSummary s;
+  s.id = r.RequestID;
+  s.timestamp = r.Timestamp;
+  s.model = r.Model;
+  s.originalModel = r.OriginalModel;
+  s.routedModel = r.RoutedModel;
+  s.userAgent = r.UserAgent;
+  if (r.Response) {
+    s.statusCode = r.Response->StatusCode;
+    s.responseTime = r.Response->ResponseTime;
+    s.isStreaming = r.Response->IsStreaming;
+  }
+  if (f != nullptr) {
+    s.inputTokens = f->input_tokens;
+    s.outputTokens = f->output_tokens;
+    s.preview = f->preview;
+  }
+  return s;
+}
 
 // Sends an encoded reply, or the 500 of the JSON reply writer when encoding failed.
 void SendEncoded(http::ResponseWriter& w, const json::Writer& out) {
@@ -80,12 +114,12 @@ void SendEncoded(http::ResponseWriter& w, const json::Writer& out) {
 
 // {"requests":[...],"total":N}; an empty page is [].
 template <class T>
-void SendPage(http::ResponseWriter& w, const store::Page<T>& page) {
+void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsByID& facts = {}) {
   json::Writer out;
   out.BeginObject();
   out.Key("requests");
   out.BeginArray();
-  for (const T& row : page.rows) WriteRow(out, row);
+  for (const T& row : page.rows) WriteRow(out, row, facts);
   out.EndArray();
   out.Key("total");
   out.Int(page.total);
@@ -106,12 +140,71 @@ std::string EncodeRequestSummary(const store::RequestSummary& summary) {
   return w.Take();
 }
 
+namespace {
+
+// The facts of a page's summaries; none when the store keeps none or they cannot be read.
+FactsByID FactsOfPage(store::StorageService& store, const std::vector<store::RequestSummary>& rows) {
+  store::SessionQueries* queries = store.Sessions();
+  if (queries == nullptr || rows.empty()) return {};
+  std::vector<std::string> ids;
+  for (const auto& s : rows) ids.push_back(s.id);
+  auto facts = queries->FactsOf(ids);
+  return facts ? std::move(*facts) : FactsByID();
+}
+
+// The listing by session, agent, status, message id or text: the matching ids from the
+// request facts, then each record.
+void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& store,
+                         const Paging& p, http::ResponseWriter& w, http::Request& r) {
+  store::RequestFilter filter;
+  filter.session = r.Query("session");
+  filter.agent = r.Query("agent");
+  filter.status = r.Query("status");
+  filter.message_id = r.Query("message");
+  filter.model = p.model;
+  filter.q = r.Query("q");
+  filter.page = p.page;
+  filter.limit = p.limit;
+  if (!filter.status.empty() && filter.status != "ok" && filter.status != "error") {
+    WriteErrorResponse(w, "status must be ok or error", 400);
+    return;
+  }
+  auto ids = queries.FindRequests(filter);
+  if (!ids) return FailListing(w, ids.error());
+  std::vector<model::RequestLog> records;
+  for (const std::string& id : ids->rows) {
+    auto record = store.GetRequestByID(id);
+    if (!record) return FailListing(w, record.error());
+    if (*record) records.push_back(std::move(**record));
+  }
+  if (r.Query("summary") != "true") {
+    return SendPage(w, store::Page<model::RequestLog>{std::move(records), ids->total});
+  }
+  auto facts = queries.FactsOf(ids->rows);
+  if (!facts) return FailListing(w, facts.error());
+  store::Page<store::RequestSummary> page;
+  page.total = ids->total;
+  for (const model::RequestLog& record : records) {
+    auto f = facts->find(record.RequestID);
+    page.rows.push_back(SummaryOf(record, f == facts->end() ? nullptr : &f->second));
+  }
+  SendPage(w, page, *facts);
+}
+
+}  // namespace
+
 void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   const Paging p = ReadPaging(r);
+  const bool filtered = !r.Query("session").empty() || !r.Query("agent").empty() ||
+                        !r.Query("status").empty() || !r.Query("q").empty() ||
+                        !r.Query("message").empty();
+  if (filtered && store.Sessions() != nullptr) {
+    return GetFilteredRequests(*store.Sessions(), store, p, w, r);
+  }
   if (r.Query("summary") == "true") {
     auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
     if (!page) return FailListing(w, page.error());
-    return SendPage(w, *page);
+    return SendPage(w, *page, FactsOfPage(store, page->rows));
   }
   auto page = store.ListRequests(p.model, p.page, p.limit);
   if (!page) return FailListing(w, page.error());

@@ -4,6 +4,7 @@
 #include "handler/handler.h"
 #include "handler/responses.h"
 #include "model/anthropic.h"
+#include "model/request_facts.h"
 
 namespace tapwise::handler {
 namespace {
@@ -25,6 +26,7 @@ model::RequestLog BuildRequestLog(const http::Request& r, const model::Anthropic
   record.RoutedModel = decision.TargetModel;
   record.UserAgent = r.headers.Get("User-Agent");
   record.ContentType = r.headers.Get("Content-Type");
+  record.MappedAgent = decision.AgentName;
   return record;
 }
 
@@ -55,6 +57,10 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
 
   model::RequestLog record = BuildRequestLog(r, *parsed, *decision);
   record.RequestID = requestID;
+  // The session normally comes as a header; only without it is the body read again for
+  // metadata.user_id, which the recorded body does not keep.
+  record.SessionID = r.headers.Get("X-Claude-Code-Session-Id");
+  if (record.SessionID.empty()) record.SessionID = model::ReadRequestFacts(*body, {}).session_id;
   if (auto saved = storageService_.SaveRequest(record); !saved) {
     LogError("❌ Error saving request: " + saved.error().message());
   }

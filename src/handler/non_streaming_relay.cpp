@@ -17,6 +17,7 @@ void Log(const std::string& message) { base::Logger::Standard().Log(message); }
 void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
                                          provider::ProviderResponse& response,
                                          model::RequestLog& record, int64_t startNanos) {
+  const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
   auto body = base::ReadAll(*response.body);
   if (!body) {
     Log("❌ Error reading Anthropic response: " + body.error().message());
@@ -29,6 +30,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
   log.Headers = SanitizeHeaders(response.headers.map());
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.IsStreaming = false;
+  log.FirstByteTime = head_ms;
   log.CompletedAt = base::FormatRFC3339(base::Now());
 
   if (response.status == 200) {

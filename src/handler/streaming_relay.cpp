@@ -27,8 +27,10 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
   log.StatusCode = response.status;
   log.Headers = SanitizeHeaders(response.headers.map());
   log.IsStreaming = true;
+  auto elapsed_ms = [startNanos] { return (base::MonotonicNanos() - startNanos) / 1'000'000; };
 
   if (response.status != 200) {
+    log.FirstByteTime = elapsed_ms();
     Log("❌ Anthropic API error: " + std::to_string(response.status));
     std::string body;
     if (auto all = base::ReadAll(*response.body, &body)) body = std::move(*all);
@@ -65,6 +67,7 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
     }
     if (!text.starts_with("data:")) continue;
     state.chunks.emplace_back(text);
+    if (!log.FirstByteTime) log.FirstByteTime = elapsed_ms();
     std::string out(text);
     out += "\n\n";
     (void)w.Write(out);

@@ -118,7 +118,10 @@ AnswerFacts ReadAnswerFacts(const ResponseLog& response) {
   }
   AnswerBuilder builder(&facts);
   if (!response.StreamingChunks.empty()) {
-    for (const std::string& chunk : response.StreamingChunks) {
+    for (std::string_view chunk : response.StreamingChunks) {
+      // Recorded chunks are whole "data:" lines.
+      if (chunk.starts_with("data:")) chunk.remove_prefix(5);
+      while (!chunk.empty() && chunk.front() == ' ') chunk.remove_prefix(1);
       auto doc = json::Document::Parse(chunk);
       if (doc && doc->root().is_object()) ReadEvent(doc->root(), builder, &facts);
     }

@@ -139,9 +139,9 @@ TEST(AnswerFactsTest, StreamedAnswer) {
   ResponseLog r;
   r.IsStreaming = true;
   r.StreamingChunks = {
-      R"({"type":"message_start","message":{"id":"msg_s","model":"claude-haiku-4-5",)"
+      R"(data: {"type":"message_start","message":{"id":"msg_s","model":"claude-haiku-4-5",)"
       R"("usage":{"input_tokens":3,"cache_read_input_tokens":40,"output_tokens":1}}})",
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+      R"(data:{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})",
       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})",
       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)"

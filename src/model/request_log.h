@@ -44,6 +44,9 @@ struct ResponseLog {
   std::vector<std::string> StreamingChunks;  // "streamingChunks", omitted
   bool IsStreaming = false;                  // "isStreaming"
   std::string CompletedAt;                   // "completedAt"
+  // Milliseconds until the answer's head arrived, or for a stream its first event was
+  // relayed; never written.
+  std::optional<int64_t> FirstByteTime;
 };
 
 struct RequestLog {
@@ -63,6 +66,9 @@ struct RequestLog {
   std::string ContentType;                        // "contentType"
   std::optional<model::PromptGrade> PromptGrade;  // "promptGrade", omitted when absent
   std::optional<ResponseLog> Response;            // "response", omitted when absent
+  // Never written; kept by the store as request facts.
+  std::string SessionID;    // the client's session, when the request named one
+  std::string MappedAgent;  // the mapped agent that routing matched, if any
 };
 
 base::Status Read(json::Node n, CriteriaScore& out);

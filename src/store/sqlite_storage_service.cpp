@@ -6,7 +6,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/logger.h"
+#include "store/sqlite_facts.h"
 #include "store/sqlite_pool.h"
+#include "store/sqlite_session_queries.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
 
@@ -31,19 +34,25 @@ void CreateOwnerOnlyFile(const std::string& path) {
 }  // namespace
 
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
-    const config::StorageConfig& config) {
+    const config::StorageConfig& config, std::shared_ptr<const config::PriceTable> prices) {
   // Connections open lazily, so the file is first touched by createTables below.
   auto pool = std::make_unique<ConnectionPool>(config.DBPath);
   CreateOwnerOnlyFile(config.DBPath);
-  auto service = std::make_unique<sqliteStorageService>(std::move(pool), config);
+  auto service = std::make_unique<sqliteStorageService>(std::move(pool), config, std::move(prices));
   if (auto st = service->createTables(); !st)
     return base::Fail(st.error(), "failed to create tables");
   return std::unique_ptr<StorageService>(std::move(service));
 }
 
 sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
-                                           const config::StorageConfig& config)
-    : db(std::move(db)), config(config) {}
+                                           const config::StorageConfig& config,
+                                           std::shared_ptr<const config::PriceTable> prices)
+    : db(std::move(db)),
+      config(config),
+      prices_(prices ? std::move(prices) : std::make_shared<const config::PriceTable>()),
+      sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
+
+SessionQueries* sqliteStorageService::Sessions() { return sessions_.get(); }
 
 sqliteStorageService::~sqliteStorageService() = default;
 
@@ -51,7 +60,14 @@ base::Status sqliteStorageService::createTables() {
   auto writer = db->Writer();
   if (!writer) return std::unexpected(writer.error());
   if (auto st = (*writer)->Exec(sqlite::kSchema); !st) return st;
-  return (*writer)->Exec(sqlite::kListingIndex);
+  if (auto st = (*writer)->Exec(sqlite::kListingIndex); !st) return st;
+  if (auto st = sqlite::EnsureFactsSchema(**writer); !st) return st;
+  auto filled = sqlite::BackfillFacts(**writer, *prices_, [](int64_t done, int64_t total) {
+    base::Logger::Startup().Log("⏳ Request facts filled in: " + std::to_string(done) + " of " +
+                                std::to_string(total) + " stored requests");
+  });
+  if (!filled) return std::unexpected(filled.error());
+  return {};
 }
 
 base::Status sqliteStorageService::Close() {
@@ -84,6 +100,14 @@ base::Status RunWrite(ConnectionPool& pool, const std::string& sql,
 
 }  // namespace
 
+// The facts follow their row; a failure there is logged and leaves the row as stored.
+template <class F>
+void sqliteStorageService::RecordFacts(F&& record) {
+  auto writer = db->Writer();
+  base::Status st = writer ? record(**writer) : base::Status(std::unexpected(writer.error()));
+  if (!st) base::Logger::Standard().Log("⚠️ " + st.error().message());
+}
+
 base::Result<std::string> sqliteStorageService::SaveRequest(const model::RequestLog& request) {
   auto headers = sqlite::EncodeHeaders(request.Headers);
   if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
@@ -94,6 +118,7 @@ base::Result<std::string> sqliteStorageService::SaveRequest(const model::Request
                       *headers, *body, request.UserAgent, request.ContentType, request.Model,
                       request.OriginalModel, request.RoutedModel});
   if (!st) return base::Fail(st.error(), "failed to insert request");
+  RecordFacts([&](sqlite::Connection& c) { return sqlite::RecordRequestFacts(c, request); });
   return request.RequestID;
 }
 
@@ -102,6 +127,9 @@ base::Status sqliteStorageService::UpdateRequestWithResponse(const model::Reques
   if (!response) return base::Fail(response.error(), "failed to marshal response");
   auto st = RunWrite(*db, sqlite::kUpdateResponse, {*response, request.RequestID});
   if (!st) return base::Fail(st.error(), "failed to update request with response");
+  RecordFacts([&](sqlite::Connection& c) {
+    return sqlite::RecordAnswerFacts(c, request, *prices_);
+  });
   return {};
 }
 

@@ -6,6 +6,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/pricing.h"
+#include "store/session_queries.h"
 #include "store/storage_service.h"
 
 namespace tapwise::store {
@@ -17,15 +19,20 @@ class ConnectionPool;
 // Opens (creating when missing, owner-only 0600) the database and creates the table and its
 // indexes. Errors: "failed to open database: ..." and "failed to create tables: ..."; a
 // path in a missing directory fails with the latter.
+// Request facts (session, agent, tokens, cost, search text) are kept beside the rows; rows
+// stored before them get theirs at opening, with progress printed through the start-up
+// logger. Costs use `prices` (none known when null).
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
-    const config::StorageConfig& config);
+    const config::StorageConfig& config,
+    std::shared_ptr<const config::PriceTable> prices = nullptr);
 
 // Thread-safe. Reads use reader connections of their own; writes are single statements on
 // the one writer connection, each committed on its own.
 class sqliteStorageService final : public StorageService {
  public:
   sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
-                       const config::StorageConfig& config);
+                       const config::StorageConfig& config,
+                       std::shared_ptr<const config::PriceTable> prices = nullptr);
   ~sqliteStorageService() override;
 
   base::Result<int64_t> ClearRequests() override;
@@ -46,6 +53,7 @@ class sqliteStorageService final : public StorageService {
   base::Result<Page<RequestSummary>> ListRequestSummaries(const std::string& modelFilter,
                                                           int64_t page, int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
+  SessionQueries* Sessions() override;
 
   // Closes the idle connections; nothing calls it (the process ends without closing).
   base::Status Close();
@@ -53,8 +61,13 @@ class sqliteStorageService final : public StorageService {
   base::Status createTables();
 
  private:
+  template <class F>
+  void RecordFacts(F&& record);
+
   std::unique_ptr<sqlite::ConnectionPool> db;
   config::StorageConfig config;  // a copy: the section is read-only after start-up
+  std::shared_ptr<const config::PriceTable> prices_;
+  std::unique_ptr<SessionQueries> sessions_;
 };
 
 }  // namespace tapwise::store

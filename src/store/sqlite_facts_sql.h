@@ -1,0 +1,107 @@
+// The SQL texts of the request facts: a narrow table beside `requests` (one row per request,
+// keyed by its rowid), the Agent calls each answer made, and the full-text index over what
+// is new in each request. Every value is bound with a ? placeholder.
+#pragma once
+
+#include <string>
+
+namespace tapwise::store::sqlite {
+
+// The facts live in a table of their own rather than as columns of `requests`: there they
+// would sit behind the large body, and every aggregate over sessions or days would walk each
+// row's overflow pages. Deleting a request deletes its facts.
+inline const std::string kFactsSchema =
+    "CREATE TABLE IF NOT EXISTS request_facts (\n"
+    "\trequest_rowid INTEGER PRIMARY KEY,\n"
+    "\tid TEXT NOT NULL,\n"
+    "\ttimestamp TEXT,\n"
+    "\tmodel TEXT,\n"
+    "\tsession_id TEXT,\n"
+    "\tagent TEXT,\n"
+    "\tis_subagent INTEGER NOT NULL DEFAULT 0,\n"
+    "\tfirst_user_hash TEXT,\n"
+    "\tparent_tool_use_id TEXT,\n"
+    "\tpreview TEXT,\n"
+    "\tstatus_code INTEGER,\n"
+    "\tttfb_ms INTEGER,\n"
+    "\ttotal_ms INTEGER,\n"
+    "\tstop_reason TEXT,\n"
+    "\tinput_tokens INTEGER,\n"
+    "\toutput_tokens INTEGER,\n"
+    "\tcache_read_tokens INTEGER,\n"
+    "\tcache_creation_tokens INTEGER,\n"
+    "\tcache_creation_5m_tokens INTEGER,\n"
+    "\tcache_creation_1h_tokens INTEGER,\n"
+    "\tcost_usd REAL,\n"
+    "\tupstream_request_id TEXT,\n"
+    "\tmessage_id TEXT\n"
+    ");\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_facts_id ON request_facts(id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_facts_session ON request_facts(session_id, timestamp);\n"
+    "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp);\n"
+    "CREATE INDEX IF NOT EXISTS idx_facts_message ON request_facts(message_id);\n"
+    "CREATE TABLE IF NOT EXISTS agent_calls (\n"
+    "\trequest_rowid INTEGER NOT NULL,\n"
+    "\tsession_id TEXT NOT NULL,\n"
+    "\ttool_use_id TEXT NOT NULL,\n"
+    "\tsubagent_type TEXT,\n"
+    "\tprompt_hash TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_agent_calls ON agent_calls(session_id, prompt_hash);\n"
+    "CREATE INDEX IF NOT EXISTS idx_agent_calls_request ON agent_calls(request_rowid);\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS request_search USING fts5(new_text, answer_text, "
+    "tool_inputs);\n"
+    "CREATE TRIGGER IF NOT EXISTS requests_facts_delete AFTER DELETE ON requests BEGIN\n"
+    "\tDELETE FROM request_facts WHERE request_rowid = old.rowid;\n"
+    "\tDELETE FROM agent_calls WHERE request_rowid = old.rowid;\n"
+    "\tDELETE FROM request_search WHERE rowid = old.rowid;\n"
+    "END;\n";
+
+inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM requests WHERE id = ?";
+
+inline const std::string kUpsertRequestFacts =
+    "INSERT INTO request_facts (request_rowid, id, timestamp, model, session_id, agent, "
+    "is_subagent, first_user_hash, parent_tool_use_id, preview) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?)\n"
+    "ON CONFLICT(request_rowid) DO UPDATE SET id = excluded.id, timestamp = excluded.timestamp, "
+    "model = excluded.model, session_id = excluded.session_id, agent = excluded.agent, "
+    "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
+    "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview";
+
+inline const std::string kUpdateAnswerFacts =
+    "UPDATE request_facts SET status_code = ?, ttfb_ms = ?, total_ms = ?, stop_reason = ?, "
+    "input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, cache_creation_tokens = ?, "
+    "cache_creation_5m_tokens = ?, cache_creation_1h_tokens = ?, cost_usd = ?, "
+    "upstream_request_id = ?, message_id = ? WHERE request_rowid = ?";
+
+inline const std::string kFactsForAnswer =
+    "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id FROM "
+    "request_facts WHERE request_rowid = ?";
+
+inline const std::string kSetAgent =
+    "UPDATE request_facts SET agent = ?, parent_tool_use_id = ? WHERE request_rowid = ?";
+
+inline const std::string kFindAgentCall =
+    "SELECT tool_use_id, subagent_type FROM agent_calls WHERE session_id = ? AND prompt_hash = "
+    "? ORDER BY rowid DESC LIMIT 1";
+
+inline const std::string kDeleteAgentCalls = "DELETE FROM agent_calls WHERE request_rowid = ?";
+inline const std::string kInsertAgentCall =
+    "INSERT INTO agent_calls (request_rowid, session_id, tool_use_id, subagent_type, "
+    "prompt_hash) VALUES (?, ?, ?, ?, ?)";
+
+inline const std::string kDeleteSearch = "DELETE FROM request_search WHERE rowid = ?";
+inline const std::string kInsertSearch =
+    "INSERT INTO request_search (rowid, new_text, answer_text, tool_inputs) VALUES (?, ?, ?, ?)";
+inline const std::string kSearchTexts =
+    "SELECT new_text FROM request_search WHERE rowid = ?";
+
+// Requests that have no facts yet, oldest first: the rows written before the facts existed.
+inline const std::string kRowsWithoutFacts =
+    "SELECT r.rowid FROM requests r LEFT JOIN request_facts f ON f.request_rowid = r.rowid "
+    "WHERE f.request_rowid IS NULL ORDER BY r.rowid";
+inline const std::string kCountRowsWithoutFacts =
+    "SELECT COUNT(*) FROM requests r LEFT JOIN request_facts f ON f.request_rowid = r.rowid "
+    "WHERE f.request_rowid IS NULL";
+
+}  // namespace tapwise::store::sqlite
