@@ -281,10 +281,13 @@ TEST_F(SessionsFixture, RequestFiltersAndFullTextSearch) {
   for (const Case& c : cases) EXPECT_EQ(ids(c.query), c.agents) << c.query;
   Get(proxy.port(), "/api/requests?status=broken", 400);
 
-  // The plain listing gains the facts too.
-  json::Value plain = Get(proxy.port(), "/api/requests?summary=true&limit=1");
+  // The plain listing gives the facts when asked for them, and only then.
+  json::Value plain = Get(proxy.port(), "/api/requests?summary=true&limit=1&facts=true");
   ASSERT_EQ(Arr(plain, "requests").size(), 1u);
   EXPECT_EQ(Str(Arr(plain, "requests")[0], "sessionId"), kOtherSession);
+  json::Value unchanged = Get(proxy.port(), "/api/requests?summary=true&limit=1");
+  ASSERT_EQ(Arr(unchanged, "requests").size(), 1u);
+  EXPECT_EQ(Arr(unchanged, "requests")[0].Find("sessionId"), nullptr);
 }
 
 TEST_F(SessionsFixture, StatsOverSuccessfulRequests) {

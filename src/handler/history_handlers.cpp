@@ -204,6 +204,8 @@ void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Re
   if (r.Query("summary") == "true") {
     auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
     if (!page) return FailListing(w, page.error());
+    // The facts only on request: the plain summary answer keeps its members.
+    if (r.Query("facts") != "true") return SendPage(w, *page);
     return SendPage(w, *page, FactsOfPage(store, page->rows));
   }
   auto page = store.ListRequests(p.model, p.page, p.limit);
