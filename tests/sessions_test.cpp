@@ -95,22 +95,23 @@ std::string WholeAnswer(const std::string& id, const std::string& model, const s
 // Answers by what the request is, as the real API would for this session.
 Script Answer(const ReceivedRequest& r) {
   if (r.body.find("cc_is_subagent=true") != std::string::npos) {
-    return Script::Json(200, WholeAnswer("msg_sub1", "claude-haiku-4-5",
-                                         "tests/net_test.cpp fails when the port is taken", 100,
-                                         50))
+    return Script::Json(200,
+                        WholeAnswer("msg_sub1", "claude-haiku-4-5",
+                                    "tests/net_test.cpp fails when the port is taken", 100, 50))
         .WithHeader("request-id", "req_sub1");
   }
   if (r.body.find("Summarize this coding") != std::string::npos) {
     return Script::Json(200, WholeAnswer("msg_title1", "claude-haiku-4-5", "Flaky tests", 30, 5));
   }
   if (r.body.find("tool_result") != std::string::npos) {
-    return Script::Json(429, R"({"type":"error","error":{"type":"rate_limit_error",)"
-                             R"("message":"Number of request tokens has exceeded your rate limit"}})")
+    return Script::Json(429,
+                        R"({"type":"error","error":{"type":"rate_limit_error",)"
+                        R"("message":"Number of request tokens has exceeded your rate limit"}})")
         .WithHeader("retry-after", "10");
   }
   if (r.body.find("\"stream\":true") != std::string::npos) return Script::Events(MainStream());
-  return Script::Json(200, WholeAnswer("msg_other1", "claude-opus-4-5", "Other work done", 1000,
-                                       100));
+  return Script::Json(200,
+                      WholeAnswer("msg_other1", "claude-opus-4-5", "Other work done", 1000, 100));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -168,9 +169,9 @@ struct SessionsFixture : ::testing::Test {
   // The session's turn: the main agent calls a subagent, the client asks for a title, the
   // next main request is refused with 429; a second session does one request.
   void DriveSession() {
-    ASSERT_EQ(Post(MainRequest(R"([{"role":"user","content":"Find the flaky tests"}])", true),
-                   kSession),
-              200);
+    ASSERT_EQ(
+        Post(MainRequest(R"([{"role":"user","content":"Find the flaky tests"}])", true), kSession),
+        200);
     ASSERT_EQ(Post(SubagentRequest(), kSession), 200);
     ASSERT_EQ(Post(kUtilityRequest, kSession), 200);
     ASSERT_EQ(Post(MainRequest(R"([{"role":"user","content":"Find the flaky tests"},)"
@@ -333,13 +334,14 @@ void WriteOldHistory(const std::string& path) {
       "CREATE INDEX idx_timestamp ON requests(timestamp DESC);";
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "INSERT INTO requests (id, timestamp, method, endpoint, headers, "
-                               "body, user_agent, content_type, model, original_model, routed_model, response) "
-                               "VALUES (?, ?, 'POST', '/v1/messages', ?, ?, 'claude-cli/1.0', "
-                               "'application/json', 'claude-haiku-4-5', "
-                               "'claude-haiku-4-5', 'claude-haiku-4-5', ?)",
-                               -1, &stmt, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(
+                db,
+                "INSERT INTO requests (id, timestamp, method, endpoint, headers, "
+                "body, user_agent, content_type, model, original_model, routed_model, response) "
+                "VALUES (?, ?, 'POST', '/v1/messages', ?, ?, 'claude-cli/1.0', "
+                "'application/json', 'claude-haiku-4-5', "
+                "'claude-haiku-4-5', 'claude-haiku-4-5', ?)",
+                -1, &stmt, nullptr),
             SQLITE_OK);
   for (int i = 0; i < 3; ++i) {
     const std::string id = "old" + std::to_string(i);

@@ -28,7 +28,7 @@ struct ModelPrice {
 };
 
 struct PriceTable {
-  std::string as_of;  // the date the figures were taken
+  std::string as_of;                         // the date the figures were taken
   std::map<std::string, ModelPrice> models;  // by model-name prefix
 
   // The entry whose key is the longest prefix of `model`; nullptr when none is.

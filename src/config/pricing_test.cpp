@@ -21,9 +21,14 @@ TEST(PricingTest, LongestListedPrefixWins) {
     const char* model;
     double input;  // 0: no entry
   } cases[] = {
-      {"gpt-4o-mini-2024-07-18", 0.15}, {"gpt-4o-2024-08-06", 2.5}, {"gpt-4o", 2.5},
-      {"claude-opus-4-5-20251101", 5},  {"claude-opus-4-1", 15},    {"gpt-4", 0},
-      {"Claude-opus-4-5", 0},           {"", 0},
+      {"gpt-4o-mini-2024-07-18", 0.15},
+      {"gpt-4o-2024-08-06", 2.5},
+      {"gpt-4o", 2.5},
+      {"claude-opus-4-5-20251101", 5},
+      {"claude-opus-4-1", 15},
+      {"gpt-4", 0},
+      {"Claude-opus-4-5", 0},
+      {"", 0},
   };
   for (const Case& c : cases) {
     const ModelPrice* p = table->Find(c.model);
@@ -74,7 +79,8 @@ TEST(PricingTest, ConfigOverridesReplaceEntriesAndKeepTheRest) {
   auto file = ParsePriceFile("models:\n  a: {input: 1, output: 2}\n  b: {input: 3, output: 4}\n");
   ASSERT_TRUE(file);
   Config cfg;
-  ASSERT_TRUE(cfg.loadFromText("pricing:\n  b: {input: 30, output: 40}\n  c: {input: 5, output: 6}\n"));
+  ASSERT_TRUE(
+      cfg.loadFromText("pricing:\n  b: {input: 30, output: 40}\n  c: {input: 5, output: 6}\n"));
   PriceTable overrides;
   overrides.models = cfg.Pricing;
   file->Merge(overrides);

@@ -11,8 +11,8 @@
 namespace tapwise::conversations {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::ConversationTree;
+using ::testing::ElementsAre;
 
 TEST(SessionNotesTest, TitleAndCostFromTheirRecords) {
   struct Case {
@@ -27,14 +27,13 @@ TEST(SessionNotesTest, TitleAndCostFromTheirRecords) {
       {"title under aiTitle", "ai-title", R"({"type":"ai-title","aiTitle":"Other key"})",
        "Other key", std::nullopt},
       {"empty title ignored", "ai-title", R"({"type":"ai-title","title":""})", "", std::nullopt},
-      {"cost in USD", "cost-state", R"({"type":"cost-state","costUSD":0.4213,"durationMs":9})",
-       "", 0.4213},
+      {"cost in USD", "cost-state", R"({"type":"cost-state","costUSD":0.4213,"durationMs":9})", "",
+       0.4213},
       {"USD key preferred", "cost-state", R"({"type":"cost-state","cost":1,"totalCostUsd":2.5})",
        "", 2.5},
       {"nested cost", "cost-state", R"({"type":"cost-state","state":{"totalCostUSD":0.75}})", "",
        0.75},
-      {"no cost number", "cost-state", R"({"type":"cost-state","cost":"free"})", "",
-       std::nullopt},
+      {"no cost number", "cost-state", R"({"type":"cost-state","cost":"free"})", "", std::nullopt},
       {"other types are no notes", "user", R"({"type":"user","title":"no"})", "", std::nullopt},
       {"broken line", "ai-title", R"({"type":"ai-title","title":)", "", std::nullopt},
   };
@@ -75,11 +74,15 @@ std::string Line(const std::string& type, const std::string& time, const std::st
 TEST(SessionNotesTest, ListingNestsSubagentLogsAndCarriesNotes) {
   ConversationTree tree;
   tree.Write("app/s1.jsonl",
-             R"({"type":"mode","mode":"default"})" "\n" +
+             R"({"type":"mode","mode":"default"})"
+             "\n" +
                  Line("user", "2025-01-01T10:00:00Z", R"(,"message":{"content":"first prompt"})") +
-                 R"({"type":"ai-title","title":"Old title"})" "\n" +
-                 R"({"type":"ai-title","title":"Speed up the tests"})" "\n" +
-                 R"({"type":"cost-state","costUSD":0.25})" "\n");
+                 R"({"type":"ai-title","title":"Old title"})"
+                 "\n" +
+                 R"({"type":"ai-title","title":"Speed up the tests"})"
+                 "\n" +
+                 R"({"type":"cost-state","costUSD":0.25})"
+                 "\n");
   tree.Write("app/s1/subagents/agent-a1.jsonl",
              Line("user", "2025-01-01T10:01:00Z", R"(,"message":{"content":"find slow tests"})"));
   tree.Write("app/s1/subagents/agent-a1.meta.json",
@@ -118,9 +121,11 @@ TEST(SessionNotesTest, ListingNestsSubagentLogsAndCarriesNotes) {
 TEST(SessionNotesTest, WholeConversationKeepsUntimedRecordsInPlace) {
   ConversationTree tree;
   tree.Write("app/s.jsonl", Line("user", "2025-01-01T10:00:05Z", R"(,"uuid":"b")") +
-                                R"({"type":"attachment","uuid":"after-b"})" "\n" +
+                                R"({"type":"attachment","uuid":"after-b"})"
+                                "\n" +
                                 Line("user", "2025-01-01T10:00:01Z", R"(,"uuid":"a")") +
-                                R"({"type":"ai-title","uuid":"after-a","title":"T"})" "\n");
+                                R"({"type":"ai-title","uuid":"after-a","title":"T"})"
+                                "\n");
   auto c = NewConversationService()->GetConversation("app", "s");
   ASSERT_TRUE(c) << c.error().message();
   std::vector<std::string> uuids;

@@ -24,11 +24,10 @@ std::optional<double> CostUSD(const config::PriceTable& prices, std::string_view
     written_1h = usage.cache_creation_1h.value_or(0);
     written_5m = usage.cache_creation_5m.value_or(usage.cache_creation - written_1h);
   }
-  const double per_million = static_cast<double>(usage.input) * input +
-                             static_cast<double>(usage.output) * output +
-                             static_cast<double>(usage.cache_read) * read +
-                             static_cast<double>(written_5m) * write_5m +
-                             static_cast<double>(written_1h) * write_1h;
+  const double per_million =
+      static_cast<double>(usage.input) * input + static_cast<double>(usage.output) * output +
+      static_cast<double>(usage.cache_read) * read + static_cast<double>(written_5m) * write_5m +
+      static_cast<double>(written_1h) * write_1h;
   return per_million / 1e6;
 }
 

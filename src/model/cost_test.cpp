@@ -42,8 +42,7 @@ TEST(CostTest, ShippedPricesGiveHandComputedFigures) {
       // 10*5 + 200*25 + 1000*6.25 + 3000*10 = 41300
       {"opus 4.5 with 5m and 1h writes", "claude-opus-4-5", split, 0.0413},
       // 210000 input tokens in all: 150000*6 + 60000*0.6 + 1000*22.5 = 958500
-      {"sonnet 4 over 200k input", "claude-sonnet-4-20250514", Usage(150000, 1000, 60000),
-       0.9585},
+      {"sonnet 4 over 200k input", "claude-sonnet-4-20250514", Usage(150000, 1000, 60000), 0.9585},
       // exactly 200000 stays in the standard tier: 200000*3
       {"sonnet 4 at 200k input", "claude-sonnet-4-20250514", Usage(200000, 0), 0.6},
       // 3.7 has no long tier: 300000*3

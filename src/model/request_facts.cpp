@@ -1,7 +1,7 @@
 #include "model/request_facts.h"
 
-#include "json/document.h"
 #include "json/decode.h"
+#include "json/document.h"
 #include "model/json_lookup.h"
 
 namespace tapwise::model {

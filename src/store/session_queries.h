@@ -69,9 +69,9 @@ struct SessionFilter {
 struct RequestFilter {
   std::string session;
   std::string agent;
-  std::string status;  // "ok", "error" or ""
-  std::string model;   // substring, any letter case
-  std::string q;       // full-text query
+  std::string status;      // "ok", "error" or ""
+  std::string model;       // substring, any letter case
+  std::string q;           // full-text query
   std::string message_id;  // the answer's message id
   int64_t page = 1;
   int64_t limit = 10;

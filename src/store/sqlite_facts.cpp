@@ -85,8 +85,7 @@ base::Result<std::optional<RowRef>> FindRow(Connection& conn, const std::string&
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<RowRef>();
-  return std::optional<RowRef>(
-      RowRef{stmt->Int64(0), StoredTimestamp(stmt->Text(1).value_or(""))});
+  return std::optional<RowRef>(RowRef{stmt->Int64(0), StoredTimestamp(stmt->Text(1).value_or(""))});
 }
 
 struct FoundCall {
@@ -115,7 +114,8 @@ base::Result<model::AgentAssignment> Assign(Connection& conn, const model::Reque
   if (mapped.empty() && facts.is_subagent && !facts.session_id.empty()) {
     auto call = FindAgentCall(conn, facts.session_id, prompt_hash);
     if (!call) return std::unexpected(call.error());
-    if (*call) calls.push_back({(*call)->tool_use_id, (*call)->subagent_type, facts.first_user_text});
+    if (*call)
+      calls.push_back({(*call)->tool_use_id, (*call)->subagent_type, facts.first_user_text});
   }
   return model::AssignAgent(facts, mapped, calls);
 }
@@ -307,7 +307,8 @@ base::Status RecordAnswerFacts(Connection& conn, const model::RequestLog& reques
   auto ref = FindRow(conn, request.RequestID);
   if (!ref) return base::Fail(ref.error(), "failed to record answer facts");
   if (!*ref) return {};
-  auto st = InSavepoint(conn, [&] { return WriteAnswerFacts(conn, (*ref)->rowid, request, prices); });
+  auto st =
+      InSavepoint(conn, [&] { return WriteAnswerFacts(conn, (*ref)->rowid, request, prices); });
   if (!st) return base::Fail(st.error(), "failed to record answer facts");
   return {};
 }
@@ -344,7 +345,18 @@ base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTab
   if (!record) {
     auto stmt = conn.Prepare(kUpsertRequestFacts);
     if (!stmt) return std::unexpected(stmt.error());
-    return Binder(*stmt).Int(rowid).Text(id).Text("").Text("").Text("").Text("").Int(0).Text("").Text("").Text("").Run();
+    return Binder(*stmt)
+        .Int(rowid)
+        .Text(id)
+        .Text("")
+        .Text("")
+        .Text("")
+        .Text("")
+        .Int(0)
+        .Text("")
+        .Text("")
+        .Text("")
+        .Run();
   }
   RowRef ref{rowid, record->Timestamp};
   if (auto st = WriteRequestFacts(conn, ref, *record); !st) return st;
@@ -361,7 +373,8 @@ base::Result<int64_t> BackfillFacts(Connection& conn, const config::PriceTable& 
   const auto total = static_cast<int64_t>(rows->size());
   int64_t done = 0;
   while (done < total) {
-    if (auto st = conn.Exec("BEGIN"); !st) return base::Fail(st.error(), "failed to backfill request facts");
+    if (auto st = conn.Exec("BEGIN"); !st)
+      return base::Fail(st.error(), "failed to backfill request facts");
     const int64_t end = std::min(total, done + std::max<int64_t>(batch, 1));
     for (; done < end; ++done) {
       if (auto st = BackfillRow(conn, (*rows)[done], prices); !st) {
@@ -369,7 +382,8 @@ base::Result<int64_t> BackfillFacts(Connection& conn, const config::PriceTable& 
         return base::Fail(st.error(), "failed to backfill request facts");
       }
     }
-    if (auto st = conn.Exec("COMMIT"); !st) return base::Fail(st.error(), "failed to backfill request facts");
+    if (auto st = conn.Exec("COMMIT"); !st)
+      return base::Fail(st.error(), "failed to backfill request facts");
     if (progress) progress(done, total);
   }
   return total;

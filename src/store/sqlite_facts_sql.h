@@ -93,8 +93,7 @@ inline const std::string kInsertAgentCall =
 inline const std::string kDeleteSearch = "DELETE FROM request_search WHERE rowid = ?";
 inline const std::string kInsertSearch =
     "INSERT INTO request_search (rowid, new_text, answer_text, tool_inputs) VALUES (?, ?, ?, ?)";
-inline const std::string kSearchTexts =
-    "SELECT new_text FROM request_search WHERE rowid = ?";
+inline const std::string kSearchTexts = "SELECT new_text FROM request_search WHERE rowid = ?";
 
 // Requests that have no facts yet, oldest first: the rows written before the facts existed.
 inline const std::string kRowsWithoutFacts =

@@ -46,8 +46,9 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
     if (fts.empty()) {
       where += " AND 0";
     } else {
-      where += " AND f.request_rowid IN (SELECT rowid FROM request_search WHERE request_search "
-               "MATCH ?)";
+      where +=
+          " AND f.request_rowid IN (SELECT rowid FROM request_search WHERE request_search "
+          "MATCH ?)";
       values->push_back(fts);
     }
   }
@@ -93,9 +94,9 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   bool needs_requests = false;
   SqlValues values;
   const std::string where = RequestCondition(filter, &needs_requests, &values);
-  const std::string from = needs_requests
-                               ? " FROM request_facts f JOIN requests r ON r.rowid = f.request_rowid"
-                               : " FROM request_facts f";
+  const std::string from =
+      needs_requests ? " FROM request_facts f JOIN requests r ON r.rowid = f.request_rowid"
+                     : " FROM request_facts f";
   if (auto st = conn.Exec("BEGIN"); !st) return base::Fail(st.error(), "failed to query requests");
   struct Rollback {
     Connection& c;
@@ -105,7 +106,8 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   {
     auto stmt = conn.Prepare("SELECT COUNT(*)" + from + where);
     if (!stmt) return base::Fail(stmt.error(), "failed to query requests");
-    if (auto st = BindAll(*stmt, values); !st) return base::Fail(st.error(), "failed to query requests");
+    if (auto st = BindAll(*stmt, values); !st)
+      return base::Fail(st.error(), "failed to query requests");
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to query requests");
     page.total = *row ? stmt->Int64(0) : 0;
@@ -118,7 +120,8 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   auto stmt = conn.Prepare("SELECT f.id" + from + where +
                            " ORDER BY f.timestamp DESC, f.request_rowid DESC LIMIT ? OFFSET ?");
   if (!stmt) return base::Fail(stmt.error(), "failed to query requests");
-  if (auto st = BindAll(*stmt, values); !st) return base::Fail(st.error(), "failed to query requests");
+  if (auto st = BindAll(*stmt, values); !st)
+    return base::Fail(st.error(), "failed to query requests");
   for (;;) {
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to query requests");
@@ -136,7 +139,8 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since) {
       "output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms "
       "FROM request_facts WHERE timestamp >= ?");
   if (!stmt) return base::Fail(stmt.error(), "failed to compute stats");
-  if (auto st = stmt->BindText(1, since); !st) return base::Fail(st.error(), "failed to compute stats");
+  if (auto st = stmt->BindText(1, since); !st)
+    return base::Fail(st.error(), "failed to compute stats");
   GroupBuilder total;
   std::map<std::string, GroupBuilder> by_model, by_agent, by_day;
   for (;;) {

@@ -157,7 +157,8 @@ base::Result<Page<SessionSummary>> SQLiteSessionQueries::ListSessions(const Sess
   {
     auto stmt = conn.Prepare("SELECT COUNT(DISTINCT f.session_id) FROM request_facts f" + where);
     if (!stmt) return base::Fail(stmt.error(), "failed to list sessions");
-    if (auto st = BindAll(*stmt, values); !st) return base::Fail(st.error(), "failed to list sessions");
+    if (auto st = BindAll(*stmt, values); !st)
+      return base::Fail(st.error(), "failed to list sessions");
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to list sessions");
     page.total = *row ? stmt->Int64(0) : 0;
@@ -173,9 +174,12 @@ base::Result<Page<SessionSummary>> SQLiteSessionQueries::ListSessions(const Sess
       "TOTAL(f.cache_read_tokens), TOTAL(f.cache_creation_tokens), TOTAL(f.cost_usd), "
       "SUM(CASE WHEN f.cost_usd IS NULL AND f.input_tokens IS NOT NULL THEN 1 ELSE 0 END) "
       "FROM request_facts f" +
-      where + " GROUP BY f.session_id ORDER BY MAX(f.timestamp) DESC, MAX(f.request_rowid) DESC LIMIT ? OFFSET ?");
+      where +
+      " GROUP BY f.session_id ORDER BY MAX(f.timestamp) DESC, MAX(f.request_rowid) DESC LIMIT ? "
+      "OFFSET ?");
   if (!stmt) return base::Fail(stmt.error(), "failed to list sessions");
-  if (auto st = BindAll(*stmt, paged); !st) return base::Fail(st.error(), "failed to list sessions");
+  if (auto st = BindAll(*stmt, paged); !st)
+    return base::Fail(st.error(), "failed to list sessions");
   for (;;) {
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to list sessions");
@@ -193,7 +197,8 @@ base::Result<Page<SessionSummary>> SQLiteSessionQueries::ListSessions(const Sess
   }
   stmt->Reset();
   for (SessionSummary& s : page.rows) {
-    if (auto st = FillSessionDetails(conn, &s); !st) return base::Fail(st.error(), "failed to list sessions");
+    if (auto st = FillSessionDetails(conn, &s); !st)
+      return base::Fail(st.error(), "failed to list sessions");
   }
   return page;
 }
@@ -215,7 +220,8 @@ base::Result<std::vector<RequestFactsRow>> SQLiteSessionQueries::SessionRequests
                              " FROM request_facts f WHERE f.session_id = ? ORDER BY f.timestamp, "
                              "f.request_rowid");
     if (!stmt) return base::Fail(stmt.error(), "failed to read session");
-    if (auto st = stmt->BindText(1, id); !st) return base::Fail(st.error(), "failed to read session");
+    if (auto st = stmt->BindText(1, id); !st)
+      return base::Fail(st.error(), "failed to read session");
     for (;;) {
       auto row = stmt->Step();
       if (!row) return base::Fail(row.error(), "failed to read session");
@@ -228,7 +234,8 @@ base::Result<std::vector<RequestFactsRow>> SQLiteSessionQueries::SessionRequests
       "SELECT request_rowid, tool_use_id, subagent_type FROM agent_calls WHERE session_id = ? "
       "ORDER BY rowid");
   if (!calls) return base::Fail(calls.error(), "failed to read session");
-  if (auto st = calls->BindText(1, id); !st) return base::Fail(st.error(), "failed to read session");
+  if (auto st = calls->BindText(1, id); !st)
+    return base::Fail(st.error(), "failed to read session");
   for (;;) {
     auto row = calls->Step();
     if (!row) return base::Fail(row.error(), "failed to read session");
@@ -247,10 +254,12 @@ base::Result<std::map<std::string, RequestFactsRow>> SQLiteSessionQueries::Facts
   if (ids.empty()) return out;
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to read request facts");
-  auto stmt = (*reader)->Prepare("SELECT " + kFactsColumns + " FROM request_facts f WHERE f.id = ?");
+  auto stmt =
+      (*reader)->Prepare("SELECT " + kFactsColumns + " FROM request_facts f WHERE f.id = ?");
   if (!stmt) return base::Fail(stmt.error(), "failed to read request facts");
   for (const std::string& id : ids) {
-    if (auto st = stmt->BindText(1, id); !st) return base::Fail(st.error(), "failed to read request facts");
+    if (auto st = stmt->BindText(1, id); !st)
+      return base::Fail(st.error(), "failed to read request facts");
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to read request facts");
     if (*row) out[id] = ReadFactsRow(*stmt);

@@ -9,9 +9,9 @@
 #include "base/logger.h"
 #include "store/sqlite_facts.h"
 #include "store/sqlite_pool.h"
-#include "store/sqlite_session_queries.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
+#include "store/sqlite_session_queries.h"
 
 namespace tapwise::store {
 
@@ -127,9 +127,8 @@ base::Status sqliteStorageService::UpdateRequestWithResponse(const model::Reques
   if (!response) return base::Fail(response.error(), "failed to marshal response");
   auto st = RunWrite(*db, sqlite::kUpdateResponse, {*response, request.RequestID});
   if (!st) return base::Fail(st.error(), "failed to update request with response");
-  RecordFacts([&](sqlite::Connection& c) {
-    return sqlite::RecordAnswerFacts(c, request, *prices_);
-  });
+  RecordFacts(
+      [&](sqlite::Connection& c) { return sqlite::RecordAnswerFacts(c, request, *prices_); });
   return {};
 }
 
