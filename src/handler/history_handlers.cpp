@@ -71,33 +71,27 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s,
 
 using FactsByID = std::map<std::string, store::RequestFactsRow>;
 
-void WriteRow(json::Writer& w, const model::RequestLog& r, const FactsByID&) {
-  model::Write(w, r);
-}
+void WriteRow(json::Writer& w, const model::RequestLog& r, const FactsByID&) { model::Write(w, r); }
 void WriteRow(json::Writer& w, const store::RequestSummary& s, const FactsByID& facts) {
   auto it = facts.find(s.id);
   WriteSummary(w, s, it == facts.end() ? nullptr : &it->second);
 }
 
-// The summary of a whole record with its facts, as the listing gives it.
-store::RequestSummary SummaryOf(const model::RequestLog& r, const store::RequestFactsRow* f) {
+// The summary entry of a request from its facts alone, as the listing gives it.
+store::RequestSummary SummaryOf(const store::RequestFactsRow& f) {
   store::RequestSummary s;
-  s.id = r.RequestID;
-  s.timestamp = r.Timestamp;
-  s.model = r.Model;
-  s.originalModel = r.OriginalModel;
-  s.routedModel = r.RoutedModel;
-  s.userAgent = r.UserAgent;
-  if (r.Response) {
-    s.statusCode = r.Response->StatusCode;
-    s.responseTime = r.Response->ResponseTime;
-    s.isStreaming = r.Response->IsStreaming;
-  }
-  if (f != nullptr) {
-    s.inputTokens = f->input_tokens;
-    s.outputTokens = f->output_tokens;
-    s.preview = f->preview;
-  }
+  s.id = f.id;
+  s.timestamp = f.timestamp;
+  s.model = f.original_model;
+  s.originalModel = f.original_model;
+  s.routedModel = f.model;
+  s.userAgent = f.user_agent;
+  s.statusCode = f.status_code;
+  s.responseTime = f.total_ms;
+  s.isStreaming = f.is_streaming.value_or(false);
+  s.inputTokens = f.input_tokens;
+  s.outputTokens = f.output_tokens;
+  s.preview = f.preview;
   return s;
 }
 
@@ -143,7 +137,8 @@ std::string EncodeRequestSummary(const store::RequestSummary& summary) {
 namespace {
 
 // The facts of a page's summaries; none when the store keeps none or they cannot be read.
-FactsByID FactsOfPage(store::StorageService& store, const std::vector<store::RequestSummary>& rows) {
+FactsByID FactsOfPage(store::StorageService& store,
+                      const std::vector<store::RequestSummary>& rows) {
   store::SessionQueries* queries = store.Sessions();
   if (queries == nullptr || rows.empty()) return {};
   std::vector<std::string> ids;
@@ -171,22 +166,22 @@ void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& 
   }
   auto ids = queries.FindRequests(filter);
   if (!ids) return FailListing(w, ids.error());
-  std::vector<model::RequestLog> records;
-  for (const std::string& id : ids->rows) {
-    auto record = store.GetRequestByID(id);
-    if (!record) return FailListing(w, record.error());
-    if (*record) records.push_back(std::move(**record));
-  }
   if (r.Query("summary") != "true") {
+    std::vector<model::RequestLog> records;
+    for (const std::string& id : ids->rows) {
+      auto record = store.GetRequestByID(id);
+      if (!record) return FailListing(w, record.error());
+      if (*record) records.push_back(std::move(**record));
+    }
     return SendPage(w, store::Page<model::RequestLog>{std::move(records), ids->total});
   }
+  // Summaries come from the facts alone: no request body is read.
   auto facts = queries.FactsOf(ids->rows);
   if (!facts) return FailListing(w, facts.error());
   store::Page<store::RequestSummary> page;
   page.total = ids->total;
-  for (const model::RequestLog& record : records) {
-    auto f = facts->find(record.RequestID);
-    page.rows.push_back(SummaryOf(record, f == facts->end() ? nullptr : &f->second));
+  for (const std::string& id : ids->rows) {
+    if (auto f = facts->find(id); f != facts->end()) page.rows.push_back(SummaryOf(f->second));
   }
   SendPage(w, page, *facts);
 }

@@ -25,7 +25,10 @@ struct TokenTotals {
 struct RequestFactsRow {
   std::string id;
   std::string timestamp;
-  std::string model;
+  std::string model;           // the model it was sent to
+  std::string original_model;  // the model the client asked for
+  std::string user_agent;
+  std::optional<bool> is_streaming;  // known once answered
   std::string session_id;
   std::string agent;
   std::string parent_tool_use_id;

@@ -155,6 +155,8 @@ base::Status WriteRequestFacts(Connection& conn, const RowRef& ref,
                     .Text(prompt_hash)
                     .Text(agent->parent_tool_use_id)
                     .Text(Preview(facts.last_user_text))
+                    .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
+                    .Text(request.UserAgent)
                     .Run();
       !st) {
     return st;
@@ -277,6 +279,7 @@ base::Status WriteAnswerFacts(Connection& conn, int64_t rowid, const model::Requ
                     .Real(cost)
                     .Text(answer.upstream_request_id)
                     .Text(answer.message_id)
+                    .Int(response.IsStreaming ? 1 : 0)
                     .Int(rowid)
                     .Run();
       !st) {
@@ -353,6 +356,8 @@ base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTab
         .Text("")
         .Text("")
         .Int(0)
+        .Text("")
+        .Text("")
         .Text("")
         .Text("")
         .Text("")

@@ -16,6 +16,9 @@ inline const std::string kFactsSchema =
     "\tid TEXT NOT NULL,\n"
     "\ttimestamp TEXT,\n"
     "\tmodel TEXT,\n"
+    "\toriginal_model TEXT,\n"
+    "\tuser_agent TEXT,\n"
+    "\tis_streaming INTEGER,\n"
     "\tsession_id TEXT,\n"
     "\tagent TEXT,\n"
     "\tis_subagent INTEGER NOT NULL DEFAULT 0,\n"
@@ -37,7 +40,10 @@ inline const std::string kFactsSchema =
     "\tmessage_id TEXT\n"
     ");\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_facts_id ON request_facts(id);\n"
-    "CREATE INDEX IF NOT EXISTS idx_facts_session ON request_facts(session_id, timestamp);\n"
+    // Holds every column the session listing sums, so that it reads this index alone.
+    "CREATE INDEX IF NOT EXISTS idx_facts_session ON request_facts(session_id, timestamp, "
+    "request_rowid, status_code, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_creation_tokens, cost_usd);\n"
     "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp);\n"
     "CREATE INDEX IF NOT EXISTS idx_facts_message ON request_facts(message_id);\n"
     "CREATE TABLE IF NOT EXISTS agent_calls (\n"
@@ -61,10 +67,11 @@ inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM request
 
 inline const std::string kUpsertRequestFacts =
     "INSERT INTO request_facts (request_rowid, id, timestamp, model, session_id, agent, "
-    "is_subagent, first_user_hash, parent_tool_use_id, preview) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?)\n"
+    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
     "ON CONFLICT(request_rowid) DO UPDATE SET id = excluded.id, timestamp = excluded.timestamp, "
     "model = excluded.model, session_id = excluded.session_id, agent = excluded.agent, "
+    "original_model = excluded.original_model, user_agent = excluded.user_agent, "
     "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
     "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview";
 
@@ -72,7 +79,7 @@ inline const std::string kUpdateAnswerFacts =
     "UPDATE request_facts SET status_code = ?, ttfb_ms = ?, total_ms = ?, stop_reason = ?, "
     "input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, cache_creation_tokens = ?, "
     "cache_creation_5m_tokens = ?, cache_creation_1h_tokens = ?, cost_usd = ?, "
-    "upstream_request_id = ?, message_id = ? WHERE request_rowid = ?";
+    "upstream_request_id = ?, message_id = ?, is_streaming = ? WHERE request_rowid = ?";
 
 inline const std::string kFactsForAnswer =
     "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id FROM "

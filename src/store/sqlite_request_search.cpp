@@ -76,7 +76,16 @@ struct GroupBuilder {
   }
 };
 
-std::vector<StatsGroup> FinishAll(std::map<std::string, GroupBuilder>& groups) {
+using Groups = std::map<std::string, GroupBuilder, std::less<>>;
+
+// The group of `key`, found without building a text when it exists.
+GroupBuilder& At(Groups& groups, std::string_view key) {
+  auto it = groups.find(key);
+  if (it == groups.end()) it = groups.emplace(std::string(key), GroupBuilder()).first;
+  return it->second;
+}
+
+std::vector<StatsGroup> FinishAll(Groups& groups) {
   std::vector<StatsGroup> out;
   for (auto& [key, b] : groups) {
     b.group.key = key;
@@ -134,15 +143,20 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
 base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since) {
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to compute stats");
-  auto stmt = (*reader)->Prepare(
+  // Everything is one pass over the table; a period is a range of the time index.
+  const std::string columns =
       "SELECT model, COALESCE(agent, ''), substr(timestamp, 1, 10), status_code, input_tokens, "
       "output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms "
-      "FROM request_facts WHERE timestamp >= ?");
+      "FROM request_facts";
+  auto stmt = (*reader)->Prepare(since.empty() ? columns : columns + " WHERE timestamp >= ?");
   if (!stmt) return base::Fail(stmt.error(), "failed to compute stats");
-  if (auto st = stmt->BindText(1, since); !st)
-    return base::Fail(st.error(), "failed to compute stats");
+  if (!since.empty()) {
+    if (auto st = stmt->BindText(1, since); !st) {
+      return base::Fail(st.error(), "failed to compute stats");
+    }
+  }
   GroupBuilder total;
-  std::map<std::string, GroupBuilder> by_model, by_agent, by_day;
+  Groups by_model, by_agent, by_day;
   for (;;) {
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to compute stats");
@@ -150,9 +164,9 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since) {
     const bool answered = !stmt->IsNull(3);
     const int64_t status = stmt->Int64(3);
     const bool ok = answered && status >= 200 && status <= 299;
-    GroupBuilder* groups[] = {&total, &by_model[std::string(stmt->Text(0).value_or(""))],
-                              &by_agent[std::string(stmt->Text(1).value_or(""))],
-                              &by_day[std::string(stmt->Text(2).value_or(""))]};
+    GroupBuilder* groups[] = {&total, &At(by_model, stmt->Text(0).value_or("")),
+                              &At(by_agent, stmt->Text(1).value_or("")),
+                              &At(by_day, stmt->Text(2).value_or(""))};
     for (GroupBuilder* b : groups) {
       StatsGroup& g = b->group;
       ++g.requests;

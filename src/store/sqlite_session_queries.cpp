@@ -138,6 +138,9 @@ RequestFactsRow ReadFactsRow(const Statement& row) {
   if (!row.IsNull(17)) r.cost_usd = row.Double(17);
   r.upstream_request_id = Str(row, 18);
   r.message_id = Str(row, 19);
+  r.original_model = Str(row, 21);
+  r.user_agent = Str(row, 22);
+  if (!row.IsNull(23)) r.is_streaming = row.Int64(23) != 0;
   return r;
 }
 
