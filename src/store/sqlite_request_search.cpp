@@ -94,12 +94,55 @@ std::vector<StatsGroup> FinishAll(Groups& groups) {
   return out;
 }
 
+// A text search and nothing else, answered by the index alone: its rowids come newest
+// (last inserted) first.
+base::Result<Page<std::string>> TextOnly(Connection& conn, const RequestFilter& filter) {
+  const std::string fts = FullTextQuery(filter.q);
+  Page<std::string> page;
+  if (fts.empty()) return page;
+  {
+    auto stmt = conn.Prepare("SELECT COUNT(*) FROM request_search WHERE request_search MATCH ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = BindAll(*stmt, {SqlValue(fts)}); !st) return std::unexpected(st.error());
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    page.total = *row ? stmt->Int64(0) : 0;
+  }
+  const int64_t limit = filter.limit > 0 ? filter.limit : 10;
+  const __int128 offset = static_cast<__int128>(std::max<int64_t>(filter.page, 1) - 1) * limit;
+  if (offset >= page.total) return page;
+  auto stmt = conn.Prepare(
+      "SELECT f.id FROM (SELECT rowid AS r FROM request_search WHERE request_search MATCH ? "
+      "ORDER BY rowid DESC LIMIT ? OFFSET ?) JOIN request_facts f ON f.request_rowid = r "
+      "ORDER BY r DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st =
+          BindAll(*stmt, {SqlValue(fts), SqlValue(limit), SqlValue(static_cast<int64_t>(offset))});
+      !st) {
+    return std::unexpected(st.error());
+  }
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return page;
+    page.rows.emplace_back(stmt->Text(0).value_or(""));
+  }
+}
+
 }  // namespace
 
 base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const RequestFilter& filter) {
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query requests");
   Connection& conn = **reader;
+  const bool text_only = !filter.q.empty() && filter.session.empty() && filter.agent.empty() &&
+                         filter.status.empty() && filter.message_id.empty() &&
+                         (filter.model.empty() || filter.model == "all");
+  if (text_only) {
+    auto page = TextOnly(conn, filter);
+    if (!page) return base::Fail(page.error(), "failed to query requests");
+    return page;
+  }
   bool needs_requests = false;
   SqlValues values;
   const std::string where = RequestCondition(filter, &needs_requests, &values);

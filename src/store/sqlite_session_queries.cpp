@@ -157,15 +157,6 @@ base::Result<Page<SessionSummary>> SQLiteSessionQueries::ListSessions(const Sess
   } rollback{conn};
 
   Page<SessionSummary> page;
-  {
-    auto stmt = conn.Prepare("SELECT COUNT(DISTINCT f.session_id) FROM request_facts f" + where);
-    if (!stmt) return base::Fail(stmt.error(), "failed to list sessions");
-    if (auto st = BindAll(*stmt, values); !st)
-      return base::Fail(st.error(), "failed to list sessions");
-    auto row = stmt->Step();
-    if (!row) return base::Fail(row.error(), "failed to list sessions");
-    page.total = *row ? stmt->Int64(0) : 0;
-  }
   const int64_t limit = filter.limit > 0 ? filter.limit : 20;
   SqlValues paged = values;
   paged.push_back(limit);
@@ -175,8 +166,9 @@ base::Result<Page<SessionSummary>> SQLiteSessionQueries::ListSessions(const Sess
       kIsError +
       " THEN 1 ELSE 0 END), TOTAL(f.input_tokens), TOTAL(f.output_tokens), "
       "TOTAL(f.cache_read_tokens), TOTAL(f.cache_creation_tokens), TOTAL(f.cost_usd), "
-      "SUM(CASE WHEN f.cost_usd IS NULL AND f.input_tokens IS NOT NULL THEN 1 ELSE 0 END) "
-      "FROM request_facts f" +
+      "SUM(CASE WHEN f.cost_usd IS NULL AND f.input_tokens IS NOT NULL THEN 1 ELSE 0 END), "
+      // The number of sessions in the same pass: window functions run after the grouping.
+      "COUNT(*) OVER () FROM request_facts f" +
       where +
       " GROUP BY f.session_id ORDER BY MAX(f.timestamp) DESC, MAX(f.request_rowid) DESC LIMIT ? "
       "OFFSET ?");
@@ -196,9 +188,21 @@ base::Result<Page<SessionSummary>> SQLiteSessionQueries::ListSessions(const Sess
     s.tokens = {stmt->Int64(5), stmt->Int64(6), stmt->Int64(7), stmt->Int64(8)};
     s.cost_usd = stmt->Double(9);
     s.unpriced = stmt->Int64(10);
+    page.total = stmt->Int64(11);
     page.rows.push_back(std::move(s));
   }
   stmt->Reset();
+  if (page.rows.empty()) {
+    // A page past the end: the total from a count of its own.
+    auto count = conn.Prepare("SELECT COUNT(DISTINCT f.session_id) FROM request_facts f" + where);
+    if (!count) return base::Fail(count.error(), "failed to list sessions");
+    if (auto st = BindAll(*count, values); !st) {
+      return base::Fail(st.error(), "failed to list sessions");
+    }
+    auto row = count->Step();
+    if (!row) return base::Fail(row.error(), "failed to list sessions");
+    page.total = *row ? count->Int64(0) : 0;
+  }
   for (SessionSummary& s : page.rows) {
     if (auto st = FillSessionDetails(conn, &s); !st)
       return base::Fail(st.error(), "failed to list sessions");
