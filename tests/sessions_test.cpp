@@ -316,6 +316,21 @@ TEST_F(SessionsFixture, StatsOverSuccessfulRequests) {
   Get(proxy.port(), "/api/stats?since=yesterday", 400);
 }
 
+TEST_F(SessionsFixture, MappedAgentIsNamedByItsMapping) {
+  proxy.dir().Write("config.yaml", "subagents:\n  mappings:\n    reviewer: claude-haiku-4-5\n");
+  proxy.dir().Write(".claude/agents/reviewer.md", "---\nname: reviewer\n---\nYou review diffs.\n");
+  StartProxy();
+  const std::string body =
+      R"({"model":"claude-sonnet-4-5","max_tokens":64,"system":[{"type":"text",)"
+      R"("text":"You are Claude Code, Anthropic's official CLI."},{"type":"text",)"
+      R"("text":"You review diffs."}],"messages":[{"role":"user","content":"Review it"}]})";
+  ASSERT_EQ(Post(body, kSession), 200);
+  json::Value detail = Get(proxy.port(), std::string("/api/sessions/") + kSession);
+  ASSERT_EQ(Arr(detail, "requests").size(), 1u);
+  EXPECT_EQ(Str(Arr(detail, "requests")[0], "agent"), "reviewer");
+  EXPECT_EQ(Str(Arr(detail, "requests")[0], "model"), "claude-haiku-4-5");
+}
+
 // A history in the layout before request facts: the table and its indexes only.
 void WriteOldHistory(const std::string& path) {
   sqlite3* db = nullptr;
