@@ -7,6 +7,61 @@
 
 namespace tapwise::store::sqlite {
 
+// The sums of each session, kept by triggers on request_facts so that the session listing
+// reads one row per session instead of grouping every request. A written row of facts sums
+// its session again (from the covering session index); a deleted one is taken off the sums.
+inline const std::string kSessionSums =
+    "SELECT f.session_id, MIN(f.timestamp), MAX(f.timestamp), MAX(f.request_rowid), COUNT(*), "
+    "SUM(CASE WHEN f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299) "
+    "THEN 1 ELSE 0 END), TOTAL(f.input_tokens), TOTAL(f.output_tokens), "
+    "TOTAL(f.cache_read_tokens), TOTAL(f.cache_creation_tokens), TOTAL(f.cost_usd), "
+    "SUM(CASE WHEN f.cost_usd IS NULL AND f.input_tokens IS NOT NULL THEN 1 ELSE 0 END) "
+    "FROM request_facts f WHERE f.session_id = ";
+inline const std::string kSessionTotalsSchema =
+    "CREATE TABLE IF NOT EXISTS session_totals (\n"
+    "\tsession_id TEXT PRIMARY KEY,\n"
+    "\tfirst_time TEXT,\n"
+    "\tlast_time TEXT,\n"
+    "\tlast_rowid INTEGER,\n"
+    "\trequests INTEGER NOT NULL,\n"
+    "\terrors INTEGER NOT NULL,\n"
+    "\tinput_tokens INTEGER NOT NULL,\n"
+    "\toutput_tokens INTEGER NOT NULL,\n"
+    "\tcache_read_tokens INTEGER NOT NULL,\n"
+    "\tcache_creation_tokens INTEGER NOT NULL,\n"
+    "\tcost_usd REAL NOT NULL,\n"
+    "\tunpriced INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_session_totals_last ON session_totals(last_time DESC, "
+    "last_rowid DESC);\n"
+    "CREATE TRIGGER IF NOT EXISTS facts_insert_sums AFTER INSERT ON request_facts "
+    "WHEN new.session_id IS NOT NULL BEGIN\n"
+    "\tINSERT OR REPLACE INTO session_totals " +
+    kSessionSums +
+    "new.session_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS facts_update_sums AFTER UPDATE ON request_facts BEGIN\n"
+    "\tDELETE FROM session_totals WHERE session_id = old.session_id;\n"
+    "\tINSERT OR REPLACE INTO session_totals " +
+    kSessionSums +
+    "old.session_id GROUP BY f.session_id;\n"
+    "\tINSERT OR REPLACE INTO session_totals " +
+    kSessionSums +
+    "new.session_id GROUP BY f.session_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS facts_delete_sums AFTER DELETE ON request_facts "
+    "WHEN old.session_id IS NOT NULL BEGIN\n"
+    "\tUPDATE session_totals SET requests = requests - 1, errors = errors - (CASE WHEN "
+    "old.status_code IS NOT NULL AND (old.status_code < 200 OR old.status_code > 299) THEN 1 "
+    "ELSE 0 END), input_tokens = input_tokens - COALESCE(old.input_tokens, 0), output_tokens = "
+    "output_tokens - COALESCE(old.output_tokens, 0), cache_read_tokens = cache_read_tokens - "
+    "COALESCE(old.cache_read_tokens, 0), cache_creation_tokens = cache_creation_tokens - "
+    "COALESCE(old.cache_creation_tokens, 0), cost_usd = cost_usd - COALESCE(old.cost_usd, 0), "
+    "unpriced = unpriced - (CASE WHEN old.cost_usd IS NULL AND old.input_tokens IS NOT NULL "
+    "THEN 1 ELSE 0 END) WHERE session_id = old.session_id;\n"
+    "\tDELETE FROM session_totals WHERE session_id = old.session_id AND requests <= 0;\n"
+    "END;\n";
+
 // The facts live in a table of their own rather than as columns of `requests`: there they
 // would sit behind the large body, and every aggregate over sessions or days would walk each
 // row's overflow pages. Deleting a request deletes its facts.
@@ -61,7 +116,8 @@ inline const std::string kFactsSchema =
     "\tDELETE FROM request_facts WHERE request_rowid = old.rowid;\n"
     "\tDELETE FROM agent_calls WHERE request_rowid = old.rowid;\n"
     "\tDELETE FROM request_search WHERE rowid = old.rowid;\n"
-    "END;\n";
+    "END;\n" +
+    kSessionTotalsSchema;
 
 inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM requests WHERE id = ?";
 

@@ -7,9 +7,6 @@
 namespace tapwise::store::sqlite {
 namespace {
 
-const std::string kIsError =
-    "(f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299))";
-
 std::optional<int64_t> OptInt(const Statement& row, int column) {
   if (row.IsNull(column)) return std::nullopt;
   return row.Int64(column);
@@ -50,21 +47,18 @@ base::Result<std::vector<std::string>> Texts(Connection& conn, const std::string
 }
 
 // The session condition of a listing query and its values.
+// The condition over session_totals t of a listing query, and its values.
 std::string SessionCondition(const SessionFilter& filter, SqlValues* values) {
-  std::string where = " WHERE f.session_id IS NOT NULL";
-  const std::string fts = FullTextQuery(filter.q);
-  if (!filter.q.empty()) {
-    where += " AND (f.session_id LIKE ? ESCAPE '\\'";
-    values->push_back(PrefixPattern(filter.q));
-    if (!fts.empty()) {
-      where +=
-          " OR f.session_id IN (SELECT s.session_id FROM request_facts s WHERE s.request_rowid IN "
-          "(SELECT rowid FROM request_search WHERE request_search MATCH ?))";
-      values->push_back(fts);
-    }
-    where += ")";
+  if (filter.q.empty()) return "";
+  std::string where = " WHERE (t.session_id LIKE ? ESCAPE '\\'";
+  values->push_back(PrefixPattern(filter.q));
+  if (const std::string fts = FullTextQuery(filter.q); !fts.empty()) {
+    where +=
+        " OR t.session_id IN (SELECT f.session_id FROM request_facts f WHERE f.request_rowid IN "
+        "(SELECT rowid FROM request_search WHERE request_search MATCH ?))";
+    values->push_back(fts);
   }
-  return where;
+  return where + ")";
 }
 
 base::Status FillSessionDetails(Connection& conn, SessionSummary* s) {
@@ -157,24 +151,29 @@ base::Result<Page<SessionSummary>> SQLiteSessionQueries::ListSessions(const Sess
   } rollback{conn};
 
   Page<SessionSummary> page;
+  {
+    auto count = conn.Prepare("SELECT COUNT(*) FROM session_totals t" + where);
+    if (!count) return base::Fail(count.error(), "failed to list sessions");
+    if (auto st = BindAll(*count, values); !st) {
+      return base::Fail(st.error(), "failed to list sessions");
+    }
+    auto row = count->Step();
+    if (!row) return base::Fail(row.error(), "failed to list sessions");
+    page.total = *row ? count->Int64(0) : 0;
+  }
   const int64_t limit = filter.limit > 0 ? filter.limit : 20;
   SqlValues paged = values;
   paged.push_back(limit);
   paged.push_back(Offset(filter.page, limit));
   auto stmt = conn.Prepare(
-      "SELECT f.session_id, MIN(f.timestamp), MAX(f.timestamp), COUNT(*), SUM(CASE WHEN " +
-      kIsError +
-      " THEN 1 ELSE 0 END), TOTAL(f.input_tokens), TOTAL(f.output_tokens), "
-      "TOTAL(f.cache_read_tokens), TOTAL(f.cache_creation_tokens), TOTAL(f.cost_usd), "
-      "SUM(CASE WHEN f.cost_usd IS NULL AND f.input_tokens IS NOT NULL THEN 1 ELSE 0 END), "
-      // The number of sessions in the same pass: window functions run after the grouping.
-      "COUNT(*) OVER () FROM request_facts f" +
-      where +
-      " GROUP BY f.session_id ORDER BY MAX(f.timestamp) DESC, MAX(f.request_rowid) DESC LIMIT ? "
-      "OFFSET ?");
+      "SELECT t.session_id, t.first_time, t.last_time, t.requests, t.errors, t.input_tokens, "
+      "t.output_tokens, t.cache_read_tokens, t.cache_creation_tokens, t.cost_usd, t.unpriced "
+      "FROM session_totals t" +
+      where + " ORDER BY t.last_time DESC, t.last_rowid DESC LIMIT ? OFFSET ?");
   if (!stmt) return base::Fail(stmt.error(), "failed to list sessions");
-  if (auto st = BindAll(*stmt, paged); !st)
+  if (auto st = BindAll(*stmt, paged); !st) {
     return base::Fail(st.error(), "failed to list sessions");
+  }
   for (;;) {
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to list sessions");
@@ -188,21 +187,9 @@ base::Result<Page<SessionSummary>> SQLiteSessionQueries::ListSessions(const Sess
     s.tokens = {stmt->Int64(5), stmt->Int64(6), stmt->Int64(7), stmt->Int64(8)};
     s.cost_usd = stmt->Double(9);
     s.unpriced = stmt->Int64(10);
-    page.total = stmt->Int64(11);
     page.rows.push_back(std::move(s));
   }
   stmt->Reset();
-  if (page.rows.empty()) {
-    // A page past the end: the total from a count of its own.
-    auto count = conn.Prepare("SELECT COUNT(DISTINCT f.session_id) FROM request_facts f" + where);
-    if (!count) return base::Fail(count.error(), "failed to list sessions");
-    if (auto st = BindAll(*count, values); !st) {
-      return base::Fail(st.error(), "failed to list sessions");
-    }
-    auto row = count->Step();
-    if (!row) return base::Fail(row.error(), "failed to list sessions");
-    page.total = *row ? count->Int64(0) : 0;
-  }
   for (SessionSummary& s : page.rows) {
     if (auto st = FillSessionDetails(conn, &s); !st)
       return base::Fail(st.error(), "failed to list sessions");

@@ -101,6 +101,19 @@ TEST_F(FactsTest, SubagentSavedBeforeTheParentsAnswerIsMatchedWhenItsOwnAnswerAr
   EXPECT_EQ(rows[1].agent, "Scanner");
   EXPECT_EQ(rows[1].parent_tool_use_id, "toolu_1");
   EXPECT_EQ(rows[1].message_id, "msg_c");
+
+  // The session's sums follow every update of its rows.
+  auto sessions = store_->Sessions()->ListSessions({});
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  ASSERT_EQ(sessions->rows.size(), 1u);
+  const SessionSummary& s = sessions->rows[0];
+  EXPECT_EQ(s.requests, 2);
+  EXPECT_EQ(s.tokens.input, 1010);
+  EXPECT_EQ(s.tokens.output, 12);
+  EXPECT_DOUBLE_EQ(s.cost_usd, (1010 * 1 + 12 * 5) / 1e6);
+  EXPECT_EQ(s.first_time, "2025-01-01T10:00:01Z");
+  EXPECT_EQ(s.last_time, "2025-01-01T10:00:02Z");
+  EXPECT_EQ(s.agents, (std::vector<std::string>{"main", "Scanner"}));
 }
 
 TEST_F(FactsTest, AgentCallsOfAnotherSessionDoNotMatch) {
