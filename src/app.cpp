@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "banner.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "conversations/conversation_service.h"
@@ -37,18 +39,18 @@ constexpr auto kShutdownGrace = std::chrono::seconds(30);
   ::_exit(1);
 }
 
-void PrintBanner(base::Logger& log, const std::string& port) {
-  const std::string base = "http://localhost:" + port;
-  log.Log("🚀 Tapwise Server running on " + base);
-  log.Log("📡 API endpoints available at:");
-  log.Log("   - POST " + base + "/v1/chat/completions (OpenAI format)");
-  log.Log("   - POST " + base + "/v1/messages (Anthropic format)");
-  log.Log("   - GET  " + base + "/v1/models");
-  log.Log("   - GET  " + base + "/health");
-  log.Log("🎨 Web UI available at:");
-  log.Log("   - GET  " + base + "/ (Request Visualizer)");
-  log.Log("   - GET  " + base + "/api/requests (Request API)");
-  log.Log("🔍 All requests logged with comprehensive error handling");
+void PrintBanner(base::Logger& log, const config::Config& cfg,
+                 const std::vector<std::string>& listen_hosts) {
+  BannerFacts facts;
+  facts.port = cfg.Server.Port;
+  facts.listen_hosts = listen_hosts;
+  facts.anthropic_url = cfg.Providers.Anthropic.BaseURL;
+  facts.openai_url = cfg.Providers.OpenAI.BaseURL;
+  std::error_code ec;
+  const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
+  facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+  facts.conversations_dir = conversations::DefaultConversationsRoot();
+  for (const std::string& line : BannerLines(facts)) log.Log(line);
 }
 
 // Everything that lives for the whole run, built once in start-up order.
@@ -145,7 +147,8 @@ int RunApp(int argc, char** argv) {
   std::string price_warning;
   auto prices = std::make_shared<const config::PriceTable>(
       config::LoadPrices(argc > 0 ? argv[0] : "", cfg.Pricing, &price_warning));
-  if (!price_warning.empty()) log.Log("⚠️ Costs of unlisted models are unknown: " + price_warning);
+  if (!price_warning.empty())
+    log.Log("⚠️ Costs of unlisted models are unknown: " + price_warning);
   auto store = store::NewSQLiteStorageService(cfg.Storage, prices);
   if (!store) Fatal("❌ Failed to initialize SQLite storage: " + store.error().message());
   app.store = std::move(*store);
@@ -155,8 +158,7 @@ int RunApp(int argc, char** argv) {
   app.handler =
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
-  app.sessionHandlers =
-      std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
+  app.sessionHandlers = std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
 
   http::Router router = BuildRoutes(app);
   http::ServerOptions options;
@@ -174,7 +176,7 @@ int RunApp(int argc, char** argv) {
   http::Server server(options);
 
   std::thread serving([&] {
-    PrintBanner(log, cfg.Server.Port);
+    PrintBanner(log, cfg, options.listen_hosts);
     if (auto listening = server.Listen(); !listening) {
       Fatal("❌ Server failed to start: " + listening.error().message());
     }

@@ -45,7 +45,8 @@ struct ServerConfig {
   int64_t ReadTimeout = kDefaultServerTimeout;
   int64_t WriteTimeout = kDefaultServerTimeout;
   int64_t IdleTimeout = kDefaultServerTimeout;
-  int64_t UpstreamTimeout = kDefaultUpstreamTimeout;  // whole upstream exchange
+  // The wait for an upstream answer head, and the longest upstream silence.
+  int64_t UpstreamTimeout = kDefaultUpstreamTimeout;
 };
 
 struct AnthropicProviderConfig {
@@ -96,7 +97,7 @@ struct Config {
   base::Status loadFromFile(const std::string& path);
 
   // Like loadFromFile over YAML text already in memory.
-  base::Status loadFromText(std::string_view yaml);
+  base::Status LoadFromText(std::string_view yaml);
 };
 
 // Builds the configuration: loads ../.env or else .env into the environment (never

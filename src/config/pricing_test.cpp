@@ -80,7 +80,7 @@ TEST(PricingTest, ConfigOverridesReplaceEntriesAndKeepTheRest) {
   ASSERT_TRUE(file);
   Config cfg;
   ASSERT_TRUE(
-      cfg.loadFromText("pricing:\n  b: {input: 30, output: 40}\n  c: {input: 5, output: 6}\n"));
+      cfg.LoadFromText("pricing:\n  b: {input: 30, output: 40}\n  c: {input: 5, output: 6}\n"));
   PriceTable overrides;
   overrides.models = cfg.Pricing;
   file->Merge(overrides);
@@ -91,7 +91,7 @@ TEST(PricingTest, ConfigOverridesReplaceEntriesAndKeepTheRest) {
 
 TEST(PricingTest, InvalidConfigOverrideIsReportedAndTakesNothing) {
   Config cfg;
-  auto st = cfg.loadFromText(
+  auto st = cfg.LoadFromText(
       "pricing:\n  a: {input: 1, output: 2}\n  b: {input: x, output: 4}\nserver:\n  port: '9'\n");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("pricing: b: input is no price"), std::string::npos)

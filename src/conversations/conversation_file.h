@@ -47,7 +47,7 @@ struct SummaryReading {
 
 // Reads one log file for its summary only; it accepts and counts exactly the lines that
 // parseConversationFile does and fails in the same cases.
-SummaryReading summarizeConversationFile(const std::string& path, const std::string& project);
+SummaryReading SummarizeConversationFile(const std::string& path, const std::string& project);
 
 // The stamp of the file at `path` (links followed), or nullopt when it cannot be read.
 std::optional<FileStamp> StampOf(const std::string& path);

@@ -63,8 +63,8 @@ TEST(ConversationListingTest, SummariesAgreeWithWholeConversationsOnAMixedTree) 
   tree.Write("p/untimed_after.jsonl", User("2024-03-01T10:00:00Z", "\"timed\"") +
                                           User("", "\"untimed stays after\"") +
                                           User("not a time", "\"also untimed\""));
-  tree.Write("p/untimed_before.jsonl", User("", "\"untimed at the start\"") +
-                                           User("2024-03-01T10:00:00Z", "\"timed\""));
+  tree.Write("p/untimed_before.jsonl",
+             User("", "\"untimed at the start\"") + User("2024-03-01T10:00:00Z", "\"timed\""));
   tree.Write("p/ties.jsonl", User("2024-03-01T10:00:00Z", "\"first of equals\"") +
                                  User("2024-03-01T12:00:00+02:00", "\"second of equals\""));
   tree.Write("p/escaped.jsonl",
@@ -94,7 +94,7 @@ TEST(ConversationListingTest, SummariesAgreeWithWholeConversationsOnAMixedTree) 
   EXPECT_EQ(by_id["untimed_before"].FirstMessage, "untimed at the start");
   EXPECT_EQ(by_id["ties"].FirstMessage, "first of equals");
   EXPECT_EQ(by_id["escaped"].FirstMessage, "escaped \xC3\xA9");
-  EXPECT_EQ(by_id["long"].FirstMessage, std::string(199, 'x') + "\xE2...");
+  EXPECT_EQ(by_id["long"].FirstMessage, std::string(199, 'x') + "...");
   EXPECT_EQ(by_id["no_text"].FirstMessage, "");
   EXPECT_EQ(by_id["empty"].MessageCount, 0);
   EXPECT_TRUE(by_id["empty"].EndTime.IsZero());

@@ -74,11 +74,11 @@ class conversationService final : public ConversationService {
   explicit conversationService(std::string root) : claudeProjectsPath_(std::move(root)) {}
 
   base::Result<Conversation> GetConversation(const std::string& project,
-                                             const std::string& sessionID) override {
-    const std::string path = ConversationFilePath(claudeProjectsPath_, project, sessionID);
+                                             const std::string& session_id) override {
+    const std::string path = ConversationFilePath(claudeProjectsPath_, project, session_id);
     if (path.empty()) {
       base::Error missing(Missing(
-          "stat", JoinPath({claudeProjectsPath_, project, sessionID + std::string(kLogSuffix)})));
+          "stat", JoinPath({claudeProjectsPath_, project, session_id + std::string(kLogSuffix)})));
       return base::Fail(missing.Wrap("failed to stat file"), "failed to parse conversation");
     }
     auto c = parseConversationFile(path, project);
@@ -135,7 +135,7 @@ class conversationService final : public ConversationService {
     std::vector<SummaryReading> readings(misses.size());
     ForEachParallel(misses.size(), [&](size_t k) {
       const LogFileEntry& e = entries[misses[k]];
-      readings[k] = summarizeConversationFile(e.path, e.project);
+      readings[k] = SummarizeConversationFile(e.path, e.project);
     });
     for (size_t k = 0; k < misses.size(); ++k) {
       found[misses[k]] = std::move(readings[k].summary);
@@ -173,10 +173,14 @@ class conversationService final : public ConversationService {
 
 }  // namespace
 
-std::unique_ptr<ConversationService> NewConversationService() {
+std::string DefaultConversationsRoot() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return NewConversationServiceAt(".claude/projects");
-  return NewConversationServiceAt(JoinPath({home, ".claude", "projects"}));
+  if (home == nullptr || *home == '\0') return ".claude/projects";
+  return JoinPath({home, ".claude", "projects"});
+}
+
+std::unique_ptr<ConversationService> NewConversationService() {
+  return NewConversationServiceAt(DefaultConversationsRoot());
 }
 
 std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root) {

@@ -89,7 +89,7 @@ class ConversationService {
   // One conversation, also when it holds no message. Paths that lead outside the root fail
   // like a missing file.
   virtual base::Result<Conversation> GetConversation(const std::string& project,
-                                                     const std::string& sessionID) = 0;
+                                                     const std::string& session_id) = 0;
   // Every readable conversation below the root by project, each list newest file first.
   // Never fails.
   virtual base::Result<std::map<std::string, std::vector<Conversation>>> GetConversations() = 0;
@@ -104,8 +104,9 @@ class ConversationService {
   virtual base::Result<std::vector<ConversationSummary>> GetConversationSummaries();
 };
 
-// The reader rooted at $HOME/.claude/projects, or the relative ".claude/projects" when HOME
-// is unset or empty. Never fails.
+// $HOME/.claude/projects, or the relative ".claude/projects" when HOME is unset or empty.
+std::string DefaultConversationsRoot();
+// The reader rooted at DefaultConversationsRoot(). Never fails.
 std::unique_ptr<ConversationService> NewConversationService();
 // The reader rooted at the given directory.
 std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root);

@@ -65,18 +65,6 @@ void WriteSummary(json::Writer& w, const conversations::ConversationSummary& s) 
   w.EndObject();
 }
 
-// writeJSONResponse: the encoded value, or the 500 plain-text reply when it could not be
-// encoded.
-void Reply(http::ResponseWriter& w, json::Writer& encoded) {
-  if (!encoded.status()) {
-    base::Logger::Standard().Log("❌ Error encoding JSON response: " +
-                                 encoded.status().error().message());
-    WritePlainError(w, "Internal server error", 500);
-    return;
-  }
-  WriteJSONResponse(w, encoded.str());
-}
-
 // writeJSONResponse for replies that may be large (whole conversations): the text goes out
 // in slices once more than 1 MiB is pending instead of being held whole, and a small reply
 // is a single write as before. An encoding failure before anything was sent gives the 500
@@ -119,16 +107,6 @@ class JSONReply {
 
 }  // namespace
 
-std::string extractTextFromMessage(std::string_view raw) {
-  return conversations::ExtractTextFromMessage(raw);
-}
-
-std::string EncodeConversationSummary(const conversations::ConversationSummary& summary) {
-  json::Writer w;
-  WriteSummary(w, summary);
-  return w.Take();
-}
-
 void SortByLastActivity(std::vector<conversations::ConversationSummary>* summaries) {
   // The formatted time keeps whole seconds; the seconds count is that time read back.
   std::stable_sort(
@@ -164,7 +142,7 @@ void ConversationHandlers::GetConversations(http::ResponseWriter& w, http::Reque
     out.EndArray();
   }
   out.EndObject();
-  Reply(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 void ConversationHandlers::GetConversationByID(http::ResponseWriter& w, http::Request& r) {

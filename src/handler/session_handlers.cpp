@@ -28,16 +28,6 @@ LogIndex IndexLogs(conversations::ConversationService& logs) {
   return index;
 }
 
-void Send(http::ResponseWriter& w, const json::Writer& out) {
-  if (!out.status()) {
-    base::Logger::Standard().Log("❌ Error encoding JSON response: " +
-                                 out.status().error().message());
-    WritePlainError(w, "Internal server error", 500);
-    return;
-  }
-  WriteJSONResponse(w, out.str());
-}
-
 store::SessionQueries* QueriesOr501(store::StorageService& store, http::ResponseWriter& w) {
   store::SessionQueries* q = store.Sessions();
   if (q == nullptr) WriteErrorResponse(w, "This store keeps no sessions", 501);
@@ -223,16 +213,14 @@ std::optional<std::string> ParseSince(std::string_view since) {
       if (c < '0' || c > '9' || days > 100000) return std::nullopt;
       days = days * 10 + (c - '0');
     }
-    return base::FormatRFC3339(
-        base::FromUnixNanos((base::Now().seconds - days * 86400) * int64_t{1000000000}));
+    return base::FormatRFC3339(base::FromTimespec({base::Now().seconds - days * 86400, 0}));
   }
   if (auto d = base::ParseDuration(since)) {
-    const int64_t now_nanos = base::Now().seconds * int64_t{1000000000};
-    return base::FormatRFC3339(base::FromUnixNanos(now_nanos - *d));
+    return base::FormatRFC3339(base::FromTimespec({base::Now().seconds - *d / 1000000000, 0}));
   }
-  if (auto t = base::ParseRFC3339(since)) {
-    return base::FormatRFC3339(base::FromUnixNanos(t->seconds * int64_t{1000000000}));
-  }
+  // In the local zone, as the stored times are written.
+  if (auto t = base::ParseRFC3339(since))
+    return base::FormatRFC3339(base::FromTimespec({t->seconds, 0}));
   if (auto t = base::ParseRFC3339(std::string(since) + "T00:00:00Z"); t && since.size() == 10) {
     return std::string(since);  // a date compares as the prefix of the stored times
   }
@@ -263,7 +251,7 @@ void SessionHandlers::ListSessions(http::ResponseWriter& w, http::Request& r) {
   out.Key("total");
   out.Int(page->total);
   out.EndObject();
-  Send(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 void SessionHandlers::GetSession(http::ResponseWriter& w, http::Request& r) {
@@ -305,7 +293,7 @@ void SessionHandlers::GetSession(http::ResponseWriter& w, http::Request& r) {
   out.Key("tree");
   RunTree(*rows).Write(out);
   out.EndObject();
-  Send(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
@@ -339,7 +327,7 @@ void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
   list("byAgent", stats->by_agent);
   list("byDay", stats->by_day);
   out.EndObject();
-  Send(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 }  // namespace tapwise::handler

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/text_cut.h"
 #include "model/answer_facts.h"
 #include "model/cost.h"
 #include "model/request_facts.h"
@@ -14,8 +15,6 @@
 
 namespace tapwise::store::sqlite {
 namespace {
-
-constexpr size_t kPreviewBytes = 200;
 
 // Binds in order; empty texts and absent numbers become NULL.
 class Binder {
@@ -52,8 +51,8 @@ class Binder {
   base::Status status_;
 };
 
-// The text with white space runs as one blank, trimmed, cut to kPreviewBytes on a UTF-8
-// character boundary.
+// The text with white space runs as one blank, trimmed, cut to base::kPreviewBytes on a
+// UTF-8 character boundary.
 std::string Preview(std::string_view text) {
   std::string out;
   bool blank = false;
@@ -65,12 +64,9 @@ std::string Preview(std::string_view text) {
     if (blank) out += ' ';
     blank = false;
     out += c;
-    if (out.size() >= kPreviewBytes) break;
+    if (out.size() > base::kPreviewBytes + 4) break;
   }
-  if (out.size() > kPreviewBytes) out.resize(kPreviewBytes);
-  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-  return out;
+  return std::string(base::CutAtCharBoundary(out, base::kPreviewBytes));
 }
 
 struct RowRef {
