@@ -1,70 +1,76 @@
-#!/ usr / bin / env bash
-#Installs what building, running and testing Tapwise needs, and nothing that is already there.
-#Safe to run again : it calls apt - get only when a package is missing, and npm only when
-#node_modules lacks a package.
+#!/usr/bin/env bash
+# Installs what building, running and testing Tapwise needs, and nothing that is already there.
+# Safe to run again: it calls apt-get only when a package is missing, and npm only when
+# node_modules lacks a package.
 #
-#scripts / install - deps.sh #the program, the tests and the browser tests
-#scripts / install - deps.sh-- program #only what building and running the program needs
+#   scripts/install-deps.sh            # the program, the tests and the browser tests
+#   scripts/install-deps.sh --program  # only what building and running the program needs
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 
 PROGRAM_ONLY=0
 case "${1:-}" in
-  "") ;
-;
-  --program) PROGRAM_ONLY=1 ;
-  ;
+  "") ;;
+  --program) PROGRAM_ONLY=1 ;;
   *)
     echo "usage: $0 [--program]" >&2
     exit 2
-    ;
-  ;
-  esac
+    ;;
+esac
 
-      DEBIAN_PACKAGES =
-          (build - essential cmake ninja - build pkg - config libboost1 .81 - dev libcurl4 -
-           openssl - dev libsimdjson - dev libyaml - cpp - dev libsqlite3 - dev zlib1g -
-           dev libssl - dev) if[["$PROGRAM_ONLY" - eq 0]];
-  then DEBIAN_PACKAGES += (libgtest - dev libgmock - dev libbenchmark - dev sqlite3 curl chromium)
-#Node.js and npm often come from outside Debian(nodesource, nvm); take Debian's only when
-#absent.
-                                      command -
-                                  v node >
-                              / dev / null 2 > & 1 ||
-                          DEBIAN_PACKAGES +=
-      (nodejs)command - v npm > / dev / null 2 > & 1 || DEBIAN_PACKAGES +=
-      (npm)fi if[["${TAPWISE_BENCH_DEPS:-0}" == "1"]];
-  then DEBIAN_PACKAGES += (wrk nginx)fi if[["${TAPWISE_FUZZ_DEPS:-0}" == "1"]];
-  then
-#clang 19 : older clang cannot compile std::expected of GCC 12's standard library.
-      DEBIAN_PACKAGES += (clang - 19 libclang - rt - 19 - dev llvm - 19) fi
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev libyaml-cpp-dev
+  libsqlite3-dev zlib1g-dev libssl-dev
+)
+if [[ "$PROGRAM_ONLY" -eq 0 ]]; then
+  DEBIAN_PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl chromium)
+  # Node.js and npm often come from outside Debian (nodesource, nvm); take Debian's only when
+  # absent.
+  command -v node >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs)
+  command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(npm)
+fi
+if [[ "${TAPWISE_BENCH_DEPS:-0}" == "1" ]]; then
+  DEBIAN_PACKAGES+=(wrk nginx)
+fi
+if [[ "${TAPWISE_FUZZ_DEPS:-0}" == "1" ]]; then
+  # clang 19: older clang cannot compile std::expected of GCC 12's standard library.
+  DEBIAN_PACKAGES+=(clang-19 libclang-rt-19-dev llvm-19)
+fi
 
-      as_root() {
-    if
-      [["$(id -u)" - eq 0]];
-    then "$@" elif command - v sudo > / dev / null 2 > &1;
-    then sudo "$@" else echo "install-deps: need root or sudo to run: $*" > &2 exit 1 fi
-  }
+as_root() {
+  if [[ "$(id -u)" -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "install-deps: need root or sudo to run: $*" >&2
+    exit 1
+  fi
+}
 
 missing=()
-for pkg in "${DEBIAN_PACKAGES[@]}";
-do
-  if
-    !dpkg - query - W - f = '${Status}' "$pkg" 2 > / dev / null | grep - q "install ok installed";
-then missing += ("$pkg")fi done
+for pkg in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
 
-    if (($ { #missing[@] } > 0));
-then echo "install-deps: installing ${missing[*]}" as_root env DEBIAN_FRONTEND =
-    noninteractive apt - get update - qq as_root env DEBIAN_FRONTEND =
-        noninteractive apt - get install - y - qq-- no - install -
-        recommends "${missing[@]}" fi
+if ((${#missing[@]} > 0)); then
+  echo "install-deps: installing ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-#Browser and client - library tests run from tests / js with packages pinned in its lockfile.
-        if[["$PROGRAM_ONLY" - eq 0 && -f tests / js / package.json]]; then
+# Browser and client-library tests run from tests/js with packages pinned in its lockfile.
+if [[ "$PROGRAM_ONLY" -eq 0 && -f tests/js/package.json ]]; then
   need_npm=0
-  for dep in $(node -e 'const p=require("./tests/js/package.json");console.log(Object.keys({...p.dependencies,...p.devDependencies}).join(" "))');
-do [[-d "tests/js/node_modules/$dep"]] || need_npm = 1 done if[["$need_npm" - eq 1]];
-then echo
-    "install-deps: installing npm packages in tests/js"(cd tests / js&& npm ci-- no - audit-- no -
-                                                            fund-- loglevel = error) fi fi
+  for dep in $(node -e 'const p=require("./tests/js/package.json");console.log(Object.keys({...p.dependencies,...p.devDependencies}).join(" "))'); do
+    [[ -d "tests/js/node_modules/$dep" ]] || need_npm=1
+  done
+  if [[ "$need_npm" -eq 1 ]]; then
+    echo "install-deps: installing npm packages in tests/js"
+    (cd tests/js && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
