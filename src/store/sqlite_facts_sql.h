@@ -99,7 +99,10 @@ inline const std::string kFactsSchema =
     "CREATE INDEX IF NOT EXISTS idx_facts_session ON request_facts(session_id, timestamp, "
     "request_rowid, status_code, input_tokens, output_tokens, cache_read_tokens, "
     "cache_creation_tokens, cost_usd);\n"
-    "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp);\n"
+    // Holds every column the stats read, so that they scan this index alone, in time order.
+    "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp, model, agent, "
+    "status_code, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
+    "cost_usd, total_ms, ttfb_ms);\n"
     "CREATE INDEX IF NOT EXISTS idx_facts_message ON request_facts(message_id);\n"
     "CREATE TABLE IF NOT EXISTS agent_calls (\n"
     "\trequest_rowid INTEGER NOT NULL,\n"

@@ -57,10 +57,12 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
 
 std::optional<int64_t> Percentile(std::vector<int64_t>& values, double p) {
   if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
   // Nearest rank: the smallest value with at least p of the values at or below it.
   const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
-  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+  auto nth =
+      values.begin() + static_cast<std::ptrdiff_t>(std::clamp<size_t>(rank, 1, values.size()) - 1);
+  std::nth_element(values.begin(), nth, values.end());
+  return *nth;
 }
 
 struct GroupBuilder {
@@ -186,11 +188,11 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
 base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since) {
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to compute stats");
-  // Everything is one pass over the table; a period is a range of the time index.
+  // One pass over the covering time index, the whole of it or the range of the period.
   const std::string columns =
-      "SELECT model, COALESCE(agent, ''), substr(timestamp, 1, 10), status_code, input_tokens, "
+      "SELECT model, agent, timestamp, status_code, input_tokens, "
       "output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms "
-      "FROM request_facts";
+      "FROM request_facts INDEXED BY idx_facts_time";
   auto stmt = (*reader)->Prepare(since.empty() ? columns : columns + " WHERE timestamp >= ?");
   if (!stmt) return base::Fail(stmt.error(), "failed to compute stats");
   if (!since.empty()) {
@@ -207,9 +209,10 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since) {
     const bool answered = !stmt->IsNull(3);
     const int64_t status = stmt->Int64(3);
     const bool ok = answered && status >= 200 && status <= 299;
+    // The day is the date part of the stored time, in the zone it was written in.
     GroupBuilder* groups[] = {&total, &At(by_model, stmt->Text(0).value_or("")),
                               &At(by_agent, stmt->Text(1).value_or("")),
-                              &At(by_day, stmt->Text(2).value_or(""))};
+                              &At(by_day, stmt->Text(2).value_or("").substr(0, 10))};
     for (GroupBuilder* b : groups) {
       StatsGroup& g = b->group;
       ++g.requests;
