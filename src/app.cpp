@@ -157,6 +157,7 @@ int RunApp(int argc, char** argv) {
   app.conversations = conversations::NewConversationService();
   app.handler =
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
+  app.handler->setMaxResponseBytes(cfg.Server.MaxResponseBytes);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
   app.sessionHandlers = std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
 
@@ -173,6 +174,7 @@ int RunApp(int argc, char** argv) {
   options.read_timeout_ns = cfg.Server.ReadTimeout;
   options.write_timeout_ns = cfg.Server.WriteTimeout;
   options.idle_timeout_ns = cfg.Server.IdleTimeout;
+  options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
   http::Server server(options);
 
   std::thread serving([&] {

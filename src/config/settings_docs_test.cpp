@@ -117,6 +117,8 @@ TEST(SettingsDocsTest, ExampleValuesAreTheBuiltInDefaults) {
   EXPECT_EQ(loaded.Server.Host, defaults.Server.Host);
   EXPECT_EQ(loaded.Server.AllowedOrigins, defaults.Server.AllowedOrigins);
   EXPECT_EQ(loaded.Server.AllowedHosts, defaults.Server.AllowedHosts);
+  EXPECT_EQ(loaded.Server.MaxResponseBytes, defaults.Server.MaxResponseBytes);
+  EXPECT_EQ(loaded.Server.MaxInflightBodyBytes, defaults.Server.MaxInflightBodyBytes);
   const std::pair<std::string, int64_t> timeouts[] = {
       {loaded.Server.Timeouts.Read, defaults.Server.ReadTimeout},
       {loaded.Server.Timeouts.Write, defaults.Server.WriteTimeout},

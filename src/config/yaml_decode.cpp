@@ -136,6 +136,15 @@ void DecodeTimeouts(Decoder& d, const YAML::Node& node, TimeoutsConfig& t) {
   });
 }
 
+void DecodeLimits(Decoder& d, const YAML::Node& node, ServerConfig& s) {
+  d.Mapping(node, "limits", [&](const std::string& key, const YAML::Node& v) {
+    int64_t bytes = 0;
+    if (key == "response" || key == "request_bodies") d.Int(v, key, &bytes);
+    if (bytes <= 0) return;
+    (key == "response" ? s.MaxResponseBytes : s.MaxInflightBodyBytes) = bytes;
+  });
+}
+
 void DecodeServer(Decoder& d, const YAML::Node& node, ServerConfig& s) {
   d.Mapping(node, "server", [&](const std::string& key, const YAML::Node& v) {
     if (key == "port") d.Text(v, key, &s.Port);
@@ -143,6 +152,7 @@ void DecodeServer(Decoder& d, const YAML::Node& node, ServerConfig& s) {
     if (key == "allowed_origins") d.Text(v, key, &s.AllowedOrigins);
     if (key == "allowed_hosts") d.Text(v, key, &s.AllowedHosts);
     if (key == "timeouts") DecodeTimeouts(d, v, s.Timeouts);
+    if (key == "limits") DecodeLimits(d, v, s);
   });
 }
 

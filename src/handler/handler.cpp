@@ -40,7 +40,9 @@ http::Headers::Map SanitizeHeaders(const http::Headers::Map& headers) {
 
 std::string generateRequestID() { return base::RandomHex(8); }
 
-const std::optional<std::string>& getBodyBytes(const http::Request& r) { return r.captured_body; }
+const std::shared_ptr<const std::string>& getBodyBytes(const http::Request& r) {
+  return r.captured_body;
+}
 
 std::unique_ptr<Handler> New(service::AnthropicService& anthropicService,
                              store::StorageService& storageService,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/body_budget.h"
 #include "http/request.h"
 
 namespace tapwise::http {
@@ -38,6 +39,9 @@ struct ServerOptions {
   int64_t idle_timeout_ns = 0;
   size_t max_body_bytes = 64 << 20;
   size_t max_header_bytes = 1 << 20;
+  // Bounds the request bodies held at once across connections; null leaves them unbounded.
+  // A body that does not fit is answered 503 with Retry-After: 1.
+  std::shared_ptr<BodyBudget> body_budget = nullptr;
 };
 
 class Connection;

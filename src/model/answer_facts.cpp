@@ -125,8 +125,8 @@ AnswerFacts ReadAnswerFacts(const ResponseLog& response) {
       auto doc = json::Document::Parse(chunk);
       if (doc && doc->root().is_object()) ReadEvent(doc->root(), builder, &facts);
     }
-  } else if (!response.Body.empty()) {
-    auto doc = json::Document::Parse(response.Body);
+  } else if (const std::string_view body = response.BodyJSON(); !body.empty()) {
+    auto doc = json::Document::Parse(body);
     if (doc && doc->root().is_object() && StringMember(doc->root(), "type") != "error") {
       builder.Message(doc->root());
       if (auto content = MemberOf(doc->root(), "content"); content && content->is_array()) {

@@ -131,8 +131,7 @@ base::Status InSavepoint(Connection& conn, F&& work) {
 
 base::Status WriteRequestFacts(Connection& conn, const RowRef& ref,
                                const model::RequestLog& request) {
-  model::RequestFacts facts = model::ReadRequestFacts(request.Body, request.Headers);
-  if (!request.SessionID.empty()) facts.session_id = request.SessionID;
+  model::RequestFacts facts = model::ReadRequestFacts(request.BodyJSON(), request.Headers);
   const std::string prompt_hash =
       facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
   auto agent = Assign(conn, facts, request.MappedAgent, prompt_hash);

@@ -55,7 +55,7 @@ async function waitHealthy(base, child, output, deadlineMs) {
   throw new Error('proxy did not answer /health in time:\n' + output());
 }
 
-export async function startProxy({ binary, workDir, home, upstreamUrl }) {
+export async function startProxy({ binary, workDir, home, upstreamUrl, env: extraEnv }) {
   // The proxy looks for <dir of argv0>/../config.yaml first: a link in workDir/bin makes
   // that the config.yaml of the work directory.
   if (!fs.existsSync(binary)) throw new Error('proxy binary not found: ' + binary + ' (set TAPWISE_BINARY)');
@@ -73,6 +73,7 @@ export async function startProxy({ binary, workDir, home, upstreamUrl }) {
     no_proxy: '127.0.0.1,localhost',
   };
   if (process.env.TZ) env.TZ = process.env.TZ;
+  Object.assign(env, extraEnv || {});
   const child = spawn(link, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.on('error', (err) => { log += 'spawn failed: ' + err.message + '\n'; });
