@@ -32,7 +32,7 @@ if [[ "$PROGRAM_ONLY" -eq 0 ]]; then
   command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(npm)
 fi
 if [[ "${TAPWISE_BENCH_DEPS:-0}" == "1" ]]; then
-  DEBIAN_PACKAGES+=(wrk nginx)
+  DEBIAN_PACKAGES+=(wrk nginx linux-perf)
 fi
 if [[ "${TAPWISE_FUZZ_DEPS:-0}" == "1" ]]; then
   # clang 19: older clang cannot compile std::expected of GCC 12's standard library.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "banner.h"
 #include "base/logger.h"
+#include "base/shutdown.h"
 #include "config/config.h"
 #include "conversations/conversation_service.h"
 #include "handler/conversation_handlers.h"
@@ -31,7 +33,8 @@
 namespace tapwise {
 namespace {
 
-constexpr auto kShutdownGrace = std::chrono::seconds(30);
+// How long the records of the requests cut at the shutdown deadline may take to be written.
+constexpr auto kRecordFlushWait = std::chrono::seconds(5);
 
 [[noreturn]] void Fatal(const std::string& message,
                         std::source_location where = std::source_location::current()) {
@@ -121,13 +124,14 @@ int WaitForSignal(const sigset_t& signals) {
 }  // namespace
 
 int RunApp(int argc, char** argv) {
-  // SIGINT and SIGTERM are taken by the main thread with sigwait: block them before any
-  // other thread exists so that every thread inherits the mask. Signals after the first stay
-  // blocked and are dropped.
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) are taken by the main thread with
+  // sigwait: block them before any other thread exists so that every thread inherits the
+  // mask. Signals after the first stay blocked and are dropped.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -175,7 +179,8 @@ int RunApp(int argc, char** argv) {
   options.write_timeout_ns = cfg.Server.WriteTimeout;
   options.idle_timeout_ns = cfg.Server.IdleTimeout;
   options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
-  http::Server server(options);
+  auto server_owner = std::make_unique<http::Server>(options);
+  http::Server& server = *server_owner;
 
   std::thread serving([&] {
     PrintBanner(log, cfg, options.listen_hosts);
@@ -189,11 +194,19 @@ int RunApp(int argc, char** argv) {
 
   WaitForSignal(signals);
   log.Log("🛑 Shutting down server...");
-  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  if (auto stopped = server.Shutdown(deadline); !stopped) {
-    Fatal("❌ Server forced to shutdown: " + stopped.error().message());
-  }
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::nanoseconds(std::max<int64_t>(cfg.Server.ShutdownTimeout, 0));
+  // Streams cut from here on are recorded as cut by the shutdown.
+  base::SetShutdownDeadline(deadline);
+  auto stopped = server.Shutdown(deadline);
   serving.join();
+  // The requests cut at the deadline record what they had as their handlers return; the
+  // server's destruction waits for them, and then the queue goes to the database.
+  server_owner.reset();
+  if (!app.store->Flush(std::chrono::steady_clock::now() + kRecordFlushWait)) {
+    log.Log("❌ Not every record could be written before exit");
+  }
+  if (!stopped) Fatal("❌ Server forced to shutdown: " + stopped.error().message());
   log.Log("✅ Server exited");
   return 0;
 }

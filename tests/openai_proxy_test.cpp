@@ -462,15 +462,19 @@ TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
   ASSERT_TRUE(parsed.has_value()) << input;
   EXPECT_EQ(J(*parsed), J(json::Value(json::Object{{"path", "a.txt"}})));
 
-  // The record holds every data line the client got; its reassembled message keeps the
-  // text only, both text blocks joined.
+  // The record holds every data line the client got; its reassembled message has every
+  // block: the text, the tool call with its arguments as input, the text after it.
   json::Array streamed_chunks;
   for (const auto& line : DataLines(events)) streamed_chunks.emplace_back(line);
   json::Value record = OnlyRecord(proxy.port());
   const json::Value& body = At(record, {"response", "body"});
-  EXPECT_EQ(
-      J(At(body, {"content"})),
-      J(json::Value(json::Array{json::Object{{"text", "Checking.Done."}, {"type", "text"}}})));
+  EXPECT_EQ(J(At(body, {"content"})),
+            J(json::Value(json::Array{json::Object{{"text", "Checking."}, {"type", "text"}},
+                                      json::Object{{"id", "call_1"},
+                                                   {"input", json::Object{{"path", "a.txt"}}},
+                                                   {"name", "read_file"},
+                                                   {"type", "tool_use"}},
+                                      json::Object{{"text", "Done."}, {"type", "text"}}})));
   EXPECT_EQ(J(At(body, {"usage"})),
             J(json::Value(json::Object{{"input_tokens", 30}, {"output_tokens", 9}})));
   EXPECT_EQ(J(At(record, {"response", "streamingChunks"})), J(json::Value(streamed_chunks)));

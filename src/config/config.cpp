@@ -42,6 +42,7 @@ void ApplyEnvironment(Config& cfg) {
   cfg.Server.UpstreamTimeout = getDuration("UPSTREAM_TIMEOUT", cfg.Server.UpstreamTimeout);
   OverridePositive("MAX_RESPONSE_BYTES", &cfg.Server.MaxResponseBytes);
   OverridePositive("MAX_INFLIGHT_BODY_BYTES", &cfg.Server.MaxInflightBodyBytes);
+  cfg.Server.ShutdownTimeout = getDuration("SHUTDOWN_TIMEOUT", cfg.Server.ShutdownTimeout);
   OverrideText("ANTHROPIC_FORWARD_URL", &cfg.Providers.Anthropic.BaseURL);
   OverrideText("ANTHROPIC_VERSION", &cfg.Providers.Anthropic.Version);
   cfg.Providers.Anthropic.MaxRetries =
@@ -49,6 +50,9 @@ void ApplyEnvironment(Config& cfg) {
   OverrideText("OPENAI_BASE_URL", &cfg.Providers.OpenAI.BaseURL);
   OverrideText("OPENAI_API_KEY", &cfg.Providers.OpenAI.APIKey);
   OverrideText("DB_PATH", &cfg.Storage.DBPath);
+  cfg.Storage.QueueBytes = getInt("RECORD_QUEUE_BYTES", cfg.Storage.QueueBytes);
+  cfg.Storage.CommitWait = getDuration("RECORD_COMMIT_WAIT", cfg.Storage.CommitWait);
+  cfg.Storage.MaxResponseBytes = getInt("RECORD_MAX_RESPONSE_BYTES", cfg.Storage.MaxResponseBytes);
 }
 
 // A valid time-out text from the file wins over the environment; an invalid one is ignored.
@@ -100,6 +104,8 @@ std::shared_ptr<const Config> Load(std::string_view argv0) {
   ApplyFileTimeout(cfg->Server.Timeouts.Write, &cfg->Server.WriteTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Idle, &cfg->Server.IdleTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Upstream, &cfg->Server.UpstreamTimeout);
+  ApplyFileTimeout(cfg->Server.Timeouts.Shutdown, &cfg->Server.ShutdownTimeout);
+  ApplyFileTimeout(cfg->Storage.CommitWaitText, &cfg->Storage.CommitWait);
   return cfg;
 }
 

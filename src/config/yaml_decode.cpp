@@ -133,6 +133,7 @@ void DecodeTimeouts(Decoder& d, const YAML::Node& node, TimeoutsConfig& t) {
     if (key == "write") d.Text(v, key, &t.Write);
     if (key == "idle") d.Text(v, key, &t.Idle);
     if (key == "upstream") d.Text(v, key, &t.Upstream);
+    if (key == "shutdown") d.Text(v, key, &t.Shutdown);
   });
 }
 
@@ -178,6 +179,9 @@ void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
   d.Mapping(node, "storage", [&](const std::string& key, const YAML::Node& v) {
     if (key == "requests_dir") d.Text(v, key, &s.RequestsDir);
     if (key == "db_path") d.Text(v, key, &s.DBPath);
+    if (key == "queue_bytes") d.Int(v, key, &s.QueueBytes);
+    if (key == "commit_wait") d.Text(v, key, &s.CommitWaitText);
+    if (key == "max_response_bytes") d.Int(v, key, &s.MaxResponseBytes);
   });
 }
 

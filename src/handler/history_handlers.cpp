@@ -71,8 +71,12 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s,
 
 using FactsByID = std::map<std::string, store::RequestFactsRow>;
 
-void WriteRow(json::Writer& w, const model::RequestLog& r, const FactsByID&) { model::Write(w, r); }
-void WriteRow(json::Writer& w, const store::RequestSummary& s, const FactsByID& facts) {
+const FactsByID kNoFacts;
+
+void WriteRow(json::Writer& w, const model::RequestLog& r, const FactsByID& = kNoFacts) {
+  model::Write(w, r);
+}
+void WriteRow(json::Writer& w, const store::RequestSummary& s, const FactsByID& facts = kNoFacts) {
   auto it = facts.find(s.id);
   WriteSummary(w, s, it == facts.end() ? nullptr : &it->second);
 }
@@ -95,7 +99,7 @@ store::RequestSummary SummaryOf(const store::RequestFactsRow& f) {
   return s;
 }
 
-// {"requests":[...],"total":N}; an empty page is [].
+// {"requests":[...],"total":N} of a page read whole, each summary with its facts.
 template <class T>
 void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsByID& facts = {}) {
   json::Writer out;
@@ -109,6 +113,56 @@ void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsBy
   out.EndObject();
   WriteEncodedJSON(w, out);
 }
+
+// Writes {"requests":[...],"total":N} (an empty page is []) as the store reads the rows,
+// in pieces of about kPiece bytes, so memory does not grow with the page.
+template <class T>
+class StreamedPage {
+ public:
+  explicit StreamedPage(http::ResponseWriter& w) : w_(w) {}
+
+  void Row(const T& row) {
+    json::Writer out;
+    WriteRow(out, row);
+    if (!out.status()) {
+      base::Logger::Standard().Log("❌ Error encoding JSON response: " +
+                                   out.status().error().message());
+      return;
+    }
+    Start();
+    if (!first_) pending_ += ',';
+    first_ = false;
+    pending_ += out.str();
+    if (pending_.size() >= kPiece) Send();
+  }
+
+  void Finish(int64_t total) {
+    Start();
+    pending_ += "],\"total\":" + std::to_string(total) + "}\n";
+    Send();
+  }
+
+  bool started() const { return started_; }
+
+ private:
+  static constexpr size_t kPiece = 256 << 10;
+
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    w_.Header().Set("Content-Type", "application/json");
+    pending_ = "{\"requests\":[";
+  }
+  void Send() {
+    (void)w_.Write(pending_);
+    pending_.clear();
+  }
+
+  http::ResponseWriter& w_;
+  std::string pending_;
+  bool started_ = false;
+  bool first_ = true;
+};
 
 void FailListing(http::ResponseWriter& w, const base::Error& error) {
   base::Logger::Standard().Log("Error getting requests: " + error.message());
@@ -169,6 +223,16 @@ void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& 
   SendPage(w, page, *facts);
 }
 
+template <class T, class Stream>
+void StreamPage(http::ResponseWriter& w, Stream stream) {
+  StreamedPage<T> page(w);
+  auto total = stream([&page](const T& row) { page.Row(row); });
+  if (total) return page.Finish(*total);
+  // Before the first row the answer is still a clean 500; after it, the page stays cut.
+  if (!page.started()) return FailListing(w, total.error());
+  base::Logger::Standard().Log("Error getting requests: " + total.error().message());
+}
+
 }  // namespace
 
 void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
@@ -180,15 +244,18 @@ void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Re
     return GetFilteredRequests(*store.Sessions(), store, p, w, r);
   }
   if (r.Query("summary") == "true") {
-    auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
-    if (!page) return FailListing(w, page.error());
-    // The facts only on request: the plain summary answer keeps its members.
-    if (r.Query("facts") != "true") return SendPage(w, *page);
-    return SendPage(w, *page, FactsOfPage(store, page->rows));
+    if (r.Query("facts") == "true") {
+      // The facts only on request: the plain summary answer keeps its members.
+      auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
+      if (!page) return FailListing(w, page.error());
+      return SendPage(w, *page, FactsOfPage(store, page->rows));
+    }
+    return StreamPage<store::RequestSummary>(w, [&](const auto& sink) {
+      return store.StreamRequestSummaries(p.model, p.page, p.limit, sink);
+    });
   }
-  auto page = store.ListRequests(p.model, p.page, p.limit);
-  if (!page) return FailListing(w, page.error());
-  SendPage(w, *page);
+  StreamPage<model::RequestLog>(
+      w, [&](const auto& sink) { return store.StreamRequests(p.model, p.page, p.limit, sink); });
 }
 
 void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {

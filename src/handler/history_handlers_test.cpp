@@ -110,6 +110,12 @@ class HistoryTest : public ::testing::Test {
                std::to_string(i) + R"("}]})";
       ASSERT_TRUE(store_->SaveRequest(r).has_value());
     }
+    Settle();
+  }
+
+  // Waits until the queued writes are committed.
+  void Settle() {
+    ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   }
 
   http::ResponseRecorder Get(std::string_view target) {
@@ -229,6 +235,7 @@ TEST_F(HistoryTest, SummaryEntries) {
   r.Response->ResponseTime = 87;
   r.Response->Body = R"({"usage":{"input_tokens":11,"output_tokens":4}})";
   ASSERT_TRUE(store_->UpdateRequestWithResponse(r).has_value());
+  Settle();
 
   auto w = Get("/api/requests?summary=true&limit=2");
   EXPECT_EQ(w.status(), 200);

@@ -66,6 +66,8 @@ base::Status Read(json::Node n, ResponseLog& out) {
       {"streamingChunks", ReadMember<&ResponseLog::StreamingChunks>},
       {"isStreaming", ReadMember<&ResponseLog::IsStreaming>},
       {"completedAt", ReadMember<&ResponseLog::CompletedAt>},
+      {"truncated", ReadMember<&ResponseLog::Truncated>},
+      {"failure", json::ReadMemberWith<&ResponseLog::Failure, json::ReadRaw>},
   };
   return ReadObject(n, out, kFields);
 }
@@ -143,6 +145,14 @@ void Write(json::Writer& w, const ResponseLog& v) {
   w.Bool(v.IsStreaming);
   w.Key("completedAt");
   w.String(v.CompletedAt);
+  if (v.Truncated) {
+    w.Key("truncated");
+    w.Bool(true);
+  }
+  if (!v.Failure.empty()) {
+    w.Key("failure");
+    w.Raw(v.Failure);
+  }
   w.EndObject();
 }
 

@@ -51,6 +51,12 @@ struct ResponseLog {
   std::vector<std::string> StreamingChunks;  // "streamingChunks", omitted
   bool IsStreaming = false;                  // "isStreaming"
   std::string CompletedAt;                   // "completedAt"
+  // "truncated", omitted when false: the answer was larger than the recorder keeps, and
+  // body, bodyText or streamingChunks hold only its beginning.
+  bool Truncated = false;
+  // "failure", raw JSON written as JSON, omitted when empty: a stream that did not end
+  // normally, {"reason":"error_event"|"cut"|"shutdown","error":{"type":…,"message":…}}.
+  std::string Failure;
   // Milliseconds until the answer's head arrived, or for a stream its first event was
   // relayed; never written.
   std::optional<int64_t> FirstByteTime;

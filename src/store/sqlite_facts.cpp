@@ -289,7 +289,29 @@ base::Status WriteAnswerFacts(Connection& conn, int64_t rowid, const model::Requ
 
 }  // namespace
 
-base::Status EnsureFactsSchema(Connection& conn) { return conn.Exec(kFactsSchema); }
+base::Status RecordFactsOf(Connection& conn, const RecordOp& op, const config::PriceTable& prices) {
+  if (op.kind == RecordOp::Kind::kInsertRequest) {
+    model::RequestLog request;
+    request.RequestID = op.row.id;
+    request.Body = op.row.body;
+    auto headers = model::DecodeHeaders(op.row.headers);
+    if (headers) request.Headers = std::move(*headers);
+    request.Model = op.row.model;
+    request.OriginalModel = op.row.original_model;
+    request.RoutedModel = op.row.routed_model;
+    request.UserAgent = op.row.user_agent;
+    request.MappedAgent = op.mapped_agent;
+    return RecordRequestFacts(conn, request);
+  }
+  if (op.kind != RecordOp::Kind::kSetResponse || op.json == "null") return {};
+  model::RequestLog request;
+  request.RequestID = op.id;
+  auto response = model::DecodeResponseLog(op.json);
+  if (!response) return base::Fail(response.error(), "failed to record answer facts");
+  request.Response = std::move(*response);
+  request.Response->FirstByteTime = op.first_byte_ms;
+  return RecordAnswerFacts(conn, request, prices);
+}
 
 base::Status RecordRequestFacts(Connection& conn, const model::RequestLog& request) {
   auto ref = FindRow(conn, request.RequestID);

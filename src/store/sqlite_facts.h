@@ -9,12 +9,11 @@
 #include "base/error.h"
 #include "config/pricing.h"
 #include "model/request_log.h"
+#include "store/record_ops.h"
 #include "store/sqlite_connection.h"
 
 namespace tapwise::store::sqlite {
 
-// Creates the facts tables, indexes and the delete trigger when missing.
-base::Status EnsureFactsSchema(Connection& conn);
 
 // The facts of a request whose row exists: session, agent, preview and its searchable
 // text. A subagent request is matched to the latest earlier Agent call of its session whose
@@ -25,6 +24,10 @@ base::Status RecordRequestFacts(Connection& conn, const model::RequestLog& reque
 // text and tool inputs for search. A subagent request still unmatched is matched again.
 base::Status RecordAnswerFacts(Connection& conn, const model::RequestLog& request,
                                const config::PriceTable& prices);
+
+// The facts of one operation of the recorder's batch, after the operation itself: the
+// request side for an insertion, the answer side for a response.
+base::Status RecordFactsOf(Connection& conn, const RecordOp& op, const config::PriceTable& prices);
 
 // Facts for every request row that has none, oldest first, in transactions of `batch`
 // rows; progress(done, total) after each. Returns the number of rows filled in.

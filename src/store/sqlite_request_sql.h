@@ -36,6 +36,11 @@ inline const std::string kInsertRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
     "content_type, model, original_model, routed_model)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// A new row that already has its response (both were queued for the same commit).
+inline const std::string kInsertAnsweredRequest =
+    "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
+    "content_type, model, original_model, routed_model, response)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = ? WHERE id = ?";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
 inline const std::string kDeleteAll = "DELETE FROM requests";

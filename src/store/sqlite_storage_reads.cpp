@@ -102,11 +102,13 @@ base::Result<std::vector<int64_t>> PageRowIDs(Connection& conn,
   }
 }
 
-// One page of the filtered history and the filtered total, both computed by SQLite. Rows
-// that do not decode are left out of the page (the total still counts them).
+// One page of the filtered history, each row decoded and handed to `sink` as it is read,
+// and the filtered total (counted first, from the same snapshot), both computed by SQLite.
+// Rows that do not decode are left out of the page (the total still counts them).
 template <class T, class Decode>
-base::Result<Page<T>> ListPage(ConnectionPool& pool, const std::string& filter, int64_t page,
-                               int64_t limit, Decode decode) {
+base::Result<int64_t> VisitPage(ConnectionPool& pool, const std::string& filter, int64_t page,
+                                int64_t limit, Decode decode,
+                                const StorageService::RowSink<T>& sink) {
   if (limit <= 0) limit = 10;
   if (page <= 0) page = 1;
   auto reader = pool.Reader();
@@ -116,30 +118,38 @@ base::Result<Page<T>> ListPage(ConnectionPool& pool, const std::string& filter, 
   ReadTransaction tx(conn);
   if (auto st = tx.Begin(); !st) return base::Fail(st.error(), "failed to query requests");
 
-  Page<T> result;
   auto total = CountRows(conn, pattern);
   if (!total) return base::Fail(total.error(), "failed to get total count");
-  result.total = *total;
 
   std::optional<int64_t> offset = PageOffset(page, limit);
-  if (!offset || *offset >= result.total) return result;
+  if (!offset || *offset >= *total) return *total;
   auto ids = PageRowIDs(conn, pattern, limit, *offset);
   if (!ids) return base::Fail(ids.error(), "failed to query requests");
 
   auto stmt = conn.Prepare(sqlite::kRecordByRowID);
   if (!stmt) return base::Fail(stmt.error(), "failed to query requests");
-  result.rows.reserve(ids->size());
   for (int64_t id : *ids) {
     if (auto st = stmt->BindInt64(1, id); !st)
       return base::Fail(st.error(), "failed to query requests");
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to query requests");
     if (*row) {
-      if (auto decoded = decode(*stmt)) result.rows.push_back(std::move(*decoded));
+      if (auto decoded = decode(*stmt)) sink(*decoded);
     }
     stmt->Reset();
   }
   if (auto st = tx.Commit(); !st) return base::Fail(st.error(), "failed to query requests");
+  return *total;
+}
+
+template <class T, class Decode>
+base::Result<Page<T>> ListPage(ConnectionPool& pool, const std::string& filter, int64_t page,
+                               int64_t limit, Decode decode) {
+  Page<T> result;
+  auto total = VisitPage<T>(pool, filter, page, limit, decode,
+                            [&](const T& row) { result.rows.push_back(row); });
+  if (!total) return std::unexpected(total.error());
+  result.total = *total;
   return result;
 }
 
@@ -158,6 +168,7 @@ base::Result<std::vector<model::RequestLog>> CollectRecords(Statement& stmt) {
 
 base::Result<std::vector<model::RequestLog>> sqliteStorageService::GetAllRequests(
     const std::string& modelFilter) {
+  SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query requests");
   const std::optional<std::string> pattern = ModelPattern(modelFilter);
@@ -174,6 +185,7 @@ base::Result<std::vector<model::RequestLog>> sqliteStorageService::GetAllRequest
 
 base::Result<Page<model::RequestLog>> sqliteStorageService::GetRequests(int64_t page,
                                                                         int64_t limit) {
+  SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to get total count");
   auto total = CountRows(**reader, std::nullopt);
@@ -199,6 +211,7 @@ base::Result<Page<model::RequestLog>> sqliteStorageService::GetRequests(int64_t 
 
 base::Result<std::pair<model::RequestLog, std::string>> sqliteStorageService::GetRequestByShortID(
     const std::string& shortID) {
+  SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query request");
   auto stmt = (*reader)->Prepare(sqlite::kRecordByShortID);
@@ -216,6 +229,7 @@ base::Result<std::pair<model::RequestLog, std::string>> sqliteStorageService::Ge
 
 base::Result<std::optional<model::RequestLog>> sqliteStorageService::GetRequestByID(
     const std::string& id) {
+  SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query request");
   auto stmt = (*reader)->Prepare(sqlite::kRecordByID);
@@ -232,11 +246,27 @@ base::Result<std::optional<model::RequestLog>> sqliteStorageService::GetRequestB
 
 base::Result<Page<model::RequestLog>> sqliteStorageService::ListRequests(
     const std::string& modelFilter, int64_t page, int64_t limit) {
+  SettleBeforeRead();
   return ListPage<model::RequestLog>(*db, modelFilter, page, limit, sqlite::DecodeRecordRow);
+}
+
+base::Result<int64_t> sqliteStorageService::StreamRequests(const std::string& modelFilter,
+                                                           int64_t page, int64_t limit,
+                                                           const RowSink<model::RequestLog>& row) {
+  SettleBeforeRead();
+  return VisitPage<model::RequestLog>(*db, modelFilter, page, limit, sqlite::DecodeRecordRow, row);
+}
+
+base::Result<int64_t> sqliteStorageService::StreamRequestSummaries(
+    const std::string& modelFilter, int64_t page, int64_t limit,
+    const RowSink<RequestSummary>& row) {
+  SettleBeforeRead();
+  return VisitPage<RequestSummary>(*db, modelFilter, page, limit, sqlite::SummarizeRecordRow, row);
 }
 
 base::Result<Page<RequestSummary>> sqliteStorageService::ListRequestSummaries(
     const std::string& modelFilter, int64_t page, int64_t limit) {
+  SettleBeforeRead();
   return ListPage<RequestSummary>(*db, modelFilter, page, limit, sqlite::SummarizeRecordRow);
 }
 

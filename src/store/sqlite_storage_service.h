@@ -1,5 +1,7 @@
 // The request store over SQLite: one table `requests` in the file named by
-// StorageConfig::DBPath, used through a small connection pool in WAL mode.
+// StorageConfig::DBPath, in WAL mode. Writes go through the recorder's writer thread
+// (record_writer.h), which commits them in batches on the one writer connection; reads use
+// pooled reader connections of their own.
 #pragma once
 
 #include <memory>
@@ -7,6 +9,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/pricing.h"
+#include "store/record_writer.h"
 #include "store/session_queries.h"
 #include "store/storage_service.h"
 
@@ -16,23 +19,28 @@ namespace sqlite {
 class ConnectionPool;
 }
 
-// Opens (creating when missing, owner-only 0600) the database and creates the table and its
-// indexes. Errors: "failed to open database: ..." and "failed to create tables: ..."; a
-// path in a missing directory fails with the latter.
-// Request facts (session, agent, tokens, cost, search text) are kept beside the rows; rows
-// stored before them get theirs at opening, with progress printed through the start-up
-// logger. Costs use `prices` (none known when null).
+// How long a read waits for the writes queued before it (so that a listing shows what was
+// just recorded), unless the writer is retrying a failed commit.
+inline constexpr auto kReadSettleWait = std::chrono::milliseconds(250);
+
+// Opens (creating when missing, owner-only 0600) the database and brings its schema to the
+// latest version (sqlite_schema.h). Errors: "failed to open database: ..." and "failed to
+// create tables: ..." (a path in a missing directory fails with the latter); a file with a
+// newer schema version is refused with a message that says so. Request facts (session,
+// agent, tokens, cost, search text) are kept beside the rows; rows stored before them get
+// theirs when the file is opened, with progress printed through the start-up logger. Costs
+// use `prices` (none known when null).
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
     const config::StorageConfig& config,
     std::shared_ptr<const config::PriceTable> prices = nullptr);
 
-// Thread-safe. Reads use reader connections of their own; writes are single statements on
-// the one writer connection, each committed on its own.
+// Thread-safe.
 class sqliteStorageService final : public StorageService {
  public:
   sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
                        const config::StorageConfig& config,
                        std::shared_ptr<const config::PriceTable> prices = nullptr);
+  // Flushes the queue (at most a few seconds) before closing.
   ~sqliteStorageService() override;
 
   base::Result<int64_t> ClearRequests() override;
@@ -53,20 +61,28 @@ class sqliteStorageService final : public StorageService {
   base::Result<Page<RequestSummary>> ListRequestSummaries(const std::string& modelFilter,
                                                           int64_t page, int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
-  SessionQueries* Sessions() override;
+  base::Result<int64_t> StreamRequests(const std::string& modelFilter, int64_t page, int64_t limit,
+                                       const RowSink<model::RequestLog>& row) override;
+  base::Result<int64_t> StreamRequestSummaries(const std::string& modelFilter, int64_t page,
+                                               int64_t limit,
+                                               const RowSink<RequestSummary>& row) override;
 
-  // Closes the idle connections; nothing calls it (the process ends without closing).
+  RecordingStats Recording() const override;
+  SessionQueries* Sessions() override;
+  bool Flush(std::chrono::steady_clock::time_point deadline) override;
+
+  // Closes the idle connections.
   base::Status Close();
-  // Runs the schema text and the extra listing index.
+  // Brings the schema to the latest version on the writer connection.
   base::Status createTables();
 
  private:
-  template <class F>
-  void RecordFacts(F&& record);
+  // Lets the writes queued so far land first, waiting at most kReadSettleWait.
+  void SettleBeforeRead();
 
-  std::unique_ptr<sqlite::ConnectionPool> db;
   config::StorageConfig config;  // a copy: the section is read-only after start-up
-  std::shared_ptr<const config::PriceTable> prices_;
+  std::unique_ptr<sqlite::ConnectionPool> db;
+  std::unique_ptr<RecordWriter> writer;  // declared after db: stopped before it closes
   std::unique_ptr<SessionQueries> sessions_;
 };
 

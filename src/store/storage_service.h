@@ -1,7 +1,9 @@
 // The request store: every proxied request and its response, kept in one SQLite table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +33,13 @@ struct RequestSummary {
   std::string preview;  // the last user text of the conversation, cut to a line
 };
 
+// The state of the recorder's queue, for /health.
+struct RecordingStats {
+  int64_t queued = 0;      // records waiting to be written
+  int64_t dropped = 0;     // records given up since start (queue full, unwritable)
+  std::string last_error;  // the last recording error; empty when there was none
+};
+
 template <class T>
 struct Page {
   std::vector<T> rows;
@@ -38,6 +47,12 @@ struct Page {
 };
 
 // Thread-safe: shared by all requests at once.
+//
+// Writes are queued for a writer of the store's own and committed in batches; they never
+// wait for the database. SaveRequest and UpdateRequestWithGrading return once queued;
+// UpdateRequestWithResponse waits for the commit at most a short bound (so an answer a
+// client has received is normally on file), then returns either way. Their errors are those
+// of encoding a record; write failures are logged, counted and shown by Recording().
 class StorageService {
  public:
   virtual ~StorageService() = default;
@@ -70,6 +85,37 @@ class StorageService {
   // The queries by session, agent, text and period, when this store keeps request facts;
   // nullptr otherwise. Owned by the store.
   virtual SessionQueries* Sessions() { return nullptr; }
+
+  // ListRequests and ListRequestSummaries handing each row to `row` as it is read, so that
+  // memory does not grow with `limit`; the filtered total is known (and returned) before the
+  // first row is handed over. `row` runs while the store reads: it should write and return.
+  // The defaults collect the page first (for stores where that is no concern).
+  template <class T>
+  using RowSink = std::function<void(const T&)>;
+  virtual base::Result<int64_t> StreamRequests(const std::string& modelFilter, int64_t page,
+                                               int64_t limit,
+                                               const RowSink<model::RequestLog>& row) {
+    return HandOver(ListRequests(modelFilter, page, limit), row);
+  }
+  virtual base::Result<int64_t> StreamRequestSummaries(const std::string& modelFilter, int64_t page,
+                                                       int64_t limit,
+                                                       const RowSink<RequestSummary>& row) {
+    return HandOver(ListRequestSummaries(modelFilter, page, limit), row);
+  }
+
+  // The recorder's queue; all zero for a store that writes at once.
+  virtual RecordingStats Recording() const { return {}; }
+  // Waits until every write queued so far is committed (or given up); false when the
+  // deadline came first. A store that writes at once has nothing to wait for.
+  virtual bool Flush(std::chrono::steady_clock::time_point) { return true; }
+
+ private:
+  template <class T>
+  static base::Result<int64_t> HandOver(base::Result<Page<T>> page, const RowSink<T>& row) {
+    if (!page) return std::unexpected(page.error());
+    for (const T& r : page->rows) row(r);
+    return page->total;
+  }
 };
 
 }  // namespace tapwise::store

@@ -1,0 +1,50 @@
+// The writes of the recorder, as queued for the writer thread: each is one row operation,
+// already encoded into the texts the store keeps, so the writer only binds and runs them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tapwise::store {
+
+// The columns of a new history row, as stored.
+struct RequestRow {
+  std::string id;
+  std::string timestamp;
+  std::string method;
+  std::string endpoint;
+  std::string headers;  // JSON
+  std::string body;     // JSON
+  std::string user_agent;
+  std::string content_type;
+  std::string model;
+  std::string original_model;
+  std::string routed_model;
+};
+
+struct RecordOp {
+  enum class Kind {
+    kInsertRequest,  // `row` becomes a new row
+    kSetResponse,    // the row `id` gets `json` as its response
+    kSetGrade,       // the row `id` gets `json` as its prompt grade
+  };
+
+  Kind kind = Kind::kInsertRequest;
+  std::string id;
+  RequestRow row;
+  std::string json;
+  // Someone waits for this operation's commit: the writer commits it as soon as it can.
+  // Others may be held a moment to share a commit with what follows them.
+  bool awaited = false;
+  // Request facts the row texts do not hold: the mapped agent routing matched (insertions)
+  // and the time to the answer's first byte (responses).
+  std::string mapped_agent;
+  std::optional<int64_t> first_byte_ms;
+
+  // What the operation holds in memory, as counted against the queue's bound.
+  size_t Bytes() const;
+};
+
+}  // namespace tapwise::store
