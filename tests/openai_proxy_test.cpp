@@ -346,8 +346,9 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
         "content_block_stop", "message_delta", "message_stop"},
        "Hello",
        "end_turn",
+       // The recorded message is the whole stream reassembled: its usage is the closing one.
        *json::Parse(Usage(10, 0, 2)),
-       json::Object{{"input_tokens", 10}, {"output_tokens", 2}}},
+       *json::Parse(Usage(10, 0, 2))},
       {"cut at the limit, no usage reported",
        {kRoleChunk, TextChunk("Lo"), TextChunk("ng"), FinishChunk("length"), kDone},
        {"message_start", "content_block_start", "content_block_delta", "content_block_delta",
@@ -355,7 +356,7 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
        "Long",
        "max_tokens",
        *json::Parse(Usage(0, 0, 0)),
-       json::Object{{"input_tokens", 0}, {"output_tokens", 0}}},
+       *json::Parse(Usage(0, 0, 0))},
   };
   StartProxy();
   for (const auto& c : cases) {
@@ -475,8 +476,7 @@ TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
                                                    {"name", "read_file"},
                                                    {"type", "tool_use"}},
                                       json::Object{{"text", "Done."}, {"type", "text"}}})));
-  EXPECT_EQ(J(At(body, {"usage"})),
-            J(json::Value(json::Object{{"input_tokens", 30}, {"output_tokens", 9}})));
+  EXPECT_EQ(J(At(body, {"usage"})), J(*json::Parse(Usage(30, 0, 9))));
   EXPECT_EQ(J(At(record, {"response", "streamingChunks"})), J(json::Value(streamed_chunks)));
 }
 
