@@ -6,9 +6,10 @@
 
 namespace tapwise::store {
 
-base::Result<OpenedStorage> OpenStorage(const config::StorageConfig& config) {
+base::Result<OpenedStorage> OpenStorage(const config::StorageConfig& config,
+                                        std::shared_ptr<const config::PriceTable> prices) {
   if (config.DatabaseURL.empty()) {
-    auto store = NewSQLiteStorageService(config);
+    auto store = NewSQLiteStorageService(config, std::move(prices));
     if (!store) return base::Fail(store.error(), "SQLite storage");
     return OpenedStorage{std::move(*store), "SQLite database " + config.DBPath};
   }
@@ -16,7 +17,7 @@ base::Result<OpenedStorage> OpenStorage(const config::StorageConfig& config) {
   if (!config::IsPostgresURL(config.DatabaseURL)) {
     return base::Fail("DATABASE_URL must be a postgres:// or postgresql:// URL, not " + shown);
   }
-  auto store = NewPostgresStorageService(config);
+  auto store = NewPostgresStorageService(config, std::move(prices));
   if (!store) return base::Fail(store.error(), "PostgreSQL storage");
   return OpenedStorage{std::move(*store), "PostgreSQL " + shown};
 }

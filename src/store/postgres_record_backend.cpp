@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/logger.h"
+#include "store/postgres_facts.h"
 #include "store/postgres_sql.h"
 
 namespace tapwise::store::postgres {
@@ -47,7 +49,8 @@ void AddRow(std::vector<Param>& params, const RequestRow& r) {
 
 class PostgresRecordBackend final : public RecordBackend {
  public:
-  explicit PostgresRecordBackend(ConnectionPool& pool) : pool_(pool) {}
+  PostgresRecordBackend(ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices)
+      : pool_(pool), prices_(std::move(prices)) {}
 
   CommitStatus CommitBatch(std::span<const RecordOp> batch) override {
     auto conn = pool_.Acquire();
@@ -76,6 +79,13 @@ class PostgresRecordBackend final : public RecordBackend {
       }
       if (auto st = c.Query(InsertSQL(rows), params); !st) return Abandon(c, st.error());
     }
+    // The facts follow their rows, in the order of the operations.
+    for (const RecordOp& op : batch) {
+      if (auto st = RecordFactsOf(c, op, *prices_); !st) {
+        if (!c.Healthy()) return Abandon(c, st.error());
+        base::Logger::Standard().Log("⚠️ " + st.error().message());
+      }
+    }
     if (auto st = c.Exec(kCommit); !st) return Abandon(c, st.error());
     return {};
   }
@@ -88,12 +98,15 @@ class PostgresRecordBackend final : public RecordBackend {
   }
 
   ConnectionPool& pool_;
+  std::shared_ptr<const config::PriceTable> prices_;
 };
 
 }  // namespace
 
-std::unique_ptr<RecordBackend> NewPostgresRecordBackend(ConnectionPool& pool) {
-  return std::make_unique<PostgresRecordBackend>(pool);
+std::unique_ptr<RecordBackend> NewPostgresRecordBackend(
+    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices) {
+  if (!prices) prices = std::make_shared<const config::PriceTable>();
+  return std::make_unique<PostgresRecordBackend>(pool, std::move(prices));
 }
 
 }  // namespace tapwise::store::postgres

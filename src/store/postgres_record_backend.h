@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "config/pricing.h"
 #include "store/postgres_pool.h"
 #include "store/record_backend.h"
 
@@ -13,7 +14,10 @@ namespace tapwise::store::postgres {
 // transactions are transient: the writer keeps the batch and tries again (each try connects
 // anew when needed), so records wait in its queue while the server is away. Inserting an id
 // that is already stored keeps the stored row, so a batch whose commit reached the server
-// just before the connection broke can be sent again without doubling it.
-std::unique_ptr<RecordBackend> NewPostgresRecordBackend(ConnectionPool& pool);
+// just before the connection broke can be sent again without doubling it. The request facts
+// of each operation follow in the same transaction, costed with `prices`; a failure there
+// leaves the rows as written.
+std::unique_ptr<RecordBackend> NewPostgresRecordBackend(
+    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices);
 
 }  // namespace tapwise::store::postgres

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/database_url.h"
+#include "store/postgres_facts_sql.h"
 #include "store/postgres_sql.h"
 #include "store/schema_version.h"
 
@@ -14,6 +15,7 @@ namespace {
 const std::string* const kSteps[] = {
     &kSchemaV1,
     &kSchemaV2,
+    &kSchemaV3,
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

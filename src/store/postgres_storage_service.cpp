@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include "base/logger.h"
+#include "store/postgres_facts.h"
+#include "store/postgres_facts_sql.h"
 #include "store/postgres_record_backend.h"
 #include "store/postgres_schema.h"
+#include "store/postgres_session_queries.h"
 #include "store/postgres_sql.h"
 #include "store/record_op_encoding.h"
 #include "store/schema_version.h"
@@ -21,7 +25,8 @@ constexpr auto kClearFlushWait = std::chrono::seconds(2);
 }  // namespace
 
 base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
-    const config::StorageConfig& config) {
+    const config::StorageConfig& config, std::shared_ptr<const config::PriceTable> prices) {
+  if (!prices) prices = std::make_shared<const config::PriceTable>();
   auto pool = std::make_unique<postgres::ConnectionPool>(config.DatabaseURL, kIdleConnections);
   {
     auto conn = pool->Acquire();
@@ -29,16 +34,50 @@ base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
     if (auto st = postgres::MigrateSchema(**conn, config.DatabaseURL, kSchemaVersion); !st)
       return base::Fail(st.error(), "failed to migrate schema");
   }
-  return std::unique_ptr<StorageService>(
-      std::make_unique<PostgresStorageService>(std::move(pool), config));
+  auto service = std::make_unique<PostgresStorageService>(std::move(pool), config, prices);
+  if (auto filled = service->BackfillFacts(); !filled)
+    return base::Fail(filled.error(), "failed to backfill request facts");
+  return std::unique_ptr<StorageService>(std::move(service));
 }
 
 PostgresStorageService::PostgresStorageService(std::unique_ptr<postgres::ConnectionPool> pool,
-                                               const config::StorageConfig& config)
+                                               const config::StorageConfig& config,
+                                               std::shared_ptr<const config::PriceTable> prices)
     : config_(config),
       pool_(std::move(pool)),
-      writer_(std::make_unique<RecordWriter>(postgres::NewPostgresRecordBackend(*pool_),
-                                             WriterOptions(config))) {}
+      prices_(std::move(prices)),
+      writer_(std::make_unique<RecordWriter>(postgres::NewPostgresRecordBackend(*pool_, prices_),
+                                             WriterOptions(config))),
+      sessions_(std::make_unique<postgres::PostgresSessionQueries>(*pool_)) {}
+
+SessionQueries* PostgresStorageService::Sessions() {
+  // Reads see what was just recorded, as the history listing does.
+  SettleBeforeRead();
+  return sessions_.get();
+}
+
+base::Result<int64_t> PostgresStorageService::BackfillFacts() {
+  auto ids = Query(postgres::kRowsWithoutFacts, {}, false);
+  if (!ids) return std::unexpected(ids.error());
+  const int64_t total = ids->size();
+  constexpr int64_t kBatch = 500;
+  for (int64_t done = 0; done < total;) {
+    auto conn = pool_->Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    if (auto st = (*conn)->Exec(postgres::kBegin); !st) return std::unexpected(st.error());
+    for (const int64_t end = std::min(total, done + kBatch); done < end; ++done) {
+      auto record = GetRequestByID(std::string(ids->Text(static_cast<int>(done), 0).value_or("")));
+      // A row that does not decode as a request keeps no facts; the rest go on.
+      if (!record || !*record) continue;
+      if (auto st = postgres::RecordRequestFacts(**conn, **record); !st) continue;
+      (void)postgres::RecordAnswerFacts(**conn, **record, *prices_);
+    }
+    if (auto st = (*conn)->Exec(postgres::kCommit); !st) return std::unexpected(st.error());
+    base::Logger::Startup().Log("⏳ Request facts filled in: " + std::to_string(done) + " of " +
+                                std::to_string(total) + " stored requests");
+  }
+  return total;
+}
 
 PostgresStorageService::~PostgresStorageService() {
   writer_.reset();  // flushes first: the pool must outlive it

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/pricing.h"
 #include "store/postgres_pool.h"
 #include "store/record_writer.h"
 #include "store/storage_service.h"
@@ -14,9 +15,11 @@ namespace tapwise::store {
 
 // Connects to config.DatabaseURL and brings the schema to the current version. Errors:
 // "failed to connect to PostgreSQL: ..." (the URL shown without its password) and "failed
-// to migrate schema: ..." (a newer schema included).
+// to migrate schema: ..." (a newer schema included). Rows stored before the request facts
+// existed get theirs, with progress in the start-up log.
 base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
-    const config::StorageConfig& config);
+    const config::StorageConfig& config,
+    std::shared_ptr<const config::PriceTable> prices = nullptr);
 
 // Thread-safe. Writes go through the recorder's writer (record_writer.h) into
 // postgres_record_backend.h, so they never wait for the server: while it is unreachable or
@@ -26,7 +29,8 @@ base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
 class PostgresStorageService final : public StorageService {
  public:
   PostgresStorageService(std::unique_ptr<postgres::ConnectionPool> pool,
-                         const config::StorageConfig& config);
+                         const config::StorageConfig& config,
+                         std::shared_ptr<const config::PriceTable> prices);
   // Flushes the queue (at most a few seconds) before closing.
   ~PostgresStorageService() override;
 
@@ -48,6 +52,10 @@ class PostgresStorageService final : public StorageService {
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
 
+  SessionQueries* Sessions() override;
+  // Facts for every stored request that has none, oldest first; returns how many.
+  base::Result<int64_t> BackfillFacts();
+
   RecordingStats Recording() const override;
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
 
@@ -60,7 +68,9 @@ class PostgresStorageService final : public StorageService {
 
   config::StorageConfig config_;  // a copy: the section is read-only after start-up
   std::unique_ptr<postgres::ConnectionPool> pool_;
+  std::shared_ptr<const config::PriceTable> prices_;
   std::unique_ptr<RecordWriter> writer_;  // declared after pool_: stopped before it goes
+  std::unique_ptr<SessionQueries> sessions_;
 };
 
 }  // namespace tapwise::store

@@ -29,6 +29,7 @@ base::Result<RecordOp> InsertOp(const model::RequestLog& request,
   row.routed_model = request.RoutedModel;
   row.user_name = request.User.empty() ? config.User : request.User;
   row.instance = request.Instance.empty() ? config.Instance : request.Instance;
+  op.mapped_agent = request.MappedAgent;
   return op;
 }
 
@@ -44,6 +45,7 @@ base::Result<RecordOp> ResponseOp(const model::RequestLog& request,
     auto encoded = model::EncodeResponseLog(response);
     if (!encoded) return base::Fail(encoded.error(), "failed to marshal response");
     op.json = std::move(*encoded);
+    op.first_byte_ms = request.Response->FirstByteTime;
   } else {
     op.json = "null";
   }

@@ -4,12 +4,14 @@
 //
 //   1  the requests table and its indexes
 //   2  user_name and instance on every record, and an index for listing by user
+//   3  the request facts (session, agent, timings, tokens by kind, cost, ids), the Agent
+//      calls, and the full-text index
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 }  // namespace tapwise::store

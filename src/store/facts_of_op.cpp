@@ -1,0 +1,48 @@
+#include "store/facts_of_op.h"
+
+#include "base/text_cut.h"
+#include "store/sqlite_record_rows.h"
+
+namespace tapwise::store {
+
+std::string FactsPreview(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+    if (out.size() > base::kPreviewBytes + 4) break;
+  }
+  return std::string(base::CutAtCharBoundary(out, base::kPreviewBytes));
+}
+
+model::RequestLog RequestOfInsert(const RecordOp& op) {
+  model::RequestLog request;
+  request.RequestID = op.row.id;
+  request.Body = op.row.body;
+  auto headers = model::DecodeHeaders(op.row.headers);
+  if (headers) request.Headers = std::move(*headers);
+  request.Model = op.row.model;
+  request.OriginalModel = op.row.original_model;
+  request.RoutedModel = op.row.routed_model;
+  request.UserAgent = op.row.user_agent;
+  request.MappedAgent = op.mapped_agent;
+  return request;
+}
+
+base::Result<model::RequestLog> RequestOfResponse(const RecordOp& op) {
+  model::RequestLog request;
+  request.RequestID = op.id;
+  auto response = model::DecodeResponseLog(op.json);
+  if (!response) return std::unexpected(response.error());
+  request.Response = std::move(*response);
+  request.Response->FirstByteTime = op.first_byte_ms;
+  return request;
+}
+
+}  // namespace tapwise::store

@@ -1,0 +1,112 @@
+// The SQL texts of the request facts in the PostgreSQL store: a narrow table beside
+// `requests` with the same columns as the SQLite store's, the Agent calls each answer made,
+// and the searchable words of each request (what is new in it, its answer text and its tool
+// inputs, never the repeated history) as a tsvector under a GIN index. Every value is bound
+// as a $n parameter.
+#pragma once
+
+#include <string>
+
+namespace tapwise::store::postgres {
+
+// Version 3: the request facts. Deleting a request deletes its facts and Agent calls.
+inline const std::string kSchemaV3 =
+    "CREATE TABLE IF NOT EXISTS request_facts (\n"
+    "  id text PRIMARY KEY REFERENCES requests (id) ON DELETE CASCADE,\n"
+    "  seq bigint NOT NULL,\n"
+    "  \"timestamp\" text,\n"
+    "  user_name text NOT NULL DEFAULT '',\n"
+    "  model text,\n"
+    "  original_model text,\n"
+    "  user_agent text,\n"
+    "  is_streaming boolean,\n"
+    "  session_id text,\n"
+    "  agent text,\n"
+    "  is_subagent boolean NOT NULL DEFAULT false,\n"
+    "  first_user_hash text,\n"
+    "  parent_tool_use_id text,\n"
+    "  preview text,\n"
+    "  status_code bigint,\n"
+    "  ttfb_ms bigint,\n"
+    "  total_ms bigint,\n"
+    "  stop_reason text,\n"
+    "  input_tokens bigint,\n"
+    "  output_tokens bigint,\n"
+    "  cache_read_tokens bigint,\n"
+    "  cache_creation_tokens bigint,\n"
+    "  cache_creation_5m_tokens bigint,\n"
+    "  cache_creation_1h_tokens bigint,\n"
+    "  cost_usd double precision,\n"
+    "  upstream_request_id text,\n"
+    "  message_id text,\n"
+    "  search tsvector NOT NULL DEFAULT ''::tsvector\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS request_facts_search ON request_facts USING gin (search);\n"
+    "CREATE INDEX IF NOT EXISTS request_facts_session ON request_facts "
+    "(session_id, (\"timestamp\" COLLATE \"C\"), seq);\n"
+    "CREATE INDEX IF NOT EXISTS request_facts_newest ON request_facts "
+    "((\"timestamp\" COLLATE \"C\") DESC, seq DESC);\n"
+    "CREATE INDEX IF NOT EXISTS request_facts_user ON request_facts "
+    "(user_name, (\"timestamp\" COLLATE \"C\") DESC, seq DESC);\n"
+    "CREATE INDEX IF NOT EXISTS request_facts_message ON request_facts (message_id);\n"
+    "CREATE TABLE IF NOT EXISTS agent_calls (\n"
+    "  seq bigint GENERATED ALWAYS AS IDENTITY,\n"
+    "  request_id text NOT NULL REFERENCES requests (id) ON DELETE CASCADE,\n"
+    "  session_id text NOT NULL,\n"
+    "  tool_use_id text NOT NULL,\n"
+    "  subagent_type text,\n"
+    "  prompt_hash text NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS agent_calls_prompt ON agent_calls (session_id, prompt_hash);\n"
+    "CREATE INDEX IF NOT EXISTS agent_calls_request ON agent_calls (request_id);\n";
+
+// Words are split and folded to lower case with the 'simple' configuration, no stemming,
+// as SQLite's default full-text tokenizer does.
+inline const std::string kUpsertRequestFacts =
+    "INSERT INTO request_facts (id, seq, \"timestamp\", user_name, model, session_id, agent, "
+    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
+    "search)\n"
+    "SELECT r.id, r.seq, $2, r.user_name, $3, $4, $5, $6 = 1, $7, $8, $9, $10, $11, "
+    "to_tsvector('simple', coalesce($12, '')) FROM requests r WHERE r.id = $1\n"
+    "ON CONFLICT (id) DO UPDATE SET \"timestamp\" = EXCLUDED.\"timestamp\", "
+    "user_name = EXCLUDED.user_name, model = EXCLUDED.model, session_id = EXCLUDED.session_id, "
+    "agent = EXCLUDED.agent, is_subagent = EXCLUDED.is_subagent, "
+    "first_user_hash = EXCLUDED.first_user_hash, "
+    "parent_tool_use_id = EXCLUDED.parent_tool_use_id, preview = EXCLUDED.preview, "
+    "original_model = EXCLUDED.original_model, user_agent = EXCLUDED.user_agent, "
+    "search = EXCLUDED.search";
+
+inline const std::string kTimestampOfRequest = "SELECT \"timestamp\" FROM requests WHERE id = $1";
+
+// The cost travels as text: the parameters are texts and integers.
+inline const std::string kUpdateAnswerFacts =
+    "UPDATE request_facts SET status_code = $1, ttfb_ms = $2, total_ms = $3, stop_reason = $4, "
+    "input_tokens = $5, output_tokens = $6, cache_read_tokens = $7, cache_creation_tokens = $8, "
+    "cache_creation_5m_tokens = $9, cache_creation_1h_tokens = $10, "
+    "cost_usd = $11::text::double precision, upstream_request_id = $12, message_id = $13, "
+    "is_streaming = $14 = 1, search = search || to_tsvector('simple', coalesce($15, '')) || "
+    "to_tsvector('simple', coalesce($16, ''))\n"
+    "WHERE id = $17";
+
+inline const std::string kFactsForAnswer =
+    "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id IS NOT NULL "
+    "FROM request_facts WHERE id = $1";
+
+inline const std::string kSetAgent =
+    "UPDATE request_facts SET agent = $1, parent_tool_use_id = $2 WHERE id = $3";
+
+inline const std::string kFindAgentCall =
+    "SELECT tool_use_id, subagent_type FROM agent_calls WHERE session_id = $1 AND "
+    "prompt_hash = $2 ORDER BY seq DESC LIMIT 1";
+
+inline const std::string kDeleteAgentCalls = "DELETE FROM agent_calls WHERE request_id = $1";
+inline const std::string kInsertAgentCall =
+    "INSERT INTO agent_calls (request_id, session_id, tool_use_id, subagent_type, prompt_hash) "
+    "VALUES ($1, $2, $3, $4, $5)";
+
+// Requests that have no facts yet, oldest first: the rows written before the facts existed.
+inline const std::string kRowsWithoutFacts =
+    "SELECT r.id FROM requests r WHERE NOT EXISTS (SELECT 1 FROM request_facts f WHERE "
+    "f.id = r.id) ORDER BY r.seq";
+
+}  // namespace tapwise::store::postgres
