@@ -101,6 +101,7 @@ store::RequestSummary SummaryOf(const store::RequestFactsRow& f) {
   s.inputTokens = f.input_tokens;
   s.outputTokens = f.output_tokens;
   s.preview = f.preview;
+  s.user = f.user;
   return s;
 }
 
@@ -194,6 +195,7 @@ FactsByID FactsOfPage(store::StorageService& store,
 void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& store,
                          const Paging& p, http::ResponseWriter& w, http::Request& r) {
   store::RequestFilter filter;
+  if (p.user != "all") filter.user = p.user;
   filter.session = r.Query("session");
   filter.agent = r.Query("agent");
   filter.status = r.Query("status");
@@ -251,7 +253,7 @@ void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Re
   if (r.Query("summary") == "true") {
     if (r.Query("facts") == "true") {
       // The facts only on request: the plain summary answer keeps its members.
-      auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
+      auto page = store.ListRequestSummaries({p.model, p.user}, p.page, p.limit);
       if (!page) return FailListing(w, page.error());
       return SendPage(w, *page, FactsOfPage(store, page->rows));
     }

@@ -14,6 +14,12 @@
 namespace tapwise::handler {
 namespace {
 
+// The `user` filter: "" (every user) when absent or "all", as the history listing reads it.
+std::string UserParam(http::Request& r) {
+  std::string user = r.Query("user");
+  return user == "all" ? std::string() : user;
+}
+
 using LogIndex = std::unordered_map<std::string, conversations::ConversationSummary>;
 
 // The client's conversation summaries by session id; empty when the logs cannot be read.
@@ -235,6 +241,7 @@ void SessionHandlers::ListSessions(http::ResponseWriter& w, http::Request& r) {
   const int64_t limit = ParsePagingParam(r.Query("limit"));
   filter.limit = limit <= 0 ? 20 : std::min<int64_t>(limit, 500);
   filter.q = r.Query("q");
+  filter.user = UserParam(r);
   auto page = queries->ListSessions(filter);
   if (!page) {
     base::Logger::Standard().Log("❌ Error listing sessions: " + page.error().message());
@@ -305,7 +312,7 @@ void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
                        400);
     return;
   }
-  auto stats = queries->GetStats(*since);
+  auto stats = queries->GetStats(*since, UserParam(r));
   if (!stats) {
     base::Logger::Standard().Log("❌ Error computing stats: " + stats.error().message());
     WriteErrorResponse(w, "Failed to compute stats", 500);
@@ -326,6 +333,7 @@ void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
   list("byModel", stats->by_model);
   list("byAgent", stats->by_agent);
   list("byDay", stats->by_day);
+  list("byUser", stats->by_user);
   out.EndObject();
   WriteEncodedJSON(w, out);
 }

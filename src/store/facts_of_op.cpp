@@ -31,6 +31,7 @@ model::RequestLog RequestOfInsert(const RecordOp& op) {
   request.OriginalModel = op.row.original_model;
   request.RoutedModel = op.row.routed_model;
   request.UserAgent = op.row.user_agent;
+  request.User = op.row.user_name;
   request.MappedAgent = op.mapped_agent;
   return request;
 }

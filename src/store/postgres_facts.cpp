@@ -75,7 +75,8 @@ struct FoundCall {
 
 base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std::string& session,
                                                      const std::string& prompt_hash) {
-  auto rows = conn.Query(kFindAgentCall, {std::string_view(session), std::string_view(prompt_hash)});
+  auto rows =
+      conn.Query(kFindAgentCall, {std::string_view(session), std::string_view(prompt_hash)});
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() == 0) return std::optional<FoundCall>();
   return std::optional<FoundCall>(FoundCall{std::string(rows->Text(0, 0).value_or("")),
@@ -131,7 +132,7 @@ base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& reques
       .Text(FactsPreview(facts.last_user_text))
       .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
       .Text(request.UserAgent)
-      .Text(facts.last_user_text);
+      .Text(SearchWords(facts.last_user_text));
   return Run(conn, kUpsertRequestFacts, p);
 }
 
@@ -214,8 +215,8 @@ base::Status WriteAnswerFacts(Connection& conn, const model::RequestLog& request
       .Text(answer.upstream_request_id)
       .Text(answer.message_id)
       .Int(response.IsStreaming ? 1 : 0)
-      .Text(answer.text)
-      .Text(answer.tool_inputs)
+      .Text(SearchWords(answer.text))
+      .Text(SearchWords(answer.tool_inputs))
       .Text(request.RequestID);
   if (auto st = Run(conn, kUpdateAnswerFacts, p); !st) return st;
   if (auto st = WriteAgentCalls(conn, request.RequestID, (*stored)->session_id, answer.agent_calls);
@@ -226,6 +227,17 @@ base::Status WriteAnswerFacts(Connection& conn, const model::RequestLog& request
 }
 
 }  // namespace
+
+std::string SearchWords(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool word =
+        u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!word) c = ' ';
+  }
+  return out;
+}
 
 base::Status RecordFactsOf(Connection& conn, const RecordOp& op, const config::PriceTable& prices) {
   if (op.kind == RecordOp::Kind::kInsertRequest) {

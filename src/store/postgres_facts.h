@@ -4,6 +4,9 @@
 // before the facts existed.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 #include "config/pricing.h"
 #include "model/request_log.h"
@@ -11,6 +14,12 @@
 #include "store/record_ops.h"
 
 namespace tapwise::store::postgres {
+
+// The text as the search index and its queries take it: ASCII punctuation and controls become
+// blanks (the underscore too), so that words split where SQLite's full-text tokenizer splits them
+// ("lexer.cpp" is the two words lexer and cpp) and a query's quotes and operators are plain
+// separators.
+std::string SearchWords(std::string_view text);
 
 // The facts of a request whose row exists: session, agent, preview and its searchable
 // words. A subagent request is matched to the latest earlier Agent call of its session

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "store/postgres_facts.h"
 #include "store/postgres_sql.h"
 
 namespace tapwise::store::postgres {
@@ -14,23 +15,21 @@ const std::string kFactsColumns =
     "f.status_code, f.ttfb_ms, f.total_ms, f.stop_reason, f.input_tokens, f.output_tokens, "
     "f.cache_read_tokens, f.cache_creation_tokens, f.cache_creation_5m_tokens, "
     "f.cache_creation_1h_tokens, f.cost_usd, f.upstream_request_id, f.message_id, "
-    "f.original_model, f.user_agent, f.is_streaming";
+    "f.original_model, f.user_agent, f.is_streaming, f.user_name";
 
 const std::string kIsError =
     "(f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299))";
 const std::string kIsOK = "(f.status_code BETWEEN 200 AND 299)";
-
 
 // A query's conditions and their values; the texts live here while the query runs.
 struct Condition {
   std::string where;
   std::vector<std::string> texts;
 
-  // Adds "test" with $? standing for the next placeholder.
+  // Adds "test" with $? standing for the next placeholder (or naming it already).
   void Add(const std::string& test, std::string value) {
-    const std::string placeholder = "$" + std::to_string(texts.size() + 1);
     std::string t = test;
-    t.replace(t.find("$?"), 2, placeholder);
+    if (const size_t at = t.find("$?"); at != std::string::npos) t.replace(at, 2, Next());
     Add(t);
     texts.push_back(std::move(value));
   }
@@ -83,6 +82,7 @@ RequestFactsRow ReadFacts(const Rows& rows, int r) {
   f.original_model = Str(rows, r, 20);
   f.user_agent = Str(rows, r, 21);
   if (!rows.IsNull(r, 22)) f.is_streaming = Str(rows, r, 22) == "t";
+  f.user = Str(rows, r, 23);
   return f;
 }
 
@@ -124,9 +124,13 @@ const std::string kSessionSums =
 Condition SessionCondition(const SessionFilter& filter) {
   Condition c;
   c.Add("f.session_id IS NOT NULL");
+  if (!filter.user.empty()) {
+    c.Add("f.session_id IN (SELECT u.session_id FROM request_facts u WHERE u.user_name = $?)",
+          filter.user);
+  }
   if (!filter.q.empty()) {
     const std::string words = c.Next();
-    c.texts.push_back(filter.q);
+    c.texts.push_back(SearchWords(filter.q));
     const std::string prefix = c.Next();
     c.texts.push_back(PrefixPattern(filter.q));
     c.Add("f.session_id IN (SELECT s.session_id FROM request_facts s WHERE s.session_id LIKE " +
@@ -152,14 +156,18 @@ base::Result<Page<SessionSummary>> PostgresSessionQueries::ListSessions(
   // The page with the number of all sessions beside each row, and one row with the number
   // alone when the page is past the end.
   auto rows = (*conn)->Query(
-      "WITH s AS (" + sums + "), p AS (SELECT * FROM s ORDER BY last_time DESC, last_seq DESC "
-      "LIMIT $" + n + " OFFSET $" + m + ")\n"
-      "SELECT p.*, (SELECT count(*) FROM s), (SELECT string_agg(a.agent, ',' ORDER BY a.t, "
-      "a.q) FROM (SELECT agent, min(\"timestamp\" COLLATE \"C\") AS t, min(seq) AS q FROM "
-      "request_facts WHERE session_id = p.session_id AND agent IS NOT NULL GROUP BY agent) a), "
-      "(SELECT preview FROM request_facts WHERE session_id = p.session_id AND agent = 'main' AND "
-      "preview IS NOT NULL ORDER BY \"timestamp\" COLLATE \"C\", seq LIMIT 1) FROM p "
-      "ORDER BY p.last_time DESC, p.last_seq DESC",
+      "WITH s AS (" + sums +
+          "), p AS (SELECT * FROM s ORDER BY last_time DESC, last_seq DESC "
+          "LIMIT $" +
+          n + " OFFSET $" + m +
+          ")\n"
+          "SELECT p.*, (SELECT count(*) FROM s), (SELECT string_agg(a.agent, ',' ORDER BY a.t, "
+          "a.q) FROM (SELECT agent, min(\"timestamp\" COLLATE \"C\") AS t, min(seq) AS q FROM "
+          "request_facts WHERE session_id = p.session_id AND agent IS NOT NULL GROUP BY agent) a), "
+          "(SELECT preview FROM request_facts WHERE session_id = p.session_id AND agent = 'main' "
+          "AND "
+          "preview IS NOT NULL ORDER BY \"timestamp\" COLLATE \"C\", seq LIMIT 1) FROM p "
+          "ORDER BY p.last_time DESC, p.last_seq DESC",
       params);
   if (!rows) return base::Fail(rows.error(), "failed to list sessions");
   Page<SessionSummary> page;
@@ -196,7 +204,8 @@ base::Result<std::vector<RequestFactsRow>> PostgresSessionQueries::SessionReques
     const std::string& id) {
   auto conn = pool_.Acquire();
   if (!conn) return base::Fail(conn.error(), "failed to read session");
-  if (auto st = (*conn)->Exec(kBeginRead); !st) return base::Fail(st.error(), "failed to read session");
+  if (auto st = (*conn)->Exec(kBeginRead); !st)
+    return base::Fail(st.error(), "failed to read session");
   auto rows = (*conn)->Query("SELECT " + kFactsColumns +
                                  " FROM request_facts f WHERE f.session_id = $1 ORDER BY "
                                  "f.\"timestamp\" COLLATE \"C\", f.seq",
@@ -216,13 +225,15 @@ base::Result<std::vector<RequestFactsRow>> PostgresSessionQueries::SessionReques
   }
   for (int r = 0; r < calls->size(); ++r) {
     auto it = by_id.find(calls->Text(r, 0).value_or(""));
-    if (it != by_id.end()) out[it->second].agent_calls.emplace_back(Str(*calls, r, 1), Str(*calls, r, 2));
+    if (it != by_id.end())
+      out[it->second].agent_calls.emplace_back(Str(*calls, r, 1), Str(*calls, r, 2));
   }
   return out;
 }
 
 base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const RequestFilter& filter) {
   Condition c;
+  if (!filter.user.empty()) c.Add("f.user_name = $?", filter.user);
   if (!filter.session.empty()) c.Add("f.session_id = $?", filter.session);
   if (!filter.agent.empty()) c.Add("f.agent = $?", filter.agent);
   if (!filter.message_id.empty()) c.Add("f.message_id = $?", filter.message_id);
@@ -235,7 +246,7 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
     c.Add(FoldedLike("r.model", static_cast<int>(c.texts.size()) + 1),
           "%" + LowerASCII(filter.model) + "%");
   }
-  if (!filter.q.empty()) c.Add("f.search @@ plainto_tsquery('simple', $?)", filter.q);
+  if (!filter.q.empty()) c.Add("f.search @@ plainto_tsquery('simple', $?)", SearchWords(filter.q));
   auto conn = pool_.Acquire();
   if (!conn) return base::Fail(conn.error(), "failed to query requests");
   const int64_t limit = filter.limit > 0 ? filter.limit : 10;
@@ -246,7 +257,8 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
   const std::string m = std::to_string(c.texts.size() + 2);
   auto rows = (*conn)->Query("SELECT f.id, count(*) OVER ()" + from + c.where +
                                  " ORDER BY f.\"timestamp\" COLLATE \"C\" DESC, f.seq DESC "
-                                 "LIMIT $" + n + " OFFSET $" + m,
+                                 "LIMIT $" +
+                                 n + " OFFSET $" + m,
                              params);
   if (!rows) return base::Fail(rows.error(), "failed to query requests");
   Page<std::string> page;
@@ -275,9 +287,8 @@ base::Result<std::map<std::string, RequestFactsRow>> PostgresSessionQueries::Fac
     in += (in.empty() ? "$" : ", $") + std::to_string(params.size() + 1);
     params.emplace_back(std::string_view(id));
   }
-  auto rows =
-      (*conn)->Query("SELECT " + kFactsColumns + " FROM request_facts f WHERE f.id IN (" + in + ")",
-                     params);
+  auto rows = (*conn)->Query(
+      "SELECT " + kFactsColumns + " FROM request_facts f WHERE f.id IN (" + in + ")", params);
   if (!rows) return base::Fail(rows.error(), "failed to read request facts");
   for (int r = 0; r < rows->size(); ++r) {
     RequestFactsRow f = ReadFacts(*rows, r);
@@ -287,29 +298,42 @@ base::Result<std::map<std::string, RequestFactsRow>> PostgresSessionQueries::Fac
   return out;
 }
 
-base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since) {
+base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
+                                                     const std::string& user) {
   auto conn = pool_.Acquire();
   if (!conn) return base::Fail(conn.error(), "failed to compute stats");
   Condition c;
   if (!since.empty()) c.Add("f.\"timestamp\" COLLATE \"C\" >= $?", since);
+  if (!user.empty()) c.Add("f.user_name = $?", user);
   // Every group in one pass: the total, and by model, agent and day.
   auto rows = (*conn)->Query(
       "SELECT GROUPING(coalesce(f.model, '')) AS gm, GROUPING(coalesce(f.agent, '')) AS ga, "
       "GROUPING(substr(f.\"timestamp\", 1, 10)) AS gd, coalesce(f.model, ''), "
       "coalesce(f.agent, ''), coalesce(substr(f.\"timestamp\", 1, 10), ''), count(*), "
-      "count(*) FILTER (WHERE " + kIsError + "), coalesce(sum(f.input_tokens), 0), "
-      "coalesce(sum(f.output_tokens), 0), coalesce(sum(f.cache_read_tokens), 0), "
-      "coalesce(sum(f.cache_creation_tokens), 0), coalesce(sum(f.cost_usd), 0), "
-      "percentile_disc(0.5) WITHIN GROUP (ORDER BY f.total_ms) FILTER (WHERE " + kIsOK + "), "
-      "percentile_disc(0.95) WITHIN GROUP (ORDER BY f.total_ms) FILTER (WHERE " + kIsOK + "), "
-      "percentile_disc(0.5) WITHIN GROUP (ORDER BY f.ttfb_ms) FILTER (WHERE " + kIsOK + "), "
-      "percentile_disc(0.95) WITHIN GROUP (ORDER BY f.ttfb_ms) FILTER (WHERE " + kIsOK + ") "
-      "FROM request_facts f" + c.where +
-      " GROUP BY GROUPING SETS ((), (coalesce(f.model, '')), (coalesce(f.agent, '')), "
-      "(substr(f.\"timestamp\", 1, 10)))",
+      "count(*) FILTER (WHERE " +
+          kIsError +
+          "), coalesce(sum(f.input_tokens), 0), "
+          "coalesce(sum(f.output_tokens), 0), coalesce(sum(f.cache_read_tokens), 0), "
+          "coalesce(sum(f.cache_creation_tokens), 0), coalesce(sum(f.cost_usd), 0), "
+          "percentile_disc(0.5) WITHIN GROUP (ORDER BY f.total_ms) FILTER (WHERE " +
+          kIsOK +
+          "), "
+          "percentile_disc(0.95) WITHIN GROUP (ORDER BY f.total_ms) FILTER (WHERE " +
+          kIsOK +
+          "), "
+          "percentile_disc(0.5) WITHIN GROUP (ORDER BY f.ttfb_ms) FILTER (WHERE " +
+          kIsOK +
+          "), "
+          "percentile_disc(0.95) WITHIN GROUP (ORDER BY f.ttfb_ms) FILTER (WHERE " +
+          kIsOK +
+          ") "
+          ", GROUPING(f.user_name), f.user_name FROM request_facts f" +
+          c.where +
+          " GROUP BY GROUPING SETS ((), (coalesce(f.model, '')), (coalesce(f.agent, '')), "
+          "(substr(f.\"timestamp\", 1, 10)), (f.user_name))",
       c.Params());
   if (!rows) return base::Fail(rows.error(), "failed to compute stats");
-  std::map<std::string, StatsGroup> by_model, by_agent, by_day;
+  std::map<std::string, StatsGroup> by_model, by_agent, by_day, by_user;
   Stats stats;
   for (int r = 0; r < rows->size(); ++r) {
     StatsGroup g;
@@ -322,7 +346,7 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since) {
     g.ttfb_p50 = OptInt(*rows, r, 15);
     g.ttfb_p95 = OptInt(*rows, r, 16);
     const bool model = rows->Int64(r, 0) == 0, agent = rows->Int64(r, 1) == 0,
-               day = rows->Int64(r, 2) == 0;
+               day = rows->Int64(r, 2) == 0, of_user = rows->Int64(r, 17) == 0;
     if (model) {
       g.key = Str(*rows, r, 3);
       by_model[g.key] = g;
@@ -332,6 +356,9 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since) {
     } else if (day) {
       g.key = Str(*rows, r, 5);
       by_day[g.key] = g;
+    } else if (of_user) {
+      g.key = Str(*rows, r, 18);
+      by_user[g.key] = g;
     } else {
       stats.total = g;
     }
@@ -339,6 +366,7 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since) {
   for (auto& [key, g] : by_model) stats.by_model.push_back(std::move(g));
   for (auto& [key, g] : by_agent) stats.by_agent.push_back(std::move(g));
   for (auto& [key, g] : by_day) stats.by_day.push_back(std::move(g));
+  for (auto& [key, g] : by_user) stats.by_user.push_back(std::move(g));
   return stats;
 }
 

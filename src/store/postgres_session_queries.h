@@ -17,7 +17,7 @@ class PostgresSessionQueries final : public SessionQueries {
   base::Result<Page<std::string>> FindRequests(const RequestFilter& filter) override;
   base::Result<std::map<std::string, RequestFactsRow>> FactsOf(
       const std::vector<std::string>& ids) override;
-  base::Result<Stats> GetStats(const std::string& since) override;
+  base::Result<Stats> GetStats(const std::string& since, const std::string& user) override;
 
  private:
   ConnectionPool& pool_;

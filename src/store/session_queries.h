@@ -28,6 +28,7 @@ struct RequestFactsRow {
   std::string model;           // the model it was sent to
   std::string original_model;  // the model the client asked for
   std::string user_agent;
+  std::string user;  // who sent it
   std::optional<bool> is_streaming;  // known once answered
   std::string session_id;
   std::string agent;
@@ -64,12 +65,14 @@ struct SessionSummary {
 };
 
 struct SessionFilter {
+  std::string user;  // sessions with a request of this user; "" for all
   std::string q;  // full-text query over the session's requests, or a session id prefix
   int64_t page = 1;
   int64_t limit = 20;
 };
 
 struct RequestFilter {
+  std::string user;
   std::string session;
   std::string agent;
   std::string status;      // "ok", "error" or ""
@@ -92,7 +95,7 @@ struct StatsGroup {
 
 struct Stats {
   StatsGroup total;
-  std::vector<StatsGroup> by_model, by_agent, by_day;
+  std::vector<StatsGroup> by_model, by_agent, by_day, by_user;
 };
 
 // Thread-safe.
@@ -109,8 +112,8 @@ class SessionQueries {
   // The facts of the given requests, by id; ids without facts are left out.
   virtual base::Result<std::map<std::string, RequestFactsRow>> FactsOf(
       const std::vector<std::string>& ids) = 0;
-  // Totals over requests at or after `since` (RFC 3339; "" for all).
-  virtual base::Result<Stats> GetStats(const std::string& since) = 0;
+  // Totals over requests at or after `since` (RFC 3339; "" for all), of `user` ("" for all).
+  virtual base::Result<Stats> GetStats(const std::string& since, const std::string& user) = 0;
 };
 
 }  // namespace tapwise::store

@@ -135,6 +135,7 @@ base::Status WriteRequestFacts(Connection& conn, const RowRef& ref,
                     .Text(FactsPreview(facts.last_user_text))
                     .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
                     .Text(request.UserAgent)
+                    .Text(request.User)
                     .Run();
       !st) {
     return st;
@@ -342,6 +343,7 @@ base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTab
         .Text("")
         .Text("")
         .Int(0)
+        .Text("")
         .Text("")
         .Text("")
         .Text("")

@@ -73,6 +73,7 @@ inline const std::string kFactsSchema =
     "\tmodel TEXT,\n"
     "\toriginal_model TEXT,\n"
     "\tuser_agent TEXT,\n"
+    "\tuser_name TEXT,\n"
     "\tis_streaming INTEGER,\n"
     "\tsession_id TEXT,\n"
     "\tagent TEXT,\n"
@@ -100,7 +101,7 @@ inline const std::string kFactsSchema =
     "request_rowid, status_code, input_tokens, output_tokens, cache_read_tokens, "
     "cache_creation_tokens, cost_usd);\n"
     // Holds every column the stats read, so that they scan this index alone, in time order.
-    "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp, model, agent, "
+    "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp, model, agent, user_name, "
     "status_code, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
     "cost_usd, total_ms, ttfb_ms);\n"
     "CREATE INDEX IF NOT EXISTS idx_facts_message ON request_facts(message_id);\n"
@@ -126,11 +127,12 @@ inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM request
 
 inline const std::string kUpsertRequestFacts =
     "INSERT INTO request_facts (request_rowid, id, timestamp, model, session_id, agent, "
-    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
+    "user_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
     "ON CONFLICT(request_rowid) DO UPDATE SET id = excluded.id, timestamp = excluded.timestamp, "
     "model = excluded.model, session_id = excluded.session_id, agent = excluded.agent, "
     "original_model = excluded.original_model, user_agent = excluded.user_agent, "
+    "user_name = excluded.user_name, "
     "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
     "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview";
 

@@ -19,6 +19,10 @@ std::string LowerASCII(std::string_view text) {
 // The WHERE text over request_facts f (joined to requests r) and its values.
 std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, SqlValues* values) {
   std::string where = " WHERE 1";
+  if (!filter.user.empty()) {
+    where += " AND f.user_name = ?";
+    values->push_back(filter.user);
+  }
   if (!filter.session.empty()) {
     where += " AND f.session_id = ?";
     values->push_back(filter.session);
@@ -137,7 +141,7 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query requests");
   Connection& conn = **reader;
-  const bool text_only = !filter.q.empty() && filter.session.empty() && filter.agent.empty() &&
+  const bool text_only = !filter.q.empty() && filter.user.empty() && filter.session.empty() && filter.agent.empty() &&
                          filter.status.empty() && filter.message_id.empty() &&
                          (filter.model.empty() || filter.model == "all");
   if (text_only) {
@@ -185,23 +189,30 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   return page;
 }
 
-base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since) {
+base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
+                                                  const std::string& user) {
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to compute stats");
   // One pass over the covering time index, the whole of it or the range of the period.
   const std::string columns =
       "SELECT model, agent, timestamp, status_code, input_tokens, "
-      "output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms "
-      "FROM request_facts INDEXED BY idx_facts_time";
-  auto stmt = (*reader)->Prepare(since.empty() ? columns : columns + " WHERE timestamp >= ?");
-  if (!stmt) return base::Fail(stmt.error(), "failed to compute stats");
+      "output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms, "
+      "user_name FROM request_facts INDEXED BY idx_facts_time WHERE 1";
+  SqlValues values;
+  std::string where;
   if (!since.empty()) {
-    if (auto st = stmt->BindText(1, since); !st) {
-      return base::Fail(st.error(), "failed to compute stats");
-    }
+    where += " AND timestamp >= ?";
+    values.push_back(since);
   }
+  if (!user.empty()) {
+    where += " AND user_name = ?";
+    values.push_back(user);
+  }
+  auto stmt = (*reader)->Prepare(columns + where);
+  if (!stmt) return base::Fail(stmt.error(), "failed to compute stats");
+  if (auto st = BindAll(*stmt, values); !st) return base::Fail(st.error(), "failed to compute stats");
   GroupBuilder total;
-  Groups by_model, by_agent, by_day;
+  Groups by_model, by_agent, by_day, by_user;
   for (;;) {
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to compute stats");
@@ -212,7 +223,8 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since) {
     // The day is the date part of the stored time, in the zone it was written in.
     GroupBuilder* groups[] = {&total, &At(by_model, stmt->Text(0).value_or("")),
                               &At(by_agent, stmt->Text(1).value_or("")),
-                              &At(by_day, stmt->Text(2).value_or("").substr(0, 10))};
+                              &At(by_day, stmt->Text(2).value_or("").substr(0, 10)),
+                              &At(by_user, stmt->Text(11).value_or(""))};
     for (GroupBuilder* b : groups) {
       StatsGroup& g = b->group;
       ++g.requests;
@@ -232,6 +244,7 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since) {
   stats.by_model = FinishAll(by_model);
   stats.by_agent = FinishAll(by_agent);
   stats.by_day = FinishAll(by_day);
+  stats.by_user = FinishAll(by_user);
   return stats;
 }
 

@@ -49,8 +49,14 @@ base::Result<std::vector<std::string>> Texts(Connection& conn, const std::string
 // The session condition of a listing query and its values.
 // The condition over session_totals t of a listing query, and its values.
 std::string SessionCondition(const SessionFilter& filter, SqlValues* values) {
-  if (filter.q.empty()) return "";
-  std::string where = " WHERE (t.session_id LIKE ? ESCAPE '\\'";
+  std::string of_user;
+  if (!filter.user.empty()) {
+    of_user = " t.session_id IN (SELECT session_id FROM request_facts WHERE user_name = ?)";
+    values->push_back(filter.user);
+  }
+  if (filter.q.empty()) return of_user.empty() ? "" : " WHERE" + of_user;
+  std::string where =
+      (of_user.empty() ? " WHERE" : " WHERE" + of_user + " AND") + " (t.session_id LIKE ? ESCAPE '\\'";
   values->push_back(PrefixPattern(filter.q));
   if (const std::string fts = FullTextQuery(filter.q); !fts.empty()) {
     where +=
@@ -135,6 +141,7 @@ RequestFactsRow ReadFactsRow(const Statement& row) {
   r.original_model = Str(row, 21);
   r.user_agent = Str(row, 22);
   if (!row.IsNull(23)) r.is_streaming = row.Int64(23) != 0;
+  r.user = Str(row, 24);
   return r;
 }
 

@@ -178,7 +178,7 @@ TEST_F(FactsTest, StatsCountLatencyOfSuccessfulRequestsOnly) {
   }
   // A fast refusal must not pull the latency figures down.
   Save(Request("limited", "s", kMainBody, 5), Answer(429, "", 1));
-  auto stats = store_->Sessions()->GetStats("");
+  auto stats = store_->Sessions()->GetStats("", "");
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(stats->total.requests, 5);
   EXPECT_EQ(stats->total.errors, 1);
@@ -188,7 +188,7 @@ TEST_F(FactsTest, StatsCountLatencyOfSuccessfulRequestsOnly) {
   EXPECT_DOUBLE_EQ(stats->total.cost_usd, 4 * 6 / 1e6);
   ASSERT_EQ(stats->by_day.size(), 1u);
   EXPECT_EQ(stats->by_day[0].key, "2025-01-01");
-  auto later = store_->Sessions()->GetStats("2025-01-01T10:00:03Z");
+  auto later = store_->Sessions()->GetStats("2025-01-01T10:00:03Z", "");
   ASSERT_TRUE(later);
   EXPECT_EQ(later->total.requests, 2);
 }
