@@ -28,7 +28,7 @@ struct RequestFactsRow {
   std::string model;           // the model it was sent to
   std::string original_model;  // the model the client asked for
   std::string user_agent;
-  std::string user;  // who sent it
+  std::string user;                  // who sent it
   std::optional<bool> is_streaming;  // known once answered
   std::string session_id;
   std::string agent;
@@ -66,7 +66,7 @@ struct SessionSummary {
 
 struct SessionFilter {
   std::string user;  // sessions with a request of this user; "" for all
-  std::string q;  // full-text query over the session's requests, or a session id prefix
+  std::string q;     // full-text query over the session's requests, or a session id prefix
   int64_t page = 1;
   int64_t limit = 20;
 };

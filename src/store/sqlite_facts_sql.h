@@ -101,7 +101,8 @@ inline const std::string kFactsSchema =
     "request_rowid, status_code, input_tokens, output_tokens, cache_read_tokens, "
     "cache_creation_tokens, cost_usd);\n"
     // Holds every column the stats read, so that they scan this index alone, in time order.
-    "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp, model, agent, user_name, "
+    "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp, model, agent, "
+    "user_name, "
     "status_code, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
     "cost_usd, total_ms, ttfb_ms);\n"
     "CREATE INDEX IF NOT EXISTS idx_facts_message ON request_facts(message_id);\n"

@@ -141,8 +141,9 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query requests");
   Connection& conn = **reader;
-  const bool text_only = !filter.q.empty() && filter.user.empty() && filter.session.empty() && filter.agent.empty() &&
-                         filter.status.empty() && filter.message_id.empty() &&
+  const bool text_only = !filter.q.empty() && filter.user.empty() && filter.session.empty() &&
+                         filter.agent.empty() && filter.status.empty() &&
+                         filter.message_id.empty() &&
                          (filter.model.empty() || filter.model == "all");
   if (text_only) {
     auto page = TextOnly(conn, filter);
@@ -190,7 +191,7 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
 }
 
 base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
-                                                  const std::string& user) {
+                                                   const std::string& user) {
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to compute stats");
   // One pass over the covering time index, the whole of it or the range of the period.
@@ -210,7 +211,8 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
   }
   auto stmt = (*reader)->Prepare(columns + where);
   if (!stmt) return base::Fail(stmt.error(), "failed to compute stats");
-  if (auto st = BindAll(*stmt, values); !st) return base::Fail(st.error(), "failed to compute stats");
+  if (auto st = BindAll(*stmt, values); !st)
+    return base::Fail(st.error(), "failed to compute stats");
   GroupBuilder total;
   Groups by_model, by_agent, by_day, by_user;
   for (;;) {

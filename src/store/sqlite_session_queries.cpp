@@ -55,8 +55,8 @@ std::string SessionCondition(const SessionFilter& filter, SqlValues* values) {
     values->push_back(filter.user);
   }
   if (filter.q.empty()) return of_user.empty() ? "" : " WHERE" + of_user;
-  std::string where =
-      (of_user.empty() ? " WHERE" : " WHERE" + of_user + " AND") + " (t.session_id LIKE ? ESCAPE '\\'";
+  std::string where = (of_user.empty() ? " WHERE" : " WHERE" + of_user + " AND") +
+                      " (t.session_id LIKE ? ESCAPE '\\'";
   values->push_back(PrefixPattern(filter.q));
   if (const std::string fts = FullTextQuery(filter.q); !fts.empty()) {
     where +=
