@@ -1,7 +1,8 @@
 // The PostgreSQL store at team scale: a history of 1,000,000 records from ten users, loaded
 // with COPY into a real server started for the run, then the history page (first, middle
-// and last page of the summaries), the filtered pages and a record by id, each timed over
-// many calls with p50 and p95.
+// and last page of the summaries), the filtered pages, a record by id, full-text searches
+// and the stats, each timed over many calls with p50 and p95. The request facts the
+// searches and stats read are loaded with COPY beside the records.
 //
 //   team_history_bench [--rows 1000000] [--iters 40]
 //
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "store/open_storage.h"
+#include "store/session_queries.h"
 #include "support/postgres_server.h"
 
 namespace {
@@ -64,14 +66,50 @@ std::string Timestamp(int i) {
   return buf;
 }
 
+// One line of fields in COPY's text format.
+std::string Line(std::initializer_list<std::string> fields) {
+  std::string line;
+  for (const std::string& f : fields) {
+    if (!line.empty()) line += '\t';
+    AppendField(line, f);
+  }
+  return line + '\n';
+}
+
+// The words of record i's prompt: thirty common ones, and "topic<n>" shared by one record
+// in a hundred.
+std::string Prompt(int i) {
+  std::string text;
+  for (int w = 0; w < 30; ++w) text += std::string(w ? " " : "") + kWords[(i * 7 + w * 3) % 14];
+  return text + " topic" + std::to_string(i % 100);
+}
+
+// The facts of record i, as the store would have written them (seq is the row's place in
+// the COPY, as the identity column numbers them in a new database).
+bool WriteFacts(const std::string& path, int rows) {
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < rows; ++i) {
+    const char* model = i % 10 < 7 ? "claude-sonnet-4-20250514"
+                                   : (i % 10 < 9 ? "claude-3-5-haiku-20241022" : "gpt-4o");
+    const int status = i % 50 == 0 ? 429 : 200;
+    out << Line({"req_" + std::to_string(i), std::to_string(i + 1), Timestamp(i),
+                 "member" + std::to_string(i % 10) + "@team", model,
+                 "session" + std::to_string(i / 40), i % 4 == 0 ? "Explore" : "main",
+                 std::to_string(status), std::to_string(50 + i % 700),
+                 std::to_string(200 + i % 3000), std::to_string(100 + i % 900),
+                 std::to_string(10 + i % 90), std::to_string((100 + i % 900) * 3e-6),
+                 Prompt(i)});
+  }
+  return static_cast<bool>(out);
+}
+
 bool WriteRows(const std::string& path, int rows) {
   std::ofstream out(path, std::ios::binary);
   std::string line;
   for (int i = 0; i < rows; ++i) {
     const char* model = i % 10 < 7 ? "claude-sonnet-4-20250514"
                                    : (i % 10 < 9 ? "claude-3-5-haiku-20241022" : "gpt-4o");
-    std::string text;
-    for (int w = 0; w < 30; ++w) text += std::string(w ? " " : "") + kWords[(i * 7 + w * 3) % 14];
+    const std::string text = Prompt(i);
     const std::string body = R"({"model":")" + std::string(model) +
                              R"(","max_tokens":1024,"stream":true,"messages":[{"role":"user",)"
                              R"("content":")" +
@@ -163,8 +201,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::remove(file.c_str());
+  if (!WriteFacts(file, o.rows)) return 1;
+  if (!server->CopyFrom(db,
+                        "request_facts (id, seq, \"timestamp\", user_name, model, session_id, "
+                        "agent, status_code, ttfb_ms, total_ms, input_tokens, output_tokens, "
+                        "cost_usd, search)",
+                        file, &error)) {
+    std::fprintf(stderr, "COPY of the facts failed: %s\n", error.c_str());
+    return 1;
+  }
+  std::remove(file.c_str());
   auto copied = Clock::now();
   server->Query(db, "VACUUM ANALYZE requests");
+  server->Query(db, "VACUUM ANALYZE request_facts");
   auto vacuumed = Clock::now();
   auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
   std::printf(
@@ -173,6 +222,15 @@ int main(int argc, char** argv) {
       secs(copied, vacuumed));
 
   const int64_t last_page = (o.rows + 49) / 50;
+  store::SessionQueries& queries = *history.Sessions();
+  const std::string last_day = Timestamp(o.rows - 86400);
+  auto search = [&](std::string q, std::string user = "") {
+    store::RequestFilter filter;
+    filter.q = std::move(q);
+    filter.user = std::move(user);
+    filter.limit = 50;
+    return queries.FindRequests(filter).has_value();
+  };
   const struct {
     const char* name;
     std::function<bool()> call;
@@ -197,6 +255,15 @@ int main(int argc, char** argv) {
          auto r = history.GetRequestByID("req_" + std::to_string(o.rows / 3));
          return r.has_value() && r->has_value();
        }},
+      {"search, 1 word in 1% of rows (50)", [&] { return search("topic42"); }},
+      {"search, 2 words in 1% of rows (50)", [&] { return search("topic42 parser"); }},
+      {"search, no hit", [&] { return search("nowhere"); }},
+      {"search of one user, 1% of rows (50)", [&] { return search("topic42", "member2@team"); }},
+      {"stats, last 24 h", [&] { return queries.GetStats(last_day, "").has_value(); }},
+      {"stats, last 24 h of one user",
+       [&] { return queries.GetStats(last_day, "member3@team").has_value(); }},
+      {"stats, all rows", [&] { return queries.GetStats("", "").has_value(); }},
+      {"sessions page 1 (20)", [&] { return queries.ListSessions({}).has_value(); }},
   };
   for (const auto& c : cases) {
     Figures f = Time(o.iters, c.call);
