@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace tapwise::store {
 
@@ -14,12 +16,15 @@ struct RequestRow {
   std::string method;
   std::string endpoint;
   std::string headers;  // JSON
-  std::string body;     // JSON
+  // JSON; usually the client's bytes themselves, shared with the request rather than copied.
+  std::shared_ptr<const std::string> body;
   std::string user_agent;
   std::string content_type;
   std::string model;
   std::string original_model;
   std::string routed_model;
+
+  std::string_view BodyText() const { return body ? std::string_view(*body) : "null"; }
 };
 
 struct RecordOp {
