@@ -23,6 +23,8 @@ struct RequestRow {
   std::string model;
   std::string original_model;
   std::string routed_model;
+  std::string user_name;  // who sent it
+  std::string instance;   // which Tapwise recorded it
 
   std::string_view BodyText() const { return body ? std::string_view(*body) : "null"; }
 };
