@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build run test bench fuzz clean format
+.PHONY: all deps build run test test-asan test-tsan bench fuzz clean format
 
 all: build
 
@@ -22,6 +22,14 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
+
+# The unit and process-level suites under AddressSanitizer with UndefinedBehaviorSanitizer
+# (build-asan/) and under ThreadSanitizer (build-tsan/).
+test-asan: deps
+	./scripts/sanitize.sh address
+
+test-tsan: deps
+	./scripts/sanitize.sh thread
 
 bench: export TAPWISE_BENCH_DEPS = 1
 bench: deps

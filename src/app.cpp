@@ -4,16 +4,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "base/descriptor_limit.h"
 #include "base/logger.h"
+#include "config/access.h"
 #include "config/config.h"
 #include "conversations/conversation_service.h"
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
+#include "http/access_token.h"
 #include "http/listen_hosts.h"
 #include "http/local_access.h"
 #include "http/router.h"
@@ -100,6 +104,30 @@ http::Router BuildRoutes(App& app) {
   return router;
 }
 
+// Beyond loopback (or when told to act so) every route but /health needs the access token,
+// and no origin list may allow every origin.
+http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
+                          const std::vector<std::string>& listen_hosts, base::Logger& log) {
+  http::LocalAccessOptions access;
+  access.allowed_origins = cfg.Server.AllowedOrigins;
+  access.allowed_hosts = cfg.Server.AllowedHosts;
+  bool loopback = http::ListensOnLoopbackOnly(listen_hosts);
+  bool exposed = !loopback || config::TokenRequired(cfg.Server);
+  access.loopback_only = !exposed;
+  if (!exposed) return http::WithLocalAccess(std::move(routes), access);
+  if (http::AllowsEveryOrigin(cfg.Server.AllowedOrigins)) {
+    Fatal("❌ ALLOWED_ORIGINS=* is refused while Tapwise listens beyond loopback");
+  }
+  auto token = config::ResolveAccessToken(cfg);
+  if (!token) Fatal("❌ " + token.error().message());
+  std::string where = token->file.empty()
+                          ? "from TAPWISE_TOKEN / server.token"
+                          : (token->generated ? "generated into " : "read from ") + token->file;
+  log.Log("🔒 Access token required on every route but /health (header x-tapwise-token, or " +
+          std::string("log in at /login); token ") + where);
+  return http::WithLocalAccess(http::WithAccessToken(std::move(routes), token->token), access);
+}
+
 int WaitForSignal(const sigset_t& signals) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
@@ -121,6 +149,9 @@ int RunApp(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   base::Logger& log = base::Logger::Startup();
+  if (auto raised = base::RaiseDescriptorLimit(); !raised) {
+    log.Log("⚠️  Cannot raise the open file limit: " + raised.error().message());
+  }
   App app;
   app.cfg = config::Load(argc > 0 ? argv[0] : "");
   const config::Config& cfg = *app.cfg;
@@ -146,11 +177,9 @@ int RunApp(int argc, char** argv) {
   http::Router router = BuildRoutes(app);
   http::ServerOptions options;
   options.listen_hosts = http::ListenHosts(cfg.Server.Host);
-  http::LocalAccessOptions access;
-  access.allowed_origins = cfg.Server.AllowedOrigins;
-  access.allowed_hosts = cfg.Server.AllowedHosts;
-  access.loopback_only = http::ListensOnLoopbackOnly(options.listen_hosts);
-  http::Handler root = http::WithLocalAccess(router.AsHandler(), access);
+  http::Handler root = GuardAccess(cfg, router.AsHandler(), options.listen_hosts, log);
+  options.max_connections =
+      static_cast<size_t>(std::max<int64_t>(0, cfg.Server.Limits.Connections));
 
   options.port = cfg.Server.Port;
   options.read_timeout_ns = cfg.Server.ReadTimeout;

@@ -128,12 +128,22 @@ void DecodeTimeouts(Decoder& d, const YAML::Node& node, TimeoutsConfig& t) {
   });
 }
 
+void DecodeLimits(Decoder& d, const YAML::Node& node, LimitsConfig& l) {
+  d.Mapping(node, "limits", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "connections") d.Int(v, key, &l.Connections);
+    if (key == "conversation_file_bytes") d.Int(v, key, &l.ConversationFileBytes);
+  });
+}
+
 void DecodeServer(Decoder& d, const YAML::Node& node, ServerConfig& s) {
   d.Mapping(node, "server", [&](const std::string& key, const YAML::Node& v) {
     if (key == "port") d.Text(v, key, &s.Port);
     if (key == "host") d.Text(v, key, &s.Host);
     if (key == "allowed_origins") d.Text(v, key, &s.AllowedOrigins);
     if (key == "allowed_hosts") d.Text(v, key, &s.AllowedHosts);
+    if (key == "token") d.Text(v, key, &s.Token);
+    if (key == "require_token") d.Text(v, key, &s.RequireToken);
+    if (key == "limits") DecodeLimits(d, v, s.Limits);
     if (key == "timeouts") DecodeTimeouts(d, v, s.Timeouts);
   });
 }

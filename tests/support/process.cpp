@@ -37,10 +37,14 @@ bool WaitForText(const std::string& path, const std::string& text,
 
 Process::Process(ProcessOptions options) {
   static int counter = 0;
-  std::string stem = "/tmp/tapwise-proc-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(++counter);
+  std::string stem =
+      "/tmp/tapwise-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   stdout_path_ = stem + ".out";
   stderr_path_ = stem + ".err";
+  // A sanitizer build's settings (where its reports go) reach the child too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) options.env.try_emplace(name, value);
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
   std::string argv0 = options.argv0.empty() ? options.program : options.argv0;

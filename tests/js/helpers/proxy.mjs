@@ -72,6 +72,10 @@ export async function startProxy({ binary, workDir, home, upstreamUrl }) {
     no_proxy: '127.0.0.1,localhost',
   };
   if (process.env.TZ) env.TZ = process.env.TZ;
+  // A sanitizer build's settings (where its reports go) reach the proxy too.
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    if (process.env[name]) env[name] = process.env[name];
+  }
   const child = spawn(link, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.on('error', (err) => { log += 'spawn failed: ' + err.message + '\n'; });
