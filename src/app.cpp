@@ -169,7 +169,8 @@ int RunApp(int argc, char** argv) {
   app.store = std::move(*store);
   log.Log("🗿 SQLite database ready");
 
-  app.conversations = conversations::NewConversationService();
+  app.conversations = conversations::NewConversationService(
+      std::max<int64_t>(0, cfg.Server.Limits.ConversationFileBytes));
   app.handler =
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);

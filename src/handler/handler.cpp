@@ -9,18 +9,6 @@
 namespace tapwise::handler {
 namespace {
 
-constexpr std::string_view kRedactedNames[] = {
-    "x-api-key", "api-key", "authorization", "anthropic-api-key", "openai-api-key", "bearer"};
-
-bool IsSecretHeader(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view secret : kRedactedNames) {
-    if (lower.find(secret) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The page may only run its own inline code and talk to its own origin; recorded content
 // it displays can never pull in anything from elsewhere.
 constexpr const char* kPagePolicy =
@@ -29,14 +17,6 @@ constexpr const char* kPagePolicy =
     "frame-ancestors 'none'";
 
 }  // namespace
-
-http::Headers::Map SanitizeHeaders(const http::Headers::Map& headers) {
-  http::Headers::Map out;
-  for (const auto& [name, values] : headers) {
-    out[name] = IsSecretHeader(name) ? std::vector<std::string>{"[REDACTED]"} : values;
-  }
-  return out;
-}
 
 std::string generateRequestID() { return base::RandomHex(8); }
 
