@@ -3,20 +3,11 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/time.h"
+#include "handler/page_policy.h"
 #include "handler/responses.h"
 #include "model/api_types.h"
 
 namespace tapwise::handler {
-namespace {
-
-// The page may only run its own inline code and talk to its own origin; recorded content
-// it displays can never pull in anything from elsewhere.
-constexpr const char* kPagePolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
-
-}  // namespace
 
 std::string generateRequestID() { return base::RandomHex(8); }
 
@@ -58,7 +49,7 @@ void Handler::UI(http::ResponseWriter& w, http::Request&) {
     return;
   }
   w.Header().Set("Content-Type", "text/html");
-  w.Header().Set("Content-Security-Policy", kPagePolicy);
+  w.Header().Set("Content-Security-Policy", PagePolicy(*page));
   w.Header().Set("X-Content-Type-Options", "nosniff");
   (void)w.Write(*page);
 }
