@@ -1,8 +1,10 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,16 @@ Process::Process(ProcessOptions options) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+    for (const ResourceLimit& limit : options.limits) {
+      rlimit value{static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
+      if (::setrlimit(limit.resource, &value) != 0) ::_exit(126);
+    }
+    if (options.run_as) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as->first) != 0 ||
+          ::setuid(options.run_as->second) != 0) {
+        ::_exit(125);
+      }
+    }
     std::vector<char*> argv{argv0.data(), nullptr};
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
