@@ -68,12 +68,17 @@ TEST(OverloadTest, ConnectionsBeyondTheLimitGet503) {
   testing::TempDir dir;
   ManagedProxy proxy(TAPWISE_BINARY, dir.path(), {{"MAX_CONNECTIONS", "4"}});
   ASSERT_TRUE(proxy.Start()) << proxy.Stdout() << proxy.Stderr();
-  // The proxy has closed the connection of its own start-up check once /health answers
-  // again with room for one.
-  ASSERT_EQ(HealthEventually(proxy.port(), 10s), 200);
+  // The start-up check's connection must be gone before the slots are counted: wait until
+  // no connection thread is left, then until the four idle ones have theirs.
+  const long idle_level = proxy.SettledThreadCount();
+  ASSERT_TRUE(proxy.WaitThreadsAtMost(idle_level, 10s));
   Clients idle = OpenIdle(proxy.port(), 4);
   ASSERT_EQ(idle.size(), 4u);
-  // Accepted in order: the four idle ones hold every slot by the time this one comes.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       proxy.ThreadCount() < idle_level + 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(proxy.ThreadCount(), idle_level + 4);
   auto refused = DoRequest(static_cast<uint16_t>(proxy.port()), "GET", "/health", {}, "", 10s);
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->status, 503);
