@@ -11,9 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/managed_proxy.h"
 #include "support/process.h"
+#include "support/reliability.h"
 
 namespace tapwise {
 namespace {
@@ -22,6 +24,8 @@ using namespace std::chrono_literals;
 using testing::DoRequest;
 using testing::HttpTestClient;
 using testing::ManagedProxy;
+
+namespace rel = testing::reliability;
 
 using Clients = std::vector<std::unique_ptr<HttpTestClient>>;
 
@@ -147,6 +151,7 @@ TEST(OverloadTest, HealthAnswersWhileDescriptorsAreExhausted) {
 TEST(OverloadTest, AThreadThatCannotStartCostsOneConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to run the proxy as another user";
   testing::TempDir dir;
+  testing::FakeUpstream upstream(testing::Script::Json(200, rel::kWholeAnswer));
   constexpr uid_t kUser = 64917;  // no other process runs as this user
   const std::string program = dir.path() + "/tapwise";
   std::filesystem::copy_file(TAPWISE_BINARY, program);
@@ -155,6 +160,7 @@ TEST(OverloadTest, AThreadThatCannotStartCostsOneConnection) {
   const int port = testing::FreePort();
   env["PORT"] = std::to_string(port);
   env["DB_PATH"] = dir.path() + "/requests.db";
+  env["ANTHROPIC_FORWARD_URL"] = upstream.url();
   constexpr uint64_t kThreads = 48;
   testing::ProcessOptions options{program, "", dir.path(), env};
   options.limits = {{RLIMIT_NPROC, kThreads, kThreads}};
@@ -162,10 +168,18 @@ TEST(OverloadTest, AThreadThatCannotStartCostsOneConnection) {
   testing::Process proxy(options);
   ASSERT_EQ(HealthEventually(port, 20s), 200) << proxy.Stderr();
 
-  // Far more connections than threads, each with a request, at once.
+  // Far more connections than threads, each with a request, at once; half of them are
+  // recorded (the recorder must cope with the shortage too).
   Clients clients = OpenIdle(port, 3 * kThreads);
   ASSERT_EQ(clients.size(), 3 * kThreads);
-  for (auto& c : clients) ASSERT_TRUE(c->Send("GET", "/health"));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE(clients[i]->Send("GET", "/health"));
+    } else {
+      ASSERT_TRUE(clients[i]->Send("POST", "/v1/messages", rel::JsonHeaders(),
+                                   rel::MessagesBody("under-pressure", false)));
+    }
+  }
   int ok = 0, refused = 0, closed = 0;
   for (auto& c : clients) {
     auto resp = c->ReadResponse(20s);
@@ -174,7 +188,7 @@ TEST(OverloadTest, AThreadThatCannotStartCostsOneConnection) {
     } else if (resp->status == 200) {
       ++ok;
     } else {
-      EXPECT_EQ(resp->status, 503);
+      EXPECT_EQ(resp->status, 503) << resp->body;
       ++refused;
     }
   }
