@@ -178,7 +178,8 @@ TEST_F(ExposureTest, TheTokenIsNeitherForwardedNorRecorded) {
   ASSERT_EQ(sent.status, 200) << sent.body;
 
   ASSERT_GE(upstream_.RequestCount(), 1u);
-  const auto& forwarded = upstream_.Requests().back();
+  const auto requests = upstream_.Requests();
+  const auto& forwarded = requests.back();
   EXPECT_FALSE(forwarded.HasHeader("x-tapwise-token"));
   EXPECT_EQ(forwarded.Header("Cookie"), "gw=1");
   EXPECT_EQ(forwarded.Header("x-api-key"), "sk-test");
