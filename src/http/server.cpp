@@ -242,8 +242,8 @@ void Server::StartConnection(int fd, const std::shared_ptr<const Handler>& handl
   ReapLocked();
   if (options_.max_connections > 0 && connections_.size() >= options_.max_connections) {
     lock.unlock();
-    overload_log_.Log("http: connection limit of " + std::to_string(options_.max_connections) +
-                      " reached; refusing " + remote);
+    limit_log_.Log("http: connection limit of " + std::to_string(options_.max_connections) +
+                   " reached; refusing " + remote);
     AnswerOverloaded(fd, "Too many connections");
     ::close(fd);
     return;
@@ -263,8 +263,8 @@ void Server::StartConnection(int fd, const std::shared_ptr<const Handler>& handl
     // No thread for this connection (a thread or memory limit): it is the only one to go.
     connections_.erase(it);
     lock.unlock();
-    overload_log_.Log(std::string("http: cannot start a connection thread: ") + e.what() +
-                      "; closing the connection");
+    thread_log_.Log(std::string("http: cannot start a connection thread: ") + e.what() +
+                    "; closing the connection");
     conn->Refuse("Server overloaded");
   }
 }
@@ -298,8 +298,8 @@ void Server::FreeDescriptors(int listener, const std::shared_ptr<const Handler>&
     std::partial_sort(idle.begin(), idle.begin() + n, idle.end());
     for (size_t i = 0; i < n; ++i) shed += idle[i].second->ShedIfIdle() ? 1 : 0;
   }
-  overload_log_.Log("http: out of file descriptors; closed " + std::to_string(shed) +
-                    " idle connection(s)");
+  descriptor_log_.Log("http: out of file descriptors; closed " + std::to_string(shed) +
+                      " idle connection(s)");
   if (!reserve_.Release()) return;
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) StartConnection(fd, handler);

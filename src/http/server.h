@@ -106,7 +106,9 @@ class Server {
   std::list<Entry> connections_;
 
   ReserveDescriptor reserve_;  // used by the accept loop only
-  EverySecondLog overload_log_;
+  EverySecondLog limit_log_;
+  EverySecondLog thread_log_;
+  EverySecondLog descriptor_log_;
 };
 
 }  // namespace tapwise::http
