@@ -1,6 +1,6 @@
-// The conversation line decoder, a scanner of its own: it must agree with a plain JSON
-// syntax check on what is JSON, never crash on deep or broken input, and keep a "message"
-// that is itself valid JSON.
+// The conversation line decoder, over the JSON library's lenient scanner: it must agree with a
+// plain JSON syntax check on what is JSON, never crash on deep or broken input, and keep a
+// "message" that is itself valid JSON.
 #include <cstdint>
 #include <string>
 

@@ -15,9 +15,9 @@
 #include "fuzz/piece_reader.h"
 #include "handler/handler.h"
 #include "json/parse.h"
-#include "provider/testing.h"
 #include "service/anthropic_service.h"
 #include "service/model_router.h"
+#include "tests/support/provider_testing.h"
 
 using namespace tapwise;
 

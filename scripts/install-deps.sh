@@ -2,21 +2,35 @@
 # Installs what building, running and testing Tapwise needs, and nothing that is already there.
 # Safe to run again: it calls apt-get only when a package is missing, and npm only when
 # node_modules lacks a package.
+#
+#   scripts/install-deps.sh            # the program, the tests and the browser tests
+#   scripts/install-deps.sh --program  # only what building and running the program needs
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+
+PROGRAM_ONLY=0
+case "${1:-}" in
+  "") ;;
+  --program) PROGRAM_ONLY=1 ;;
+  *)
+    echo "usage: $0 [--program]" >&2
+    exit 2
+    ;;
+esac
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev libyaml-cpp-dev
   libsqlite3-dev zlib1g-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3 curl
-  chromium
 )
-# Node.js and npm often come from outside Debian (nodesource, nvm); take Debian's only when absent.
-command -v node >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs)
-command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(npm)
+if [[ "$PROGRAM_ONLY" -eq 0 ]]; then
+  DEBIAN_PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl chromium)
+  # Node.js and npm often come from outside Debian (nodesource, nvm); take Debian's only when
+  # absent.
+  command -v node >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs)
+  command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(npm)
+fi
 if [[ "${TAPWISE_BENCH_DEPS:-0}" == "1" ]]; then
   DEBIAN_PACKAGES+=(wrk nginx)
 fi
@@ -50,7 +64,7 @@ if ((${#missing[@]} > 0)); then
 fi
 
 # Browser and client-library tests run from tests/js with packages pinned in its lockfile.
-if [[ -f tests/js/package.json ]]; then
+if [[ "$PROGRAM_ONLY" -eq 0 && -f tests/js/package.json ]]; then
   need_npm=0
   for dep in $(node -e 'const p=require("./tests/js/package.json");console.log(Object.keys({...p.dependencies,...p.devDependencies}).join(" "))'); do
     [[ -d "tests/js/node_modules/$dep" ]] || need_npm=1

@@ -23,7 +23,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAPWISE_SANITIZE="$kind"
+  -DTAPWISE_SANITIZE="$kind" -DTAPWISE_TESTS=ON
 cmake --build "$build" -j "$jobs"
 
 logs="$(cd "$build" && pwd)/sanitizer-logs"

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "banner.h"
 #include "base/descriptor_limit.h"
 #include "base/logger.h"
 #include "config/access.h"
@@ -40,18 +42,18 @@ constexpr auto kShutdownGrace = std::chrono::seconds(30);
   ::_exit(1);
 }
 
-void PrintBanner(base::Logger& log, const std::string& port) {
-  const std::string base = "http://localhost:" + port;
-  log.Log("🚀 Tapwise Server running on " + base);
-  log.Log("📡 API endpoints available at:");
-  log.Log("   - POST " + base + "/v1/chat/completions (OpenAI format)");
-  log.Log("   - POST " + base + "/v1/messages (Anthropic format)");
-  log.Log("   - GET  " + base + "/v1/models");
-  log.Log("   - GET  " + base + "/health");
-  log.Log("🎨 Web UI available at:");
-  log.Log("   - GET  " + base + "/ (Request Visualizer)");
-  log.Log("   - GET  " + base + "/api/requests (Request API)");
-  log.Log("🔍 All requests logged with comprehensive error handling");
+void PrintBanner(base::Logger& log, const config::Config& cfg,
+                 const std::vector<std::string>& listen_hosts) {
+  BannerFacts facts;
+  facts.port = cfg.Server.Port;
+  facts.listen_hosts = listen_hosts;
+  facts.anthropic_url = cfg.Providers.Anthropic.BaseURL;
+  facts.openai_url = cfg.Providers.OpenAI.BaseURL;
+  std::error_code ec;
+  const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
+  facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+  facts.conversations_dir = conversations::DefaultConversationsRoot();
+  for (const std::string& line : BannerLines(facts)) log.Log(line);
 }
 
 // Everything that lives for the whole run, built once in start-up order.
@@ -105,9 +107,10 @@ http::Router BuildRoutes(App& app) {
 }
 
 // Beyond loopback (or when told to act so) every route but /health needs the access token,
-// and no origin list may allow every origin.
+// and no origin list may allow every origin. `note` gets the banner line that says where the
+// token comes from.
 http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
-                          const std::vector<std::string>& listen_hosts, base::Logger& log) {
+                          const std::vector<std::string>& listen_hosts, std::string* note) {
   http::LocalAccessOptions access;
   access.allowed_origins = cfg.Server.AllowedOrigins;
   access.allowed_hosts = cfg.Server.AllowedHosts;
@@ -123,8 +126,10 @@ http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
   std::string where = token->file.empty()
                           ? "from TAPWISE_TOKEN / server.token"
                           : (token->generated ? "generated into " : "read from ") + token->file;
-  log.Log("🔒 Access token required on every route but /health (header x-tapwise-token, or " +
-          std::string("log in at /login); token ") + where);
+  *note =
+      "🔒 Access token required on every route but /health (header x-tapwise-token, or "
+      "log in at /login); token " +
+      where;
   return http::WithLocalAccess(http::WithAccessToken(std::move(routes), token->token), access);
 }
 
@@ -178,7 +183,8 @@ int RunApp(int argc, char** argv) {
   http::Router router = BuildRoutes(app);
   http::ServerOptions options;
   options.listen_hosts = http::ListenHosts(cfg.Server.Host);
-  http::Handler root = GuardAccess(cfg, router.AsHandler(), options.listen_hosts, log);
+  std::string access_note;
+  http::Handler root = GuardAccess(cfg, router.AsHandler(), options.listen_hosts, &access_note);
   options.max_connections =
       static_cast<size_t>(std::max<int64_t>(0, cfg.Server.Limits.Connections));
 
@@ -189,7 +195,8 @@ int RunApp(int argc, char** argv) {
   http::Server server(options);
 
   std::thread serving([&] {
-    PrintBanner(log, cfg.Server.Port);
+    PrintBanner(log, cfg, options.listen_hosts);
+    if (!access_note.empty()) log.Log(access_note);
     if (auto listening = server.Listen(); !listening) {
       Fatal("❌ Server failed to start: " + listening.error().message());
     }

@@ -1,10 +1,9 @@
 // The built program run as a user runs it: banner, port conflicts, signals, exit statuses.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <sstream>
 #include <thread>
@@ -45,26 +44,27 @@ struct Proxy {
     env["PORT"] = std::to_string(port);
     env["DB_PATH"] = dir.path() + "/requests.db";
     for (auto& [k, v] : extra) env[k] = v;
-    process = std::make_unique<Process>(
-        testing::ProcessOptions{TAPWISE_BINARY, "", dir.path(), env});
+    process =
+        std::make_unique<Process>(testing::ProcessOptions{TAPWISE_BINARY, "", dir.path(), env});
   }
 };
 
 TEST(StartupTest, PrintsBannerAndExitsCleanlyOnSigint) {
   Proxy proxy;
-  ASSERT_TRUE(proxy.process->WaitForStdout("🔍 All requests logged", 10s));
+  ASSERT_TRUE(proxy.process->WaitForStdout("👉 Point the client", 10s));
   std::this_thread::sleep_for(200ms);
   proxy.process->Signal(SIGINT);
   auto status = proxy.process->Wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
 
-  std::string base = "http://localhost:" + std::to_string(proxy.port);
+  const std::string port = std::to_string(proxy.port);
+  const std::string base = "http://localhost:" + port;
   std::vector<std::string> want = {
       "🗿 SQLite database ready",
       "🚀 Tapwise Server running on " + base,
       "📡 API endpoints available at:",
-      "   - POST " + base + "/v1/chat/completions (OpenAI format)",
+      "   - POST " + base + "/v1/chat/completions (answers 400: this is an Anthropic proxy)",
       "   - POST " + base + "/v1/messages (Anthropic format)",
       "   - GET  " + base + "/v1/models",
       "   - GET  " + base + "/health",
@@ -72,11 +72,29 @@ TEST(StartupTest, PrintsBannerAndExitsCleanlyOnSigint) {
       "   - GET  " + base + "/ (Request Visualizer)",
       "   - GET  " + base + "/api/requests (Request API)",
       "🔍 All requests logged with comprehensive error handling",
+      "🔗 Anthropic upstream: https://api.anthropic.com",
+      "🔗 OpenAI upstream: https://api.openai.com",
+      "💾 Database: " + proxy.dir.path() + "/requests.db",
+      "💬 Conversations: " + proxy.dir.path() + "/.claude/projects",
+      "👂 Listening on 127.0.0.1:" + port + ", [::1]:" + port,
+      "🌐 Page: " + base + "/",
+      "👉 Point the client at the proxy: ANTHROPIC_BASE_URL=" + base + " claude",
       "🛑 Shutting down server...",
       "✅ Server exited",
   };
   EXPECT_EQ(Messages(proxy.process->Stdout()), want);
   EXPECT_TRUE(proxy.process->Stdout().starts_with("proxy: ")) << proxy.process->Stdout();
+}
+
+TEST(StartupTest, RequestLogWrittenToAFileHasNoColourCodes) {
+  Proxy proxy;
+  ASSERT_TRUE(proxy.process->WaitForStdout("👉 Point the client", 10s));
+  auto health = testing::DoRequest(proxy.port, "GET", "/health", {{"Host", "localhost"}}, "", 5s);
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+  ASSERT_TRUE(proxy.process->WaitForStderr("GET /health ", 5s));
+  EXPECT_NE(proxy.process->Stderr().find("GET /health 200 OK ("), std::string::npos)
+      << proxy.process->Stderr();
+  EXPECT_EQ(proxy.process->Stderr().find('\x1b'), std::string::npos) << proxy.process->Stderr();
 }
 
 TEST(StartupTest, PortInUsePrintsBannerThenFailsWithStatusOne) {
@@ -96,9 +114,9 @@ TEST(StartupTest, PortInUsePrintsBannerThenFailsWithStatusOne) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   auto lines = Messages(proxy.process->Stdout());
-  ASSERT_GE(lines.size(), 12u) << proxy.process->Stdout();
-  EXPECT_EQ(lines[10], "🔍 All requests logged with comprehensive error handling");
-  EXPECT_TRUE(lines[11].starts_with("❌ Server failed to start: ")) << lines[11];
+  ASSERT_GE(lines.size(), 19u) << proxy.process->Stdout();
+  EXPECT_TRUE(lines[17].starts_with("👉 Point the client at the proxy: ")) << lines[17];
+  EXPECT_TRUE(lines[18].starts_with("❌ Server failed to start: ")) << lines[18];
 }
 
 TEST(StartupTest, UnopenableDatabaseIsFatal) {
@@ -128,8 +146,9 @@ TEST(StartupTest, SigtermAlsoShutsDownAndRepeatedSignalsAreHarmless) {
 TEST(StartupTest, ShutdownWaitsForAStreamInFlightAndASecondSignalDoesNotCutIt) {
   std::vector<std::string> events;
   for (int i = 0; i < 6; ++i) {
-    events.push_back("event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
-                     "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n");
+    events.push_back(
+        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+        "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n");
   }
   testing::FakeUpstream upstream(testing::Script::Events(events, 300ms));
   testing::ProxyProcess proxy;
@@ -163,9 +182,9 @@ TEST(StartupTest, ShutdownWaitsForAStreamInFlightAndASecondSignalDoesNotCutIt) {
   EXPECT_EQ(*status, 0);
   EXPECT_NE(proxy.process().Stdout().find("✅ Server exited"), std::string::npos);
   // New connections are refused once the shutdown has begun.
-  EXPECT_FALSE(testing::DoRequest(proxy.port(), "GET", "/health", {{"Host", "localhost"}}, "",
-                                  500ms)
-                   .has_value());
+  EXPECT_FALSE(
+      testing::DoRequest(proxy.port(), "GET", "/health", {{"Host", "localhost"}}, "", 500ms)
+          .has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -30,7 +31,14 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+bool WantsColour(int fd) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return ::isatty(fd) == 1 && (no_colour == nullptr || *no_colour == '\0');
+}
+
 }  // namespace
+
+Logger::Logger(Style style, int fd) : style_(style), fd_(fd), colour_(WantsColour(fd)) {}
 
 Logger& Logger::Startup() {
   static Logger logger(Style::kStartup, STDOUT_FILENO);
@@ -62,6 +70,16 @@ std::string Logger::FormatLine(std::string_view message, std::source_location wh
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
+}
+
+std::string Logger::Paint(std::string_view sgr, std::string_view text) const {
+  if (!colour()) return std::string(text);
+  std::string out;
+  out.reserve(sgr.size() + text.size() + 4);
+  out += sgr;
+  out += text;
+  out += "\x1b[0m";
+  return out;
 }
 
 void Logger::Log(std::string_view message, std::source_location where) {

@@ -1,8 +1,11 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -75,6 +78,65 @@ TEST(LoggerTest, SinkCapturesInsteadOfTheDescriptor) {
   EXPECT_EQ(out.find("captured"), std::string::npos);
   EXPECT_TRUE(out.starts_with("proxy: ")) << out;
   EXPECT_TRUE(out.ends_with(": written\n")) << out;
+}
+
+// A pseudo-terminal's secondary side: a descriptor for which isatty() holds.
+class Terminal {
+ public:
+  Terminal() {
+    primary_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (primary_ < 0 || ::grantpt(primary_) != 0 || ::unlockpt(primary_) != 0) return;
+    const char* name = ::ptsname(primary_);
+    if (name != nullptr) secondary_ = ::open(name, O_RDWR | O_NOCTTY);
+  }
+  ~Terminal() {
+    if (secondary_ >= 0) ::close(secondary_);
+    if (primary_ >= 0) ::close(primary_);
+  }
+  int fd() const { return secondary_; }
+
+ private:
+  int primary_ = -1;
+  int secondary_ = -1;
+};
+
+TEST(LoggerTest, ColourOnlyOnATerminalWithoutNoColor) {
+  Terminal terminal;
+  ASSERT_GE(terminal.fd(), 0) << "no pseudo-terminal";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct Case {
+    const char* name;
+    int fd;
+    std::optional<std::string> no_color;
+    bool colour;
+  } cases[] = {
+      {"terminal", terminal.fd(), std::nullopt, true},
+      {"terminal, NO_COLOR=1", terminal.fd(), "1", false},
+      {"terminal, NO_COLOR empty", terminal.fd(), "", true},
+      {"pipe", fds[1], std::nullopt, false},
+      {"closed descriptor", -1, std::nullopt, false},
+  };
+  const char* saved = std::getenv("NO_COLOR");
+  const std::optional<std::string> restore =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    if (c.no_color) {
+      ::setenv("NO_COLOR", c.no_color->c_str(), 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    Logger logger(Logger::Style::kStandard, c.fd);
+    EXPECT_EQ(logger.colour(), c.colour) << c.name;
+    EXPECT_EQ(logger.Paint("\x1b[32m", "200"), c.colour ? "\x1b[32m200\x1b[0m" : "200") << c.name;
+  }
+  if (restore) {
+    ::setenv("NO_COLOR", restore->c_str(), 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ TEST(CleanPathTest, ResolvesLexically) {
       {"../../x/..", "../.."},
       {"/a/b/../../..", "/"},
       {"a/b/c/../../d", "a/d"},
+      {"./../config.yaml", "../config.yaml"},
+      {"bin/../config.yaml", "config.yaml"},
+      {"/opt/tool/bin/../config.yaml", "/opt/tool/config.yaml"},
+      {"a//b/./c/", "a/b/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -128,11 +128,6 @@ Time Now() {
   return FromTimespec(ts);
 }
 
-Time FromUnixNanos(int64_t unix_nanos) {
-  const int64_t seconds = FloorDiv(unix_nanos, 1000000000);
-  return InLocalZone(seconds, static_cast<int32_t>(unix_nanos - seconds * 1000000000));
-}
-
 Time FromTimespec(const struct timespec& ts) {
   int64_t seconds = ts.tv_sec;
   int64_t nanos = ts.tv_nsec;

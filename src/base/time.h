@@ -33,8 +33,6 @@ struct Time {
 
 // The current time in the local zone ("Z" when the local zone is UTC).
 Time Now();
-// An instant given as nanoseconds since the Unix epoch, in the local zone.
-Time FromUnixNanos(int64_t unix_nanos);
 // An instant given as a timespec (file modification times), in the local zone.
 Time FromTimespec(const struct timespec& ts);
 

@@ -124,7 +124,7 @@ class LocalZoneTest : public ::testing::Test {
 
 TEST_F(LocalZoneTest, LocalTimesCarryTheZoneOffset) {
   UseZone("UTC-3");  // POSIX: three hours east of UTC
-  Time t = FromUnixNanos(1'700'000'000'250'000'000);
+  Time t = FromTimespec({1'700'000'000, 250'000'000});
   EXPECT_EQ(t.offset_seconds, 3 * 3600);
   EXPECT_EQ(FormatRFC3339(t), "2023-11-15T01:13:20+03:00");
   EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-15T01:13:20.25+03:00");
@@ -135,9 +135,9 @@ TEST_F(LocalZoneTest, LocalTimesCarryTheZoneOffset) {
   EXPECT_EQ(FormatRFC3339(FromTimespec(ts)), "2023-11-14T22:13:20Z");
 }
 
-TEST_F(LocalZoneTest, NegativeUnixNanosFloor) {
+TEST_F(LocalZoneTest, NegativeNanosecondsFloor) {
   UseZone("UTC");
-  Time t = FromUnixNanos(-1);
+  Time t = FromTimespec({0, -1});
   EXPECT_EQ(t.seconds, -1);
   EXPECT_EQ(t.nanos, 999'999'999);
   EXPECT_EQ(FormatRFC3339Nano(t), "1969-12-31T23:59:59.999999999Z");

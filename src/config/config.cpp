@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/duration.h"
+#include "base/path.h"
 #include "config/dotenv.h"
 #include "config/locate.h"
 
@@ -22,7 +23,7 @@ void OverrideText(const char* name, std::string* field) {
 
 // Step 1: ../.env, or .env when that fails. Variables already present are never replaced.
 void LoadDotenvFiles() {
-  if (!LoadDotenv(CleanPath("../.env"))) (void)LoadDotenv(".env");
+  if (!LoadDotenv(base::CleanPath("../.env"))) (void)LoadDotenv(".env");
 }
 
 void ApplyEnvironment(Config& cfg) {

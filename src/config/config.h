@@ -53,14 +53,15 @@ struct ServerConfig {
   std::string Token;
   // server.require_token, REQUIRE_TOKEN: "true" applies the rules for a non-loopback listen
   // address (token, no "*" origin) on loopback too.
-  std::string RequireToken;
+  std::string RequireToken = "false";
   LimitsConfig Limits;      // server.limits
   TimeoutsConfig Timeouts;  // server.timeouts
   // Derived by Load, in nanoseconds.
   int64_t ReadTimeout = kDefaultServerTimeout;
   int64_t WriteTimeout = kDefaultServerTimeout;
   int64_t IdleTimeout = kDefaultServerTimeout;
-  int64_t UpstreamTimeout = kDefaultUpstreamTimeout;  // whole upstream exchange
+  // The wait for an upstream answer head, and the longest upstream silence.
+  int64_t UpstreamTimeout = kDefaultUpstreamTimeout;
 };
 
 struct AnthropicProviderConfig {
@@ -109,7 +110,7 @@ struct Config {
   base::Status loadFromFile(const std::string& path);
 
   // Like loadFromFile over YAML text already in memory.
-  base::Status loadFromText(std::string_view yaml);
+  base::Status LoadFromText(std::string_view yaml);
 };
 
 // Builds the configuration: loads ../.env or else .env into the environment (never

@@ -99,7 +99,7 @@ TEST_F(LoadTest, DefaultsWithNothingAround) {
   EXPECT_EQ(cfg->Server.AllowedOrigins, "");
   EXPECT_EQ(cfg->Server.AllowedHosts, "");
   EXPECT_EQ(cfg->Server.Token, "");
-  EXPECT_EQ(cfg->Server.RequireToken, "");
+  EXPECT_EQ(cfg->Server.RequireToken, "false");
   EXPECT_EQ(cfg->Server.Limits.Connections, 4096);
   EXPECT_EQ(cfg->Server.Limits.ConversationFileBytes, int64_t{2} << 30);
   EXPECT_EQ(cfg->Server.ReadTimeout, 10 * kMinute);

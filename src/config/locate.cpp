@@ -16,16 +16,14 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) { return base::CleanPath(path); }
-
 std::string DirName(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  return base::CleanPath(path.substr(0, slash + 1));
 }
 
 std::string LocateConfigFile(std::string_view argv0) {
-  const std::string first = CleanPath(DirName(argv0) + "/../config.yaml");
+  const std::string first = base::CleanPath(DirName(argv0) + "/../config.yaml");
   if (Exists(first)) return first;
   for (const char* candidate : {"config.yaml", "../config.yaml", "../../config.yaml"}) {
     if (Exists(candidate)) return candidate;

@@ -6,10 +6,6 @@
 
 namespace tapwise::config {
 
-// Lexically cleans a slash-separated path: repeated slashes, "." elements and ".." after
-// a named element go away; "" becomes ".".
-std::string CleanPath(std::string_view path);
-
 // The directory part of a path, cleaned; "." when it has none.
 std::string DirName(std::string_view path);
 

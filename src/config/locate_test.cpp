@@ -5,22 +5,6 @@
 namespace tapwise::config {
 namespace {
 
-TEST(CleanPathTest, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},
-      {".", "."},
-      {"a/../b", "b"},
-      {"./../config.yaml", "../config.yaml"},
-      {"bin/../config.yaml", "config.yaml"},
-      {"/opt/tool/bin/../config.yaml", "/opt/tool/config.yaml"},
-      {"/../config.yaml", "/config.yaml"},
-      {"../../x", "../../x"},
-      {"a//b/./c/", "a/b/c"},
-      {"/", "/"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
-}
-
 TEST(DirNameTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"proxy", "."},

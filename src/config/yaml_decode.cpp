@@ -197,7 +197,7 @@ void DecodeSubagents(Decoder& d, const YAML::Node& node, SubagentsConfig& s) {
 
 }  // namespace
 
-base::Status Config::loadFromText(std::string_view yaml) {
+base::Status Config::LoadFromText(std::string_view yaml) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));  // the first document only
@@ -227,7 +227,7 @@ base::Status Config::loadFromText(std::string_view yaml) {
 base::Status Config::loadFromFile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
-  return loadFromText(*text);
+  return LoadFromText(*text);
 }
 
 }  // namespace tapwise::config

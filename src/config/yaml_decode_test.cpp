@@ -15,7 +15,7 @@ namespace {
 struct DecodeCase {
   const char* name;
   const char* yaml;
-  bool ok;  // whether loadFromText reports success
+  bool ok;  // whether LoadFromText reports success
   std::function<void(const Config&)> check;
 };
 
@@ -125,7 +125,7 @@ TEST(LoadFromTextTest, Rules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
-    auto status = cfg.loadFromText(c.yaml);
+    auto status = cfg.LoadFromText(c.yaml);
     EXPECT_EQ(status.has_value(), c.ok) << (status ? "" : status.error().message());
     c.check(cfg);
   }
@@ -134,11 +134,11 @@ TEST(LoadFromTextTest, Rules) {
 TEST(LoadFromTextTest, MappingsOverEarlierValues) {
   Config cfg;
   cfg.Subagents.Mappings = {{"old", "m"}};
-  ASSERT_TRUE(cfg.loadFromText("subagents:\n  mappings:\n    new: n\n    empty:\n"));
+  ASSERT_TRUE(cfg.LoadFromText("subagents:\n  mappings:\n    new: n\n    empty:\n"));
   const std::map<std::string, std::string> merged{{"old", "m"}, {"new", "n"}, {"empty", ""}};
   EXPECT_EQ(cfg.Subagents.Mappings, merged);
 
-  ASSERT_TRUE(cfg.loadFromText("subagents:\n  mappings: null\n"));
+  ASSERT_TRUE(cfg.LoadFromText("subagents:\n  mappings: null\n"));
   EXPECT_TRUE(cfg.Subagents.Mappings.empty());
 }
 
@@ -162,7 +162,7 @@ TEST(ExampleConfigTest, DocumentsTheDefaults) {
   text << in.rdbuf();
 
   Config as_is;
-  ASSERT_TRUE(as_is.loadFromText(text.str()).has_value());
+  ASSERT_TRUE(as_is.LoadFromText(text.str()).has_value());
   EXPECT_EQ(as_is.Server.Port, "3001");
 
   const std::regex commented_key(R"(^(\s*)# ?(\s*[a-z_-]+:( .*)?)$)");
@@ -179,7 +179,7 @@ TEST(ExampleConfigTest, DocumentsTheDefaults) {
   }
   EXPECT_GE(keys, 17);
   Config cfg;
-  auto status = cfg.loadFromText(uncommented);
+  auto status = cfg.LoadFromText(uncommented);
   ASSERT_TRUE(status.has_value()) << status.error().message() << "\n" << uncommented;
   const Config defaults;
   EXPECT_EQ(cfg.Server.Port, defaults.Server.Port);

@@ -11,9 +11,9 @@
 
 #include "base/fd_reader.h"
 #include "base/line_reader.h"
-#include "conversations/conversation_json_scan.h"
 #include "conversations/conversation_line.h"
 #include "conversations/conversation_text.h"
+#include "json/scanner.h"
 
 namespace tapwise::conversations {
 namespace {
@@ -177,7 +177,7 @@ struct TimeSpan {
 
 bool IsUserType(std::string_view token) {
   if (token == "\"user\"") return true;
-  return token.find('\\') != std::string_view::npos && DecodeJSONString(token) == "user";
+  return token.find('\\') != std::string_view::npos && json::DecodeString(token) == "user";
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ base::Result<Conversation> parseConversationFile(const std::string& path,
   return c;
 }
 
-SummaryReading summarizeConversationFile(const std::string& path, const std::string& project,
+SummaryReading SummarizeConversationFile(const std::string& path, const std::string& project,
                                          const ReadLimits& limits) {
   ConversationSummary s;
   TimeSpan span;
@@ -220,7 +220,7 @@ SummaryReading summarizeConversationFile(const std::string& path, const std::str
     if (!ScanConversationLine(line, &f)) return;
     ++s.MessageCount;
     const std::string_view ts = f.text[LineFields::kTimestamp];
-    const base::Time t = ts.empty() ? base::Time::Zero() : ParseMessageTime(DecodeJSONString(ts));
+    const base::Time t = ts.empty() ? base::Time::Zero() : ParseMessageTime(json::DecodeString(ts));
     span.Add(t);
     // The preview is the first user text in time order, file order among equal times: a
     // later line replaces it only when it is strictly earlier.

@@ -63,7 +63,7 @@ struct SummaryReading {
 // parseConversationFile does and fails in the same cases.
 // A file over limits.max_file_bytes yields a summary with TooLarge set and nothing read
 // from it.
-SummaryReading summarizeConversationFile(const std::string& path, const std::string& project,
+SummaryReading SummarizeConversationFile(const std::string& path, const std::string& project,
                                          const ReadLimits& limits = {});
 
 // The stamp of the file at `path` (links followed), or nullopt when it cannot be read.

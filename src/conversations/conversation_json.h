@@ -26,7 +26,7 @@ base::Status EmitConversation(const Conversation& c, const JSONSink& sink);
 // A list of conversations; null when it is empty.
 base::Status EmitConversationList(const std::vector<Conversation>& list, const JSONSink& sink);
 
-// The same texts whole.
+// The same texts whole: the reference the tests hold the sliced replies to.
 base::Result<std::string> EncodeConversation(const Conversation& c);
 base::Result<std::string> EncodeConversationList(const std::vector<Conversation>& list);
 

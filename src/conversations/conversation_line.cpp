@@ -1,6 +1,6 @@
 #include "conversations/conversation_line.h"
 
-#include "conversations/conversation_json_scan.h"
+#include "json/scanner.h"
 
 namespace tapwise::conversations {
 namespace {
@@ -32,7 +32,7 @@ int FindMember(std::string_view key_token, bool escaped) {
   std::string decoded;
   std::string_view key = key_token.substr(1, key_token.size() - 2);
   if (escaped) {
-    decoded = DecodeJSONString(key_token);
+    decoded = json::DecodeString(key_token);
     key = decoded;
   }
   for (const Member& m : kMembers) {
@@ -64,13 +64,33 @@ bool StoreMember(int id, std::string_view value, LineFields* fields) {
   return true;
 }
 
-std::string Text(std::string_view token) { return token.empty() ? "" : DecodeJSONString(token); }
+std::string Text(std::string_view token) { return token.empty() ? "" : json::DecodeString(token); }
 
 }  // namespace
 
+bool KeyFoldEquals(std::string_view key, std::string_view lower_name) {
+  size_t i = 0;
+  for (char want : lower_name) {
+    if (i >= key.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      if (lower != want) return false;
+      ++i;
+    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LONG S
+      i += 2;
+    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
 bool ScanConversationLine(std::string_view line, LineFields* fields) {
   *fields = LineFields();
-  JSONScanner s(line);
+  json::Scanner s(line);
   s.SkipSpace();
   bool ok;
   if (s.Peek() == '{') {
@@ -93,7 +113,7 @@ bool DecodeConversationLine(std::string_view line, ConversationMessage* message)
   if (!ScanConversationLine(line, &f)) return false;
   ConversationMessage m;
   if (!f.text[LineFields::kParentUUID].empty()) {
-    m.ParentUUID = DecodeJSONString(f.text[LineFields::kParentUUID]);
+    m.ParentUUID = json::DecodeString(f.text[LineFields::kParentUUID]);
   }
   m.IsSidechain = f.is_sidechain;
   m.UserType = Text(f.text[LineFields::kUserType]);

@@ -38,6 +38,11 @@ bool ScanConversationLine(std::string_view line, LineFields* fields);
 // Timestamp.
 bool DecodeConversationLine(std::string_view line, ConversationMessage* message);
 
+// Whether a key (the decoded text) equals `lower_name`, an ASCII lower-case name, without
+// regard to letter case under Unicode simple folding (so "ſ" matches "s" and the Kelvin
+// sign matches "k").
+bool KeyFoldEquals(std::string_view key, std::string_view lower_name);
+
 // Timestamp read as RFC 3339, or the zero time when it is empty or unreadable.
 base::Time ParseMessageTime(std::string_view timestamp);
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "conversations/conversation_json_scan.h"
+#include "json/scanner.h"
 
 namespace tapwise::conversations {
 namespace {
@@ -61,8 +61,8 @@ TEST(LineDecodingTest, NestingIsLimitedLikeTheJSONLibrary) {
     return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
   ConversationMessage m;
-  EXPECT_TRUE(DecodeConversationLine(nested(kMaxJSONDepth), &m));
-  EXPECT_FALSE(DecodeConversationLine(nested(kMaxJSONDepth + 1), &m));
+  EXPECT_TRUE(DecodeConversationLine(nested(json::kMaxDepth), &m));
+  EXPECT_FALSE(DecodeConversationLine(nested(json::kMaxDepth + 1), &m));
 }
 
 // Escapes and forbidden bytes at every offset around the 16-byte blocks of the string scan.
@@ -152,32 +152,7 @@ TEST(LineDecodingTest, TimestampsThatCannotBeReadLeaveTheZeroTime) {
             "2024-01-01T00:00:00Z");
 }
 
-TEST(JSONStringTest, DecodingResolvesEscapesAndReplacesInvalidText) {
-  struct Case {
-    std::string token;
-    std::string text;
-  };
-  const std::string fffd = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"\"plain\"", "plain"},
-      {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
-      {"\"\\u0041\\u00e9\\u20AC\"", "A\xC3\xA9\xE2\x82\xAC"},
-      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
-      {"\"\\ud83d\"", fffd},
-      {"\"\\ud83dx\"", fffd + "x"},
-      {"\"\\ude00\"", fffd},
-      {"\"\\ud83d\\u0041\"", fffd + "A"},
-      {"\"\\ud83d\\ud83d\\ude00\"", fffd + "\xF0\x9F\x98\x80"},
-      {"\"\xE2\x82\"", fffd + fffd},                        // a cut character: one per byte
-      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},             // an encoded surrogate
-      {"\"\xC0\x80\"", fffd + fffd},                        // an overlong form
-      {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
-      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(DecodeJSONString(c.token), c.text) << c.token;
-}
-
-TEST(JSONStringTest, KeysFoldUnderSimpleCaseFolding) {
+TEST(ConversationKeyTest, KeysFoldUnderSimpleCaseFolding) {
   EXPECT_TRUE(KeyFoldEquals("SessionID", "sessionid"));
   EXPECT_TRUE(
       KeyFoldEquals("\xC5\xBF"

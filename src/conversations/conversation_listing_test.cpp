@@ -90,7 +90,7 @@ TEST(ConversationListingTest, SummariesAgreeWithWholeConversationsOnAMixedTree) 
   EXPECT_EQ(by_id["untimed_first"].FirstMessage, "untimed wins");
   EXPECT_EQ(by_id["ties"].FirstMessage, "first of equals");
   EXPECT_EQ(by_id["escaped"].FirstMessage, "escaped \xC3\xA9");
-  EXPECT_EQ(by_id["long"].FirstMessage, std::string(199, 'x') + "\xE2...");
+  EXPECT_EQ(by_id["long"].FirstMessage, std::string(199, 'x') + "...");
   EXPECT_EQ(by_id["no_text"].FirstMessage, "");
   EXPECT_EQ(by_id["empty"].MessageCount, 0);
   EXPECT_TRUE(by_id["empty"].EndTime.IsZero());

@@ -52,8 +52,6 @@ void Walk(const std::string& dir, const std::string& project, std::vector<LogFil
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) { return base::CleanPath(path); }
-
 std::string JoinPath(std::initializer_list<std::string_view> elements) {
   std::string joined;
   for (std::string_view e : elements) {
@@ -61,7 +59,7 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
     if (!joined.empty()) joined += '/';
     joined += e;
   }
-  return joined.empty() ? "" : CleanPath(joined);
+  return joined.empty() ? "" : base::CleanPath(joined);
 }
 
 bool IsWithinRoot(std::string_view root, std::string_view path) {
@@ -78,7 +76,7 @@ bool IsSafeElement(std::string_view element) {
 std::string ProjectDirectory(const std::string& root, std::string_view project) {
   if (!IsSafeElement(project)) return "";
   std::string dir = JoinPath({root, project});
-  return IsWithinRoot(CleanPath(root), dir) ? dir : "";
+  return IsWithinRoot(base::CleanPath(root), dir) ? dir : "";
 }
 
 std::string ConversationFilePath(const std::string& root, std::string_view project,
@@ -87,7 +85,7 @@ std::string ConversationFilePath(const std::string& root, std::string_view proje
   std::string file(session_id);
   file += kLogSuffix;
   std::string path = JoinPath({root, project, file});
-  return IsWithinRoot(CleanPath(root), path) ? path : "";
+  return IsWithinRoot(base::CleanPath(root), path) ? path : "";
 }
 
 base::Result<std::vector<std::string>> ListDirectory(const std::string& dir) {

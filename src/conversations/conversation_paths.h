@@ -10,12 +10,7 @@
 
 namespace tapwise::conversations {
 
-// The shortest lexically equal path: repeated slashes collapsed, "." elements removed,
-// ".." elements removed with the element before them (a rooted path drops leading ".."),
-// "." for an empty result.
-std::string CleanPath(std::string_view path);
-
-// The elements joined with "/" (empty ones left out) and cleaned.
+// The elements joined with "/" (empty ones left out) and cleaned (base::CleanPath).
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
 // Whether the cleaned `path` is the cleaned `root` or lies below it.

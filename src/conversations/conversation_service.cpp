@@ -57,11 +57,11 @@ class conversationService final : public ConversationService {
       : claudeProjectsPath_(std::move(root)), max_file_bytes_(max_file_bytes) {}
 
   base::Result<Conversation> GetConversation(const std::string& project,
-                                             const std::string& sessionID) override {
-    const std::string path = ConversationFilePath(claudeProjectsPath_, project, sessionID);
+                                             const std::string& session_id) override {
+    const std::string path = ConversationFilePath(claudeProjectsPath_, project, session_id);
     if (path.empty()) {
       base::Error missing(Missing(
-          "stat", JoinPath({claudeProjectsPath_, project, sessionID + std::string(kLogSuffix)})));
+          "stat", JoinPath({claudeProjectsPath_, project, session_id + std::string(kLogSuffix)})));
       return base::Fail(missing.Wrap("failed to stat file"), "failed to parse conversation");
     }
     auto c = parseConversationFile(path, project, Limits({}));
@@ -137,7 +137,7 @@ class conversationService final : public ConversationService {
         return;
       }
       const LogFileEntry& e = entries[misses[k]];
-      readings[k] = summarizeConversationFile(e.path, e.project, limits);
+      readings[k] = SummarizeConversationFile(e.path, e.project, limits);
     });
     // A reading cut short says nothing about its file: nothing of this listing is kept.
     if (stopped.load() || (stop && stop())) return base::Fail("reading cancelled");
@@ -172,12 +172,14 @@ class conversationService final : public ConversationService {
 
 }  // namespace
 
-std::unique_ptr<ConversationService> NewConversationService(int64_t max_file_bytes) {
+std::string DefaultConversationsRoot() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return NewConversationServiceAt(".claude/projects", max_file_bytes);
-  }
-  return NewConversationServiceAt(JoinPath({home, ".claude", "projects"}), max_file_bytes);
+  if (home == nullptr || *home == '\0') return ".claude/projects";
+  return JoinPath({home, ".claude", "projects"});
+}
+
+std::unique_ptr<ConversationService> NewConversationService(int64_t max_file_bytes) {
+  return NewConversationServiceAt(DefaultConversationsRoot(), max_file_bytes);
 }
 
 std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root,

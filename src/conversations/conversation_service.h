@@ -73,7 +73,7 @@ class ConversationService {
   // One conversation, also when it holds no message. Paths that lead outside the root fail
   // like a missing file.
   virtual base::Result<Conversation> GetConversation(const std::string& project,
-                                                     const std::string& sessionID) = 0;
+                                                     const std::string& session_id) = 0;
   // Every readable conversation below the root by project, each list newest file first.
   // Never fails.
   virtual base::Result<std::map<std::string, std::vector<Conversation>>> GetConversations() = 0;
@@ -100,9 +100,10 @@ class ConversationService {
   }
 };
 
-// The reader rooted at $HOME/.claude/projects, or the relative ".claude/projects" when HOME
-// is unset or empty. Never fails.
-// Log files over max_file_bytes are not read: listed as too large, not found by id.
+// $HOME/.claude/projects, or the relative ".claude/projects" when HOME is unset or empty.
+std::string DefaultConversationsRoot();
+// The reader rooted at DefaultConversationsRoot(). Never fails. Log files over
+// max_file_bytes are not read: listed as too large, not found by id.
 std::unique_ptr<ConversationService> NewConversationService(int64_t max_file_bytes = int64_t{2}
                                                                                      << 30);
 // The reader rooted at the given directory.

@@ -1,6 +1,7 @@
 #include "conversations/conversation_text.h"
 
-#include "conversations/conversation_json_scan.h"
+#include "base/text_cut.h"
+#include "json/scanner.h"
 
 namespace tapwise::conversations {
 namespace {
@@ -8,7 +9,7 @@ namespace {
 // The decoded text of a key token, which generic objects match exactly.
 bool KeyIs(std::string_view token, bool escaped, std::string_view name) {
   if (!escaped) return token.substr(1, token.size() - 2) == name;
-  return DecodeJSONString(token) == name;
+  return json::DecodeString(token) == name;
 }
 
 struct TextBlock {
@@ -19,7 +20,7 @@ struct TextBlock {
 
 // The members of the object `raw` that the extraction looks at; false when it is no object.
 bool ReadBlock(std::string_view raw, TextBlock* block) {
-  JSONScanner s(raw);
+  json::Scanner s(raw);
   return s.Members(0, [&](std::string_view key, bool escaped, std::string_view value) {
     if (KeyIs(key, escaped, "type")) {
       block->type = value;
@@ -38,14 +39,14 @@ std::string BlockText(const TextBlock& block) {
       block.text.front() != '"') {
     return "";
   }
-  if (DecodeJSONString(block.type) != "text") return "";
-  return DecodeJSONString(block.text);
+  if (json::DecodeString(block.type) != "text") return "";
+  return json::DecodeString(block.text);
 }
 
 // The first text block of the array `raw`, or "".
 std::string FirstTextBlock(std::string_view raw) {
   std::string found;
-  JSONScanner s(raw);
+  json::Scanner s(raw);
   s.Elements(0, [&](std::string_view element) {
     if (element.front() != '{') return true;
     TextBlock block;
@@ -56,7 +57,7 @@ std::string FirstTextBlock(std::string_view raw) {
 }
 
 std::string_view Trimmed(std::string_view raw) {
-  JSONScanner s(raw);
+  json::Scanner s(raw);
   s.SkipSpace();
   std::string_view value;
   if (!s.Value(&value, 0)) return {};
@@ -71,7 +72,7 @@ std::string ExtractTextFromMessage(std::string_view raw) {
   if (value.empty()) return "";
   switch (value.front()) {
     case '"':
-      return DecodeJSONString(value);
+      return json::DecodeString(value);
     case '[':
       return FirstTextBlock(value);
     case '{': {
@@ -82,7 +83,7 @@ std::string ExtractTextFromMessage(std::string_view raw) {
         if (!text.empty()) return text;
       }
       if (!block.content.empty() && block.content.front() == '"') {
-        std::string text = DecodeJSONString(block.content);
+        std::string text = json::DecodeString(block.content);
         if (!text.empty()) return text;
       }
       return BlockText(block);
@@ -93,8 +94,8 @@ std::string ExtractTextFromMessage(std::string_view raw) {
 }
 
 std::string PreviewText(std::string_view text) {
-  if (text.size() <= kPreviewBytes) return std::string(text);
-  std::string preview(text.substr(0, kPreviewBytes));
+  if (text.size() <= base::kPreviewBytes) return std::string(text);
+  std::string preview(base::CutAtCharBoundary(text, base::kPreviewBytes));
   preview += "...";
   return preview;
 }

@@ -14,11 +14,8 @@ namespace tapwise::conversations {
 // is "text". Empty when none applies or the text is not JSON. Never fails.
 std::string ExtractTextFromMessage(std::string_view raw);
 
-inline constexpr size_t kPreviewBytes = 200;
-
-// The text itself when it has at most 200 bytes, else its first 200 bytes and "...". The
-// cut counts bytes, so it may split a character; the JSON writer then writes each byte of
-// the split character as U+FFFD.
+// The text itself when it has at most base::kPreviewBytes (200) bytes, else as many of its
+// first 200 bytes as end on a character boundary, and "...".
 std::string PreviewText(std::string_view text);
 
 }  // namespace tapwise::conversations

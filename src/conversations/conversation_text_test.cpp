@@ -51,9 +51,9 @@ TEST(PreviewTextTest, CutsAfterTwoHundredBytes) {
   EXPECT_EQ(PreviewText(exact), exact);
   const std::string longer = std::string(200, 'b') + "c";
   EXPECT_EQ(PreviewText(longer), std::string(200, 'b') + "...");
-  // The cut counts bytes: "é" split after its first byte keeps that byte.
+  // A character that the 200th byte would split is left out whole.
   const std::string split = std::string(199, 'd') + "\xC3\xA9";
-  EXPECT_EQ(PreviewText(split), std::string(199, 'd') + "\xC3...");
+  EXPECT_EQ(PreviewText(split), std::string(199, 'd') + "...");
   EXPECT_EQ(PreviewText(""), "");
 }
 

@@ -39,18 +39,6 @@ conversations::StopCheck ClientLeft(const http::Request& r) {
   return [context = r.context] { return context && context->Cancelled(); };
 }
 
-// writeJSONResponse: the encoded value, or the 500 plain-text reply when it could not be
-// encoded.
-void Reply(http::ResponseWriter& w, json::Writer& encoded) {
-  if (!encoded.status()) {
-    base::Logger::Standard().Log("❌ Error encoding JSON response: " +
-                                 encoded.status().error().message());
-    WritePlainError(w, "Internal server error", 500);
-    return;
-  }
-  WriteJSONResponse(w, encoded.str());
-}
-
 // writeJSONResponse for replies that may be large (whole conversations): the text goes out
 // in slices once more than 1 MiB is pending instead of being held whole, and a small reply
 // is a single write as before. An encoding failure before anything was sent gives the 500
@@ -93,16 +81,6 @@ class JSONReply {
 
 }  // namespace
 
-std::string extractTextFromMessage(std::string_view raw) {
-  return conversations::ExtractTextFromMessage(raw);
-}
-
-std::string EncodeConversationSummary(const conversations::ConversationSummary& summary) {
-  json::Writer w;
-  WriteSummary(w, summary);
-  return w.Take();
-}
-
 void SortByLastActivity(std::vector<conversations::ConversationSummary>* summaries) {
   // The formatted time keeps whole seconds; the seconds count is that time read back.
   std::stable_sort(
@@ -139,7 +117,7 @@ void ConversationHandlers::GetConversations(http::ResponseWriter& w, http::Reque
     out.EndArray();
   }
   out.EndObject();
-  Reply(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 void ConversationHandlers::GetConversationByID(http::ResponseWriter& w, http::Request& r) {

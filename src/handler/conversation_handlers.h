@@ -39,13 +39,6 @@ class ConversationHandlers {
   conversations::ConversationService& conversationService_;
 };
 
-// The plain text of a message's raw JSON, empty when there is none.
-std::string extractTextFromMessage(std::string_view raw);
-
-// The summary object of the listing, keys in byte order: duration, firstMessage, id,
-// lastActivity, projectName, requestCount, startTime.
-std::string EncodeConversationSummary(const conversations::ConversationSummary& summary);
-
 // The summaries ordered by last activity at whole-second resolution, newest first.
 void SortByLastActivity(std::vector<conversations::ConversationSummary>* summaries);
 

@@ -164,7 +164,7 @@ TEST_F(ConversationHandlersTest, PreviewsAreCutAfterTwoHundredBytes) {
   const std::string exact(200, 'e');
   tree_.Write("p/exact.jsonl", User("2024-01-05T00:00:00Z", "\"" + exact + "\""));
   tree_.Write("p/longer.jsonl", User("2024-01-04T00:00:00Z", "\"" + exact + "Z\""));
-  // 199 bytes and a three-byte character: the cut leaves its first byte.
+  // 199 or 198 bytes and a three-byte character: the cut leaves the character out whole.
   tree_.Write("p/split.jsonl",
               User("2024-01-03T00:00:00Z", "\"" + std::string(199, 's') + "\xE2\x82\xAC\""));
   tree_.Write("p/split2.jsonl",
@@ -174,10 +174,10 @@ TEST_F(ConversationHandlersTest, PreviewsAreCutAfterTwoHundredBytes) {
   const std::string body = List("");
   EXPECT_THAT(body, HasSubstr("\"firstMessage\":\"" + exact + "\",\"id\":\"exact\""));
   EXPECT_THAT(body, HasSubstr("\"firstMessage\":\"" + exact + "...\",\"id\":\"longer\""));
-  EXPECT_THAT(body, HasSubstr("\"firstMessage\":\"" + std::string(199, 's') +
-                              "\\ufffd...\",\"id\":\"split\""));
-  EXPECT_THAT(body, HasSubstr("\"firstMessage\":\"" + std::string(198, 't') +
-                              "\\ufffd\\ufffd...\",\"id\":\"split2\""));
+  EXPECT_THAT(body,
+              HasSubstr("\"firstMessage\":\"" + std::string(199, 's') + "...\",\"id\":\"split\""));
+  EXPECT_THAT(body,
+              HasSubstr("\"firstMessage\":\"" + std::string(198, 't') + "...\",\"id\":\"split2\""));
   EXPECT_THAT(body, HasSubstr("\"firstMessage\":\"\",\"id\":\"none\""));
 }
 
@@ -370,12 +370,6 @@ TEST(ConversationHandlersFailureTest, UnencodableConversationIsAnInternalError) 
   handlers.GetConversationByID(w, r);
   ExpectPlainError(w, 500, "Internal server error");
   EXPECT_THAT(log.text(), HasSubstr("❌ Error encoding JSON response: "));
-}
-
-TEST(ExtractTextFromMessageTest, UsesTheReadingsOfTheReader) {
-  EXPECT_EQ(extractTextFromMessage("{\"content\":\"c\"}"), "c");
-  EXPECT_EQ(extractTextFromMessage("{\"content\":[{\"type\":\"text\",\"text\":\"t\"}]}"), "t");
-  EXPECT_EQ(extractTextFromMessage("7"), "");
 }
 
 }  // namespace

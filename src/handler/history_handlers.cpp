@@ -67,17 +67,6 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
 void WriteRow(json::Writer& w, const model::RequestLog& r) { model::Write(w, r); }
 void WriteRow(json::Writer& w, const store::RequestSummary& s) { WriteSummary(w, s); }
 
-// Sends an encoded reply, or the 500 of the JSON reply writer when encoding failed.
-void SendEncoded(http::ResponseWriter& w, const json::Writer& out) {
-  if (!out.status()) {
-    base::Logger::Standard().Log("❌ Error encoding JSON response: " +
-                                 out.status().error().message());
-    WritePlainError(w, "Internal server error", 500);
-    return;
-  }
-  WriteJSONResponse(w, out.str());
-}
-
 // {"requests":[...],"total":N}; an empty page is [].
 template <class T>
 void SendPage(http::ResponseWriter& w, const store::Page<T>& page) {
@@ -90,7 +79,7 @@ void SendPage(http::ResponseWriter& w, const store::Page<T>& page) {
   out.Key("total");
   out.Int(page.total);
   out.EndObject();
-  SendEncoded(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 void FailListing(http::ResponseWriter& w, const base::Error& error) {
@@ -99,12 +88,6 @@ void FailListing(http::ResponseWriter& w, const base::Error& error) {
 }
 
 }  // namespace
-
-std::string EncodeRequestSummary(const store::RequestSummary& summary) {
-  json::Writer w;
-  WriteSummary(w, summary);
-  return w.Take();
-}
 
 void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   const Paging p = ReadPaging(r);
@@ -133,7 +116,7 @@ void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http:
   out.Key("message");
   out.String("Request history cleared");
   out.EndObject();
-  SendEncoded(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
@@ -151,7 +134,7 @@ void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http:
   }
   json::Writer out;
   model::Write(out, **record);
-  SendEncoded(w, out);
+  WriteEncodedJSON(w, out);
 }
 
 }  // namespace tapwise::handler

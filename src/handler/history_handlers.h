@@ -29,7 +29,4 @@ void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http:
 // found" when there is none.
 void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http::Request& r);
 
-// The JSON of one summary entry (exposed for tests).
-std::string EncodeRequestSummary(const store::RequestSummary& summary);
-
 }  // namespace tapwise::handler

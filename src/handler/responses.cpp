@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/logger.h"
 #include "http/error_reply.h"
 
 namespace tapwise::handler {
@@ -11,6 +12,16 @@ void WriteJSONResponse(http::ResponseWriter& w, std::string_view encoded_json) {
   std::string body(encoded_json);
   body += '\n';
   (void)w.Write(body);
+}
+
+void WriteEncodedJSON(http::ResponseWriter& w, const json::Writer& encoded) {
+  if (!encoded.status()) {
+    base::Logger::Standard().Log("❌ Error encoding JSON response: " +
+                                 encoded.status().error().message());
+    WritePlainError(w, "Internal server error", 500);
+    return;
+  }
+  WriteJSONResponse(w, encoded.str());
 }
 
 void WriteErrorResponse(http::ResponseWriter& w, std::string_view message, int status) {

@@ -6,12 +6,17 @@
 #include <string_view>
 
 #include "http/request.h"
+#include "json/writer.h"
 
 namespace tapwise::handler {
 
 // Content-Type application/json, the encoded value and a line feed. The status is left as
 // the caller set it (200 by default).
 void WriteJSONResponse(http::ResponseWriter& w, std::string_view encoded_json);
+
+// The encoded value as WriteJSONResponse sends it; when encoding failed, the error is logged
+// and the reply is the plain-text 500 "Internal server error".
+void WriteEncodedJSON(http::ResponseWriter& w, const json::Writer& encoded);
 
 // The JSON error body: status, then {"error":"message"} and a line feed.
 void WriteErrorResponse(http::ResponseWriter& w, std::string_view message, int status);

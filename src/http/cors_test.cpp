@@ -67,9 +67,13 @@ TEST_F(CorsTest, PreflightTable) {
     EXPECT_EQ(rec.body(), "");
     const Headers& h = rec.headers();
     EXPECT_EQ(h.Has("Access-Control-Allow-Headers"), c.allow_headers != nullptr);
-    if (c.allow_headers) EXPECT_EQ(h.Get("Access-Control-Allow-Headers"), c.allow_headers);
+    if (c.allow_headers) {
+      EXPECT_EQ(h.Get("Access-Control-Allow-Headers"), c.allow_headers);
+    }
     EXPECT_EQ(h.Has("Access-Control-Allow-Methods"), c.allow_methods != nullptr);
-    if (c.allow_methods) EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), c.allow_methods);
+    if (c.allow_methods) {
+      EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), c.allow_methods);
+    }
     // Only an accepted preflight carries the origin permission.
     EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), c.status == 200 ? "*" : "");
   }

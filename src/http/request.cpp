@@ -52,8 +52,4 @@ std::string Request::Query(std::string_view key) const {
   return it == params.end() ? std::string() : it->second;
 }
 
-bool Request::HasQuery(std::string_view key) const {
-  return ParseQuery(raw_query).count(std::string(key)) > 0;
-}
-
 }  // namespace tapwise::http

@@ -35,8 +35,6 @@ struct Request {
 
   // First value of a query parameter (percent-decoded), "" when absent.
   std::string Query(std::string_view key) const;
-  // Whether the query holds the key at all.
-  bool HasQuery(std::string_view key) const;
 };
 
 // Writes one response. Headers may change until the first Write or WriteHeader. Without a

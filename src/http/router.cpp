@@ -44,7 +44,7 @@ bool MatchPath(const std::vector<std::string>& pattern, const std::vector<std::s
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
+std::string CleanRequestPath(std::string_view path) {
   std::string out = base::CleanPath("/" + std::string(path));
   if (out != "/" && !path.empty() && path.back() == '/') out += '/';
   return out;
@@ -71,7 +71,7 @@ void Router::SetNotFound(Handler handler) { not_found_ = std::move(handler); }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   const std::string& raw = r.raw_path.empty() ? r.path : r.raw_path;
-  std::string clean = CleanPath(raw);
+  std::string clean = CleanRequestPath(raw);
   if (clean != raw) {
     if (!r.raw_query.empty()) clean += "?" + r.raw_query;
     w.Header().Set("Location", clean);

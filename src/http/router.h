@@ -26,7 +26,8 @@ using Middleware = std::function<Handler(Handler)>;
 
 // Runs of "/" become one, "." segments go, ".." removes itself and the segment before it
 // (never above the root), an empty path becomes "/"; a trailing "/" stays.
-std::string CleanPath(std::string_view path);
+// The request-target rule over base::CleanPath.
+std::string CleanRequestPath(std::string_view path);
 
 class Router {
  public:

@@ -7,7 +7,7 @@
 namespace tapwise::http {
 namespace {
 
-TEST(CleanPathTest, Table) {
+TEST(CleanRequestPathTest, Table) {
   struct Case {
     const char* in;
     const char* out;
@@ -29,7 +29,7 @@ TEST(CleanPathTest, Table) {
       {"/a/..b/.c", "/a/..b/.c"},
       {"x/y", "/x/y"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << "path " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanRequestPath(c.in), c.out) << "path " << c.in;
 }
 
 // Each route answers with its own name and the path variables it got.

@@ -23,7 +23,10 @@ uint32_t Hex4(const char* p) {
   return r;
 }
 
-// Decodes the inside of a validated string literal.
+}  // namespace
+
+namespace detail {
+
 void Unescape(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
@@ -81,7 +84,7 @@ void Unescape(std::string_view s, std::string& out) {
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 const char* Node::kind_name() const {
   switch (kind()) {
@@ -128,7 +131,7 @@ std::string_view Node::string_view(std::string& scratch) const {
   std::string_view inner = raw();
   inner = inner.substr(1, inner.size() - 2);
   if (!(data().flags & detail::kEscaped)) return inner;
-  Unescape(inner, scratch);
+  detail::Unescape(inner, scratch);
   return scratch;
 }
 
@@ -162,7 +165,9 @@ base::Result<Value> Node::ToValue() const {
         if (!v) return std::unexpected(std::move(v.error()));
         items.push_back(std::move(*v));
       }
-      return Value(std::move(items));
+      // Built in place: a temporary Value moved into the result trips GCC 12's
+      // -Wmaybe-uninitialized inside std::variant.
+      return base::Result<Value>(std::in_place, std::move(items));
     }
     case Kind::kObject: {
       Object object;
@@ -171,7 +176,7 @@ base::Result<Value> Node::ToValue() const {
         if (!v) return std::unexpected(std::move(v.error()));
         object.insert_or_assign(m.key.as_string(), std::move(*v));
       }
-      return Value(std::move(object));
+      return base::Result<Value>(std::in_place, std::move(object));
     }
   }
   return Value();

@@ -47,6 +47,10 @@ struct NodeData {
 // stored as a key node followed by the value's subtree.
 base::Status ParseNodes(std::string_view text, std::vector<NodeData>* nodes);
 
+// Decodes the inside of a string literal the parser accepted (quotes removed) into `out`:
+// escapes resolved, a lone surrogate escape replaced by U+FFFD; other bytes are copied.
+void Unescape(std::string_view inside, std::string& out);
+
 }  // namespace detail
 
 class Node;

@@ -6,6 +6,7 @@
 
 #include "json/document.h"
 #include "json/scan.h"
+#include "json/scanner.h"
 
 namespace tapwise::json::detail {
 namespace {
@@ -50,11 +51,24 @@ class Parser {
     return {};
   }
 
+  // One value or string at `pos` for the scanner: the offset after it, or 0.
+  size_t ValueAt(size_t pos, int depth) {
+    p_ = begin_ + pos;
+    return ParseValue(depth) ? Offset64() : 0;
+  }
+  size_t StringAt(size_t pos, bool* escaped) {
+    p_ = begin_ + pos;
+    if (p_ == end_ || *p_ != '"' || !ParseString()) return 0;
+    *escaped = last_string_escaped_;
+    return Offset64();
+  }
+
  private:
   void SkipSpace() {
     while (p_ != end_ && IsSpace(*p_)) ++p_;
   }
   uint32_t Offset() const { return static_cast<uint32_t>(p_ - begin_); }
+  size_t Offset64() const { return static_cast<size_t>(p_ - begin_); }
 
   bool Invalid(const char* context) {
     if (p_ == end_) return Eof();
@@ -192,6 +206,7 @@ class Parser {
     ++p_;
     Finish(index);
     if (nodes_ && escaped) (*nodes_)[index].flags |= kEscaped;
+    last_string_escaped_ = escaped;
     return true;
   }
 
@@ -280,12 +295,21 @@ class Parser {
   const char* end_;
   std::vector<NodeData>* nodes_;
   std::string error_;
+  bool last_string_escaped_ = false;
 };
 
 }  // namespace
 
 base::Status ParseNodes(std::string_view text, std::vector<NodeData>* nodes) {
   return Parser(text, nodes).Run();
+}
+
+size_t ScanValue(std::string_view text, size_t pos, int depth) {
+  return Parser(text, nullptr).ValueAt(pos, depth);
+}
+
+size_t ScanString(std::string_view text, size_t pos, bool* escaped) {
+  return Parser(text, nullptr).StringAt(pos, escaped);
 }
 
 }  // namespace tapwise::json::detail

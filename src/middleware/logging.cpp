@@ -35,7 +35,7 @@ std::string ModelPart(const http::Request& r) {
   if (!r.captured_body || r.captured_body->empty()) return "";
   auto parsed = model::DecodeAnthropicRequest(*r.captured_body);
   if (!parsed) return "";
-  return " \x1b[2m" + parsed->Model + "\x1b[0m";
+  return " " + base::Logger::Standard().Paint("\x1b[2m", parsed->Model);
 }
 
 }  // namespace
@@ -80,14 +80,14 @@ http::Handler Logging(http::Handler next) {
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
+    base::Logger& log = base::Logger::Standard();
     std::string line = r.method + " " + r.path + " ";
-    line += getStatusColor(recorder.statusCode);
-    line += std::to_string(recorder.statusCode);
-    line += "\x1b[0m ";
+    line += log.Paint(getStatusColor(recorder.statusCode), std::to_string(recorder.statusCode));
+    line += " ";
     line += http::StatusText(recorder.statusCode);
     line += ModelPart(r);
     line += " (" + formatDuration(elapsed) + ")";
-    base::Logger::Standard().Log(line);
+    log.Log(line);
   };
 }
 

@@ -13,16 +13,21 @@
 namespace tapwise::middleware {
 namespace {
 
-// Collects the standard logger's lines while alive; restores the logger's own output after.
+// Collects the standard logger's lines while alive, with colour as a terminal gets it unless
+// told otherwise; restores the logger's own output and colour choice after.
 class CapturedLog {
  public:
-  CapturedLog() {
+  explicit CapturedLog(bool colour = true) : colour_was_(base::Logger::Standard().colour()) {
+    base::Logger::Standard().SetColour(colour);
     base::Logger::Standard().SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~CapturedLog() { base::Logger::Standard().SetSink(nullptr); }
+  ~CapturedLog() {
+    base::Logger::Standard().SetSink(nullptr);
+    base::Logger::Standard().SetColour(colour_was_);
+  }
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -30,6 +35,7 @@ class CapturedLog {
   }
 
  private:
+  const bool colour_was_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -140,6 +146,28 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ServerError", "DELETE", "/api/requests", "", 500,
                  "DELETE /api/requests \x1b[31m500\x1b[0m Internal Server Error"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(LogLineTest, PlainWithoutColour) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string head;
+  } cases[] = {
+      {200, kValidM1, "POST /v1/messages 200 OK m1"},
+      {529, kValidM1, "POST /v1/messages 529  m1"},
+      {400, "{", "POST /v1/messages 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log(/*colour=*/false);
+    http::ResponseRecorder w;
+    auto r = http::NewRequest("POST", "/v1/messages", c.body);
+    Logging(Answer(c.status, "answer"))(w, r);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << lines[0];
+    EXPECT_EQ(HeadOfLogLine(Message(lines[0])), c.head);
+  }
+}
 
 TEST(StatusColorTest, ByStatusClass) {
   struct Case {

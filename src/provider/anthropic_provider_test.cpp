@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/gzip.h"
-#include "provider/testing.h"
 #include "support/fake_upstream.h"
+#include "support/provider_testing.h"
 
 namespace tapwise::provider {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/gzip.h"
 #include "json/parse.h"
-#include "provider/testing.h"
 #include "support/fake_upstream.h"
+#include "support/provider_testing.h"
 
 namespace tapwise::provider {
 namespace {

@@ -166,7 +166,7 @@ std::optional<json::Value> convertToolChoice(const json::Value& choice) {
     json::Object function_choice;
     function_choice["function"] = Member("name", *name);
     function_choice["type"] = "function";
-    return json::Value(std::move(function_choice));
+    return std::optional<json::Value>(std::in_place, std::move(function_choice));
   }
   return json::Value("auto");
 }

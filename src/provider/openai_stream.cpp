@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/line_reader.h"
+#include "base/number_cast.h"
 #include "json/parse.h"
 #include "json/writer.h"
 #include "provider/openai_response.h"
@@ -38,12 +39,7 @@ const json::Value* FirstChoice(const json::Value& chunk) {
 std::optional<int64_t> Count(const json::Value& object, std::string_view key) {
   const json::Value* v = object.Find(key);
   if (!v || !v->is_number()) return std::nullopt;
-  // Truncated toward zero; a number beyond the 64-bit range saturates (converting it would
-  // be undefined).
-  double d = std::trunc(v->as_number());
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(d);
+  return base::TruncateToInt64(v->as_number());
 }
 
 void WriteUsage(json::Writer& w, std::optional<int64_t> input, std::optional<int64_t> output) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text_cut.h"
 #include "json/document.h"
 #include "model/request_log.h"
 #include "store/sqlite_record_rows.h"
@@ -36,7 +37,7 @@ std::optional<int64_t> IntMember(json::Node object, std::string_view key) {
 
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// One line of at most kPreviewBytes, cut on a character boundary.
+// One line of at most base::kPreviewBytes, cut on a character boundary.
 std::string OneLine(std::string_view text) {
   std::string out;
   bool blank = false;
@@ -48,14 +49,9 @@ std::string OneLine(std::string_view text) {
     if (blank) out += ' ';
     blank = false;
     out += static_cast<char>(c);
-    if (out.size() > kPreviewBytes) break;
+    if (out.size() > base::kPreviewBytes) break;
   }
-  if (out.size() > kPreviewBytes) {
-    size_t cut = kPreviewBytes;
-    // Back off continuation bytes (10xxxxxx) so that no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  out.resize(base::CutAtCharBoundary(out, base::kPreviewBytes).size());
   return out;
 }
 

@@ -12,16 +12,14 @@
 
 namespace tapwise::store::sqlite {
 
-// Longest preview in bytes; a longer text is cut on a UTF-8 character boundary.
-inline constexpr size_t kPreviewBytes = 200;
-
 // The summary of the current row of a kSelectRecord statement. Fails for the rows that
 // DecodeRecordRow rejects (a NULL where a text is needed, headers or body not JSON).
 base::Result<RequestSummary> SummarizeRecordRow(const Statement& row);
 
 // The text of the last user message of a request body that has any text: its content when
 // that is a text, otherwise its last text block. White space runs become one blank, the
-// ends are trimmed, and the result is cut to kPreviewBytes. "" when there is none.
+// ends are trimmed, and the result is cut to base::kPreviewBytes on a character boundary. "" when
+// there is none.
 std::string PreviewFromBody(std::string_view body_json);
 
 }  // namespace tapwise::store::sqlite

@@ -1,0 +1,147 @@
+// The README's settings table and config.example.yaml describe the same settings with the
+// same variables and defaults, and those defaults are the program's own.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "config/config.h"
+
+namespace tapwise::config {
+namespace {
+
+std::string ReadSourceFile(const std::string& name) {
+  std::ifstream in(std::string(TAPWISE_SOURCE_DIR) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Setting {
+  std::string env;               // "" when there is no variable
+  std::string default_text;      // as written: README without backticks, YAML without quotes
+  bool literal_default = false;  // README gives the default as a literal value
+};
+
+// Rows "| `key` | `ENV` or — | default | meaning |" of the README's settings table.
+std::map<std::string, Setting> ReadmeSettings() {
+  std::map<std::string, Setting> out;
+  const std::regex row(R"(^\| `([a-z_.]+)` \| (`([A-Z_]+)`|—) \| ([^|]*) \|)");
+  std::istringstream lines(ReadSourceFile("README.md"));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    std::string def = m[4].str();
+    def.erase(def.find_last_not_of(' ') + 1);
+    Setting s{m[3].str(), def, false};
+    if (def.size() >= 2 && def.front() == '`' && def.back() == '`') {
+      s.default_text = def.substr(1, def.size() - 2);
+      s.literal_default = true;
+    }
+    out[m[1].str()] = s;
+  }
+  return out;
+}
+
+// Commented-out keys ("  # key: value") of config.example.yaml by dotted path, each with the
+// variable named at the end of the comment above it ("... (ENV)").
+std::map<std::string, Setting> ExampleSettings(std::string* uncommented) {
+  std::map<std::string, Setting> out;
+  const std::regex section(R"(^( *)([a-z_]+):\s*$)");
+  const std::regex key(R"(^( *)# ([a-z_]+):(?: (.*))?$)");
+  const std::regex env(R"(\(([A-Z_]+)\)\s*$)");
+  std::vector<std::pair<size_t, std::string>> path;  // indent, name
+  std::string pending_env;
+  std::istringstream lines(ReadSourceFile("config.example.yaml"));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    const bool is_section = std::regex_match(line, m, section);
+    const bool is_key = !is_section && std::regex_match(line, m, key);
+    if (is_section || is_key) {
+      const size_t indent = m[1].length();
+      while (!path.empty() && path.back().first >= indent) path.pop_back();
+      std::string dotted;
+      for (const auto& [unused, name] : path) dotted += name + ".";
+      dotted += m[2].str();
+      if (is_section) {
+        path.emplace_back(indent, m[2].str());
+      } else {
+        std::string value = m[3].str();
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+          value = value.substr(1, value.size() - 2);
+        }
+        out[dotted] = Setting{pending_env, value, true};
+        line = m[1].str() + m[2].str() + ":" + (m[3].length() > 0 ? " " + m[3].str() : "");
+      }
+      pending_env.clear();
+    } else if (std::regex_search(line, m, env)) {
+      pending_env = m[1].str();
+    }
+    *uncommented += line + "\n";
+  }
+  return out;
+}
+
+TEST(SettingsDocsTest, ReadmeAndExampleNameTheSameSettingsVariablesAndDefaults) {
+  const auto readme = ReadmeSettings();
+  std::string uncommented;
+  const auto example = ExampleSettings(&uncommented);
+  ASSERT_GE(readme.size(), 10u) << "the README's settings table was not found";
+  for (const auto& [name, doc] : readme) {
+    auto it = example.find(name);
+    ASSERT_NE(it, example.end()) << name << " is missing from config.example.yaml";
+    EXPECT_EQ(it->second.env, doc.env) << name;
+    if (doc.literal_default) {
+      EXPECT_EQ(it->second.default_text, doc.default_text) << name;
+    } else {
+      EXPECT_EQ(it->second.default_text, "") << name << ": README says " << doc.default_text;
+    }
+  }
+  for (const auto& [name, unused] : example) {
+    EXPECT_TRUE(readme.contains(name)) << name << " is missing from the README's table";
+  }
+}
+
+TEST(SettingsDocsTest, ExampleValuesAreTheBuiltInDefaults) {
+  std::string uncommented;
+  (void)ExampleSettings(&uncommented);
+  Config loaded;
+  ASSERT_TRUE(loaded.LoadFromText(uncommented)) << uncommented;
+  const Config defaults;
+  EXPECT_EQ(loaded.Server.Port, defaults.Server.Port);
+  EXPECT_EQ(loaded.Server.Host, defaults.Server.Host);
+  EXPECT_EQ(loaded.Server.AllowedOrigins, defaults.Server.AllowedOrigins);
+  EXPECT_EQ(loaded.Server.AllowedHosts, defaults.Server.AllowedHosts);
+  EXPECT_EQ(loaded.Server.Token, defaults.Server.Token);
+  EXPECT_EQ(loaded.Server.RequireToken, defaults.Server.RequireToken);
+  EXPECT_EQ(loaded.Server.Limits.Connections, defaults.Server.Limits.Connections);
+  EXPECT_EQ(loaded.Server.Limits.ConversationFileBytes,
+            defaults.Server.Limits.ConversationFileBytes);
+  const std::pair<std::string, int64_t> timeouts[] = {
+      {loaded.Server.Timeouts.Read, defaults.Server.ReadTimeout},
+      {loaded.Server.Timeouts.Write, defaults.Server.WriteTimeout},
+      {loaded.Server.Timeouts.Idle, defaults.Server.IdleTimeout},
+      {loaded.Server.Timeouts.Upstream, defaults.Server.UpstreamTimeout},
+  };
+  for (const auto& [text, nanos] : timeouts) {
+    auto parsed = base::ParseDuration(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(*parsed, nanos) << text;
+  }
+  EXPECT_EQ(loaded.Providers.Anthropic.BaseURL, defaults.Providers.Anthropic.BaseURL);
+  EXPECT_EQ(loaded.Providers.Anthropic.Version, defaults.Providers.Anthropic.Version);
+  EXPECT_EQ(loaded.Providers.Anthropic.MaxRetries, defaults.Providers.Anthropic.MaxRetries);
+  EXPECT_EQ(loaded.Providers.OpenAI.BaseURL, defaults.Providers.OpenAI.BaseURL);
+  EXPECT_EQ(loaded.Providers.OpenAI.APIKey, defaults.Providers.OpenAI.APIKey);
+  EXPECT_EQ(loaded.Storage.DBPath, defaults.Storage.DBPath);
+  EXPECT_EQ(loaded.Storage.RequestsDir, defaults.Storage.RequestsDir);
+  EXPECT_TRUE(loaded.Subagents.Mappings.empty());
+}
+
+}  // namespace
+}  // namespace tapwise::config
