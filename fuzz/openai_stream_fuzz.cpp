@@ -1,6 +1,7 @@
 // The OpenAI stream translation: whatever the upstream sends, every event that comes out is
-// "event: <type>" and "data: <JSON object of that type>", and the pull stream the relay
-// reads yields exactly what feeding the lines one by one yields.
+// "event: <type>" and "data: <JSON object of that type>", the pull stream the relay reads
+// yields exactly what feeding the lines one by one yields, and it fails exactly when the
+// translation could not finish the stream.
 #include <cstdint>
 #include <string>
 
@@ -41,23 +42,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string sizes, body;
   fuzz::SplitInput(fuzz::AsText(data, size), &sizes, &body);
 
-  // Line by line.
+  // Line by line, ending as the pull stream ends: at "[DONE]", an error, an over-long line
+  // or the end of the input.
+  using State = provider::OpenAIStreamTranslation::State;
   provider::OpenAIStreamTranslation translation;
   std::string fed;
-  bool too_long = false;
+  State state = State::kRunning;
   std::string_view rest = body;
-  while (!rest.empty()) {
+  while (state == State::kRunning) {
+    if (rest.empty()) {
+      state = translation.End(fed);
+      break;
+    }
     size_t nl = rest.find('\n');
     size_t raw = nl == std::string_view::npos ? rest.size() : nl;
     if (raw + 1 > provider::kStreamLineLimit) {
-      too_long = true;
+      state = translation.Fail("bufio.Scanner: token too long", fed);
       break;
     }
     std::string_view line = rest.substr(0, raw);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (translation.Feed(line, fed)) break;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    state = translation.Feed(line, fed);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
   CheckEvents(fed);
 
@@ -68,12 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto all = base::ReadAll(*stream, &pulled);
   (void)stream->Close();
   if (all) pulled = std::move(*all);
-  if (!too_long) {
-    FUZZ_CHECK(all.has_value(), all ? "" : all.error().message().c_str());
-    FUZZ_CHECK(pulled == fed, "pull stream and line feeding differ");
-  } else {
-    FUZZ_CHECK(!all.has_value(), "an over-long line was not reported");
-    FUZZ_CHECK(fed.starts_with(pulled), "pull stream gave other events before the error");
-  }
+  FUZZ_CHECK(pulled == fed, "pull stream and line feeding differ");
+  FUZZ_CHECK(all.has_value() == (state == State::kDone), "a failed stream read as complete");
   return 0;
 }

@@ -23,7 +23,7 @@ using namespace tapwise;
 
 namespace {
 
-constexpr size_t kLineLimit = 64 * 1024;
+constexpr size_t kLineLimit = (size_t{64} << 20) + 2;
 
 class BodyProvider : public provider::Provider {
  public:
@@ -97,6 +97,8 @@ class CapturingWriter : public http::ResponseWriter {
     return data.size();
   }
   void Flush() override {}
+  void Abandon() override { abandoned = true; }
+  bool abandoned = false;
 };
 
 // Everything built once: the handler and its collaborators.
@@ -127,14 +129,20 @@ struct Fixture {
 
 // What the relay must write and record for the upstream body, by a plain reading of the
 // line rules: lines end at "\n", one "\r" before it is dropped, a line that with its line
-// feed exceeds the limit ends the stream, "event:" lines go out with one line feed, "data:"
-// lines with two, and everything else is dropped.
-void Expected(std::string_view body, std::string* out, std::vector<std::string>* chunks) {
+// feed exceeds the limit ends the stream with an error event (the return is then true),
+// "event:" lines go out with one line feed, "data:" lines with two, and everything else is
+// dropped.
+bool Expected(std::string_view body, std::string* out, std::vector<std::string>* chunks) {
   size_t pos = 0;
   while (pos < body.size()) {
     size_t nl = body.find('\n', pos);
     size_t raw = (nl == std::string_view::npos ? body.size() : nl) - pos;
-    if (raw + 1 > kLineLimit) return;
+    if (raw + 1 > kLineLimit) {
+      out->append(
+          "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
+          "\"message\":\"upstream stream line longer than 64 MiB\"}}\n\n");
+      return true;
+    }
     std::string_view line = body.substr(pos, raw);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("event:")) {
@@ -143,9 +151,10 @@ void Expected(std::string_view body, std::string* out, std::vector<std::string>*
       out->append(line).append("\n\n");
       chunks->emplace_back(line);
     }
-    if (nl == std::string_view::npos) return;
+    if (nl == std::string_view::npos) return false;
     pos = nl + 1;
   }
+  return false;
 }
 
 }  // namespace
@@ -161,15 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::Request request = provider::testing::MakeRequest(
       R"({"model":"claude-sonnet-4","max_tokens":1,"stream":true,"messages":[]})");
-  request.captured_body =
-      R"({"model":"claude-sonnet-4","max_tokens":1,"stream":true,"messages":[]})";
+  request.captured_body = std::make_shared<const std::string>(
+      R"({"model":"claude-sonnet-4","max_tokens":1,"stream":true,"messages":[]})");
   CapturingWriter writer;
   fx->handler->Messages(writer, request);
 
   std::string want;
   std::vector<std::string> chunks;
-  Expected(body, &want, &chunks);
+  bool cut = Expected(body, &want, &chunks);
   FUZZ_CHECK(writer.status == 200, "status");
+  FUZZ_CHECK(writer.abandoned == cut, "a cut stream must end without its proper end");
   FUZZ_CHECK(writer.body == want, "the client did not get exactly the upstream's lines");
   FUZZ_CHECK(fx->store.updated.has_value(), "no response recorded");
   const auto& response = fx->store.updated->Response;

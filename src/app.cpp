@@ -178,6 +178,7 @@ int RunApp(int argc, char** argv) {
       std::max<int64_t>(0, cfg.Server.Limits.ConversationFileBytes));
   app.handler =
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
+  app.handler->setMaxResponseBytes(cfg.Server.MaxResponseBytes);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
 
   http::Router router = BuildRoutes(app);
@@ -192,6 +193,7 @@ int RunApp(int argc, char** argv) {
   options.read_timeout_ns = cfg.Server.ReadTimeout;
   options.write_timeout_ns = cfg.Server.WriteTimeout;
   options.idle_timeout_ns = cfg.Server.IdleTimeout;
+  options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
   http::Server server(options);
 
   std::thread serving([&] {

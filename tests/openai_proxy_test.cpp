@@ -1,6 +1,7 @@
 // The OpenAI path end to end: a subagent request from a test client is routed by the built
-// proxy to a fake OpenAI Chat Completions upstream, and its answers come back in the Anthropic
-// shape, whole and streamed, with the history read back through the API.
+// proxy to a fake OpenAI Chat Completions upstream that checks requests as the real API does,
+// and its answers come back in the Anthropic shape, whole and streamed, with the history read
+// back through the API.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include "json/writer.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
+#include "support/openai_validation.h"
 #include "support/proxy_process.h"
 
 namespace tapwise {
@@ -22,6 +24,7 @@ using testing::DoRequest;
 using testing::FakeUpstream;
 using testing::HttpTestClient;
 using testing::ProxyProcess;
+using testing::ReceivedRequest;
 using testing::Script;
 
 constexpr char kOpenAIKey[] = "sk-openai-configured";
@@ -160,8 +163,15 @@ const json::Value& At(const json::Value& v, std::initializer_list<std::string_vi
   return *cur;
 }
 
+std::string Usage(int input, int cache_read, int output) {
+  return R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":)" +
+         std::to_string(cache_read) + R"(,"input_tokens":)" + std::to_string(input) +
+         R"(,"output_tokens":)" + std::to_string(output) + "}";
+}
+
 struct OpenAIProxyFixture : ::testing::Test {
-  FakeUpstream openai{Script::Json(200, "{}")};
+  FakeUpstream openai{
+      testing::ValidatingOpenAI([](const ReceivedRequest&) { return Script::Json(200, "{}"); })};
   FakeUpstream anthropic{Script::Json(500, R"({"error":"the Anthropic upstream was used"})")};
   ProxyProcess proxy;
 
@@ -186,15 +196,21 @@ struct OpenAIProxyFixture : ::testing::Test {
     return resp ? *resp : testing::HttpResponse{};
   }
 
+  // Answers requests that pass the checks of the real API with `script`.
+  void Answer(Script script) {
+    openai.SetHandler(testing::ValidatingOpenAI(
+        [script = std::move(script)](const ReceivedRequest&) { return script; }));
+  }
+
   void TearDown() override { EXPECT_EQ(anthropic.RequestCount(), 0u); }
 };
 
-TEST_F(OpenAIProxyFixture, SendsTheTranslatedRequestWithTheConfiguredKeyOnly) {
+TEST_F(OpenAIProxyFixture, SendsTheWholeConversationWithOnlyTheHeadersOpenAINeeds) {
   StartProxy();
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streaming" : "whole");
-    openai.SetScript(stream ? Script::Events({kRoleChunk, FinishChunk("stop"), kDone})
-                            : Script::Json(200, R"({"choices":[]})"));
+    Answer(stream ? Script::Events({kRoleChunk, FinishChunk("stop"), kDone})
+                  : Script::Json(200, R"({"choices":[]})"));
     size_t before = openai.RequestCount();
     auto resp = Post(SubagentBody(stream), "/v1/messages?beta=true");
     EXPECT_EQ(resp.status, 200) << resp.body;
@@ -210,6 +226,9 @@ TEST_F(OpenAIProxyFixture, SendsTheTranslatedRequestWithTheConfiguredKeyOnly) {
     EXPECT_EQ(got.Header("Content-Type"), "application/json");
     EXPECT_EQ(got.Header("Host"), openai.url().substr(7));
     EXPECT_EQ(got.Header("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_EQ(got.Header("User-Agent"), "tapwise/1.0");
+    EXPECT_EQ(got.Header("Accept-Encoding"), "gzip");
+    EXPECT_FALSE(got.HasHeader("anthropic-beta"));
 
     auto sent = json::Parse(got.body);
     ASSERT_TRUE(sent.has_value()) << got.body;
@@ -224,14 +243,17 @@ TEST_F(OpenAIProxyFixture, SendsTheTranslatedRequestWithTheConfiguredKeyOnly) {
     } else {
       EXPECT_EQ(sent->Find("stream_options"), nullptr);
     }
-    json::Array messages{
-        json::Object{{"role", "system"},
-                     {"content", std::string(kClaudeCode) + "\n\n" + kAgentBlock}},
-        json::Object{{"role", "user"}, {"content", "Read a.txt"}},
-        json::Object{{"role", "assistant"}, {"content", "Reading."}},
-        json::Object{{"role", "user"}, {"content", "Tool result for toolu_1:\nfile body"}},
-    };
-    EXPECT_EQ(J(At(*sent, {"messages"})), J(json::Value(messages)));
+    auto messages = json::Parse(
+        R"([{"role":"system","content":")" + std::string(kClaudeCode) +
+        R"(\n\nYou are a careful helper that answers briefly.\n\nNotes:\n- Use absolute paths."},)"
+        R"({"role":"user","content":"Read a.txt"},)"
+        R"({"role":"assistant","content":"Reading.","tool_calls":[{"id":"toolu_1","type":"function",)"
+        R"("function":{"name":"read_file","arguments":"{\"path\":\"a.txt\"}"}}]},)"
+        R"({"role":"tool","tool_call_id":"toolu_1","content":"file body"}])");
+    ASSERT_TRUE(messages.has_value());
+    EXPECT_EQ(J(At(*sent, {"messages"})), J(*messages));
+    // The reroute changed the model only, so the other members arrive too.
+    EXPECT_EQ(J(At(*sent, {"user"})), J(json::Value("u1")));
     const json::Value& tools = At(*sent, {"tools"});
     ASSERT_TRUE(tools.is_array() && tools.as_array().size() == 1) << got.body;
     EXPECT_EQ(J(At(tools.as_array()[0], {"type"})), J(json::Value("function")));
@@ -243,7 +265,7 @@ TEST_F(OpenAIProxyFixture, SendsTheTranslatedRequestWithTheConfiguredKeyOnly) {
 
 TEST_F(OpenAIProxyFixture, WithoutAConfiguredKeyNoAuthorizationGoesUpstream) {
   StartProxy(/*with_key=*/false);
-  openai.SetScript(Script::Json(200, R"({"choices":[]})"));
+  Answer(Script::Json(200, R"({"choices":[]})"));
   EXPECT_EQ(Post(SubagentBody(false)).status, 200);
   ASSERT_EQ(openai.RequestCount(), 1u);
   auto got = openai.Requests()[0];
@@ -266,24 +288,28 @@ TEST_F(OpenAIProxyFixture, AnswersWholeRequestsInTheAnthropicShapeAndRecordsThem
        R"({"content":[{"text":"Let me look.","type":"text"},{"id":"call_1","input":{"path":"a.txt"},)"
        R"("name":"read_file","type":"tool_use"}],"id":"chatcmpl-1","model":"gpt-4o-2024",)"
        R"("role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message",)"
-       R"("usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15}})"},
+       R"("usage":)" +
+           Usage(12, 0, 3) + "}"},
       {"text that stopped",
        R"({"id":"chatcmpl-2","model":"gpt-4o-2024","choices":[{"index":0,)"
        R"("message":{"role":"assistant","content":"Done."},"finish_reason":"stop"}],)"
        R"("usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})",
        R"({"content":[{"text":"Done.","type":"text"}],"id":"chatcmpl-2","model":"gpt-4o-2024",)"
        R"("role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message",)"
-       R"("usage":{"input_tokens":7,"output_tokens":2,"total_tokens":9}})"},
+       R"("usage":)" +
+           Usage(7, 0, 2) + "}"},
       {"text cut at the limit",
        R"({"id":"chatcmpl-3","model":"gpt-4o-2024","choices":[{"index":0,)"
        R"("message":{"role":"assistant","content":"Long"},"finish_reason":"length"}]})",
        R"({"content":[{"text":"Long","type":"text"}],"id":"chatcmpl-3","model":"gpt-4o-2024",)"
-       R"("role":"assistant","stop_reason":"max_tokens","stop_sequence":null,"type":"message"})"},
+       R"("role":"assistant","stop_reason":"max_tokens","stop_sequence":null,"type":"message",)"
+       R"("usage":)" +
+           Usage(0, 0, 0) + "}"},
   };
   StartProxy();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    openai.SetScript(Script::Json(200, c.upstream));
+    Answer(Script::Json(200, c.upstream));
     auto resp = Post(SubagentBody(false));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.Header("Content-Type"), "application/json");
@@ -317,10 +343,10 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
        {kRoleChunk, TextChunk("Hel"), TextChunk("lo"), FinishChunk("stop"), UsageChunk(10, 2),
         kDone},
        {"message_start", "content_block_start", "content_block_delta", "content_block_delta",
-        "message_delta", "content_block_stop", "message_delta", "message_stop"},
+        "content_block_stop", "message_delta", "message_stop"},
        "Hello",
        "end_turn",
-       json::Object{{"input_tokens", 10}, {"output_tokens", 2}},
+       *json::Parse(Usage(10, 0, 2)),
        json::Object{{"input_tokens", 10}, {"output_tokens", 2}}},
       {"cut at the limit, no usage reported",
        {kRoleChunk, TextChunk("Lo"), TextChunk("ng"), FinishChunk("length"), kDone},
@@ -328,13 +354,13 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
         "content_block_stop", "message_delta", "message_stop"},
        "Long",
        "max_tokens",
-       json::Object{{"output_tokens", 0}},
+       *json::Parse(Usage(0, 0, 0)),
        json::Object{{"input_tokens", 0}, {"output_tokens", 0}}},
   };
   StartProxy();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    openai.SetScript(Script::Events(c.upstream));
+    Answer(Script::Events(c.upstream));
     auto resp = Post(SubagentBody(true));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.Header("Content-Type"), "text/event-stream");
@@ -382,7 +408,7 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
 }
 
 TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
-  openai.SetScript(Script::Events({
+  Answer(Script::Events({
       kRoleChunk,
       TextChunk("Checking."),
       Chunk(R"("delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
@@ -404,7 +430,8 @@ TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
   for (const auto& e : events) got.push_back(e.data);
   const std::vector<std::string> want = {
       R"({"message":{"content":[],"id":"chatcmpl-9","model":"gpt-4o-2024","role":"assistant",)"
-      R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{}},"type":"message_start"})",
+      R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":)" +
+          Usage(0, 0, 0) + R"(},"type":"message_start"})",
       R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})",
       R"({"delta":{"text":"Checking.","type":"text_delta"},"index":0,"type":"content_block_delta"})",
       R"({"type":"content_block_stop","index":0})",
@@ -416,10 +443,10 @@ TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
       R"({"type":"content_block_stop","index":1})",
       R"({"content_block":{"text":"","type":"text"},"index":2,"type":"content_block_start"})",
       R"({"delta":{"text":"Done.","type":"text_delta"},"index":2,"type":"content_block_delta"})",
-      R"({"delta":{},"type":"message_delta","usage":{"input_tokens":30,"output_tokens":9}})",
       R"({"type":"content_block_stop","index":2})",
-      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
-      R"("usage":{"input_tokens":30,"output_tokens":9}})",
+      R"({"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta",)"
+      R"("usage":)" +
+          Usage(30, 0, 9) + "}",
       R"({"type":"message_stop"})",
   };
   EXPECT_EQ(got, want);
@@ -449,10 +476,35 @@ TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
   EXPECT_EQ(J(At(record, {"response", "streamingChunks"})), J(json::Value(streamed_chunks)));
 }
 
+TEST_F(OpenAIProxyFixture, ALargeToolCallInOneChunkArrivesWhole) {
+  const std::string text(80 * 1024, 'x');
+  Answer(Script::Events({
+      kRoleChunk,
+      Chunk(R"("delta":{"tool_calls":[{"index":0,"id":"call_big","type":"function",)"
+            R"("function":{"name":"read_file","arguments":"{\"path\":\")" +
+            text + R"(\"}"}}]},"finish_reason":null)"),
+      FinishChunk("tool_calls"),
+      kDone,
+  }));
+  StartProxy();
+  auto resp = Post(SubagentBody(true));
+  EXPECT_EQ(resp.status, 200);
+  std::string input;
+  for (const auto& e : ParseEvents(resp.body)) {
+    if (At(e.json, {"delta", "type"}) == json::Value("input_json_delta")) {
+      input += At(e.json, {"delta", "partial_json"}).as_string();
+    }
+  }
+  auto parsed = json::Parse(input);
+  ASSERT_TRUE(parsed.has_value()) << input.size();
+  EXPECT_EQ(J(*parsed), J(json::Value(json::Object{{"path", text}})));
+  EXPECT_NE(resp.body.find("event: message_stop\n"), std::string::npos);
+}
+
 TEST_F(OpenAIProxyFixture, RelaysEachTranslatedEventAsItsChunkArrives) {
-  openai.SetScript(Script::Events({kRoleChunk, TextChunk("one"), TextChunk("two"),
-                                   TextChunk("three"), FinishChunk("stop"), kDone},
-                                  400ms));
+  Answer(Script::Events({kRoleChunk, TextChunk("one"), TextChunk("two"), TextChunk("three"),
+                         FinishChunk("stop"), kDone},
+                        400ms));
   StartProxy();
   auto client = HttpTestClient::Connect(proxy.port());
   ASSERT_TRUE(client.has_value());
@@ -481,7 +533,7 @@ TEST_F(OpenAIProxyFixture, RelaysEachTranslatedEventAsItsChunkArrives) {
 }
 
 TEST_F(OpenAIProxyFixture, ClientLeavingMidStreamCancelsTheOpenAIExchange) {
-  openai.SetScript(Script::Events(
+  Answer(Script::Events(
       {kRoleChunk, TextChunk("a"), TextChunk("b"), TextChunk("c"), FinishChunk("stop"), kDone},
       1s));
   StartProxy();
@@ -538,17 +590,19 @@ TEST_F(OpenAIProxyFixture, DecodesGzipAnswersBeforeTranslating) {
     auto headers = ClientHeaders();
     if (client_asks) headers.emplace_back("Accept-Encoding", "gzip");
 
-    openai.SetScript(whole);
+    Answer(whole);
     auto resp = Post(SubagentBody(false), "/v1/messages", headers);
     EXPECT_EQ(resp.status, 200);
     EXPECT_FALSE(resp.HasHeader("Content-Encoding"));
     EXPECT_EQ(
         resp.body,
         R"({"content":[{"text":"Zipped.","type":"text"}],"id":"chatcmpl-z","model":"gpt-4o-2024",)"
-        R"("role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message"})");
+        R"("role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message",)"
+        R"("usage":)" +
+            Usage(0, 0, 0) + "}");
     EXPECT_EQ(openai.Requests().back().Header("Accept-Encoding"), "gzip");
 
-    openai.SetScript(stream);
+    Answer(stream);
     resp = Post(SubagentBody(true), "/v1/messages", headers);
     EXPECT_EQ(resp.status, 200);
     EXPECT_FALSE(resp.HasHeader("Content-Encoding"));
@@ -561,7 +615,7 @@ TEST_F(OpenAIProxyFixture, DecodesGzipAnswersBeforeTranslating) {
   }
 }
 
-TEST_F(OpenAIProxyFixture, UpstreamErrorsArriveAsAnthropicErrorBodies) {
+TEST_F(OpenAIProxyFixture, UpstreamErrorsArriveAsAnthropicErrorsOfTheirType) {
   struct Case {
     int status;
     std::string upstream;
@@ -570,22 +624,21 @@ TEST_F(OpenAIProxyFixture, UpstreamErrorsArriveAsAnthropicErrorBodies) {
   const Case cases[] = {
       {401,
        R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})",
-       R"({"error":{"message":"OpenAI API error: {\"error\":{\"message\":\"Incorrect API key provided\",)"
-       R"(\"type\":\"invalid_request_error\",\"code\":\"invalid_api_key\"}}","type":"api_error"},"type":"error"})"},
+       R"({"type":"error","error":{"type":"authentication_error","message":"Incorrect API key provided"}})"},
       {429, R"({"error":{"message":"Rate limit reached","type":"requests"}})",
-       R"({"error":{"message":"OpenAI API error: {\"error\":{\"message\":\"Rate limit reached\",)"
-       R"(\"type\":\"requests\"}}","type":"api_error"},"type":"error"})"},
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limit reached"}})"},
   };
   StartProxy();
   for (const auto& c : cases) {
     for (bool stream : {false, true}) {
       SCOPED_TRACE(std::to_string(c.status) + (stream ? " streaming" : " whole"));
-      openai.SetScript(Script::Json(c.status, c.upstream).WithHeader("retry-after", "3"));
+      Answer(Script::Json(c.status, c.upstream).WithHeader("retry-after", "3"));
       auto resp = Post(SubagentBody(stream));
       EXPECT_EQ(resp.status, c.status);
       EXPECT_EQ(resp.body, c.expected);
-      EXPECT_EQ(resp.Header("Content-Type"), stream ? "text/event-stream" : "application/json");
-      EXPECT_FALSE(resp.HasHeader("retry-after"));
+      // An error answer is relayed as it came, streaming request or not.
+      EXPECT_EQ(resp.Header("Content-Type"), "application/json");
+      EXPECT_EQ(resp.Header("retry-after"), "3");
 
       json::Value record = OnlyRecord(proxy.port());
       EXPECT_EQ(J(At(record, {"routedModel"})), J(json::Value("gpt-4o")));
@@ -594,6 +647,97 @@ TEST_F(OpenAIProxyFixture, UpstreamErrorsArriveAsAnthropicErrorBodies) {
       EXPECT_EQ(J(At(record, {"response", "bodyText"})), J(json::Value(c.expected)));
     }
   }
+}
+
+// Every member of a request is translated: the stop sequences OpenAI can take (with a warning
+// for the rest), top_p and the user id, and the tool choice with its parallel-call switch.
+TEST_F(OpenAIProxyFixture, MembersBesideTheConversationGoOver) {
+  StartProxy();
+  Answer(
+      Script::Json(200, R"({"choices":[{"message":{"content":"fine"},"finish_reason":"stop"}]})"));
+  auto resp = Post(R"({"model":"gpt-4o","max_tokens":50,"top_p":0.5,"metadata":{"user_id":"u-7"},)"
+                   R"("stop_sequences":["a","b","c","d","e","f"],)"
+                   R"("tools":[{"name":"read_file","input_schema":{"type":"object"}}],)"
+                   R"("tool_choice":{"type":"auto","disable_parallel_tool_use":true},)"
+                   R"("messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  auto sent = json::Parse(openai.Requests().back().body);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(J(At(*sent, {"stop"})), J(json::Value(json::Array{"a", "b", "c", "d"})));
+  EXPECT_EQ(J(At(*sent, {"top_p"})), J(json::Value(0.5)));
+  EXPECT_EQ(J(At(*sent, {"user"})), J(json::Value("u-7")));
+  EXPECT_EQ(J(At(*sent, {"tool_choice"})), J(json::Value("auto")));
+  EXPECT_EQ(J(At(*sent, {"parallel_tool_calls"})), J(json::Value(false)));
+  EXPECT_TRUE(proxy.process().WaitForStderr("⚠️ 6 stop sequences given", 2s));
+}
+
+TEST_F(OpenAIProxyFixture, RelaysRetryAfterAndTheRequestId) {
+  StartProxy();
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streaming" : "whole");
+    Answer(Script::Json(429, R"({"error":{"message":"Rate limit reached"}})")
+               .WithHeader("retry-after", "3")
+               .WithHeader("x-request-id", "req_abc")
+               .WithHeader("openai-organization", "org-private"));
+    auto resp = Post(SubagentBody(stream));
+    EXPECT_EQ(resp.status, 429);
+    EXPECT_EQ(resp.Header("retry-after"), "3");
+    EXPECT_EQ(resp.Header("request-id"), "req_abc");
+    EXPECT_FALSE(resp.HasHeader("openai-organization"));
+  }
+}
+
+// An error object inside the stream reaches the client as an Anthropic error event, and the
+// log reports a streaming error rather than a completed stream.
+TEST_F(OpenAIProxyFixture, AnInStreamErrorReachesTheClientAsAnErrorEvent) {
+  Answer(Script::Events({kRoleChunk, TextChunk("Par"),
+                         "data: {\"error\":{\"message\":\"The server had an error while "
+                         "processing your request.\",\"type\":\"server_error\"}}\n\n",
+                         kDone}));
+  StartProxy();
+  auto client = HttpTestClient::Connect(proxy.port());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->Send("POST", "/v1/messages", ClientHeaders(), SubagentBody(true)));
+  auto head = (*client)->ReadHead(10s);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  std::string body;
+  for (;;) {
+    auto piece = (*client)->ReadBodySome(5s);
+    if (!piece || piece->empty()) break;
+    body += *piece;
+  }
+  EXPECT_NE(body.find("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
+                      "\"message\":\"The server had an error while processing your request.\"}}"
+                      "\n\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("message_stop"), std::string::npos) << body;
+  EXPECT_EQ(body.find("event: error", body.find("event: error") + 1), std::string::npos)
+      << "a second error event: " << body;
+  ASSERT_TRUE(proxy.process().WaitForStderr("❌ Streaming error: ", 3s));
+  std::string log = proxy.process().Stderr();
+  std::string failure_line = log.substr(log.find("❌ Streaming error: "));
+  failure_line = failure_line.substr(0, failure_line.find('\n'));
+  EXPECT_NE(failure_line.find("The server had an error"), std::string::npos) << failure_line;
+  EXPECT_FALSE(proxy.process().Stderr().find("✅ Streaming response completed") !=
+               std::string::npos);
+}
+
+TEST_F(OpenAIProxyFixture, AnInStreamErrorEndsTheResponseVisibly) {
+  Answer(
+      Script::Events({kRoleChunk, TextChunk("Par"),
+                      "data: {\"error\":{\"message\":\"boom\",\"type\":\"server_error\"}}\n\n"}));
+  StartProxy();
+  auto client = HttpTestClient::Connect(proxy.port());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->Send("POST", "/v1/messages", ClientHeaders(), SubagentBody(true)));
+  ASSERT_TRUE((*client)->ReadHead(10s).has_value());
+  for (;;) {
+    auto piece = (*client)->ReadBodySome(5s);
+    if (!piece || piece->empty()) break;
+  }
+  EXPECT_FALSE((*client)->BodyDone()) << "the failed stream ended like a complete one";
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ constexpr char kAnswer[] =
 // needs no rerouting must reach the upstream byte for byte.
 constexpr char kClientBody[] =
     "{ \"model\": \"claude-sonnet-4\", \"max_tokens\": 64,\n"
-    "  \"metadata\": {\"user_id\": \"u1\"}, \"thinking\": {\"type\": \"enabled\", \"budget_tokens\": 1024},\n"
+    "  \"metadata\": {\"user_id\": \"u1\"}, \"thinking\": {\"type\": \"enabled\", "
+    "\"budget_tokens\": 1024},\n"
     "  \"messages\": [{\"role\": \"user\", \"content\": \"hello <there> & 1.50\"}] }";
 
 testing::HeaderList ClientHeaders() {
@@ -99,7 +100,7 @@ TEST_F(ProxyFixture, PassesRequestThroughUnchangedAndRecordsBoth) {
   EXPECT_EQ(*record.Find("headers")->Find("Authorization"), json::Value(json::Array{"[REDACTED]"}));
   const json::Value* body = record.Find("body");
   ASSERT_TRUE(body && body->is_object());
-  EXPECT_EQ(body->Find("metadata"), nullptr) << "members the records do not declare are not kept";
+  EXPECT_NE(body->Find("metadata"), nullptr) << "the record keeps every member the client sent";
   const json::Value* response = record.Find("response");
   ASSERT_TRUE(response && response->is_object());
   EXPECT_EQ(response->Find("statusCode")->as_number(), 200);
@@ -144,12 +145,13 @@ TEST_F(ProxyFixture, DecodesGzipAnswers) {
 TEST_F(ProxyFixture, RelaysErrorStatusesWithTheirBodies) {
   StartProxy();
   for (int status : {429, 529, 400}) {
-    std::string body = R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})";
+    std::string body =
+        R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})";
     upstream.SetScript(Script::Json(status, body).WithHeader("retry-after", "7"));
     auto resp = Post(kClientBody);
     EXPECT_EQ(resp.status, status);
     EXPECT_EQ(resp.body, body);
-    EXPECT_FALSE(resp.HasHeader("retry-after"));
+    EXPECT_EQ(resp.Header("retry-after"), "7");
     auto record = OnlyRecord(History(proxy.port(), "?limit=1"));
     const json::Value* response = record.Find("response");
     ASSERT_TRUE(response) << status;
@@ -171,7 +173,7 @@ TEST_F(ProxyFixture, UnreachableUpstreamAnswers500AndKeepsTheRequest) {
 
 TEST_F(ProxyFixture, RefusesBodiesThatAreNoMessagesRequest) {
   StartProxy();
-  for (const char* body : {"", "[]", "not json", R"({"system":"plain text"})"}) {
+  for (const char* body : {"", "[]", "not json", R"("text")", "{\"model\":"}) {
     auto resp = Post(body);
     EXPECT_EQ(resp.status, 400) << body;
     EXPECT_EQ(resp.body, "{\"error\":\"Invalid JSON\"}\n") << body;
@@ -200,7 +202,7 @@ TEST_F(ProxyFixture, ReroutesSubagentRequestsWithTheMappedModel) {
   auto sent = json::Parse(got.body);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent->FindString("model"), "claude-3-haiku-20240307");
-  EXPECT_EQ(sent->Find("metadata"), nullptr);
+  EXPECT_NE(sent->Find("metadata"), nullptr);
   EXPECT_EQ(got.Header("Content-Length"), std::to_string(got.body.size()));
 
   auto record = OnlyRecord(History(proxy.port()));
@@ -262,7 +264,8 @@ TEST_F(ProxyFixture, StreamsEventByEventWithEventLinesAndRecordsTheStream) {
     ASSERT_TRUE(piece.has_value());
     rest += *piece;
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - arrived, 1s) << "events were not relayed as they came";
+  EXPECT_GT(std::chrono::steady_clock::now() - arrived, 1s)
+      << "events were not relayed as they came";
   EXPECT_NE(rest.find("event: content_block_delta\ndata: {\"type\":\"content_block_delta\""),
             std::string::npos);
   EXPECT_NE(rest.find("event: ping\ndata: {\"type\": \"ping\"}\n\n"), std::string::npos);
@@ -315,8 +318,9 @@ TEST_F(ProxyFixture, ClientLeavingMidStreamCancelsTheUpstreamAndKeepsTheChunks) 
 TEST_F(ProxyFixture, LongHealthyStreamOutlivesTheTimeoutsButSilenceIsCut) {
   std::vector<std::string> events;
   for (int i = 0; i < 8; ++i) {
-    events.push_back("data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
-                     "\"text_delta\",\"text\":\"x\"}}\n\n");
+    events.push_back(
+        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+        "\"text_delta\",\"text\":\"x\"}}\n\n");
   }
   upstream.SetScript(Script::Events(events, 400ms));
   StartProxy({{"UPSTREAM_TIMEOUT", "1s"}, {"WRITE_TIMEOUT", "1s"}});
@@ -328,9 +332,10 @@ TEST_F(ProxyFixture, LongHealthyStreamOutlivesTheTimeoutsButSilenceIsCut) {
   silent.silent_after_head = true;
   upstream.SetScript(silent);
   auto started = std::chrono::steady_clock::now();
-  auto cut = Post(kStreamBody);
+  // The cut stream ends without its final chunk, so the client's read fails.
+  auto cut = DoRequest(proxy.port(), "POST", "/v1/messages", ClientHeaders(), kStreamBody, 20s);
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(cut.status, 200);
+  EXPECT_FALSE(cut.has_value());
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(proxy.process().WaitForStderr("❌ Streaming error: ", 2s));

@@ -14,7 +14,7 @@ std::string Translate(const std::vector<std::string>& lines) {
   provider::OpenAIStreamTranslation translation;
   std::string out;
   for (const auto& line : lines) {
-    if (translation.Feed(line, out)) break;
+    if (translation.Feed(line, out) != provider::OpenAIStreamTranslation::State::kRunning) break;
   }
   return out;
 }

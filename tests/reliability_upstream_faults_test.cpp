@@ -74,9 +74,11 @@ class UpstreamFaultTest : public ::testing::Test {
     return resp ? *resp : testing::HttpResponse{};
   }
 
-  // A streamed request read to its end; the body as it arrived.
+  // A streamed request read to its end; the body as it arrived. A stream the proxy could
+  // not finish must end visibly: an Anthropic error event, then no final chunk. With
+  // `expect_cut` that is checked and the error event is left out of the returned body.
   std::string Stream(const std::string& marker, std::chrono::milliseconds timeout = 20s,
-                     const std::string& model = "claude-sonnet-4") {
+                     const std::string& model = "claude-sonnet-4", bool expect_cut = false) {
     auto client = HttpTestClient::Connect(static_cast<uint16_t>(port()));
     EXPECT_TRUE(client.has_value());
     if (!client) return "";
@@ -87,13 +89,24 @@ class UpstreamFaultTest : public ::testing::Test {
     if (!head) return "";
     EXPECT_EQ(head->status, 200);
     std::string body;
+    bool cut = false;
     while (!(*client)->BodyDone()) {
       auto piece = (*client)->ReadBodySome(timeout);
       if (!piece) {
-        ADD_FAILURE() << "stream did not end cleanly: " << piece.error().message();
+        cut = true;
+        if (!expect_cut) ADD_FAILURE() << "stream did not end cleanly: " << piece.error().message();
         break;
       }
       body += *piece;
+    }
+    if (!expect_cut) return body;
+    EXPECT_TRUE(cut) << "a cut stream ended with its final chunk";
+    const std::string error_event = "event: error\ndata: {\"type\":\"error\",\"error\":{";
+    size_t at = body.rfind(error_event);
+    EXPECT_NE(at, std::string::npos) << body;
+    if (at != std::string::npos) {
+      EXPECT_EQ(body.find("\n\n", at), body.size() - 2) << "the error event is the last";
+      body.erase(at);
     }
     return body;
   }
@@ -120,7 +133,7 @@ TEST_F(UpstreamFaultTest, ResetAfterThreeEventsEndsTheStreamAndKeepsThreeChunks)
   script.reset_after_chunks = 3;
   upstream_->SetScript(script);
 
-  std::string body = Stream("reset-after-three");
+  std::string body = Stream("reset-after-three", 20s, "claude-sonnet-4", true);
   auto lines = rel::DataLines(body);
   ASSERT_EQ(lines.size(), 3u) << body;
   EXPECT_NE(lines[2].find("\"t1\""), std::string::npos) << lines[2];
@@ -149,7 +162,7 @@ TEST_F(UpstreamFaultTest, SilenceAfterHeadIsCutAfterTheUpstreamTimeout) {
     int closed_before = upstream_->PeerClosedCount();
     auto start = Clock::now();
     if (stream) {
-      std::string body = Stream("silent-stream", 15s);
+      std::string body = Stream("silent-stream", 15s, "claude-sonnet-4", true);
       EXPECT_TRUE(rel::DataLines(body).empty()) << body;
     } else {
       auto resp = Post(rel::MessagesBody("silent-whole", false), 15s);
@@ -237,13 +250,13 @@ TEST_F(UpstreamFaultTest, SlowUpstreamEventsArriveAsTheyComplete) {
 }
 
 // The same faults behind the OpenAI translation: a reset ends the translated stream after
-// the events of the chunks that arrived, and the record holds exactly what was relayed;
-// silence is cut after UPSTREAM_TIMEOUT.
+// the events of the chunks that arrived and the translation's error event, and the record
+// holds exactly what was relayed; silence is cut after UPSTREAM_TIMEOUT.
 TEST_F(UpstreamFaultTest, OpenAIStreamFaultsEndTheTranslatedStream) {
   Script reset = Script::Events(rel::OpenAIEvents(4), 20ms);
   reset.reset_after_chunks = 3;
   upstream_->SetScript(reset);
-  std::string body = Stream("openai-reset", 20s, "gpt-4o");
+  std::string body = Stream("openai-reset", 20s, "gpt-4o", true);
   auto lines = rel::DataLines(body);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(body.find("\"t2\""), std::string::npos) << body;
@@ -253,14 +266,18 @@ TEST_F(UpstreamFaultTest, OpenAIStreamFaultsEndTheTranslatedStream) {
   ASSERT_TRUE(record && record->Find("response"));
   const json::Value* chunks = record->Find("response")->Find("streamingChunks");
   ASSERT_TRUE(chunks && chunks->is_array());
-  ASSERT_EQ(chunks->as_array().size(), lines.size());
+  // The translation's own error event was relayed, so the record holds it after the rest.
+  ASSERT_EQ(chunks->as_array().size(), lines.size() + 1);
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(chunks->as_array()[i].as_string(), lines[i]);
+  EXPECT_TRUE(chunks->as_array().back().as_string().starts_with(
+      R"(data: {"type":"error","error":{"type":"api_error","message":"the OpenAI stream failed: )"))
+      << chunks->as_array().back().as_string();
 
   Script silent = Script::Events({"data: {}\n\n"});
   silent.silent_after_head = true;
   upstream_->SetScript(silent);
   auto start = Clock::now();
-  body = Stream("openai-silent", 15s, "gpt-4o");
+  body = Stream("openai-silent", 15s, "gpt-4o", true);
   double took = SecondsSince(start);
   EXPECT_GE(took, 1.5);
   EXPECT_LT(took, 8.0);

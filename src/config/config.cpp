@@ -21,6 +21,11 @@ void OverrideText(const char* name, std::string* field) {
   if (const char* value = NonEmptyEnv(name)) *field = value;
 }
 
+void OverridePositive(const char* name, int64_t* field) {
+  int64_t value = getInt(name, 0);
+  if (value > 0) *field = value;
+}
+
 // Step 1: ../.env, or .env when that fails. Variables already present are never replaced.
 void LoadDotenvFiles() {
   if (!LoadDotenv(base::CleanPath("../.env"))) (void)LoadDotenv(".env");
@@ -40,6 +45,8 @@ void ApplyEnvironment(Config& cfg) {
   cfg.Server.WriteTimeout = getDuration("WRITE_TIMEOUT", cfg.Server.WriteTimeout);
   cfg.Server.IdleTimeout = getDuration("IDLE_TIMEOUT", cfg.Server.IdleTimeout);
   cfg.Server.UpstreamTimeout = getDuration("UPSTREAM_TIMEOUT", cfg.Server.UpstreamTimeout);
+  OverridePositive("MAX_RESPONSE_BYTES", &cfg.Server.MaxResponseBytes);
+  OverridePositive("MAX_INFLIGHT_BODY_BYTES", &cfg.Server.MaxInflightBodyBytes);
   OverrideText("ANTHROPIC_FORWARD_URL", &cfg.Providers.Anthropic.BaseURL);
   OverrideText("ANTHROPIC_VERSION", &cfg.Providers.Anthropic.Version);
   cfg.Providers.Anthropic.MaxRetries =

@@ -16,8 +16,10 @@
 
 namespace tapwise::config {
 
-inline constexpr int64_t kDefaultServerTimeout = 600'000'000'000;    // 10 minutes
-inline constexpr int64_t kDefaultUpstreamTimeout = 300'000'000'000;  // 5 minutes
+inline constexpr int64_t kDefaultServerTimeout = 600'000'000'000;          // 10 minutes
+inline constexpr int64_t kDefaultUpstreamTimeout = 300'000'000'000;        // 5 minutes
+inline constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;    // 256 MiB
+inline constexpr int64_t kDefaultMaxInflightBodyBytes = int64_t{1} << 30;  // 1 GiB
 inline constexpr const char* kDefaultAnthropicBaseURL = "https://api.anthropic.com";
 inline constexpr const char* kDefaultOpenAIBaseURL = "https://api.openai.com";
 
@@ -62,6 +64,11 @@ struct ServerConfig {
   int64_t IdleTimeout = kDefaultServerTimeout;
   // The wait for an upstream answer head, and the longest upstream silence.
   int64_t UpstreamTimeout = kDefaultUpstreamTimeout;
+  // server.limits.response, MAX_RESPONSE_BYTES: the largest whole answer, decoded, that is
+  // relayed. server.limits.request_bodies, MAX_INFLIGHT_BODY_BYTES: the request bodies held
+  // at once. Bytes; a value that is not positive leaves the default.
+  int64_t MaxResponseBytes = kDefaultMaxResponseBytes;
+  int64_t MaxInflightBodyBytes = kDefaultMaxInflightBodyBytes;
 };
 
 struct AnthropicProviderConfig {

@@ -40,6 +40,8 @@ const char* const kVariables[] = {
     "REQUIRE_TOKEN",
     "MAX_CONNECTIONS",
     "MAX_CONVERSATION_FILE_BYTES",
+    "MAX_RESPONSE_BYTES",
+    "MAX_INFLIGHT_BODY_BYTES",
     "TW_FROM_PARENT",
     "TW_FROM_LOCAL",
 };
@@ -323,6 +325,33 @@ TEST_F(LoadTest, Precedence) {
        "providers:\n  anthropic:\n    version: 2023-06-01\n",
        {},
        [](const Config& c) { EXPECT_EQ(c.Providers.Anthropic.Version, "2023-06-01"); }},
+      {"limits: defaults",
+       nullptr,
+       nullptr,
+       nullptr,
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.MaxResponseBytes, int64_t{256} << 20);
+         EXPECT_EQ(c.Server.MaxInflightBodyBytes, int64_t{1} << 30);
+       }},
+      {"limits: the file, then the environment over it; bad or non-positive values ignored",
+       nullptr,
+       nullptr,
+       "server:\n  limits:\n    response: 1000\n    request_bodies: 0x800\n",
+       {{"MAX_RESPONSE_BYTES", "5000"}, {"MAX_INFLIGHT_BODY_BYTES", "-1"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.MaxResponseBytes, 5000);
+         EXPECT_EQ(c.Server.MaxInflightBodyBytes, 2048);
+       }},
+      {"limits: zero in the file and junk in the environment leave the defaults",
+       nullptr,
+       nullptr,
+       "server:\n  limits:\n    response: 0\n    request_bodies: lots\n",
+       {{"MAX_RESPONSE_BYTES", "12MB"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.MaxResponseBytes, int64_t{256} << 20);
+         EXPECT_EQ(c.Server.MaxInflightBodyBytes, int64_t{1} << 30);
+       }},
       {"subagent mappings from the file",
        nullptr,
        nullptr,

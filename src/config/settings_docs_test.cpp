@@ -122,6 +122,8 @@ TEST(SettingsDocsTest, ExampleValuesAreTheBuiltInDefaults) {
   EXPECT_EQ(loaded.Server.Limits.Connections, defaults.Server.Limits.Connections);
   EXPECT_EQ(loaded.Server.Limits.ConversationFileBytes,
             defaults.Server.Limits.ConversationFileBytes);
+  EXPECT_EQ(loaded.Server.MaxResponseBytes, defaults.Server.MaxResponseBytes);
+  EXPECT_EQ(loaded.Server.MaxInflightBodyBytes, defaults.Server.MaxInflightBodyBytes);
   const std::pair<std::string, int64_t> timeouts[] = {
       {loaded.Server.Timeouts.Read, defaults.Server.ReadTimeout},
       {loaded.Server.Timeouts.Write, defaults.Server.WriteTimeout},

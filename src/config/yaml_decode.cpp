@@ -128,10 +128,14 @@ void DecodeTimeouts(Decoder& d, const YAML::Node& node, TimeoutsConfig& t) {
   });
 }
 
-void DecodeLimits(Decoder& d, const YAML::Node& node, LimitsConfig& l) {
+void DecodeLimits(Decoder& d, const YAML::Node& node, ServerConfig& s) {
   d.Mapping(node, "limits", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "connections") d.Int(v, key, &l.Connections);
-    if (key == "conversation_file_bytes") d.Int(v, key, &l.ConversationFileBytes);
+    if (key == "connections") d.Int(v, key, &s.Limits.Connections);
+    if (key == "conversation_file_bytes") d.Int(v, key, &s.Limits.ConversationFileBytes);
+    int64_t bytes = 0;
+    if (key == "response" || key == "request_bodies") d.Int(v, key, &bytes);
+    if (bytes <= 0) return;
+    (key == "response" ? s.MaxResponseBytes : s.MaxInflightBodyBytes) = bytes;
   });
 }
 
@@ -143,8 +147,8 @@ void DecodeServer(Decoder& d, const YAML::Node& node, ServerConfig& s) {
     if (key == "allowed_hosts") d.Text(v, key, &s.AllowedHosts);
     if (key == "token") d.Text(v, key, &s.Token);
     if (key == "require_token") d.Text(v, key, &s.RequireToken);
-    if (key == "limits") DecodeLimits(d, v, s.Limits);
     if (key == "timeouts") DecodeTimeouts(d, v, s.Timeouts);
+    if (key == "limits") DecodeLimits(d, v, s);
   });
 }
 

@@ -11,7 +11,9 @@ namespace tapwise::handler {
 
 std::string generateRequestID() { return base::RandomHex(8); }
 
-const std::optional<std::string>& getBodyBytes(const http::Request& r) { return r.captured_body; }
+const std::shared_ptr<const std::string>& getBodyBytes(const http::Request& r) {
+  return r.captured_body;
+}
 
 std::unique_ptr<Handler> New(service::AnthropicService& anthropicService,
                              store::StorageService& storageService,

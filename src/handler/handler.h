@@ -39,6 +39,10 @@ class Handler {
   void NotFound(http::ResponseWriter& w, http::Request& r);
 
   store::StorageService& storage() { return storageService_; }
+
+  // The largest whole answer (decoded) relayed; a larger one gets 502. Set at start-up.
+  static constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;
+  void setMaxResponseBytes(int64_t bytes) { maxResponseBytes_ = bytes; }
   conversations::ConversationService& conversations() { return conversationService_; }
 
  private:
@@ -49,6 +53,15 @@ class Handler {
   void handleStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
                                model::RequestLog& record, int64_t startNanos);
 
+  // Reads a whole answer under the size limit. On failure the client has been answered
+  // (500 for a read error, 502 for an answer over the limit).
+  base::Result<std::shared_ptr<const std::string>> readWholeAnswer(
+      http::ResponseWriter& w, provider::ProviderResponse& response);
+  // Relays and records an upstream error answer to a streaming request.
+  void relayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
+                        model::RequestLog& record, model::ResponseLog log, int64_t startNanos);
+
+  int64_t maxResponseBytes_ = kDefaultMaxResponseBytes;
   service::AnthropicService& anthropicService_;  // held for direct forwarding; unused by routes
   store::StorageService& storageService_;
   conversations::ConversationService& conversationService_;
@@ -71,7 +84,7 @@ http::Headers::Map SanitizeHeaders(const http::Headers::Map& headers);
 // 16 lower-case hexadecimal characters from 8 random bytes.
 std::string generateRequestID();
 
-// The body the logging middleware captured, or nullopt when it did not run.
-const std::optional<std::string>& getBodyBytes(const http::Request& r);
+// The body the logging middleware captured, or null when it did not run.
+const std::shared_ptr<const std::string>& getBodyBytes(const http::Request& r);
 
 }  // namespace tapwise::handler

@@ -274,14 +274,14 @@ TEST(GenerateRequestIDTest, SixteenLowerCaseHexCharactersThatDiffer) {
 
 TEST(GetBodyBytesTest, AbsentWithoutMiddlewareEmptyAfterIt) {
   auto plain = http::NewRequest("POST", "/v1/messages", "");
-  EXPECT_FALSE(getBodyBytes(plain).has_value());
+  EXPECT_EQ(getBodyBytes(plain), nullptr);
 
   base::Logger::Standard().SetSink([](std::string_view) {});
   std::optional<std::string> seen;
   bool present = false;
   auto op = [&](http::ResponseWriter&, http::Request& r) {
-    present = getBodyBytes(r).has_value();
-    seen = getBodyBytes(r);
+    present = getBodyBytes(r) != nullptr;
+    if (present) seen = *getBodyBytes(r);
   };
   http::ResponseRecorder w;
   auto r = http::NewRequest("POST", "/v1/messages", "");

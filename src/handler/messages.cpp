@@ -1,31 +1,58 @@
-// POST /v1/messages: decode, route, record, forward, relay.
+// POST /v1/messages: read the body once, route, record, forward, relay.
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "handler/handler.h"
 #include "handler/responses.h"
-#include "model/anthropic.h"
+#include "model/messages_request.h"
 
 namespace tapwise::handler {
 namespace {
 
 void LogError(const std::string& message) { base::Logger::Standard().Log(message); }
 
-model::RequestLog BuildRequestLog(const http::Request& r, const model::AnthropicRequest& parsed,
+// The record of the client's request. Its body is the client's bytes as sent, shared with
+// the request (a body that needed UTF-8 replacements is stored replaced, as valid text).
+model::RequestLog BuildRequestLog(const http::Request& r,
+                                  const std::shared_ptr<const std::string>& body,
+                                  model::MessagesRequest& parsed,
                                   const service::RoutingDecision& decision) {
   model::RequestLog record;
   record.Timestamp = base::FormatRFC3339(base::Now());
   record.Method = r.method;
   record.Endpoint = r.path;
   record.Headers = SanitizeHeaders(r.headers.map());
-  // The client's request as decoded, with the client's model.
-  auto body = model::EncodeAnthropicRequest(parsed);
-  record.Body = body ? std::move(*body) : std::string("null");
+  if (parsed.scrubbed.empty()) {
+    record.SharedBody = body;
+  } else {
+    record.SharedBody = std::make_shared<const std::string>(std::move(parsed.scrubbed));
+  }
   record.Model = decision.OriginalModel;
   record.OriginalModel = decision.OriginalModel;
   record.RoutedModel = decision.TargetModel;
   record.UserAgent = r.headers.Get("User-Agent");
   record.ContentType = r.headers.Get("Content-Type");
   return record;
+}
+
+// Points the request at the body with its model replaced, everything else as it came.
+void UseReroutedBody(http::Request& r, const model::MessagesRequest& parsed,
+                     const std::string& model) {
+  if (!parsed.model_span) return;
+  auto rerouted = std::make_shared<const std::string>(
+      model::SpliceModel(*r.body_bytes, *parsed.model_span, model));
+  r.content_length = static_cast<int64_t>(rerouted->size());
+  r.headers.Set("Content-Length", std::to_string(rerouted->size()));
+  r.body_bytes = std::move(rerouted);
+  r.body = std::make_unique<base::SharedStringReader>(r.body_bytes);
+}
+
+// An answer without a Content-Type is taken for the stream that was asked for.
+bool IsEventStream(const provider::ProviderResponse& response) {
+  std::string type = response.headers.Get("Content-Type");
+  if (type.empty()) return true;
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type.starts_with("text/event-stream");
 }
 
 }  // namespace
@@ -36,53 +63,48 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
     WritePlainError(w, "Error reading request body", 400);
     return;
   }
-  auto parsed = model::DecodeAnthropicRequest(*body);
+  auto parsed = model::ReadMessagesRequest(*body);
   if (!parsed) {
-    LogError("❌ Error parsing JSON: " + parsed.error().message());
+    LogError("❌ Error parsing JSON: " + base::EscapeForLog(parsed.error().message()));
     WriteErrorResponse(w, "Invalid JSON", 400);
     return;
   }
+  r.log_model = parsed->fields.Model;
+  // Every stage from here on reads the same buffer.
+  if (!r.body_bytes) r.body_bytes = body;
 
   std::string requestID = generateRequestID();
   int64_t start = base::MonotonicNanos();
 
-  auto decision = modelRouter_.DetermineRoute(*parsed);
+  auto decision = modelRouter_.DetermineRoute(parsed->fields);
   if (!decision) {
-    LogError("❌ Error routing request: " + decision.error().message());
+    LogError("❌ Error routing request: " + base::EscapeForLog(decision.error().message()));
     WriteErrorResponse(w, "Failed to route request", 500);
     return;
   }
 
-  model::RequestLog record = BuildRequestLog(r, *parsed, *decision);
+  model::RequestLog record = BuildRequestLog(r, body, *parsed, *decision);
   record.RequestID = requestID;
   if (auto saved = storageService_.SaveRequest(record); !saved) {
-    LogError("❌ Error saving request: " + saved.error().message());
+    LogError("❌ Error saving request: " + base::EscapeForLog(saved.error().message()));
   }
 
   if (decision->TargetModel != decision->OriginalModel) {
-    parsed->Model = decision->TargetModel;
-    auto encoded = model::EncodeAnthropicRequest(*parsed);
-    if (!encoded) {
-      LogError("❌ Error marshaling updated request: " + encoded.error().message());
-      WriteErrorResponse(w, "Failed to process request", 500);
-      return;
-    }
-    std::string rerouted = std::move(*encoded);
-    r.content_length = static_cast<int64_t>(rerouted.size());
-    r.headers.Set("Content-Length", std::to_string(rerouted.size()));
-    r.body = std::make_unique<base::StringReader>(std::move(rerouted));
+    UseReroutedBody(r, *parsed, decision->TargetModel);
   }
 
   provider::Provider& upstream = *decision->Provider;
   auto response = upstream.ForwardRequest(r.context, r);
   if (!response) {
     LogError("❌ Error forwarding to " + std::string(upstream.Name()) +
-             " API: " + response.error().message());
+             " API: " + base::EscapeForLog(response.error().message()));
     WriteErrorResponse(w, "Failed to forward request", 500);
     return;
   }
 
-  if (parsed->Stream) {
+  // A streaming request may still get a whole answer: a 200 that is not an event stream is
+  // relayed as it came.
+  if (parsed->fields.Stream && (response->status != 200 || IsEventStream(*response))) {
     handleStreamingResponse(w, *response, record, start);
   } else {
     handleNonStreamingResponse(w, *response, record, start);

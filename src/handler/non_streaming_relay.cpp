@@ -1,28 +1,81 @@
-// Relays a whole upstream answer: read it, record it, then send status and body.
-#include <algorithm>
-
+// Relays a whole upstream answer: read it (once, under the size limit), record it, then send
+// status, headers and body.
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "handler/handler.h"
 #include "handler/responses.h"
+#include "http/api_error.h"
 #include "model/anthropic.h"
+#include "provider/forwarding.h"
 
 namespace tapwise::handler {
 namespace {
 
 void Log(const std::string& message) { base::Logger::Standard().Log(message); }
 
+constexpr std::string_view kTooLarge = "Upstream answer too large";
+
+// Sends a whole answer as it came: the upstream's headers meant for the client, its status
+// and the body with its own length.
+void SendWhole(http::ResponseWriter& w, const provider::ProviderResponse& response,
+               std::string_view body) {
+  provider::relayResponseHeaders(response.headers, w.Header());
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
+  // With its length declared the answer leaves whole at the flush, framed as the server
+  // would frame it at the end, and the client need not wait for the request's log line.
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(response.status);
+  (void)w.Write(body);
+  w.Flush();
+}
+
+void LogAPIError(int status, std::string_view body) {
+  Log("❌ Anthropic API error: " + std::to_string(status) + " " + base::CutForLog(body));
+}
+
 }  // namespace
+
+base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
+    http::ResponseWriter& w, provider::ProviderResponse& response) {
+  auto read = base::ReadAllBounded(*response.body, static_cast<size_t>(maxResponseBytes_),
+                                   response.content_length);
+  if (!read) {
+    Log("❌ Error reading Anthropic response: " + base::EscapeForLog(read.error().message()));
+    WriteErrorResponse(w, "Failed to read response", 500);
+    return std::unexpected(read.error());
+  }
+  if (read->too_large) {
+    Log("❌ Upstream answer larger than " + std::to_string(maxResponseBytes_) +
+        " bytes: refused with 502");
+    http::WriteAPIError(w, 502, "api_error", kTooLarge);
+    return base::Fail(std::string(kTooLarge));
+  }
+  return std::make_shared<const std::string>(std::move(read->data));
+}
+
+void Handler::relayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
+                               model::RequestLog& record, model::ResponseLog log,
+                               int64_t startNanos) {
+  auto body = readWholeAnswer(w, response);
+  if (!body) return;
+  LogAPIError(response.status, **body);
+  log.BodyText = **body;
+  log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
+  log.CompletedAt = base::FormatRFC3339(base::Now());
+  record.Response = std::move(log);
+  if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
+    Log("❌ Error updating request with error response: " +
+        base::EscapeForLog(updated.error().message()));
+  }
+  SendWhole(w, response, **body);
+}
 
 void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
                                          provider::ProviderResponse& response,
                                          model::RequestLog& record, int64_t startNanos) {
-  auto body = base::ReadAll(*response.body);
-  if (!body) {
-    Log("❌ Error reading Anthropic response: " + body.error().message());
-    WriteErrorResponse(w, "Failed to read response", 500);
-    return;
-  }
+  auto body = readWholeAnswer(w, response);
+  if (!body) return;
 
   model::ResponseLog log;
   log.StatusCode = response.status;
@@ -32,34 +85,25 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
   log.CompletedAt = base::FormatRFC3339(base::Now());
 
   if (response.status == 200) {
-    auto decoded = model::DecodeAnthropicResponse(*body);
+    auto decoded = model::DecodeAnthropicResponse(**body);
     if (decoded) {
-      log.Body = *body;
+      log.SharedBody = *body;  // the record shares the answer; it is held once
     } else {
-      Log("⚠️ Failed to parse Anthropic response: " + decoded.error().message());
-      Log("📄 Response body (first 500 chars): " +
-          body->substr(0, std::min<size_t>(body->size(), 500)));
-      log.BodyText = *body;
+      Log("⚠️ Failed to parse Anthropic response: " +
+          base::EscapeForLog(decoded.error().message()));
+      Log("📄 Response body (first 500 chars): " + base::CutForLog(**body, 500));
+      log.BodyText = **body;
     }
   } else {
-    log.BodyText = *body;
+    log.BodyText = **body;
   }
 
   record.Response = std::move(log);
   if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
-    Log("❌ Error updating request with response: " + updated.error().message());
+    Log("❌ Error updating request with response: " + base::EscapeForLog(updated.error().message()));
   }
-
-  w.Header().Set("Content-Type", "application/json");
-  // With its length declared the answer leaves whole at the flush, framed as the server
-  // would frame it at the end, and the client need not wait for the request's log line.
-  w.Header().Set("Content-Length", std::to_string(body->size()));
-  if (response.status != 200) {
-    Log("❌ Anthropic API error: " + std::to_string(response.status) + " " + *body);
-    w.WriteHeader(response.status);
-  }
-  (void)w.Write(*body);
-  w.Flush();
+  if (response.status != 200) LogAPIError(response.status, **body);
+  SendWhole(w, response, **body);
 }
 
 void Handler::CountTokens(http::ResponseWriter& w, http::Request& r) {
@@ -71,20 +115,14 @@ void Handler::CountTokens(http::ResponseWriter& w, http::Request& r) {
   }
   auto response = anthropic->ForwardRequest(r.context, r);
   if (!response) {
-    Log("❌ Error forwarding to anthropic API: " + response.error().message());
+    Log("❌ Error forwarding to anthropic API: " + base::EscapeForLog(response.error().message()));
     WriteErrorResponse(w, "Failed to forward request", 500);
     return;
   }
-  auto body = base::ReadAll(*response->body);
+  auto body = readWholeAnswer(w, *response);
   (void)response->body->Close();
-  if (!body) {
-    Log("❌ Error reading Anthropic response: " + body.error().message());
-    WriteErrorResponse(w, "Failed to read response", 500);
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  if (response->status != 200) w.WriteHeader(response->status);
-  (void)w.Write(*body);
+  if (!body) return;
+  SendWhole(w, *response, **body);
 }
 
 }  // namespace tapwise::handler

@@ -76,7 +76,7 @@ class NonStreamingRelayTest : public ::testing::Test {
   void Send(CheckingWriter& w) {
     std::string body = R"({"model":"claude-sonnet-4","max_tokens":5,"messages":[]})";
     auto r = http::NewRequest("POST", "/v1/messages", body);
-    r.captured_body = body;
+    r.captured_body = std::make_shared<const std::string>(body);
     handler_->Messages(w, r);
   }
 
@@ -93,7 +93,7 @@ class NonStreamingRelayTest : public ::testing::Test {
   std::unique_ptr<Handler> handler_;
 };
 
-TEST_F(NonStreamingRelayTest, AnswerIsStoredFirstThenLeavesWholeWithItsLength) {
+TEST_F(NonStreamingRelayTest, AnswerIsStoredFirstThenLeavesWholeWithItsLengthAndHeaders) {
   struct Case {
     int status;
     std::string body;
@@ -115,7 +115,7 @@ TEST_F(NonStreamingRelayTest, AnswerIsStoredFirstThenLeavesWholeWithItsLength) {
     EXPECT_EQ(w.recorder.flushed_parts(), std::vector<std::string>{c.body});
     EXPECT_EQ(w.recorder.headers().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.recorder.headers().Get("Content-Length"), std::to_string(c.body.size()));
-    EXPECT_FALSE(w.recorder.headers().Has("Retry-After"));  // upstream headers stay behind
+    EXPECT_EQ(w.recorder.headers().Get("Retry-After"), "7");  // the upstream's headers travel on
   }
 }
 

@@ -2,89 +2,114 @@
 #include <optional>
 
 #include "base/line_reader.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "handler/handler.h"
 #include "handler/stream_accumulator.h"
-#include "model/anthropic.h"
+#include "http/api_error.h"
+#include "provider/forwarding.h"
 
 namespace tapwise::handler {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
+// A line of up to 64 MiB is relayed whole (its line end comes on top); a longer one ends
+// the stream.
+constexpr size_t kMaxLine = (size_t{64} << 20) + 2;
 
 void Log(const std::string& message) { base::Logger::Standard().Log(message); }
+
+std::string_view FieldValue(std::string_view line, std::string_view field) {
+  std::string_view value = line.substr(field.size());
+  if (value.starts_with(' ')) value.remove_prefix(1);
+  return value;
+}
+
+// What the relay has passed on so far.
+struct RelayState {
+  std::string last_event;  // name of the last event line
+  bool wrote_failed = false;
+};
+
+// Passes one line on; false once the client can no longer be written to.
+bool RelayLine(http::ResponseWriter& w, std::string_view text, StreamAccumulator& accumulator,
+               RelayState& state) {
+  if (text.starts_with("event:")) {
+    // Event names travel with their data so that clients can tell the events apart.
+    state.last_event = std::string(FieldValue(text, "event:"));
+    return w.Write(text).has_value() && w.Write("\n").has_value();
+  }
+  if (!text.starts_with("data:")) return true;
+  accumulator.chunks.emplace_back(text);
+  bool written = w.Write(text).has_value() && w.Write("\n\n").has_value();
+  w.Flush();
+  accumulator.Observe(text);
+  return written;
+}
+
+// The one way a relayed stream ends when it cannot be finished: an error event the client
+// libraries raise (unless the stream's last event was one already), then the response ends
+// without its proper end, so that any HTTP client sees it is incomplete.
+void EndStreamWithError(http::ResponseWriter& w, const RelayState& state,
+                        const std::string& message) {
+  if (state.last_event != "error" && !state.wrote_failed) {
+    std::string event = "event: error\ndata: " + http::APIErrorJSON("api_error", message) + "\n\n";
+    (void)w.Write(event);
+  }
+  w.Abandon();
+  Log("❌ Streaming error: " + base::EscapeForLog(message));
+}
 
 }  // namespace
 
 void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
                                       model::RequestLog& record, int64_t startNanos) {
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("Connection", "keep-alive");
-
   model::ResponseLog log;
   log.StatusCode = response.status;
   log.Headers = SanitizeHeaders(response.headers.map());
   log.IsStreaming = true;
 
   if (response.status != 200) {
-    Log("❌ Anthropic API error: " + std::to_string(response.status));
-    std::string body;
-    if (auto all = base::ReadAll(*response.body, &body)) body = std::move(*all);
-    Log("Error details: " + body);
-    log.BodyText = body;
-    log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
-    log.CompletedAt = base::FormatRFC3339(base::Now());
-    record.Response = std::move(log);
-    if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
-      Log("❌ Error updating request with error response: " + updated.error().message());
-    }
-    w.WriteHeader(response.status);
-    (void)w.Write(body);
+    relayErrorAnswer(w, response, record, std::move(log), startNanos);
     return;
   }
 
-  StreamAccumulator state;
+  provider::relayResponseHeaders(response.headers, w.Header());
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/event-stream");
+  if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+
+  StreamAccumulator accumulator;
+  RelayState state;
   base::LineReader lines(*response.body, kMaxLine);
-  std::optional<base::Error> readError;
+  std::optional<std::string> failure;
   for (;;) {
     auto line = lines.Next();
     if (!line) {
-      readError = line.error();
+      failure = lines.too_long() ? "upstream stream line longer than 64 MiB"
+                                 : "upstream stream broke off: " + line.error().message();
       break;
     }
     if (!*line) break;
-    std::string_view text = **line;
-    if (text.starts_with("event:")) {
-      // Event names travel with their data so that clients can tell the events apart.
-      std::string out(text);
-      out += '\n';
-      (void)w.Write(out);
-      continue;
+    if (!RelayLine(w, **line, accumulator, state)) {
+      state.wrote_failed = true;
+      failure = "client connection lost";
+      break;
     }
-    if (!text.starts_with("data:")) continue;
-    state.chunks.emplace_back(text);
-    std::string out(text);
-    out += "\n\n";
-    (void)w.Write(out);
-    w.Flush();
-    state.Observe(text);
   }
 
-  log.Body = state.ReassembledMessage();
-  log.StreamingChunks = std::move(state.chunks);
+  if (failure) EndStreamWithError(w, state, *failure);
+
+  log.Body = accumulator.ReassembledMessage();
+  log.StreamingChunks = std::move(accumulator.chunks);
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.CompletedAt = base::FormatRFC3339(base::Now());
   record.Response = std::move(log);
   if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
-    Log("❌ Error updating request with streaming response: " + updated.error().message());
+    Log("❌ Error updating request with streaming response: " +
+        base::EscapeForLog(updated.error().message()));
   }
-  if (readError) {
-    Log("❌ Streaming error: " + readError->message());
-  } else {
-    Log("✅ Streaming response completed");
-  }
+  if (!failure) Log("✅ Streaming response completed");
 }
 
 }  // namespace tapwise::handler

@@ -68,7 +68,9 @@ bool IsPageNavigation(const Request& r) {
 
 void Login(ResponseWriter& w, Request& r, const std::string& token) {
   std::string body;
-  if (r.body) {
+  if (r.body_bytes) {
+    body = *r.body_bytes;
+  } else if (r.body) {
     auto read = base::ReadAll(*r.body);
     if (read) body = std::move(*read);
   }

@@ -9,8 +9,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <exception>
+#include <utility>
 
 #include "base/logger.h"
+#include "http/api_error.h"
 #include "http/error_reply.h"
 #include "http/framing.h"
 #include "http/overload.h"
@@ -191,7 +193,15 @@ void Connection::Serve(const Handler& handler) {
 bool Connection::Reject(int status) {
   if (status == 0) return false;
   ConnResponseWriter writer(*socket_, {"GET", true, false, options_.write_timeout_ns, nullptr});
-  if (status == 413) {
+  if (status == 503) {
+    const BodyBudget& budget = *options_.body_budget;
+    base::Logger::Standard().Log("❌ Request body refused (503): " + std::to_string(budget.held()) +
+                                 " of " + std::to_string(budget.limit()) +
+                                 " bytes of request bodies in flight");
+    writer.Header().Set("Retry-After", "1");
+    WriteAPIError(writer, 503, "overloaded_error",
+                  "Too many request bodies in flight; retry shortly");
+  } else if (status == 413) {
     WriteJSONError(writer, "Request body too large", 413);
   } else if (status == 501) {
     WritePlainTextError(writer, "501 Not Implemented", 501);
@@ -223,13 +233,48 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
   bhttp::read_header(stream, buffer, parser, ec);
   if (ec) return Reject(StatusForReadError(ec));
   if (int status = HeadStatus(parser, stream.head()); status != 0) return Reject(status);
+  // The body's share of the budget: its declared length at once, or chunk by chunk.
+  const std::shared_ptr<BodyBudget>& budget = options_.body_budget;
+  int64_t taken = 0;
+  bool over_budget = false;
+  struct GiveBack {
+    const std::shared_ptr<BodyBudget>& budget;
+    int64_t& taken;
+    ~GiveBack() {
+      if (budget && taken > 0) budget->Give(taken);
+    }
+  } give_back{budget, taken};
+  auto on_chunk = [&](std::uint64_t size, beast::string_view, boost::system::error_code& chunk_ec) {
+    if (!budget || size == 0) return;
+    if (!budget->TryTake(static_cast<int64_t>(size))) {
+      over_budget = true;
+      chunk_ec = asio::error::no_buffer_space;
+      return;
+    }
+    taken += static_cast<int64_t>(size);
+  };
+  if (budget && !parser.is_done()) {
+    auto length = parser.content_length();
+    if (length && *length > options_.max_body_bytes) {
+      // Beast refuses it as too large; nothing is held.
+    } else if (length) {
+      if (!budget->TryTake(static_cast<int64_t>(*length))) return Reject(503);
+      taken = static_cast<int64_t>(*length);
+    } else {
+      parser.on_chunk_header(on_chunk);
+    }
+  }
   if (ExpectsContinue(parser)) {
     if (!socket_->WriteAll("HTTP/1.1 100 Continue\r\n\r\n", options_.write_timeout_ns)) {
       return false;
     }
   }
   if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
-  if (ec) return Reject(StatusForReadError(ec));
+  if (over_budget || ec) {
+    // The share goes back before the answer, whose wait for the client may take a while.
+    if (budget && taken > 0) budget->Give(std::exchange(taken, 0));
+    return Reject(over_budget ? 503 : StatusForReadError(ec));
+  }
 
   auto& msg = parser.get();
   Request req;
@@ -248,7 +293,10 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
   }
   auto declared = parser.content_length();
   req.content_length = declared ? static_cast<int64_t>(*declared) : (parser.chunked() ? -1 : 0);
-  req.body = std::make_unique<base::StringReader>(std::move(msg.body()));
+  // The body buffer is shared from here on; its budget share goes with it.
+  req.body_bytes = ShareBody(std::move(msg.body()), budget, taken);
+  taken = 0;
+  req.body = std::make_unique<base::SharedStringReader>(req.body_bytes);
   req.remote_address = remote_address_;
   req.context = std::make_shared<Context>();
   std::shared_ptr<Socket> socket = socket_;

@@ -24,14 +24,19 @@ struct Request {
   std::string raw_path;   // path as received (still percent-encoded), without the query
   std::string raw_query;  // after "?", as received; empty when none
   Headers headers;
-  int64_t content_length = -1;                   // declared body length; -1 when unknown
-  std::unique_ptr<base::Reader> body;            // never null for server requests (may be empty)
+  int64_t content_length = -1;         // declared body length; -1 when unknown
+  std::unique_ptr<base::Reader> body;  // never null for server requests (may be empty)
+  // The whole body as read from the socket, read once and shared (without copies) by the
+  // middleware, the operation, the provider and the record; null when only `body` is set.
+  std::shared_ptr<const std::string> body_bytes;
   ContextPtr context;                            // never null for server requests
   std::map<std::string, std::string> path_vars;  // from "{id}" route segments
   std::string remote_address;
-  // The whole body as captured by the logging middleware ("bodyBytes"); nullopt when the
-  // middleware did not run.
-  std::optional<std::string> captured_body;
+  // The whole body as captured by the logging middleware ("bodyBytes"), the same buffer as
+  // body_bytes; null when the middleware did not run.
+  std::shared_ptr<const std::string> captured_body;
+  // The model the operation read from the body, for the request's log line.
+  std::optional<std::string> log_model;
 
   // First value of a query parameter (percent-decoded), "" when absent.
   std::string Query(std::string_view key) const;
@@ -52,6 +57,10 @@ class ResponseWriter {
   virtual base::Result<size_t> Write(std::string_view data) = 0;
   // Pushes everything written so far to the client at once.
   virtual void Flush() = 0;
+  // Ends the response as incomplete: what was written goes out, then the connection closes
+  // without the body's proper end (no final chunk), so that the client can tell that the
+  // answer was cut. Later writes fail.
+  virtual void Abandon() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

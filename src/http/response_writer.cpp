@@ -86,7 +86,13 @@ base::Result<size_t> ConnResponseWriter::Write(std::string_view data) {
   if (declared_length_ >= 0 && accepted_ + static_cast<int64_t>(data.size()) > declared_length_) {
     return base::Fail("http: wrote more than the declared Content-Length");
   }
+  if (abandoned_) return base::Fail("http: write after the response was abandoned");
   accepted_ += static_cast<int64_t>(data.size());
+  if (data.size() >= kAutoFlushBytes && !IsHead()) {
+    SendDirect(data);
+    if (error_) return std::unexpected(*error_);
+    return data.size();
+  }
   if (!IsHead()) buffer_.append(data);
   if (buffer_.size() >= kAutoFlushBytes) Flush();
   if (error_) return std::unexpected(*error_);
@@ -132,7 +138,25 @@ void ConnResponseWriter::AppendBody(std::string& out, std::string_view data) con
   }
 }
 
-void ConnResponseWriter::Send(const std::string& bytes) {
+void ConnResponseWriter::SendDirect(std::string_view data) {
+  Flush();  // the head and what is buffered go first
+  if (framing_ == Framing::kChunked) {
+    Send(Hex(data.size()) + "\r\n");
+    Send(data);
+    Send("\r\n");
+  } else if (framing_ == Framing::kLength || framing_ == Framing::kUntilClose) {
+    Send(data);
+  }
+}
+
+void ConnResponseWriter::Abandon() {
+  if (abandoned_) return;
+  Flush();
+  abandoned_ = true;
+  close_ = true;
+}
+
+void ConnResponseWriter::Send(std::string_view bytes) {
   if (error_ || bytes.empty()) return;
   auto sent = socket_.WriteAll(bytes, options_.write_timeout_ns);
   if (!sent) {
@@ -163,6 +187,8 @@ void ConnResponseWriter::Flush() {
 }
 
 bool ConnResponseWriter::Finish() {
+  // An abandoned response has sent all it will; the connection closes without its end.
+  if (abandoned_) return false;
   if (status_ == 0) WriteHeader(200);
   std::string out;
   if (!head_sent_) {

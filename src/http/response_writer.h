@@ -38,6 +38,7 @@ class ConnResponseWriter final : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Result<size_t> Write(std::string_view data) override;
   void Flush() override;
+  void Abandon() override;
 
   // Completes the response once the handler has returned. True when the connection may
   // serve another request.
@@ -54,7 +55,9 @@ class ConnResponseWriter final : public ResponseWriter {
   // Decides the framing and the connection's fate, and renders the status line and headers.
   std::string RenderHead(Framing framing, int64_t length);
   void AppendBody(std::string& out, std::string_view data) const;
-  void Send(const std::string& bytes);
+  void Send(std::string_view bytes);
+  // Sends a large piece of body at once, without buffering a copy of it.
+  void SendDirect(std::string_view data);
 
   Socket& socket_;
   Options options_;
@@ -67,6 +70,7 @@ class ConnResponseWriter final : public ResponseWriter {
   bool head_sent_ = false;
   Framing framing_ = Framing::kNone;
   bool close_ = false;
+  bool abandoned_ = false;
   std::optional<base::Error> error_;
 };
 

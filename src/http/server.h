@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/body_budget.h"
 #include "http/overload.h"
 #include "http/request.h"
 
@@ -46,6 +47,9 @@ struct ServerOptions {
   size_t max_body_bytes = 64 << 20;
   size_t max_header_bytes = 1 << 20;
   size_t max_connections = 4096;  // open connections at once; 0: no limit
+  // Bounds the request bodies held at once across connections; null leaves them unbounded.
+  // A body that does not fit is answered 503 with Retry-After: 1.
+  std::shared_ptr<BodyBudget> body_budget = nullptr;
 };
 
 class Connection;

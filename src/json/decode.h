@@ -138,10 +138,11 @@ base::Status ReadObject(Node n, T& out, const Field<T> (&fields)[N]) {
   return {};
 }
 
-// Parses `text` and reads it into a fresh T with Read(Node, T&).
+// Parses `text` and reads it into a fresh T with Read(Node, T&). The text is parsed in place
+// (T keeps copies of what it reads, never views).
 template <class T>
 base::Result<T> DecodeJSON(std::string_view text) {
-  auto doc = Document::Parse(text);
+  auto doc = Document::ParseInPlace(text);
   if (!doc) return std::unexpected(doc.error());
   T out{};
   if (auto st = Read(doc->root(), out); !st) return base::Fail(st.error(), "json");

@@ -184,8 +184,20 @@ base::Result<Value> Node::ToValue() const {
 
 base::Result<Document> Document::Parse(std::string_view text) {
   Document doc;
-  doc.text_ = ScrubUTF8(text);
-  if (auto st = detail::ParseNodes(doc.text_, &doc.nodes_); !st) return std::unexpected(st.error());
+  doc.owned_ = ScrubUTF8(text);
+  doc.spans_source_ = doc.owned_.size() == text.size();
+  if (auto st = detail::ParseNodes(doc.owned_, &doc.nodes_); !st) {
+    return std::unexpected(st.error());
+  }
+  return doc;
+}
+
+base::Result<Document> Document::ParseInPlace(std::string_view text) {
+  if (!IsValidUTF8(text)) return Parse(text);
+  Document doc;
+  doc.view_ = text;
+  doc.in_place_ = true;
+  if (auto st = detail::ParseNodes(text, &doc.nodes_); !st) return std::unexpected(st.error());
   return doc;
 }
 

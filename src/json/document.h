@@ -146,13 +146,23 @@ class Document {
  public:
   // Invalid UTF-8 is replaced (one U+FFFD per bad byte) before parsing, so such text parses.
   static base::Result<Document> Parse(std::string_view text);
+  // Like Parse, without copying `text` when it is valid UTF-8: the Document then refers to
+  // it, so the caller keeps it alive and unchanged while the Document and its nodes live.
+  // Text that needs replacements is copied as Parse does, and spans_source() says so.
+  static base::Result<Document> ParseInPlace(std::string_view text);
 
   Node root() const { return Node(this, 0); }
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return in_place_ ? view_ : std::string_view(owned_); }
+  // Whether the spans of the nodes index the text given to ParseInPlace (or Parse) itself,
+  // that is, no replacement changed it.
+  bool spans_source() const { return spans_source_; }
   const detail::NodeData& data(uint32_t index) const { return nodes_[index]; }
 
  private:
-  std::string text_;
+  std::string owned_;
+  std::string_view view_;
+  bool in_place_ = false;
+  bool spans_source_ = true;
   std::vector<detail::NodeData> nodes_;
 };
 

@@ -210,3 +210,26 @@ TEST(DocumentTest, ToValueConvertsWithLaterDuplicatesWinning) {
 
 }  // namespace
 }  // namespace tapwise::json
+
+namespace tapwise::json {
+namespace {
+
+TEST(DocumentParseInPlaceTest, RefersToValidTextAndCopiesTextNeedingReplacements) {
+  const std::string valid = R"({"a":"é","b":[1]})";
+  auto doc = Document::ParseInPlace(valid);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->text().data(), valid.data());
+  EXPECT_TRUE(doc->spans_source());
+  Document moved = std::move(*doc);
+  EXPECT_EQ(moved.root().raw(), valid);
+
+  const std::string invalid = "{\"a\":\"\xff\"}";
+  auto replaced = Document::ParseInPlace(invalid);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE(replaced->text().data(), invalid.data());
+  EXPECT_FALSE(replaced->spans_source());
+  EXPECT_EQ((*replaced->root().members().begin()).value.as_string(), "\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace tapwise::json

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "http/error_reply.h"
 #include "http/status.h"
-#include "model/anthropic.h"
+#include "model/messages_request.h"
 
 namespace tapwise::middleware {
 namespace {
@@ -23,6 +24,7 @@ class responseWriter final : public http::ResponseWriter {
   }
   base::Result<size_t> Write(std::string_view data) override { return wrapped_.Write(data); }
   void Flush() override { wrapped_.Flush(); }
+  void Abandon() override { wrapped_.Abandon(); }
 
   int statusCode = 200;
 
@@ -30,12 +32,20 @@ class responseWriter final : public http::ResponseWriter {
   http::ResponseWriter& wrapped_;
 };
 
+// The model of a Messages request: the one the operation read, else read here (an
+// operation that ran without reading it, e.g. in tests).
 std::string ModelPart(const http::Request& r) {
   if (r.path != "/v1/messages" || r.method != "POST") return "";
-  if (!r.captured_body || r.captured_body->empty()) return "";
-  auto parsed = model::DecodeAnthropicRequest(*r.captured_body);
-  if (!parsed) return "";
-  return " " + base::Logger::Standard().Paint("\x1b[2m", parsed->Model);
+  std::string model;
+  if (r.log_model) {
+    model = *r.log_model;
+  } else {
+    if (!r.captured_body || r.captured_body->empty()) return "";
+    auto parsed = model::ReadMessagesRequest(*r.captured_body);
+    if (!parsed) return "";
+    model = parsed->fields.Model;
+  }
+  return " " + base::Logger::Standard().Paint("\x1b[2m", base::EscapeForLog(model));
 }
 
 }  // namespace
@@ -60,18 +70,22 @@ http::Handler Logging(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     auto start = std::chrono::steady_clock::now();
 
-    std::string captured;
-    if (r.body) {
+    // The server hands over the body already read; otherwise it is read here, once. Either
+    // way every later stage shares this one buffer.
+    if (r.body_bytes) {
+      r.captured_body = r.body_bytes;
+    } else if (r.body) {
       auto body = base::ReadAll(*r.body);
       if (!body) {
-        base::Logger::Standard().Log("❌ Error reading request body: " + body.error().message());
+        base::Logger::Standard().Log("❌ Error reading request body: " +
+                                     base::EscapeForLog(body.error().message()));
         http::WritePlainTextError(w, "Error reading request body", 400);
         return;
       }
       (void)r.body->Close();
-      captured = std::move(*body);
-      r.body = std::make_unique<base::StringReader>(captured);
-      r.captured_body = std::move(captured);
+      r.body_bytes = std::make_shared<const std::string>(std::move(*body));
+      r.captured_body = r.body_bytes;
+      r.body = std::make_unique<base::SharedStringReader>(r.body_bytes);
     }
 
     responseWriter recorder(w);
@@ -81,7 +95,7 @@ http::Handler Logging(http::Handler next) {
                        std::chrono::steady_clock::now() - start)
                        .count();
     base::Logger& log = base::Logger::Standard();
-    std::string line = r.method + " " + r.path + " ";
+    std::string line = base::EscapeForLog(r.method) + " " + base::EscapeForLog(r.path) + " ";
     line += log.Paint(getStatusColor(recorder.statusCode), std::to_string(recorder.statusCode));
     line += " ";
     line += http::StatusText(recorder.statusCode);

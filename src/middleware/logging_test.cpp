@@ -227,7 +227,7 @@ TEST(LoggingTest, OperationSeesCapturedBodyAndAFreshStreamOverTheSameBytes) {
   bool closed_before_operation = false;
   auto op = [&](http::ResponseWriter& w, http::Request& req) {
     closed_before_operation = original_closed;
-    seen_captured = req.captured_body;
+    if (req.captured_body) seen_captured = *req.captured_body;
     auto read = base::ReadAll(*req.body);
     ASSERT_TRUE(read.has_value());
     seen_stream = *read;
@@ -251,7 +251,7 @@ TEST(LoggingTest, RequestWithoutBodyStreamHasNoCapturedBody) {
   bool had_stream = true;
   auto op = [&](http::ResponseWriter&, http::Request& req) {
     called = true;
-    had_capture = req.captured_body.has_value();
+    had_capture = req.captured_body != nullptr;
     had_stream = req.body != nullptr;
   };
   http::ResponseRecorder w;
@@ -266,7 +266,9 @@ TEST(LoggingTest, EmptyBodyIsCapturedAsEmptyBytes) {
   CapturedLog log;
   auto r = http::NewRequest("POST", "/v1/messages", "");
   std::optional<std::string> seen;
-  auto op = [&](http::ResponseWriter&, http::Request& req) { seen = req.captured_body; };
+  auto op = [&](http::ResponseWriter&, http::Request& req) {
+    if (req.captured_body) seen = *req.captured_body;
+  };
   http::ResponseRecorder w;
   Logging(op)(w, r);
   ASSERT_TRUE(seen.has_value());

@@ -58,13 +58,26 @@ base::Status Read(json::Node n, Tool& out) {
   return ReadObject(n, out, kFields);
 }
 
+namespace {
+
+// "system" is a text or a list of blocks; a text reads as one text block.
+base::Status ReadSystem(json::Node n, std::vector<AnthropicSystemMessage>& out) {
+  if (n.is_string()) {
+    out.assign(1, AnthropicSystemMessage{n.as_string(), "text", std::nullopt});
+    return {};
+  }
+  return json::Read(n, out);
+}
+
+}  // namespace
+
 base::Status Read(json::Node n, AnthropicRequest& out) {
   static constexpr Field<AnthropicRequest> kFields[] = {
       {"model", ReadMember<&AnthropicRequest::Model>},
       {"messages", ReadMember<&AnthropicRequest::Messages>},
       {"max_tokens", ReadMember<&AnthropicRequest::MaxTokens>},
       {"temperature", ReadMember<&AnthropicRequest::Temperature>},
-      {"system", ReadMember<&AnthropicRequest::System>},
+      {"system", json::ReadMemberWith<&AnthropicRequest::System, ReadSystem>},
       {"stream", ReadMember<&AnthropicRequest::Stream>},
       {"tools", ReadMember<&AnthropicRequest::Tools>},
       {"tool_choice", ReadMember<&AnthropicRequest::ToolChoice>},

@@ -85,7 +85,6 @@ TEST(AnthropicRequestTest, MemberOfTheWrongTypeFailsTheBody) {
       "[]",
       R"("text")",
       "",
-      R"({"system":"be brief"})",
       R"({"max_tokens":1024.5})",
       R"({"max_tokens":1e3})",
       R"({"max_tokens":"x"})",

@@ -128,9 +128,9 @@ void Write(json::Writer& w, const ResponseLog& v) {
   w.Int(v.StatusCode);
   w.Key("headers");
   WriteHeaders(w, v.Headers);
-  if (!v.Body.empty()) {
+  if (!v.BodyJSON().empty()) {
     w.Key("body");
-    w.Raw(v.Body);
+    w.Raw(v.BodyJSON());
   }
   OptionalString(w, "bodyText", v.BodyText);
   w.Key("responseTime");
@@ -159,10 +159,10 @@ void Write(json::Writer& w, const RequestLog& v) {
   w.Key("headers");
   WriteHeaders(w, v.Headers);
   w.Key("body");
-  if (v.Body.empty()) {
+  if (v.BodyJSON().empty()) {
     w.Null();
   } else {
-    w.Raw(v.Body);
+    w.Raw(v.BodyJSON());
   }
   OptionalString(w, "model", v.Model);
   OptionalString(w, "originalModel", v.OriginalModel);

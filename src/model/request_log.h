@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,15 @@ struct PromptGrade {
 };
 
 struct ResponseLog {
-  int64_t StatusCode = 0;                    // "statusCode"
-  http::Headers::Map Headers;                // "headers", redacted
-  std::string Body;                          // "body": raw JSON text written as JSON, omitted
+  // The text written as "body": SharedBody when set, else Body.
+  std::string_view BodyJSON() const { return SharedBody ? std::string_view(*SharedBody) : Body; }
+
+  int64_t StatusCode = 0;      // "statusCode"
+  http::Headers::Map Headers;  // "headers", redacted
+  std::string Body;            // "body": raw JSON text written as JSON, omitted
+  // The whole answer shared with the relay, written as "body" in place of Body when set
+  // (so the answer is held once).
+  std::shared_ptr<const std::string> SharedBody = nullptr;
   std::string BodyText;                      // "bodyText", omitted
   int64_t ResponseTime = 0;                  // "responseTime", milliseconds
   std::vector<std::string> StreamingChunks;  // "streamingChunks", omitted
@@ -52,10 +59,13 @@ struct RequestLog {
   std::string Method;          // "method"
   std::string Endpoint;        // "endpoint"
   http::Headers::Map Headers;  // "headers", redacted
-  // "body": JSON text written as it stands (null when empty). When the record is built it
-  // holds EncodeAnthropicRequest of the client's request; decoding a stored record puts the
-  // member's value re-encoded as a generic value there, so its object keys come out sorted.
+  // "body": JSON text written as it stands (null when empty). Decoding a stored record puts
+  // the member's value re-encoded as a generic value there, so its object keys come out
+  // sorted.
   std::string Body;
+  // The client's body as sent, shared with the request (no copy); when set it is the
+  // record's "body" in place of Body. See BodyJSON.
+  std::shared_ptr<const std::string> SharedBody = nullptr;
   std::string Model;                              // "model", omitted
   std::string OriginalModel;                      // "originalModel", omitted
   std::string RoutedModel;                        // "routedModel", omitted
@@ -63,6 +73,9 @@ struct RequestLog {
   std::string ContentType;                        // "contentType"
   std::optional<model::PromptGrade> PromptGrade;  // "promptGrade", omitted when absent
   std::optional<ResponseLog> Response;            // "response", omitted when absent
+
+  // The text written as "body": SharedBody when set, else Body.
+  std::string_view BodyJSON() const { return SharedBody ? std::string_view(*SharedBody) : Body; }
 };
 
 base::Status Read(json::Node n, CriteriaScore& out);

@@ -17,7 +17,7 @@ class AnthropicProvider final : public Provider {
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
-    auto body = readRequestBody(request);
+    auto body = requestBodyBytes(request);
     if (!body) return base::Fail(body.error(), "failed to forward request");
     auto base = parseBaseURL(config_.BaseURL);
     if (!base) return std::unexpected(base.error());
@@ -33,18 +33,17 @@ class AnthropicProvider final : public Provider {
     if (out.headers.Get("anthropic-version").empty()) {
       out.headers.Set("anthropic-version", config_.Version);
     }
-    // Asked for explicitly, so the client leaves the answer compressed and it is decoded
-    // here while the caller reads it.
-    out.headers.Set("Accept-Encoding", "gzip");
-    out.body = std::move(*body);
+    // Gzip is asked for and decoded by the client while the caller reads, whatever the
+    // caller would accept: the answer is read here, never passed on compressed.
+    out.headers.Del("Accept-Encoding");
+    out.transparent_gzip = true;
+    out.shared_body = std::move(*body);
     out.context = context;
 
     auto answer = client_.Do(std::move(out));
     if (!answer) return base::Fail(answer.error(), "failed to forward request");
-    ProviderResponse response{answer->status, std::move(answer->headers), answer->content_length,
-                              std::move(answer->body)};
-    if (auto gzip = gzipResponseBody(response); !gzip) return std::unexpected(gzip.error());
-    return response;
+    return ProviderResponse{answer->status, std::move(answer->headers), answer->content_length,
+                            std::move(answer->body)};
   }
 
   std::string Name() const override { return "anthropic"; }

@@ -165,10 +165,17 @@ TEST_F(AnthropicProviderTest, GzipAnswersAreDecodedWhileRead) {
   }
 }
 
-TEST_F(AnthropicProviderTest, OnlyExactlyGzipIsDecoded) {
+// Coding names ignore letter case; a list of codings, or another coding, is passed on as it
+// came.
+TEST_F(AnthropicProviderTest, OnlyGzipIsDecoded) {
   auto compressed = base::GzipCompress("hello");
   ASSERT_TRUE(compressed);
-  for (const char* encoding : {"GZIP", "gzip, br", "br"}) {
+  upstream_.SetScript(Script::Text(200, *compressed).WithHeader("Content-Encoding", "GZIP"));
+  auto decoded = Forward();
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(ReadBody(*decoded->body), "hello");
+  EXPECT_FALSE(decoded->headers.Has("Content-Encoding"));
+  for (const char* encoding : {"gzip, br", "br"}) {
     upstream_.SetScript(Script::Text(200, *compressed).WithHeader("Content-Encoding", encoding));
     auto response = Forward();
     ASSERT_TRUE(response) << response.error().message();
@@ -178,12 +185,16 @@ TEST_F(AnthropicProviderTest, OnlyExactlyGzipIsDecoded) {
   }
 }
 
-TEST_F(AnthropicProviderTest, GzipClaimWithPlainBodyFails) {
+// The decoder starts with the first read, so that a streamed answer is not waited for; a
+// body that is no gzip fails that read.
+TEST_F(AnthropicProviderTest, GzipClaimWithPlainBodyFailsTheRead) {
   upstream_.SetScript(
       Script::Json(200, R"({"type":"message"})").WithHeader("Content-Encoding", "gzip"));
   auto response = Forward();
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message(), "failed to create gzip reader: gzip: invalid header");
+  ASSERT_TRUE(response) << response.error().message();
+  auto body = base::ReadAll(*response->body);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "gzip: invalid header");
 }
 
 TEST_F(AnthropicProviderTest, ErrorStatusesAreAnswers) {

@@ -1,10 +1,11 @@
 #include "provider/forwarding.h"
 
+#include <cctype>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "base/gzip.h"
 #include "base/reader.h"
 
 namespace tapwise::provider {
@@ -18,48 +19,67 @@ std::string_view TrimBlanks(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+bool EqualFoldPrefix(std::string_view name, std::string_view lower_prefix) {
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void removeHopByHopHeaders(http::Headers& headers) {
-  std::string connection = headers.Get("Connection");
-  std::string_view rest = connection;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view piece = TrimBlanks(rest.substr(0, comma));
-    if (!piece.empty()) headers.Del(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  const auto* listed = headers.Values("Connection");
+  const std::vector<std::string> connections = listed ? *listed : std::vector<std::string>{};
+  for (const std::string& connection : connections) {
+    std::string_view rest = connection;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view piece = TrimBlanks(rest.substr(0, comma));
+      if (!piece.empty()) headers.Del(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
   }
   for (std::string_view name :
-       {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailers",
-        "Transfer-Encoding", "Upgrade"}) {
+       {"Connection", "Keep-Alive", "TE", "Trailer", "Trailers", "Transfer-Encoding", "Upgrade"}) {
     headers.Del(name);
+  }
+  std::vector<std::string> proxy_headers;
+  for (const auto& [name, values] : headers.map()) {
+    if (name.size() >= 6 && EqualFoldPrefix(name, "proxy-")) proxy_headers.push_back(name);
+  }
+  for (const std::string& name : proxy_headers) headers.Del(name);
+}
+
+void relayResponseHeaders(const http::Headers& from, http::Headers& to) {
+  http::Headers relayed = from;
+  removeHopByHopHeaders(relayed);
+  relayed.Del("Content-Length");
+  for (const auto& [name, values] : relayed.map()) {
+    to.Del(name);
+    for (const std::string& value : values) to.Add(name, value);
   }
 }
 
-base::Status gzipResponseBody(ProviderResponse& response) {
-  const auto* encodings = response.headers.Values("Content-Encoding");
-  if (!encodings || encodings->empty() || encodings->front() != "gzip") return {};
-  // Open takes the upstream body and closes it when the header does not read.
-  auto decoder = base::GzipReader::Open(std::move(response.body));
-  if (!decoder) return base::Fail(decoder.error(), "failed to create gzip reader");
-  response.headers.Del("Content-Encoding");
-  response.headers.Del("Content-Length");
-  response.content_length = -1;
-  response.body = std::move(*decoder);
-  return {};
-}
-
-base::Result<std::string> readRequestBody(http::Request& request) {
+base::Result<std::shared_ptr<const std::string>> requestBodyBytes(http::Request& request) {
+  if (request.body_bytes) return request.body_bytes;
   std::string bytes;
   if (request.body) {
     auto read = base::ReadAll(*request.body);
     if (!read) return std::unexpected(read.error());
     bytes = std::move(*read);
   }
-  request.body = std::make_unique<base::StringReader>(bytes);
-  request.content_length = static_cast<int64_t>(bytes.size());
-  return bytes;
+  request.body_bytes = std::make_shared<const std::string>(std::move(bytes));
+  request.body = std::make_unique<base::SharedStringReader>(request.body_bytes);
+  request.content_length = static_cast<int64_t>(request.body_bytes->size());
+  return request.body_bytes;
+}
+
+base::Result<std::string> readRequestBody(http::Request& request) {
+  auto bytes = requestBodyBytes(request);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(**bytes);
 }
 
 base::Result<upstream::Url> parseBaseURL(const std::string& text) {

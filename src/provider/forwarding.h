@@ -1,7 +1,8 @@
-// Pieces shared by the providers: hop-by-hop header removal, streaming gzip decoding of an
-// answer, and reading the incoming request body.
+// Pieces shared by the providers and the relays: hop-by-hop header removal, the headers an
+// answer passes on to the client, and the incoming request body.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -12,21 +13,22 @@
 
 namespace tapwise::provider {
 
-// Removes the headers named in the first "Connection" value and the fixed hop-by-hop
-// headers ("Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE",
-// "Trailers", "Transfer-Encoding", "Upgrade"). Names are compared without regard to case.
+// Removes the headers named in the "Connection" values and the fixed hop-by-hop headers
+// ("Connection", "Keep-Alive", "Proxy-*", "TE", "Trailer", "Trailers", "Transfer-Encoding",
+// "Upgrade"). Names are compared without regard to case.
 void removeHopByHopHeaders(http::Headers& headers);
 
-// When the first "Content-Encoding" value is exactly "gzip", puts a streaming decoder in
-// front of the body and drops "Content-Encoding" and "Content-Length" (the declared length
-// becomes unknown). The gzip header is checked at once; on failure the upstream body has
-// been closed and the error reads "failed to create gzip reader: <cause>". Closing the new
-// body ends the decoder and then closes the upstream body. Any other encoding value leaves
-// the response as it is.
-base::Status gzipResponseBody(ProviderResponse& response);
+// Copies an upstream answer's headers meant for the client into `to`: all of them but the
+// hop-by-hop ones and Content-Length (every relay frames the body itself; a decoded body
+// has lost Content-Encoding already). Values already in `to` under a copied name are
+// replaced.
+void relayResponseHeaders(const http::Headers& from, http::Headers& to);
 
-// Reads the whole incoming body and puts a fresh reader over the same bytes back into the
-// request, so that it stays readable.
+// The incoming body as one shared buffer: the one read from the socket when there is one,
+// else the body stream read once into a new buffer (which then also backs a fresh stream).
+base::Result<std::shared_ptr<const std::string>> requestBodyBytes(http::Request& request);
+
+// A copy of requestBodyBytes, for a provider that rewrites the body anyway.
 base::Result<std::string> readRequestBody(http::Request& request);
 
 // A configured base URL that must name a scheme and a host: "failed to parse base URL '...'"

@@ -2,10 +2,13 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/logger.h"
+#include "json/parse.h"
 #include "json/writer.h"
-#include "model/anthropic.h"
 #include "provider/forwarding.h"
+#include "provider/openai_errors.h"
 #include "provider/openai_request.h"
 #include "provider/openai_response.h"
 #include "provider/openai_stream.h"
@@ -15,10 +18,27 @@
 namespace tapwise::provider {
 namespace {
 
+void LogWarnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) base::Logger::Standard().Log("⚠️ " + warning);
+}
+
 void SetBody(ProviderResponse& response, std::string body) {
   response.content_length = static_cast<int64_t>(body.size());
   response.headers.Set("Content-Length", std::to_string(body.size()));
   response.body = std::make_unique<base::StringReader>(std::move(body));
+}
+
+// The headers of the upstream answer that the client should see, under Anthropic's names.
+http::Headers ClientHeaders(const http::Headers& upstream, std::string content_type) {
+  http::Headers headers;
+  headers.Set("Content-Type", std::move(content_type));
+  if (std::string retry = upstream.Get("Retry-After"); !retry.empty()) {
+    headers.Set("retry-after", std::move(retry));
+  }
+  if (std::string id = upstream.Get("X-Request-Id"); !id.empty()) {
+    headers.Set("request-id", std::move(id));
+  }
+  return headers;
 }
 
 class OpenAIProvider final : public Provider {
@@ -30,10 +50,15 @@ class OpenAIProvider final : public Provider {
                                                 http::Request& request) override {
     auto bytes = readRequestBody(request);
     if (!bytes) return base::Fail(bytes.error(), "failed to read request body");
-    auto decoded = model::DecodeAnthropicRequest(*bytes);
+    auto decoded = json::Parse(*bytes);
     if (!decoded) return base::Fail(decoded.error(), "failed to parse anthropic request");
-    const bool stream = decoded->Stream;
-    std::string translated = json::Encode(json::Value(convertAnthropicToOpenAI(*decoded)));
+    if (!decoded->is_object()) {
+      return base::Fail("failed to parse anthropic request: the body is no JSON object");
+    }
+    const json::Value* stream_member = decoded->Find("stream");
+    const bool stream = stream_member && stream_member->is_bool() && stream_member->as_bool();
+    OpenAIRequest translated = convertAnthropicToOpenAI(*decoded);
+    LogWarnings(translated.warnings);
 
     auto base = upstream::ParseUrl(config_.BaseURL);
     if (!base) {
@@ -47,63 +72,64 @@ class OpenAIProvider final : public Provider {
     }
 
     upstream::ClientRequest out;
-    out.method = request.method;
+    out.method = "POST";
     out.url =
         upstream::ComposeUrl(base->scheme, base->host, "/v1/chat/completions", request.raw_query);
-    out.headers = upstreamHeaders(request.headers);
-    out.body = std::move(translated);
+    out.headers = UpstreamHeaders(stream);
+    out.body = json::Encode(json::Value(std::move(translated.body)));
     out.context = context;
-    out.transparent_gzip = true;  // only when the client named no Accept-Encoding
+    out.transparent_gzip = true;  // the client asks for gzip and decodes it
 
     auto answer = client_.Do(std::move(out));
     if (!answer) return base::Fail(answer.error(), "failed to forward request");
     ProviderResponse response{answer->status, std::move(answer->headers), answer->content_length,
                               std::move(answer->body)};
-    if (response.status >= 400) return errorAnswer(std::move(response));
-    if (auto gzip = gzipResponseBody(response); !gzip) return std::unexpected(gzip.error());
-    if (stream) return streamAnswer(std::move(response));
-    return wholeAnswer(std::move(response));
+    if (response.status >= 400) return ErrorAnswer(std::move(response));
+    if (stream) return StreamAnswer(std::move(response));
+    return WholeAnswer(std::move(response));
   }
 
   std::string Name() const override { return "openai"; }
 
  private:
-  http::Headers upstreamHeaders(const http::Headers& incoming) const {
-    http::Headers headers = incoming;
-    headers.Del("Host");
-    headers.Del("anthropic-version");
-    headers.Del("x-api-key");
-    headers.Del("Authorization");
-    if (!config_.APIKey.empty()) headers.Set("Authorization", "Bearer " + config_.APIKey);
+  http::Headers UpstreamHeaders(bool stream) const {
+    http::Headers headers;
     headers.Set("Content-Type", "application/json");
+    headers.Set("Accept", stream ? "text/event-stream" : "application/json");
+    if (!config_.APIKey.empty()) headers.Set("Authorization", "Bearer " + config_.APIKey);
+    headers.Set("User-Agent", std::string(kOpenAIUserAgent));
     return headers;
   }
 
-  // An error status keeps its status and headers, with the body put in the Anthropic
-  // error shape.
-  static base::Result<ProviderResponse> errorAnswer(ProviderResponse response) {
+  // An error status keeps its status, with the body put in the Anthropic error shape.
+  static base::Result<ProviderResponse> ErrorAnswer(ProviderResponse response) {
     std::string body;
     if (auto read = base::ReadAll(*response.body, &body)) body = std::move(*read);
     (void)response.body->Close();
-    response.headers.Set("Content-Type", "application/json");
-    response.headers.Del("Content-Encoding");
-    SetBody(response, openAIErrorBody(body));
+    response.headers = ClientHeaders(response.headers, "application/json");
+    SetBody(response, openAIErrorBody(response.status, body));
     return response;
   }
 
   // The translated stream has a length of its own, unknown until it ends.
-  static base::Result<ProviderResponse> streamAnswer(ProviderResponse response) {
+  static base::Result<ProviderResponse> StreamAnswer(ProviderResponse response) {
     response.body = transformOpenAIStreamToAnthropic(std::move(response.body));
-    response.headers.Del("Content-Length");
+    response.headers = ClientHeaders(response.headers, "text/event-stream");
     response.content_length = -1;
     return response;
   }
 
-  static base::Result<ProviderResponse> wholeAnswer(ProviderResponse response) {
+  static base::Result<ProviderResponse> WholeAnswer(ProviderResponse response) {
     auto body = base::ReadAll(*response.body);
     (void)response.body->Close();
     if (!body) return base::Fail(body.error(), "failed to read response body");
-    SetBody(response, transformOpenAIResponseToAnthropic(*body));
+    std::vector<std::string> warnings;
+    std::string translated = transformOpenAIResponseToAnthropic(*body, &warnings);
+    LogWarnings(warnings);
+    std::string content_type = response.headers.Get("Content-Type");
+    if (content_type.empty()) content_type = "application/json";
+    response.headers = ClientHeaders(response.headers, content_type);
+    SetBody(response, std::move(translated));
     return response;
   }
 
@@ -113,20 +139,12 @@ class OpenAIProvider final : public Provider {
 
 }  // namespace
 
-std::string openAIErrorBody(std::string_view upstream_body) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("error");
-  w.BeginObject();
-  w.Key("message");
-  w.String("OpenAI API error: " + std::string(upstream_body));
-  w.Key("type");
-  w.String("api_error");
-  w.EndObject();
-  w.Key("type");
-  w.String("error");
-  w.EndObject();
-  return w.Take();
+std::string openAIErrorBody(int status, std::string_view upstream_body) {
+  auto parsed = json::Parse(upstream_body);
+  std::string fallback = "OpenAI API error " + std::to_string(status);
+  if (!upstream_body.empty()) fallback += ": " + std::string(upstream_body);
+  std::string message = parsed ? OpenAIErrorMessage(*parsed, fallback) : fallback;
+  return AnthropicErrorJson(AnthropicErrorTypeForStatus(status), message);
 }
 
 std::unique_ptr<Provider> NewOpenAIProvider(const config::OpenAIProviderConfig& config,

@@ -4,23 +4,33 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "config/config.h"
+#include "http/headers.h"
 #include "provider/provider.h"
 
 namespace tapwise::provider {
 
+// The User-Agent of requests to the OpenAI upstream.
+inline constexpr std::string_view kOpenAIUserAgent = "tapwise/1.0";
+
 // Sends the translated request to config.BaseURL's scheme and host at
-// "/v1/chat/completions" (query kept) with config.APIKey as "Bearer" authorization; the
-// client's own "Authorization", "x-api-key" and "anthropic-version" never go upstream.
-// Answers come back in the Anthropic shape: an error status as an Anthropic error body, a
-// stream as translated events produced while the body is read, a whole answer translated
-// at once. `timeout` bounds the wait for the response head and every silence of the
-// upstream. `config` must outlive the provider.
+// "/v1/chat/completions" (query kept) with only the headers the upstream needs:
+// Content-Type, Accept, "Authorization: Bearer <config.APIKey>" (none without a key),
+// Accept-Encoding (answers are decoded here) and kOpenAIUserAgent; nothing of the client's
+// headers goes along. Answers come back in the Anthropic shape: an error status as an
+// Anthropic error of the type the status stands for, with OpenAI's error message; a stream
+// as translated events produced while the body is read; a whole answer translated at once.
+// The response headers hold only what the client should see: Content-Type, Content-Length
+// of a whole answer, "retry-after" and "request-id" (OpenAI's "x-request-id"). What the
+// translation cannot carry is logged as a warning. `timeout` bounds the wait for the
+// response head and every silence of the upstream. `config` must outlive the provider.
 std::unique_ptr<Provider> NewOpenAIProvider(const config::OpenAIProviderConfig& config,
                                             std::chrono::nanoseconds timeout);
 
-// {"error":{"message":"OpenAI API error: <body>","type":"api_error"},"type":"error"}.
-std::string openAIErrorBody(std::string_view upstream_body);
+// The Anthropic error body for an OpenAI error answer of `status` with `upstream_body`.
+std::string openAIErrorBody(int status, std::string_view upstream_body);
 
 }  // namespace tapwise::provider

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "base/gzip.h"
 #include "json/parse.h"
+#include "json/writer.h"
 #include "support/fake_upstream.h"
 #include "support/provider_testing.h"
 
@@ -30,7 +32,8 @@ const std::string kAnswer =
 const std::string kTranslated =
     R"({"content":[{"text":"Hello","type":"text"}],"id":"chatcmpl-1","model":"gpt-4o",)"
     R"("role":"assistant","stop_reason":"end_turn","stop_sequence":null,"type":"message",)"
-    R"("usage":{"input_tokens":5,"output_tokens":1}})";
+    R"("usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":5,)"
+    R"("output_tokens":1}})";
 
 class OpenAIProviderTest : public ::testing::Test {
  protected:
@@ -48,7 +51,7 @@ class OpenAIProviderTest : public ::testing::Test {
   config::OpenAIProviderConfig config_{.BaseURL = upstream_.url(), .APIKey = "sk-configured"};
 };
 
-TEST_F(OpenAIProviderTest, SendsTheTranslationWithTheConfiguredKeyOnly) {
+TEST_F(OpenAIProviderTest, SendsTheTranslationWithOnlyTheHeadersTheUpstreamNeeds) {
   struct Case {
     std::string api_key;
     std::vector<std::string> authorization;
@@ -61,6 +64,10 @@ TEST_F(OpenAIProviderTest, SendsTheTranslationWithTheConfiguredKeyOnly) {
                                         {{"Authorization", "Bearer client"},
                                          {"x-api-key", "sk-ant-client"},
                                          {"anthropic-version", "2023-06-01"},
+                                         {"anthropic-beta", "interleaved-thinking-2025-05-14"},
+                                         {"User-Agent", "claude-cli/2.0.0 (external, cli)"},
+                                         {"x-stainless-lang", "js"},
+                                         {"Accept-Encoding", "br"},
                                          {"Content-Type", "text/plain"},
                                          {"Content-Length", "1"},
                                          {"X-Trace", "t1"}});
@@ -70,11 +77,18 @@ TEST_F(OpenAIProviderTest, SendsTheTranslationWithTheConfiguredKeyOnly) {
     const auto requests = upstream_.Requests();
     const auto& got = requests.back();
     EXPECT_EQ(got.target, "/v1/chat/completions?beta=true");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : got.headers) names.push_back(http::CanonicalHeaderKey(name));
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {"Accept", "Accept-Encoding", "Content-Length", "Content-Type",
+                                     "Host",   "User-Agent"};
+    if (!c.api_key.empty()) want.insert(want.begin() + 2, "Authorization");
+    EXPECT_EQ(names, want);
     EXPECT_EQ(got.HeaderValues("Authorization"), c.authorization);
-    EXPECT_FALSE(got.HasHeader("x-api-key"));
-    EXPECT_FALSE(got.HasHeader("anthropic-version"));
+    EXPECT_EQ(got.Header("Accept"), "application/json");
+    EXPECT_EQ(got.Header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(got.Header("User-Agent"), kOpenAIUserAgent);
     EXPECT_EQ(got.HeaderValues("Content-Type"), std::vector<std::string>{"application/json"});
-    EXPECT_EQ(got.Header("X-Trace"), "t1");
     EXPECT_EQ(got.Header("Content-Length"), std::to_string(got.body.size()));
     EXPECT_EQ(got.body,
               R"({"max_completion_tokens":16384,"messages":[{"content":"Hi","role":"user"}],)"
@@ -84,75 +98,99 @@ TEST_F(OpenAIProviderTest, SendsTheTranslationWithTheConfiguredKeyOnly) {
   }
 }
 
-TEST_F(OpenAIProviderTest, WholeAnswerIsTranslated) {
+TEST_F(OpenAIProviderTest, WholeAnswerIsTranslatedWithOnlyTheHeadersForTheClient) {
+  upstream_.SetScript(Script::Json(200, kAnswer)
+                          .WithHeader("x-request-id", "req_123")
+                          .WithHeader("openai-organization", "org-secret")
+                          .WithHeader("Set-Cookie", "__cf_bm=x"));
   auto response = Forward(kRequest);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(kTranslated.size()));
   EXPECT_EQ(response->content_length, static_cast<int64_t>(kTranslated.size()));
+  EXPECT_EQ(response->headers.Get("request-id"), "req_123");
+  EXPECT_EQ(response->headers.map().size(), 3u);
   EXPECT_EQ(ReadBody(*response->body), kTranslated);
 }
 
-TEST_F(OpenAIProviderTest, CompressedAnswers) {
-  struct Case {
-    std::string name;
-    Headers client;
-    std::string sent_accept;  // Accept-Encoding the upstream receives
-  };
-  const Case cases[] = {
-      {"transparent", {}, "gzip"},
-      {"asked for by the client", {{"Accept-Encoding", "gzip"}}, "gzip"},
-  };
-  for (const Case& c : cases) {
-    Script script = Script::Json(200, kAnswer);
+TEST_F(OpenAIProviderTest, CompressedAnswersAreDecoded) {
+  for (bool stream : {false, true}) {
+    Script script = stream ? Script::Events({R"(data: {"choices":[{"delta":{"content":"Hello"},)"
+                                             R"("finish_reason":"stop"}]})"
+                                             "\n\n",
+                                             "data: [DONE]\n\n"})
+                           : Script::Json(200, kAnswer);
     script.gzip = true;
     upstream_.SetScript(script);
-    auto response = Forward(kRequest, c.client);
-    ASSERT_TRUE(response) << c.name << ": " << response.error().message();
-    EXPECT_EQ(upstream_.Requests().back().Header("Accept-Encoding"), c.sent_accept) << c.name;
-    EXPECT_FALSE(response->headers.Has("Content-Encoding")) << c.name;
-    EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(kTranslated.size()));
-    EXPECT_EQ(ReadBody(*response->body), kTranslated) << c.name;
+    auto response = Forward(stream ? kStreamRequest : kRequest, {{"Accept-Encoding", "br"}});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(upstream_.Requests().back().Header("Accept-Encoding"), "gzip");
+    EXPECT_FALSE(response->headers.Has("Content-Encoding"));
+    std::string body = ReadBody(*response->body);
+    if (stream) {
+      EXPECT_NE(body.find(R"("text":"Hello")"), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(body, kTranslated);
+    }
   }
 }
 
 TEST_F(OpenAIProviderTest, GzipClaimWithPlainBodyFails) {
   upstream_.SetScript(Script::Json(200, kAnswer).WithHeader("Content-Encoding", "gzip"));
-  auto response = Forward(kRequest, {{"Accept-Encoding", "gzip"}});
+  auto response = Forward(kRequest);
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message(), "failed to create gzip reader: gzip: invalid header");
+  EXPECT_EQ(response.error().message(), "failed to read response body: gzip: invalid header");
 }
 
-TEST_F(OpenAIProviderTest, ErrorStatusesBecomeAnthropicErrors) {
-  const std::string upstream_error =
-      R"({"error":{"message":"Incorrect API key <sk-...>","type":"invalid_request_error"}})";
+TEST_F(OpenAIProviderTest, ErrorStatusesBecomeAnthropicErrorsOfTheirType) {
   struct Case {
     int status;
-    std::string request;
-    Script script;
+    std::string body;
+    std::string type;
+    std::string message;
   };
+  const std::string key_error =
+      R"({"error":{"message":"Incorrect API key <sk-...>","type":"invalid_request_error",)"
+      R"("code":"invalid_api_key"}})";
   const Case cases[] = {
-      {401, kRequest, Script::Json(401, upstream_error)},
-      {429, kStreamRequest, Script::Json(429, upstream_error).WithHeader("Retry-After", "2")},
-      {500, kRequest, Script::Text(500, upstream_error).WithHeader("Content-Encoding", "br")},
+      {400, R"({"error":{"message":"Invalid 'messages'"}})", "invalid_request_error",
+       "Invalid 'messages'"},
+      {401, key_error, "authentication_error", "Incorrect API key <sk-...>"},
+      {403, R"({"error":{"message":"Country not supported"}})", "permission_error",
+       "Country not supported"},
+      {404, R"({"error":{"message":"The model 'gpt-9' does not exist"}})", "not_found_error",
+       "The model 'gpt-9' does not exist"},
+      {413, R"({"error":{"message":"Request too large"}})", "request_too_large",
+       "Request too large"},
+      {429, R"({"error":{"message":"Rate limit reached"}})", "rate_limit_error",
+       "Rate limit reached"},
+      {500, R"({"error":{"message":"The server had an error"}})", "api_error",
+       "The server had an error"},
+      {503, R"({"error":{"message":"Slow down"}})", "overloaded_error", "Slow down"},
+      {502, "<html>Bad Gateway</html>", "api_error",
+       "OpenAI API error 502: <html>Bad Gateway</html>"},
+      {422, "", "invalid_request_error", "OpenAI API error 422"},
   };
-  const std::string want =
-      R"({"error":{"message":"OpenAI API error: {\"error\":{\"message\":\"Incorrect API key )"
-      R"(\u003csk-...\u003e\",\"type\":\"invalid_request_error\"}}","type":"api_error"},)"
-      R"("type":"error"})";
   for (const Case& c : cases) {
-    upstream_.SetScript(c.script);
-    auto response = Forward(c.request);
-    ASSERT_TRUE(response) << response.error().message();
-    EXPECT_EQ(response->status, c.status);
-    EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
-    EXPECT_FALSE(response->headers.Has("Content-Encoding"));
-    EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(want.size()));
-    EXPECT_EQ(response->content_length, static_cast<int64_t>(want.size()));
-    EXPECT_EQ(ReadBody(*response->body), want) << c.status;
-    if (c.status == 429) {
-      EXPECT_EQ(response->headers.Get("Retry-After"), "2");
+    SCOPED_TRACE(c.status);
+    for (const std::string& request : {kRequest, kStreamRequest}) {
+      upstream_.SetScript(Script::Json(c.status, c.body)
+                              .WithHeader("retry-after", "7")
+                              .WithHeader("x-request-id", "req_9")
+                              .WithHeader("x-ratelimit-remaining-requests", "0"));
+      auto response = Forward(request);
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status, c.status);
+      std::string want = R"({"type":"error","error":{"type":")" + c.type + R"(","message":)" +
+                         json::Quote(c.message) + "}}";
+      EXPECT_EQ(ReadBody(*response->body), want);
+      EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
+      EXPECT_EQ(response->headers.Get("Content-Length"), std::to_string(want.size()));
+      EXPECT_EQ(response->content_length, static_cast<int64_t>(want.size()));
+      EXPECT_EQ(response->headers.Get("retry-after"), "7");
+      EXPECT_EQ(response->headers.Get("request-id"), "req_9");
+      EXPECT_FALSE(response->headers.Has("x-ratelimit-remaining-requests"));
     }
   }
 }
@@ -167,22 +205,26 @@ TEST_F(OpenAIProviderTest, StreamIsTranslatedAsItArrives) {
   const std::string message_start =
       "event: message_start\ndata: "
       R"({"message":{"content":[],"id":"c1","model":"gpt-4o","role":"assistant",)"
-      R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{}},)"
-      R"("type":"message_start"})"
+      R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{)"
+      R"("cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":0,)"
+      R"("output_tokens":0}},"type":"message_start"})"
       "\n\n";
 
   // All at once: the whole translated stream, then its end.
-  upstream_.SetScript(Script::Events({role, text, "data: [DONE]\n\n"}));
+  upstream_.SetScript(
+      Script::Events({role, text, "data: [DONE]\n\n"}).WithHeader("x-request-id", "req_s"));
   auto response = Forward(kStreamRequest);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->content_length, -1);
   EXPECT_EQ(response->headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(response->headers.Get("request-id"), "req_s");
+  EXPECT_FALSE(response->headers.Has("Content-Length"));
   std::string body = ReadBody(*response->body);
   EXPECT_TRUE(body.starts_with(message_start)) << body;
   EXPECT_TRUE(body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << body;
   EXPECT_EQ(upstream_.Requests().back().body,
-            R"({"max_completion_tokens":0,"messages":[{"content":"Hi","role":"user"}],)"
+            R"({"messages":[{"content":"Hi","role":"user"}],)"
             R"("model":"gpt-4o","stream":true,"stream_options":{"include_usage":true},)"
             R"("temperature":null})");
 
@@ -211,7 +253,7 @@ TEST_F(OpenAIProviderTest, FailuresBeforeSending) {
   };
   const Case cases[] = {
       {"", "not json", "failed to parse anthropic request: "},
-      {"", R"({"model":"m","system":"text"})", "failed to parse anthropic request: "},
+      {"", "[1,2]", "failed to parse anthropic request: "},
       {"http://a b", kRequest, "failed to parse base URL 'http://a b': "},
       {"api.openai.com", kRequest, "failed to forward request: "},
   };

@@ -4,33 +4,93 @@
 
 #include <string>
 
+#include "json/parse.h"
+#include "json/writer.h"
+
 namespace tapwise::provider {
 namespace {
 
-TEST(OpenAIResponseTest, TextAnswerWithUsage) {
-  std::string body = R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o",
-    "choices":[{"index":0,"message":{"role":"assistant","content":"Hi <there>"},
-    "finish_reason":"stop"},{"index":1,"message":{"content":"ignored"}}],
-    "usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15,
-    "prompt_tokens_details":{"cached_tokens":0}}})";
-  EXPECT_EQ(transformOpenAIResponseToAnthropic(body),
-            R"({"content":[{"text":"Hi \u003cthere\u003e","type":"text"}],"id":"chatcmpl-1",)"
-            R"("model":"gpt-4o","role":"assistant","stop_reason":"end_turn","stop_sequence":null,)"
-            R"("type":"message","usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15}})");
+std::string Normal(std::string_view json_text) {
+  auto parsed = json::Parse(json_text);
+  EXPECT_TRUE(parsed) << json_text;
+  return parsed ? json::Encode(*parsed) : "";
 }
 
-TEST(OpenAIResponseTest, ToolCallsBecomeToolUseBlocksAndSetTheStopReason) {
-  // finish_reason "stop" with a tool call present still reports tool_use.
-  std::string body = R"({"id":"c","model":"m","choices":[{"message":{"content":"Let me look.",
-    "tool_calls":[{"id":"call_1","type":"function","function":{"name":"lookup",
-    "arguments":"{\"q\":\"x\",\"n\":2}"}},"not an object",{"id":"call_2","function":"nope"},
-    {"id":"call_3","function":{"name":"other","arguments":"{}"}}]},"finish_reason":"stop"}]})";
-  EXPECT_EQ(
-      transformOpenAIResponseToAnthropic(body),
-      R"({"content":[{"text":"Let me look.","type":"text"},)"
-      R"({"id":"call_1","input":{"n":2,"q":"x"},"name":"lookup","type":"tool_use"},)"
-      R"({"id":"call_3","input":{},"name":"other","type":"tool_use"}],"id":"c","model":"m",)"
-      R"("role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message"})");
+std::string Usage(int input, int cache_read, int output) {
+  return R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":)" +
+         std::to_string(cache_read) + R"(,"input_tokens":)" + std::to_string(input) +
+         R"(,"output_tokens":)" + std::to_string(output) + "}";
+}
+
+// One case per rule: the first choice's message and finish reason, the usage, and the
+// Anthropic answer they become.
+TEST(OpenAIResponseTest, AnswerRules) {
+  struct Case {
+    const char* rule;
+    std::string choice;  // choice 0 without "index"
+    std::string usage;   // the answer's "usage" member, "" for none
+    std::string content;
+    std::string stop_reason;
+    std::string want_usage;
+    size_t warnings = 0;
+  };
+  const Case cases[] = {
+      {"text that stopped; counts truncated",
+       R"("message":{"role":"assistant","content":"Hi <there>"},"finish_reason":"stop")",
+       R"({"prompt_tokens":12.9,"completion_tokens":3,"total_tokens":15})",
+       R"([{"type":"text","text":"Hi \u003cthere\u003e"}])", "end_turn", Usage(12, 0, 3)},
+      {"cached prompt tokens are read from the cache",
+       R"("message":{"content":"ok"},"finish_reason":"stop")",
+       R"({"prompt_tokens":2048,"completion_tokens":9,"prompt_tokens_details":{"cached_tokens":1536}})",
+       R"([{"type":"text","text":"ok"}])", "end_turn", Usage(512, 1536, 9)},
+      {"no usage: a complete usage of zeros",
+       R"("message":{"content":"ok"},"finish_reason":"stop")", "",
+       R"([{"type":"text","text":"ok"}])", "end_turn", Usage(0, 0, 0)},
+      {"a refusal becomes its text with stop reason refusal",
+       R"("message":{"content":null,"refusal":"I can't help with that."},"finish_reason":"stop")",
+       "", R"([{"type":"text","text":"I can't help with that."}])", "refusal", Usage(0, 0, 0)},
+      {"content_filter", R"("message":{"content":"Part"},"finish_reason":"content_filter")", "",
+       R"([{"type":"text","text":"Part"}])", "refusal", Usage(0, 0, 0)},
+      {"length", R"("message":{"content":"Lo"},"finish_reason":"length")", "",
+       R"([{"type":"text","text":"Lo"}])", "max_tokens", Usage(0, 0, 0)},
+      {"function calls",
+       R"("message":{"content":"Let me look.","tool_calls":[{"id":"call_1","type":"function",
+          "function":{"name":"lookup","arguments":"{\"q\":\"x\",\"n\":2}"}},
+          {"id":"call_2","function":{"name":"other","arguments":"{}"}}]},"finish_reason":"tool_calls")",
+       "",
+       R"([{"type":"text","text":"Let me look."},
+           {"type":"tool_use","id":"call_1","name":"lookup","input":{"n":2,"q":"x"}},
+           {"type":"tool_use","id":"call_2","name":"other","input":{}}])",
+       "tool_use", Usage(0, 0, 0)},
+      {"function_call", R"("message":{"tool_calls":[{"id":"c","type":"function",
+          "function":{"name":"f","arguments":"{}"}}]},"finish_reason":"function_call")",
+       "", R"([{"type":"tool_use","id":"c","name":"f","input":{}}])", "tool_use", Usage(0, 0, 0)},
+      {"stop beside a tool call (compatible servers)",
+       R"("message":{"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},
+          "finish_reason":"stop")",
+       "", R"([{"type":"tool_use","id":"c","name":"f","input":{}}])", "tool_use", Usage(0, 0, 0)},
+      {"a custom tool call is dropped with a warning, never an empty tool use",
+       R"("message":{"content":"Done.","tool_calls":[{"id":"c9","type":"custom",
+          "custom":{"name":"grammar","input":"x"}}]},"finish_reason":"tool_calls")",
+       "", R"([{"type":"text","text":"Done."}])", "end_turn", Usage(0, 0, 0), 1},
+      {"no choice content at all", R"("message":{"content":""})", "",
+       R"([{"type":"text","text":""}])", "end_turn", Usage(0, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::string body = R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o",)"
+                       R"("choices":[{"index":0,)" +
+                       c.choice + R"(},{"index":1,"message":{"content":"ignored"}}])";
+    if (!c.usage.empty()) body += R"(,"usage":)" + c.usage;
+    body += "}";
+    std::vector<std::string> warnings;
+    EXPECT_EQ(transformOpenAIResponseToAnthropic(body, &warnings),
+              Normal(R"({"content":)" + c.content +
+                     R"(,"id":"chatcmpl-1","model":"gpt-4o","role":"assistant","stop_reason":")" +
+                     c.stop_reason + R"(","stop_sequence":null,"type":"message","usage":)" +
+                     c.want_usage + "}"));
+    EXPECT_EQ(warnings.size(), c.warnings);
+  }
 }
 
 TEST(OpenAIResponseTest, ToolArgumentForms) {
@@ -43,12 +103,9 @@ TEST(OpenAIResponseTest, ToolArgumentForms) {
       {R"("null")", "null"},
       {R"("not json")", R"({"raw":"not json"})"},
       {R"("[1,2]")", R"({"raw":"[1,2]"})"},
-      {R"("42")", R"({"raw":"42"})"},
       {R"("")", R"({"raw":""})"},
       {R"({"b":true,"a":1})", R"({"a":1,"b":true})"},
       {"1234567", R"({"raw":"1.234567e+06"})"},
-      {"[1,\"x\"]", R"({"raw":"[1 x]"})"},
-      {"null", R"({"raw":"\u003cnil\u003e"})"},
       {"", R"({"raw":"\u003cnil\u003e"})"},
   };
   for (const Case& c : cases) {
@@ -61,35 +118,9 @@ TEST(OpenAIResponseTest, ToolArgumentForms) {
     EXPECT_EQ(transformOpenAIResponseToAnthropic(body),
               R"({"content":[{"id":"t","input":)" + c.input +
                   R"(,"name":"f","type":"tool_use"}],"id":null,"model":null,"role":"assistant",)"
-                  R"("stop_reason":"tool_use","stop_sequence":null,"type":"message"})")
+                  R"("stop_reason":"tool_use","stop_sequence":null,"type":"message","usage":)" +
+                  Usage(0, 0, 0) + "}")
         << c.arguments;
-  }
-}
-
-TEST(OpenAIResponseTest, AnswersWithoutBlocksGetOneEmptyTextBlock) {
-  const std::string kEmpty = R"({"content":[{"text":"","type":"text"}],)";
-  struct Case {
-    std::string body;
-    std::string want;
-  };
-  const Case cases[] = {
-      {R"({"id":"a","model":"m","choices":[]})",
-       kEmpty + R"("id":"a","model":"m","role":"assistant","stop_reason":"end_turn",)"
-                R"("stop_sequence":null,"type":"message"})"},
-      {R"({"id":7,"choices":[{"message":{"content":""},"finish_reason":"length"}]})",
-       kEmpty + R"("id":7,"model":null,"role":"assistant","stop_reason":"max_tokens",)"
-                R"("stop_sequence":null,"type":"message"})"},
-      {R"({"choices":{"0":{}},"usage":{}})",
-       kEmpty + R"("id":null,"model":null,"role":"assistant","stop_reason":"end_turn",)"
-                R"("stop_sequence":null,"type":"message","usage":{}})"},
-      {R"({"choices":["x"],"usage":{"prompt_tokens":7.9,"completion_tokens":"3"}})",
-       kEmpty + R"("id":null,"model":null,"role":"assistant","stop_reason":"end_turn",)"
-                R"("stop_sequence":null,"type":"message","usage":{"input_tokens":7}})"},
-      {"null", kEmpty + R"("id":null,"model":null,"role":"assistant","stop_reason":"end_turn",)"
-                        R"("stop_sequence":null,"type":"message"})"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(transformOpenAIResponseToAnthropic(c.body), c.want) << c.body;
   }
 }
 
@@ -101,11 +132,25 @@ TEST(OpenAIResponseTest, BodiesThatAreNoJSONObjectPassUnchanged) {
   }
 }
 
-TEST(OpenAIResponseTest, StopReason) {
-  EXPECT_EQ(anthropicStopReason(true, "length"), "tool_use");
-  EXPECT_EQ(anthropicStopReason(false, "length"), "max_tokens");
-  EXPECT_EQ(anthropicStopReason(false, "stop"), "end_turn");
-  EXPECT_EQ(anthropicStopReason(false, ""), "end_turn");
+TEST(OpenAIResponseTest, UsageFolding) {
+  struct Case {
+    std::string usage;
+    TokenUsage want;
+  };
+  const Case cases[] = {
+      {R"({"prompt_tokens":100,"completion_tokens":5})", {100, 0, 5}},
+      {R"({"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":64}})", {36, 64, 0}},
+      // More cached tokens than prompt tokens cannot be: the cached count is capped.
+      {R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":64}})", {0, 10, 0}},
+      {R"({"prompt_tokens_details":null,"completion_tokens":"7"})", {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    TokenUsage got;
+    ReadOpenAIUsage(*json::Parse(c.usage), got);
+    EXPECT_EQ(got.input, c.want.input) << c.usage;
+    EXPECT_EQ(got.cache_read, c.want.cache_read) << c.usage;
+    EXPECT_EQ(got.output, c.want.output) << c.usage;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "provider/openai_stream.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/line_reader.h"
-#include "base/number_cast.h"
+#include "base/logger.h"
 #include "json/parse.h"
 #include "json/writer.h"
-#include "provider/openai_response.h"
+#include "provider/openai_errors.h"
 
 namespace tapwise::provider {
 namespace {
@@ -22,13 +22,13 @@ void AppendEvent(std::string_view type, std::string_view data, std::string& out)
   out += "\n\n";
 }
 
-const json::Value* MemberOrNull(const json::Value& object, std::string_view key) {
+const json::Value& MemberOrNull(const json::Value& object, std::string_view key) {
   static const json::Value kNull;
   const json::Value* v = object.Find(key);
-  return v ? v : &kNull;
+  return v ? *v : kNull;
 }
 
-// The first choice's delta object, or nullptr when the chunk has none of that shape.
+// The first choice, or nullptr when the chunk has none of that shape.
 const json::Value* FirstChoice(const json::Value& chunk) {
   const json::Value* choices = chunk.Find("choices");
   if (!choices || !choices->is_array() || choices->as_array().empty()) return nullptr;
@@ -36,122 +36,128 @@ const json::Value* FirstChoice(const json::Value& chunk) {
   return first.is_object() ? &first : nullptr;
 }
 
-std::optional<int64_t> Count(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.Find(key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return base::TruncateToInt64(v->as_number());
-}
-
-void WriteUsage(json::Writer& w, std::optional<int64_t> input, std::optional<int64_t> output) {
+// {"content_block":<block>,"index":i,"type":"content_block_start"} with the block written
+// by `block`.
+template <class WriteBlock>
+std::string BlockStart(int64_t index, WriteBlock block) {
+  json::Writer w;
   w.BeginObject();
-  if (input) {
-    w.Key("input_tokens");
-    w.Int(*input);
-  }
-  if (output) {
-    w.Key("output_tokens");
-    w.Int(*output);
-  }
+  w.Key("content_block");
+  block(w);
+  w.Key("index");
+  w.Int(index);
+  w.Key("type");
+  w.String("content_block_start");
   w.EndObject();
+  return w.Take();
 }
 
-}  // namespace
-
-bool OpenAIStreamTranslation::Feed(std::string_view line, std::string& out) {
-  constexpr std::string_view kPrefix = "data: ";
-  if (!line.starts_with(kPrefix)) return false;
-  std::string_view payload = line.substr(kPrefix.size());
-  if (payload == "[DONE]") {
-    Finish(out);
-    return true;
-  }
-  auto chunk = json::Parse(payload);
-  if (!chunk || !chunk->is_object()) return false;
-
-  const json::Value* usage = chunk->Find("usage");
-  if (usage && usage->is_object()) Usage(*usage, out);
-  if (const json::Value* choice = FirstChoice(*chunk)) {
-    if (const std::string* reason = choice->FindString("finish_reason")) finish_reason_ = *reason;
-    const json::Value* delta = choice->Find("delta");
-    if (delta && delta->is_object()) Delta(*chunk, *delta, out);
-  }
-  return false;
-}
-
-void OpenAIStreamTranslation::Usage(const json::Value& usage, std::string& out) {
-  std::optional<int64_t> input = Count(usage, "prompt_tokens");
-  std::optional<int64_t> output = Count(usage, "completion_tokens");
-  if (!input && !output) return;
-  if (input) input_tokens_ = input;
-  if (output) output_tokens_ = output;
+// {"delta":{<key>:<text>,"type":<type>},"index":i,"type":"content_block_delta"}
+std::string BlockDelta(int64_t index, std::string_view key, std::string_view text,
+                       std::string_view type) {
   json::Writer w;
   w.BeginObject();
   w.Key("delta");
   w.BeginObject();
-  w.EndObject();
+  w.Key(key);
+  w.String(text);
   w.Key("type");
-  w.String("message_delta");
-  w.Key("usage");
-  WriteUsage(w, input, output);
+  w.String(type);
   w.EndObject();
-  AppendEvent("message_delta", w.str(), out);
+  w.Key("index");
+  w.Int(index);
+  w.Key("type");
+  w.String("content_block_delta");
+  w.EndObject();
+  return w.Take();
 }
 
-void OpenAIStreamTranslation::Delta(const json::Value& chunk, const json::Value& delta,
-                                    std::string& out) {
-  if (!message_started_) {
-    json::Writer w;
-    w.BeginObject();
-    w.Key("message");
-    w.BeginObject();
-    w.Key("content");
-    w.BeginArray();
-    w.EndArray();
-    w.Key("id");
-    w.Write(*MemberOrNull(chunk, "id"));
-    w.Key("model");
-    w.Write(*MemberOrNull(chunk, "model"));
-    w.Key("role");
-    w.String("assistant");
-    w.Key("stop_reason");
-    w.Null();
-    w.Key("stop_sequence");
-    w.Null();
-    w.Key("type");
-    w.String("message");
-    w.Key("usage");
-    w.BeginObject();
-    w.EndObject();
-    w.EndObject();
-    w.Key("type");
-    w.String("message_start");
-    w.EndObject();
-    AppendEvent("message_start", w.str(), out);
-    message_started_ = true;
+}  // namespace
+
+OpenAIStreamTranslation::State OpenAIStreamTranslation::Feed(std::string_view line,
+                                                             std::string& out) {
+  constexpr std::string_view kPrefix = "data: ";
+  if (!line.starts_with(kPrefix)) return State::kRunning;
+  std::string_view payload = line.substr(kPrefix.size());
+  if (payload == "[DONE]") return Finish(out);
+  auto chunk = json::Parse(payload);
+  if (!chunk || !chunk->is_object()) return State::kRunning;
+
+  const json::Value* error = chunk->Find("error");
+  if (error && !error->is_null()) {
+    return Error(AnthropicErrorTypeForOpenAI(*error),
+                 OpenAIErrorMessage(*error, "OpenAI reported an error: " + json::Encode(*error)),
+                 out);
   }
+  const json::Value* usage = chunk->Find("usage");
+  if (usage && usage->is_object()) ReadOpenAIUsage(*usage, usage_);
+  if (const json::Value* choice = FirstChoice(*chunk)) {
+    if (const std::string* reason = choice->FindString("finish_reason")) finish_reason_ = *reason;
+    const json::Value* delta = choice->Find("delta");
+    if (delta && delta->is_object()) {
+      Start(*chunk, out);
+      Delta(*delta, out);
+    }
+  }
+  return State::kRunning;
+}
+
+OpenAIStreamTranslation::State OpenAIStreamTranslation::End(std::string& out) {
+  if (!finish_reason_.empty()) return Finish(out);
+  return Error("api_error", "the OpenAI stream ended before the answer was complete", out);
+}
+
+OpenAIStreamTranslation::State OpenAIStreamTranslation::Fail(std::string_view cause,
+                                                             std::string& out) {
+  return Error("api_error", "the OpenAI stream failed: " + std::string(cause), out);
+}
+
+void OpenAIStreamTranslation::Start(const json::Value& chunk, std::string& out) {
+  if (message_started_) return;
+  json::Writer w;
+  w.BeginObject();
+  w.Key("message");
+  w.BeginObject();
+  w.Key("content");
+  w.BeginArray();
+  w.EndArray();
+  w.Key("id");
+  w.Write(MemberOrNull(chunk, "id"));
+  w.Key("model");
+  w.Write(MemberOrNull(chunk, "model"));
+  w.Key("role");
+  w.String("assistant");
+  w.Key("stop_reason");
+  w.Null();
+  w.Key("stop_sequence");
+  w.Null();
+  w.Key("type");
+  w.String("message");
+  w.Key("usage");
+  WriteAnthropicUsage(w, TokenUsage{});
+  w.EndObject();
+  w.Key("type");
+  w.String("message_start");
+  w.EndObject();
+  AppendEvent("message_start", w.str(), out);
+  message_started_ = true;
+}
+
+void OpenAIStreamTranslation::Delta(const json::Value& delta, std::string& out) {
   const std::string* text = delta.FindString("content");
   if (text && !text->empty()) Text(*text, out);
+  const std::string* refusal = delta.FindString("refusal");
+  if (refusal && !refusal->empty()) {
+    refused_ = true;
+    Text(*refusal, out);
+  }
   const json::Value* calls = delta.Find("tool_calls");
   if (calls && calls->is_array()) ToolCalls(calls->as_array(), out);
 }
 
 void OpenAIStreamTranslation::Text(const std::string& text, std::string& out) {
   if (open_ != Block::kText) OpenBlock(Block::kText, out);
-  json::Writer w;
-  w.BeginObject();
-  w.Key("delta");
-  w.BeginObject();
-  w.Key("text");
-  w.String(text);
-  w.Key("type");
-  w.String("text_delta");
-  w.EndObject();
-  w.Key("index");
-  w.Int(open_index_);
-  w.Key("type");
-  w.String("content_block_delta");
-  w.EndObject();
-  AppendEvent("content_block_delta", w.str(), out);
+  AppendEvent("content_block_delta", BlockDelta(open_index_, "text", text, "text_delta"), out);
 }
 
 void OpenAIStreamTranslation::ToolCalls(const json::Array& calls, std::string& out) {
@@ -159,35 +165,30 @@ void OpenAIStreamTranslation::ToolCalls(const json::Array& calls, std::string& o
     const json::Value& call = calls[i];
     if (!call.is_object()) continue;
     // Some compatible servers leave out the index of a single call; its place stands in.
-    int64_t index = Count(call, "index").value_or(static_cast<int64_t>(i));
+    int64_t index = CountMember(call, "index").value_or(static_cast<int64_t>(i));
     const std::string* id = call.FindString("id");
+    const std::string* type = call.FindString("type");
     const json::Value* function = call.Find("function");
+    // Custom tool calls have no Anthropic form; their later fragments are dropped too.
+    auto dropped = dropped_calls_.find(index);
+    if (dropped != dropped_calls_.end()) {
+      if (!id || id->empty() || *id == dropped->second) continue;
+      dropped_calls_.erase(dropped);
+    }
     auto known = tool_calls_.find(index);
     bool starts = known == tool_calls_.end() || (id && !id->empty() && *id != known->second.id);
+    if (starts && type && *type != "function") {
+      dropped_calls_[index] = id ? *id : std::string();
+      warnings_.push_back("OpenAI tool call of type '" + *type +
+                          "' has no Anthropic form; dropped");
+      tool_calls_.erase(index);
+      continue;
+    }
     if (starts) {
       const std::string* name = function ? function->FindString("name") : nullptr;
-      OpenBlock(Block::kToolUse, out);
-      json::Writer w;
-      w.BeginObject();
-      w.Key("content_block");
-      w.BeginObject();
-      w.Key("id");
-      w.String(id ? *id : std::string());
-      w.Key("input");
-      w.BeginObject();
-      w.EndObject();
-      w.Key("name");
-      w.String(name ? *name : std::string());
-      w.Key("type");
-      w.String("tool_use");
-      w.EndObject();
-      w.Key("index");
-      w.Int(open_index_);
-      w.Key("type");
-      w.String("content_block_start");
-      w.EndObject();
-      AppendEvent("content_block_start", w.str(), out);
-      tool_calls_[index] = ToolCall{id ? *id : std::string(), open_index_};
+      std::string call_id = id ? *id : std::string();
+      StartToolUse(call_id, name ? *name : std::string(), out);
+      tool_calls_[index] = ToolCall{call_id, open_index_};
     }
     const std::string* arguments = function ? function->FindString("arguments") : nullptr;
     if (!arguments || arguments->empty()) continue;
@@ -195,22 +196,30 @@ void OpenAIStreamTranslation::ToolCalls(const json::Array& calls, std::string& o
     // dropped rather than sent to a block the client has already finished.
     int64_t block = tool_calls_[index].block_index;
     if (open_ != Block::kToolUse || block != open_index_) continue;
-    json::Writer w;
-    w.BeginObject();
-    w.Key("delta");
-    w.BeginObject();
-    w.Key("partial_json");
-    w.String(*arguments);
-    w.Key("type");
-    w.String("input_json_delta");
-    w.EndObject();
-    w.Key("index");
-    w.Int(block);
-    w.Key("type");
-    w.String("content_block_delta");
-    w.EndObject();
-    AppendEvent("content_block_delta", w.str(), out);
+    AppendEvent("content_block_delta",
+                BlockDelta(block, "partial_json", *arguments, "input_json_delta"), out);
   }
+}
+
+void OpenAIStreamTranslation::StartToolUse(const std::string& id, const std::string& name,
+                                           std::string& out) {
+  OpenBlock(Block::kToolUse, out);
+  AppendEvent("content_block_start",
+              BlockStart(open_index_,
+                         [&](json::Writer& w) {
+                           w.BeginObject();
+                           w.Key("id");
+                           w.String(id);
+                           w.Key("input");
+                           w.BeginObject();
+                           w.EndObject();
+                           w.Key("name");
+                           w.String(name);
+                           w.Key("type");
+                           w.String("tool_use");
+                           w.EndObject();
+                         }),
+              out);
 }
 
 void OpenAIStreamTranslation::OpenBlock(Block kind, std::string& out) {
@@ -218,21 +227,17 @@ void OpenAIStreamTranslation::OpenBlock(Block kind, std::string& out) {
   open_ = kind;
   open_index_ = next_index_++;
   if (kind != Block::kText) return;  // a tool use block's start carries the call's details
-  json::Writer w;
-  w.BeginObject();
-  w.Key("content_block");
-  w.BeginObject();
-  w.Key("text");
-  w.String("");
-  w.Key("type");
-  w.String("text");
-  w.EndObject();
-  w.Key("index");
-  w.Int(open_index_);
-  w.Key("type");
-  w.String("content_block_start");
-  w.EndObject();
-  AppendEvent("content_block_start", w.str(), out);
+  AppendEvent("content_block_start",
+              BlockStart(open_index_,
+                         [](json::Writer& w) {
+                           w.BeginObject();
+                           w.Key("text");
+                           w.String("");
+                           w.Key("type");
+                           w.String("text");
+                           w.EndObject();
+                         }),
+              out);
 }
 
 void OpenAIStreamTranslation::CloseBlock(std::string& out) {
@@ -243,17 +248,36 @@ void OpenAIStreamTranslation::CloseBlock(std::string& out) {
   open_ = Block::kNone;
 }
 
-void OpenAIStreamTranslation::Finish(std::string& out) {
+OpenAIStreamTranslation::State OpenAIStreamTranslation::Finish(std::string& out) {
+  if (!message_started_) {
+    return Error("api_error", "the OpenAI stream ended without an answer", out);
+  }
   CloseBlock(out);
-  if (!message_started_) return;
-  std::string stop_reason = anthropicStopReason(!tool_calls_.empty(), finish_reason_);
-  json::Writer usage;
-  WriteUsage(usage, input_tokens_, output_tokens_.value_or(0));
-  AppendEvent("message_delta",
-              "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"" + stop_reason +
-                  "\",\"stop_sequence\":null},\"usage\":" + usage.str() + "}",
-              out);
+  json::Writer w;
+  w.BeginObject();
+  w.Key("delta");
+  w.BeginObject();
+  w.Key("stop_reason");
+  w.String(anthropicStopReason(finish_reason_, !tool_calls_.empty(), refused_));
+  w.Key("stop_sequence");
+  w.Null();
+  w.EndObject();
+  w.Key("type");
+  w.String("message_delta");
+  w.Key("usage");
+  WriteAnthropicUsage(w, usage_);
+  w.EndObject();
+  AppendEvent("message_delta", w.str(), out);
   AppendEvent("message_stop", "{\"type\":\"message_stop\"}", out);
+  return State::kDone;
+}
+
+OpenAIStreamTranslation::State OpenAIStreamTranslation::Error(std::string_view type,
+                                                              std::string message,
+                                                              std::string& out) {
+  AppendEvent("error", AnthropicErrorJson(type, message), out);
+  failure_ = std::move(message);
+  return State::kFailed;
 }
 
 namespace {
@@ -285,18 +309,28 @@ class TranslatingReader final : public base::Reader {
   }
 
  private:
-  // Reads one upstream line and appends its events; ends the translation at "[DONE]", at
-  // the upstream's end and at a read error.
+  using State = OpenAIStreamTranslation::State;
+
+  // Reads one upstream line and appends its events; ends the translation when the stream
+  // is done or failed.
   void Pull() {
     pending_.clear();
     taken_ = 0;
     auto line = lines_.Next();
+    State state;
     if (!line) {
-      error_ = line.error();
-      Close();
-      return;
+      state = translation_.Fail(line.error().message(), pending_);
+    } else if (!*line) {
+      state = translation_.End(pending_);
+    } else {
+      state = translation_.Feed(**line, pending_);
     }
-    if (!*line || translation_.Feed(**line, pending_)) Close();
+    for (const std::string& warning : translation_.TakeWarnings()) {
+      base::Logger::Standard().Log("⚠️ " + warning);
+    }
+    if (state == State::kRunning) return;
+    if (state == State::kFailed) error_ = base::Error(translation_.failure());
+    Close();
   }
 
   std::unique_ptr<base::Reader> upstream_;

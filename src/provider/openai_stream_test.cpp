@@ -48,6 +48,12 @@ class ScriptedReader final : public base::Reader {
   std::string error_;
 };
 
+std::string Usage(int input, int cache_read, int output) {
+  return R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":)" +
+         std::to_string(cache_read) + R"(,"input_tokens":)" + std::to_string(input) +
+         R"(,"output_tokens":)" + std::to_string(output) + "}";
+}
+
 std::string Data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 
 std::string Event(std::string_view type, std::string_view json) {
@@ -63,8 +69,8 @@ std::string Chunk(std::string_view delta, std::string_view finish = "null") {
 const std::string kMessageStart =
     Event("message_start",
           R"({"message":{"content":[],"id":"chatcmpl-9","model":"gpt-4o","role":"assistant",)"
-          R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{}},)"
-          R"("type":"message_start"})");
+          R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":)" +
+              Usage(0, 0, 0) + R"(},"type":"message_start"})");
 
 std::string TextStart(int index) {
   return Event("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":)" +
@@ -92,11 +98,15 @@ std::string BlockStop(int index) {
   return Event("content_block_stop",
                R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}");
 }
-std::string Closing(std::string_view stop_reason, std::string_view usage) {
-  return Event("message_delta",
-               R"({"type":"message_delta","delta":{"stop_reason":")" + std::string(stop_reason) +
-                   R"(","stop_sequence":null},"usage":)" + std::string(usage) + "}") +
+std::string Closing(std::string_view stop_reason, std::string_view usage = Usage(0, 0, 0)) {
+  return Event("message_delta", R"({"delta":{"stop_reason":")" + std::string(stop_reason) +
+                                    R"(","stop_sequence":null},"type":"message_delta","usage":)" +
+                                    std::string(usage) + "}") +
          Event("message_stop", R"({"type":"message_stop"})");
+}
+std::string ErrorEvent(std::string_view type, std::string_view message) {
+  return Event("error", R"({"type":"error","error":{"type":")" + std::string(type) +
+                            R"(","message":")" + std::string(message) + R"("}})");
 }
 
 struct Outcome {
@@ -132,18 +142,16 @@ TEST(OpenAIStreamTest, TextStreamWithRoleChunkAndTrailingUsageChunk) {
            R"("completion_tokens":2,"total_tokens":12}})"),
       "data: [DONE]\n\n",
   });
-  EXPECT_EQ(out.events,
-            kMessageStart + TextStart(0) + TextDelta(0, "Hel") +
-                TextDelta(0, R"(lo \u003cb\u003e)") +
-                Event("message_delta", R"({"delta":{},"type":"message_delta",)"
-                                       R"("usage":{"input_tokens":10,"output_tokens":2}})") +
-                BlockStop(0) + Closing("end_turn", R"({"input_tokens":10,"output_tokens":2})"));
+  EXPECT_EQ(out.events, kMessageStart + TextStart(0) + TextDelta(0, "Hel") +
+                            TextDelta(0, R"(lo \u003cb\u003e)") + BlockStop(0) +
+                            Closing("end_turn", Usage(10, 0, 2)));
   EXPECT_EQ(out.error, "");
   EXPECT_TRUE(out.log.closed);
 }
 
 TEST(OpenAIStreamTest, SkippedLinesAndEarlyDone) {
-  // No chunk before "[DONE]": nothing at all; lines after it are not read.
+  // No chunk before "[DONE]": no answer, which the client learns from an error event; lines
+  // after it are not read.
   Outcome done_first = Translate({
       "event: ping\n",
       "data:" + Chunk(R"({"content":"no blank"})").substr(6),
@@ -152,53 +160,92 @@ TEST(OpenAIStreamTest, SkippedLinesAndEarlyDone) {
       "data: [DONE]\n\n",
       Chunk(R"({"content":"x"})"),
   });
-  EXPECT_EQ(done_first.events, "");
+  EXPECT_EQ(done_first.events,
+            ErrorEvent("api_error", "the OpenAI stream ended without an answer"));
+  EXPECT_EQ(done_first.error, "the OpenAI stream ended without an answer");
   EXPECT_EQ(done_first.log.pieces_taken, 5);
   EXPECT_TRUE(done_first.log.closed);
 }
 
-TEST(OpenAIStreamTest, UpstreamEndWithoutDoneGivesNoClosingEvents) {
-  Outcome out = Translate({Chunk(R"({"role":"assistant"})"), Chunk(R"({"content":"Hi"})")});
-  EXPECT_EQ(out.events, kMessageStart + TextStart(0) + TextDelta(0, "Hi"));
-  EXPECT_EQ(out.error, "");
-  EXPECT_TRUE(out.log.closed);
-}
-
-TEST(OpenAIStreamTest, UpstreamReadErrorEndsTheStreamWithThatError) {
-  Outcome out = Translate({Chunk(R"({"content":"Hi"})")}, "connection reset by peer");
-  EXPECT_EQ(out.events, kMessageStart + TextStart(0) + TextDelta(0, "Hi"));
-  EXPECT_EQ(out.error, "connection reset by peer");
-  EXPECT_TRUE(out.log.closed);
-}
-
-TEST(OpenAIStreamTest, OverLongLineStopsWithoutClosingEvents) {
+// Streams that cannot be finished end with an Anthropic error event, and the read after it
+// fails with its message; streams that reached their finish reason close normally.
+TEST(OpenAIStreamTest, StreamsThatCannotBeFinished) {
   struct Case {
-    size_t text_size;
-    bool fits;
+    const char* name;
+    std::vector<std::string> pieces;  // after a role chunk and a text chunk
+    std::string upstream_error;
+    std::string tail;   // events after the text delta
+    std::string error;  // the final read error, "" for a clean end
   };
-  // The line is "data: " plus the chunk's JSON; pad the text so the line hits the limit.
-  const std::string head = Chunk(R"({"content":")");
-  const size_t overhead = head.size() - 2 + std::string(R"("})").size();  // without "\n\n"
+  const std::string begun = kMessageStart + TextStart(0) + TextDelta(0, "Hi");
   const Case cases[] = {
-      {kStreamLineLimit - 1 - overhead, true},  // 65,535 bytes and its line feed
-      {kStreamLineLimit - overhead, false},     // 65,536 bytes
+      {"in-stream error object",
+       {Data(R"({"error":{"message":"The server had an error while processing your request.",)"
+             R"("type":"server_error","code":null}})"),
+        Chunk(R"({"content":"never"})"), "data: [DONE]\n\n"},
+       "",
+       ErrorEvent("api_error", "The server had an error while processing your request."),
+       "The server had an error while processing your request."},
+      {"in-stream rate limit",
+       {Data(
+           R"({"error":{"message":"Rate limit reached","type":"tokens","code":"rate_limit_exceeded"}})")},
+       "",
+       ErrorEvent("rate_limit_error", "Rate limit reached"),
+       "Rate limit reached"},
+      {"upstream ends before a finish reason",
+       {},
+       "",
+       ErrorEvent("api_error", "the OpenAI stream ended before the answer was complete"),
+       "the OpenAI stream ended before the answer was complete"},
+      {"upstream read error",
+       {},
+       "connection reset by peer",
+       ErrorEvent("api_error", "the OpenAI stream failed: connection reset by peer"),
+       "the OpenAI stream failed: connection reset by peer"},
+      {"upstream ends after the finish reason, without [DONE]",
+       {Chunk("{}", R"("stop")")},
+       "",
+       BlockStop(0) + Closing("end_turn"),
+       ""},
   };
   for (const Case& c : cases) {
-    std::string text(c.text_size, 'a');
-    Outcome out = Translate(
-        {Chunk(R"({"content":"x"})"), Chunk(R"({"content":")" + text + "\"}"), "data: [DONE]\n\n"});
-    if (c.fits) {
-      EXPECT_EQ(out.error, "");
-      EXPECT_NE(out.events.find("message_stop"), std::string::npos);
-    } else {
-      EXPECT_EQ(out.events, kMessageStart + TextStart(0) + TextDelta(0, "x"));
-      EXPECT_EQ(out.error, "bufio.Scanner: token too long");
-    }
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pieces = {Chunk(R"({"role":"assistant"})"),
+                                       Chunk(R"({"content":"Hi"})")};
+    pieces.insert(pieces.end(), c.pieces.begin(), c.pieces.end());
+    Outcome out = Translate(pieces, c.upstream_error);
+    EXPECT_EQ(out.events, begun + c.tail);
+    EXPECT_EQ(out.error, c.error);
     EXPECT_TRUE(out.log.closed);
   }
 }
 
-TEST(OpenAIStreamTest, ClosingEventCarriesStopReasonAndLastUsage) {
+TEST(OpenAIStreamTest, LongLines) {
+  // An 80 KB tool call in one chunk arrives whole.
+  std::string big(80 * 1024, 'x');
+  Outcome whole = Translate({
+      Chunk(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_big","type":"function",)"
+            R"("function":{"name":"write","arguments":"{\"text\":\")" +
+            big + R"(\"}"}}]})"),
+      Chunk("{}", R"("tool_calls")"),
+      "data: [DONE]\n\n",
+  });
+  EXPECT_EQ(whole.error, "");
+  EXPECT_EQ(whole.events, kMessageStart + ToolStart(0, "call_big", "write") +
+                              JsonDelta(0, R"("{\"text\":\")" + big + R"(\"}")") + BlockStop(0) +
+                              Closing("tool_use"));
+
+  // A line beyond the limit ends the stream with an error event.
+  std::string line = "data: " + std::string(kStreamLineLimit, 'a') + "\n";
+  Outcome over = Translate({Chunk(R"({"content":"x"})"), line, "data: [DONE]\n\n"});
+  EXPECT_EQ(over.events,
+            kMessageStart + TextStart(0) + TextDelta(0, "x") +
+                ErrorEvent("api_error", "the OpenAI stream failed: bufio.Scanner: token too long"));
+  EXPECT_EQ(over.error, "the OpenAI stream failed: bufio.Scanner: token too long");
+  EXPECT_TRUE(over.log.closed);
+}
+
+TEST(OpenAIStreamTest, ClosingEventCarriesStopReasonAndUsage) {
   struct Case {
     std::string name;
     std::vector<std::string> tail;  // after a role chunk and one text chunk
@@ -206,16 +253,19 @@ TEST(OpenAIStreamTest, ClosingEventCarriesStopReasonAndLastUsage) {
     std::string stop_reason;
   };
   const Case cases[] = {
-      {"no usage reported", {Chunk("{}", R"("stop")")}, R"({"output_tokens":0})", "end_turn"},
-      {"length", {Chunk("{}", R"("length")")}, R"({"output_tokens":0})", "max_tokens"},
+      {"no usage reported", {Chunk("{}", R"("stop")")}, Usage(0, 0, 0), "end_turn"},
+      {"length", {Chunk("{}", R"("length")")}, Usage(0, 0, 0), "max_tokens"},
+      {"content_filter", {Chunk("{}", R"("content_filter")")}, Usage(0, 0, 0), "refusal"},
       {"truncated counts, last wins",
-       {Data(R"({"choices":[],"usage":{"completion_tokens":1}})"),
+       {Chunk("{}", R"("stop")"), Data(R"({"choices":[],"usage":{"completion_tokens":1}})"),
         Data(R"({"choices":[],"usage":{"completion_tokens":4.9}})")},
-       R"({"output_tokens":4})",
+       Usage(0, 0, 4),
        "end_turn"},
-      {"prompt only",
-       {Data(R"({"usage":{"prompt_tokens":10.9}})")},
-       R"({"input_tokens":10,"output_tokens":0})",
+      {"cached prompt tokens",
+       {Chunk("{}", R"("stop")"),
+        Data(R"({"choices":[],"usage":{"prompt_tokens":2048,"completion_tokens":12,)"
+             R"("prompt_tokens_details":{"cached_tokens":1536}}})")},
+       Usage(512, 1536, 12),
        "end_turn"},
   };
   for (const Case& c : cases) {
@@ -228,6 +278,49 @@ TEST(OpenAIStreamTest, ClosingEventCarriesStopReasonAndLastUsage) {
     ASSERT_GE(out.events.size(), want_end.size()) << c.name;
     EXPECT_EQ(out.events.substr(out.events.size() - want_end.size()), want_end) << c.name;
   }
+}
+
+TEST(OpenAIStreamTest, RefusalBecomesTextWithStopReasonRefusal) {
+  Outcome out = Translate({
+      Chunk(R"({"role":"assistant","content":null,"refusal":""})"),
+      Chunk(R"({"refusal":"I can't "})"),
+      Chunk(R"({"refusal":"help with that."})"),
+      Chunk("{}", R"("stop")"),
+      "data: [DONE]\n\n",
+  });
+  EXPECT_EQ(out.events, kMessageStart + TextStart(0) + TextDelta(0, "I can't ") +
+                            TextDelta(0, "help with that.") + BlockStop(0) + Closing("refusal"));
+}
+
+TEST(OpenAIStreamTest, CustomToolCallsAreDroppedWithAWarning) {
+  OpenAIStreamTranslation translation;
+  std::string out;
+  for (std::string line : {
+           Chunk(R"({"role":"assistant","tool_calls":[{"index":0,"id":"ct","type":"custom",)"
+                 R"("custom":{"name":"grammar","input":""}}]})"),
+           Chunk(R"({"tool_calls":[{"index":0,"custom":{"input":"abc"}}]})"),
+           Chunk(R"({"tool_calls":[{"index":1,"id":"cf","type":"function",)"
+                 R"("function":{"name":"f","arguments":"{}"}}]})"),
+           Chunk("{}", R"("tool_calls")"),
+           std::string("data: [DONE]\n"),
+       }) {
+    line.erase(line.find_last_not_of('\n') + 1);
+    translation.Feed(line, out);
+  }
+  EXPECT_EQ(out, kMessageStart + ToolStart(0, "cf", "f") + JsonDelta(0, R"("{}")") + BlockStop(0) +
+                     Closing("tool_use"));
+  EXPECT_EQ(translation.TakeWarnings().size(), 1u);
+
+  // With every call dropped there is nothing to run: the turn ends.
+  OpenAIStreamTranslation only_custom;
+  out.clear();
+  for (std::string line :
+       {Chunk(R"({"tool_calls":[{"index":0,"id":"ct","type":"custom","custom":{"name":"g"}}]})"),
+        Chunk("{}", R"("tool_calls")"), std::string("data: [DONE]\n")}) {
+    line.erase(line.find_last_not_of('\n') + 1);
+    only_custom.Feed(line, out);
+  }
+  EXPECT_EQ(out, kMessageStart + Closing("end_turn"));
 }
 
 TEST(OpenAIStreamTest, TextThenToolCall) {
@@ -243,7 +336,7 @@ TEST(OpenAIStreamTest, TextThenToolCall) {
   EXPECT_EQ(out.events, kMessageStart + TextStart(0) + TextDelta(0, "Checking.") + BlockStop(0) +
                             ToolStart(1, "call_a", "get_weather") +
                             JsonDelta(1, R"("{\"city\":")") + JsonDelta(1, R"("\"Paris\"}")") +
-                            BlockStop(1) + Closing("tool_use", R"({"output_tokens":0})"));
+                            BlockStop(1) + Closing("tool_use"));
 }
 
 TEST(OpenAIStreamTest, ParallelToolCallsThenText) {
@@ -262,7 +355,7 @@ TEST(OpenAIStreamTest, ParallelToolCallsThenText) {
                             BlockStop(0) + ToolStart(1, "c2", "b") + JsonDelta(1, R"("{}")") +
                             BlockStop(1) + ToolStart(2, "c3", "c") + JsonDelta(2, R"("{}")") +
                             BlockStop(2) + TextStart(3) + TextDelta(3, "done") + BlockStop(3) +
-                            Closing("tool_use", R"({"output_tokens":0})"));
+                            Closing("tool_use"));
 }
 
 TEST(OpenAIStreamTest, EventsLeaveAsSoonAsTheirChunkArrives) {

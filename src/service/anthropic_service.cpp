@@ -3,8 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "base/gzip.h"
-#include "base/reader.h"
 #include "provider/forwarding.h"
 #include "upstream/client.h"
 #include "upstream/url.h"
@@ -14,21 +12,6 @@ namespace {
 
 using provider::ProviderResponse;
 
-// Reads the whole gzip body into memory and returns an uncompressed answer in its place.
-// The upstream body is closed in every case.
-base::Result<ProviderResponse> decompressGzipResponse(ProviderResponse response) {
-  auto decoder = base::GzipReader::Open(std::move(response.body));
-  if (!decoder) return base::Fail(decoder.error(), "failed to create gzip reader");
-  auto data = base::ReadAll(**decoder);
-  (void)(*decoder)->Close();
-  if (!data) return base::Fail(data.error(), "failed to read decompressed data");
-  response.headers.Del("Content-Encoding");
-  response.headers.Del("Content-Length");
-  response.content_length = static_cast<int64_t>(data->size());
-  response.body = std::make_unique<base::StringReader>(std::move(*data));
-  return response;
-}
-
 class anthropicService final : public AnthropicService {
  public:
   anthropicService(const config::AnthropicConfig& config, std::chrono::nanoseconds timeout)
@@ -36,7 +19,7 @@ class anthropicService final : public AnthropicService {
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
-    auto body = provider::readRequestBody(request);
+    auto body = provider::requestBodyBytes(request);
     if (!body) return base::Fail(body.error(), "failed to send request");
     auto base = provider::parseBaseURL(config_.BaseURL);
     if (!base) return std::unexpected(base.error());
@@ -48,20 +31,16 @@ class anthropicService final : public AnthropicService {
                                    request.raw_query);
     out.headers = request.headers;
     out.headers.Del("Host");  // the client sets it from the URL
-    out.body = std::move(*body);
+    out.shared_body = std::move(*body);
     out.context = context;
-    out.transparent_gzip = true;  // only when the client named no Accept-Encoding
+    // Without an Accept-Encoding of the caller's, gzip is asked for and decoded while the
+    // caller reads; a caller that named one gets the answer as the upstream sent it.
+    out.transparent_gzip = true;
 
     auto answer = client_.Do(std::move(out));
     if (!answer) return base::Fail(answer.error(), "failed to send request");
-    ProviderResponse response{answer->status, std::move(answer->headers), answer->content_length,
-                              std::move(answer->body)};
-    if (response.headers.Get("Content-Encoding").find("gzip") == std::string::npos) {
-      return response;
-    }
-    auto plain = decompressGzipResponse(std::move(response));
-    if (!plain) return base::Fail(plain.error(), "failed to decompress gzip response");
-    return plain;
+    return ProviderResponse{answer->status, std::move(answer->headers), answer->content_length,
+                            std::move(answer->body)};
   }
 
  private:

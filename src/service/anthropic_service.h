@@ -1,5 +1,5 @@
-// Direct forwarding of a client's request to the Anthropic Messages API, with a compressed
-// answer decompressed in memory.
+// Direct forwarding of a client's request to the Anthropic Messages API; a compressed
+// answer is decoded while it is read.
 #pragma once
 
 #include <chrono>

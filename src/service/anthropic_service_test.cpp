@@ -99,9 +99,10 @@ TEST_F(AnthropicServiceTest, CompressedAnswers) {
     int64_t length;  // declared length of the returned answer
   };
   const Case cases[] = {
-      {"asked for by the client", "gzip", "gzip", true, static_cast<int64_t>(plain.size())},
-      {"x-gzip", "gzip", "x-gzip", true, static_cast<int64_t>(plain.size())},
+      {"asked for by the client", "gzip", "gzip", false, static_cast<int64_t>(compressed->size())},
+      {"x-gzip", "gzip", "x-gzip", false, static_cast<int64_t>(compressed->size())},
       {"transparent", "", "gzip", true, -1},
+      {"transparent, upper case", "", "GZIP", true, -1},
       {"other encoding", "br", "br", false, static_cast<int64_t>(compressed->size())},
       {"deflate", "deflate", "deflate", false, static_cast<int64_t>(compressed->size())},
   };
@@ -127,16 +128,17 @@ TEST_F(AnthropicServiceTest, BrokenGzipFails) {
     std::string error;
   };
   const Case cases[] = {
-      {"plain text",
-       "failed to decompress gzip response: failed to create gzip reader: gzip: invalid header"},
-      {compressed->substr(0, compressed->size() - 6),
-       "failed to decompress gzip response: failed to read decompressed data: unexpected EOF"},
+      {"plain text", "gzip: invalid header"},
+      {compressed->substr(0, compressed->size() - 6), "unexpected EOF"},
   };
   for (const Case& c : cases) {
     upstream_.SetScript(Script::Text(200, c.body).WithHeader("Content-Encoding", "gzip"));
-    auto response = Forward({{"Accept-Encoding", "gzip"}});
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(), c.error);
+    auto response = Forward();
+    ASSERT_TRUE(response) << response.error().message();
+    auto body = base::ReadAll(*response->body);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message(), c.error);
+    (void)response->body->Close();
   }
   // The connection was given back: the next exchange works.
   upstream_.SetScript(Script::Json(200, "{}"));

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/hash.h"
+#include "base/log_text.h"
 #include "base/trim.h"
 
 namespace tapwise::service {
@@ -48,8 +49,7 @@ std::string getProviderNameForModel(std::string_view model) {
 }
 
 ModelRouter::ModelRouter(const config::Config& config, const ProviderTable& providers,
-                         std::map<std::string, std::string> subagentMappings,
-                         base::Logger& logger)
+                         std::map<std::string, std::string> subagentMappings, base::Logger& logger)
     : config_(config),
       providers_(providers),
       subagentMappings_(std::move(subagentMappings)),
@@ -106,8 +106,7 @@ base::Result<RoutingDecision> ModelRouter::routeTo(RoutingDecision decision,
                                                    const std::string& providerName) const {
   auto it = providers_.find(providerName);
   if (it == providers_.end()) {
-    return base::Fail("provider " + providerName + " not found for model " +
-                      decision.TargetModel);
+    return base::Fail("provider " + providerName + " not found for model " + decision.TargetModel);
   }
   decision.Provider = it->second.get();
   return decision;
@@ -117,8 +116,8 @@ base::Result<RoutingDecision> ModelRouter::DetermineRoute(
     const model::AnthropicRequest& request) const {
   RoutingDecision decision{nullptr, request.Model, request.Model};
   if (const SubagentDefinition* def = findSubagent(request)) {
-    logger_.Log("\x1b[36m" + request.Model + "\x1b[0m → \x1b[32m" + def->TargetModel +
-                "\x1b[0m");
+    logger_.Log("\x1b[36m" + base::EscapeForLog(request.Model) + "\x1b[0m → \x1b[32m" +
+                def->TargetModel + "\x1b[0m");
     decision.TargetModel = def->TargetModel;
     return routeTo(std::move(decision), def->TargetProvider);
   }
@@ -129,8 +128,7 @@ base::Result<RoutingDecision> ModelRouter::DetermineRoute(
 }
 
 std::unique_ptr<ModelRouter> NewModelRouter(const config::Config& config,
-                                            const ProviderTable& providers,
-                                            base::Logger& logger) {
+                                            const ProviderTable& providers, base::Logger& logger) {
   return std::make_unique<ModelRouter>(config, providers, config.Subagents.Mappings, logger);
 }
 

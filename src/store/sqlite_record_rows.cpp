@@ -97,12 +97,13 @@ base::Result<std::string> EncodeHeaders(const http::Headers::Map& headers) {
   return model::EncodeHeaders(headers);
 }
 
-base::Result<std::string> EncodeBody(std::string_view body_json) {
-  if (body_json.empty()) return std::string("null");
-  json::Writer w;
-  w.Raw(body_json);
-  if (!w.status()) return std::unexpected(w.status().error());
-  return w.Take();
+// The client's body is kept as it stands: valid JSON text, byte for byte, bound in place.
+base::Result<std::string_view> EncodeBody(std::string_view body_json) {
+  if (body_json.empty()) return std::string_view("null");
+  if (auto st = json::Validate(body_json); !st) {
+    return base::Fail(st.error(), "json: invalid raw JSON text");
+  }
+  return body_json;
 }
 
 base::Result<std::string> EncodeResponse(const std::optional<model::ResponseLog>& response) {

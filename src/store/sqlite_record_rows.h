@@ -31,9 +31,9 @@ enum RecordColumn {
 };
 
 base::Result<std::string> EncodeHeaders(const http::Headers::Map& headers);
-// The record's body JSON compacted and escaped; "null" when the record holds none. Fails for
-// text that is not JSON.
-base::Result<std::string> EncodeBody(std::string_view body_json);
+// The record's body JSON as it stands (a view of it); "null" when the record holds none.
+// Fails for text that is not JSON.
+base::Result<std::string_view> EncodeBody(std::string_view body_json);
 // "null" when absent.
 base::Result<std::string> EncodeResponse(const std::optional<model::ResponseLog>& response);
 base::Result<std::string> EncodeGrade(const model::PromptGrade& grade);

@@ -87,7 +87,7 @@ base::Status RunWrite(ConnectionPool& pool, const std::string& sql,
 base::Result<std::string> sqliteStorageService::SaveRequest(const model::RequestLog& request) {
   auto headers = sqlite::EncodeHeaders(request.Headers);
   if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
-  auto body = sqlite::EncodeBody(request.Body);
+  auto body = sqlite::EncodeBody(request.BodyJSON());
   if (!body) return base::Fail(body.error(), "failed to marshal body");
   auto st = RunWrite(*db, sqlite::kInsertRequest,
                      {request.RequestID, request.Timestamp, request.Method, request.Endpoint,

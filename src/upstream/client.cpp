@@ -139,6 +139,7 @@ base::Result<ClientResponse> Client::Do(ClientRequest request) const {
   options.url = std::move(request.url);
   options.headers = std::move(request.headers);
   options.body = std::move(request.body);
+  options.shared_body = std::move(request.shared_body);
   options.ask_gzip = gzip;
   options.context = std::move(request.context);
   options.timeout = timeout_;

@@ -36,13 +36,16 @@ struct ClientRequest {
   // The whole body. POST, PUT and PATCH always declare a length (0 for an empty body);
   // other methods send a body only when it is not empty.
   std::string body;
+  // When set, sent in place of `body` without a copy; the request keeps it alive.
+  std::shared_ptr<const std::string> shared_body;
   // May be null. Once it is cancelled, a waiting Do or body read ends within about 50 ms
   // with the error "context canceled", and the upstream connection is closed.
   http::ContextPtr context;
   // When true and the headers hold no Accept-Encoding value (and the method is not HEAD, and
   // no Range is asked for): "Accept-Encoding: gzip" is sent, and a response whose
-  // Content-Encoding is gzip is handed back decoded, without Content-Encoding and
-  // Content-Length headers and with content_length -1. Otherwise bodies come as they are.
+  // Content-Encoding is gzip is handed back decoded while it is read, without
+  // Content-Encoding and Content-Length headers and with content_length -1. Otherwise bodies
+  // come as they are. This is the one place where upstream answers are decompressed.
   bool transparent_gzip = false;
 };
 

@@ -127,15 +127,15 @@ base::Status Transfer::Configure() {
   }
 
   const std::string& method = options_.method;
-  bool sends_body =
-      !options_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  const std::string& body = options_.shared_body ? *options_.shared_body : options_.body;
+  bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, options_.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(options_.body.size()));
+    // Curl reads the bytes in place (no copy), and the options keep them alive.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -24,6 +24,7 @@ struct TransferOptions {
   std::string origin;  // "scheme://host" of url, for the session pool
   http::Headers headers;
   std::string body;
+  std::shared_ptr<const std::string> shared_body;  // sent in place of body when set
   bool ask_gzip = false;  // send "Accept-Encoding: gzip" (the caller decodes)
   http::ContextPtr context;
   std::chrono::nanoseconds timeout{0};

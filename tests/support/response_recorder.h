@@ -16,6 +16,7 @@ class ResponseRecorder final : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Result<size_t> Write(std::string_view data) override;
   void Flush() override;
+  void Abandon() override { abandoned_ = true; }
 
   // 200 when the handler set none.
   int status() const { return status_ == 0 ? 200 : status_; }
@@ -24,6 +25,8 @@ class ResponseRecorder final : public ResponseWriter {
   const Headers& headers() const { return status_ == 0 ? live_ : sent_; }
   const std::string& body() const { return body_; }
   int flushes() const { return flushes_; }
+  // Whether the handler ended the response as incomplete.
+  bool abandoned() const { return abandoned_; }
   // Bytes written before each flush, so a test can see what went out per flush.
   const std::vector<std::string>& flushed_parts() const { return parts_; }
 
@@ -33,6 +36,7 @@ class ResponseRecorder final : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
+  bool abandoned_ = false;
   std::vector<std::string> parts_;
   size_t flushed_upto_ = 0;
 };

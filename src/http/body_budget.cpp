@@ -1,0 +1,26 @@
+#include "http/body_budget.h"
+
+namespace tapwise::http {
+
+bool BodyBudget::TryTake(int64_t bytes) {
+  int64_t held = held_.load();
+  do {
+    if (bytes > limit_ - held) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void BodyBudget::Give(int64_t bytes) { held_.fetch_sub(bytes); }
+
+std::shared_ptr<const std::string> ShareBody(std::string body,
+                                             const std::shared_ptr<BodyBudget>& budget,
+                                             int64_t taken) {
+  auto* owned = new std::string(std::move(body));
+  if (!budget || taken == 0) return std::shared_ptr<const std::string>(owned);
+  return std::shared_ptr<const std::string>(owned, [budget, taken](const std::string* s) {
+    delete s;
+    budget->Give(taken);
+  });
+}
+
+}  // namespace tapwise::http
