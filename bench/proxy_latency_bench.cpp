@@ -219,14 +219,21 @@ class Connection {
 // ---------- measurements ----------
 
 // Finds the fake's "t=<ns> " stamps in a streamed body and notes each one's travel time.
+// Also notes when the first event arrived, counted from the request's start.
 struct StampScanner {
   std::string text;
   size_t pos = 0;
   std::vector<double>* event_us;
+  std::vector<double>* first_us = nullptr;
+  int64_t start_ns = 0;
 
   static void Feed(void* ctx, std::string_view piece, int64_t arrived_ns) {
     auto* s = static_cast<StampScanner*>(ctx);
     s->text.append(piece);
+    if (s->first_us != nullptr && s->text.find("data:") != std::string::npos) {
+      s->first_us->push_back(static_cast<double>(arrived_ns - s->start_ns) / 1000.0);
+      s->first_us = nullptr;
+    }
     size_t at;
     while ((at = s->text.find("t=", s->pos)) != std::string::npos) {
       size_t end = s->text.find(' ', at);
@@ -248,6 +255,7 @@ struct Path {
   std::vector<double> whole_us;  // non-streaming exchanges
   std::vector<double> event_us;  // stream events, fake's write to client's read
   std::vector<double> stream_us;
+  std::vector<double> first_us;  // request sent to the stream's first event read
   int failures = 0;
 };
 
@@ -273,9 +281,11 @@ std::string RequestBody(size_t size, bool stream) {
 
 void Exchange(Path& p, const std::string& request, bool stream, bool keep) {
   StampScanner scanner{{}, 0, &p.event_us};
-  std::vector<double> ignored;
+  std::vector<double> ignored, ignored_first;
   if (!keep) scanner.event_us = &ignored;
+  scanner.first_us = keep ? &p.first_us : &ignored_first;
   int64_t start = MonotonicNanos();
+  scanner.start_ns = start;
   int status = p.conn->Send(request)
                    ? p.conn->ReadResponse(stream ? &StampScanner::Feed : &Discard, &scanner)
                    : 0;
@@ -433,6 +443,11 @@ int main(int argc, char** argv) {
   PrintRow("direct", paths[0].event_us, -1);
   PrintRow("tapwise", paths[1].event_us, direct_event);
   PrintRow("nginx", paths[2].event_us, direct_event);
+  std::printf("first event of a stream, request sent to its arrival:\n");
+  double direct_first = Quantile(paths[0].first_us, 0.5);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    PrintRow(paths[i].name.c_str(), paths[i].first_us, i == 0 ? -1 : direct_first);
+  }
   std::printf("whole streamed exchange:\n");
   double direct_stream = Quantile(paths[0].stream_us, 0.5);
   for (size_t i = 0; i < paths.size(); ++i) {

@@ -13,8 +13,10 @@
 #include "banner.h"
 #include "base/descriptor_limit.h"
 #include "base/logger.h"
+#include "base/shutdown.h"
 #include "config/access.h"
 #include "config/config.h"
+#include "config/database_url.h"
 #include "conversations/conversation_service.h"
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
@@ -29,12 +31,13 @@
 #include "provider/openai_provider.h"
 #include "service/anthropic_service.h"
 #include "service/model_router.h"
-#include "store/sqlite_storage_service.h"
+#include "store/open_storage.h"
 
 namespace tapwise {
 namespace {
 
-constexpr auto kShutdownGrace = std::chrono::seconds(30);
+// How long the records of the requests cut at the shutdown deadline may take to be written.
+constexpr auto kRecordFlushWait = std::chrono::seconds(5);
 
 [[noreturn]] void Fatal(const std::string& message,
                         std::source_location where = std::source_location::current()) {
@@ -49,9 +52,14 @@ void PrintBanner(base::Logger& log, const config::Config& cfg,
   facts.listen_hosts = listen_hosts;
   facts.anthropic_url = cfg.Providers.Anthropic.BaseURL;
   facts.openai_url = cfg.Providers.OpenAI.BaseURL;
-  std::error_code ec;
-  const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
-  facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+  if (!cfg.Storage.DatabaseURL.empty()) {
+    // Team mode: the shared server, never with its password.
+    facts.database_path = config::RedactDatabaseURL(cfg.Storage.DatabaseURL);
+  } else {
+    std::error_code ec;
+    const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
+    facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+  }
   facts.conversations_dir = conversations::DefaultConversationsRoot();
   for (const std::string& line : BannerLines(facts)) log.Log(line);
 }
@@ -143,13 +151,14 @@ int WaitForSignal(const sigset_t& signals) {
 }  // namespace
 
 int RunApp(int argc, char** argv) {
-  // SIGINT and SIGTERM are taken by the main thread with sigwait: block them before any
-  // other thread exists so that every thread inherits the mask. Signals after the first stay
-  // blocked and are dropped.
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) are taken by the main thread with
+  // sigwait: block them before any other thread exists so that every thread inherits the
+  // mask. Signals after the first stay blocked and are dropped.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -169,10 +178,14 @@ int RunApp(int argc, char** argv) {
   app.anthropicService = service::NewAnthropicService(
       cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
 
-  auto store = store::NewSQLiteStorageService(cfg.Storage);
-  if (!store) Fatal("❌ Failed to initialize SQLite storage: " + store.error().message());
-  app.store = std::move(*store);
-  log.Log("🗿 SQLite database ready");
+  auto store = store::OpenStorage(cfg.Storage);
+  if (!store) Fatal("❌ Failed to initialize " + store.error().message());
+  app.store = std::move(store->store);
+  if (cfg.Storage.DatabaseURL.empty()) {
+    log.Log("🗿 SQLite database ready");
+  } else {
+    log.Log("🐘 Team history ready: " + store->description + " as " + cfg.Storage.User);
+  }
 
   app.conversations = conversations::NewConversationService(
       std::max<int64_t>(0, cfg.Server.Limits.ConversationFileBytes));
@@ -194,7 +207,8 @@ int RunApp(int argc, char** argv) {
   options.write_timeout_ns = cfg.Server.WriteTimeout;
   options.idle_timeout_ns = cfg.Server.IdleTimeout;
   options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
-  http::Server server(options);
+  auto server_owner = std::make_unique<http::Server>(options);
+  http::Server& server = *server_owner;
 
   std::thread serving([&] {
     PrintBanner(log, cfg, options.listen_hosts);
@@ -209,11 +223,19 @@ int RunApp(int argc, char** argv) {
 
   WaitForSignal(signals);
   log.Log("🛑 Shutting down server...");
-  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  if (auto stopped = server.Shutdown(deadline); !stopped) {
-    Fatal("❌ Server forced to shutdown: " + stopped.error().message());
-  }
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::nanoseconds(std::max<int64_t>(cfg.Server.ShutdownTimeout, 0));
+  // Streams cut from here on are recorded as cut by the shutdown.
+  base::SetShutdownDeadline(deadline);
+  auto stopped = server.Shutdown(deadline);
   serving.join();
+  // The requests cut at the deadline record what they had as their handlers return; the
+  // server's destruction waits for them, and then the queue goes to the database.
+  server_owner.reset();
+  if (!app.store->Flush(std::chrono::steady_clock::now() + kRecordFlushWait)) {
+    log.Log("❌ Not every record could be written before exit");
+  }
+  if (!stopped) Fatal("❌ Server forced to shutdown: " + stopped.error().message());
   log.Log("✅ Server exited");
   return 0;
 }

@@ -333,8 +333,10 @@ struct StreamCase {
   std::vector<std::string> types;  // the client's events, in order
   std::string text;                // the streamed text, all text deltas joined
   std::string stop_reason;
-  json::Value closing_usage;   // "usage" of the closing message_delta
-  json::Value recorded_usage;  // "usage" of the recorded message
+  json::Value closing_usage;  // "usage" of the closing message_delta
+  // "usage" of the recorded message: the one the client library assembles, which takes the
+  // cache counters of the translated message_start.
+  json::Value recorded_usage;
 };
 
 TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
@@ -347,7 +349,7 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
        "Hello",
        "end_turn",
        *json::Parse(Usage(10, 0, 2)),
-       json::Object{{"input_tokens", 10}, {"output_tokens", 2}}},
+       *json::Parse(Usage(10, 0, 2))},
       {"cut at the limit, no usage reported",
        {kRoleChunk, TextChunk("Lo"), TextChunk("ng"), FinishChunk("length"), kDone},
        {"message_start", "content_block_start", "content_block_delta", "content_block_delta",
@@ -355,7 +357,7 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
        "Long",
        "max_tokens",
        *json::Parse(Usage(0, 0, 0)),
-       json::Object{{"input_tokens", 0}, {"output_tokens", 0}}},
+       *json::Parse(Usage(0, 0, 0))},
   };
   StartProxy();
   for (const auto& c : cases) {
@@ -462,17 +464,20 @@ TEST_F(OpenAIProxyFixture, StreamsAToolCallAsAToolUseBlock) {
   ASSERT_TRUE(parsed.has_value()) << input;
   EXPECT_EQ(J(*parsed), J(json::Value(json::Object{{"path", "a.txt"}})));
 
-  // The record holds every data line the client got; its reassembled message keeps the
-  // text only, both text blocks joined.
+  // The record holds every data line the client got; its reassembled message has every
+  // block: the text, the tool call with its arguments as input, the text after it.
   json::Array streamed_chunks;
   for (const auto& line : DataLines(events)) streamed_chunks.emplace_back(line);
   json::Value record = OnlyRecord(proxy.port());
   const json::Value& body = At(record, {"response", "body"});
-  EXPECT_EQ(
-      J(At(body, {"content"})),
-      J(json::Value(json::Array{json::Object{{"text", "Checking.Done."}, {"type", "text"}}})));
-  EXPECT_EQ(J(At(body, {"usage"})),
-            J(json::Value(json::Object{{"input_tokens", 30}, {"output_tokens", 9}})));
+  EXPECT_EQ(J(At(body, {"content"})),
+            J(json::Value(json::Array{json::Object{{"text", "Checking."}, {"type", "text"}},
+                                      json::Object{{"id", "call_1"},
+                                                   {"input", json::Object{{"path", "a.txt"}}},
+                                                   {"name", "read_file"},
+                                                   {"type", "tool_use"}},
+                                      json::Object{{"text", "Done."}, {"type", "text"}}})));
+  EXPECT_EQ(J(At(body, {"usage"})), J(*json::Parse(Usage(30, 0, 9))));
   EXPECT_EQ(J(At(record, {"response", "streamingChunks"})), J(json::Value(streamed_chunks)));
 }
 

@@ -280,10 +280,11 @@ TEST_F(ProxyFixture, StreamsEventByEventWithEventLinesAndRecordsTheStream) {
   const json::Value* message = response->Find("body");
   EXPECT_EQ(*message->FindString("id"), "msg_s");
   EXPECT_EQ(*message->FindString("model"), "claude-sonnet-4");
-  EXPECT_EQ(*message->FindString("stop_reason"), "");
+  EXPECT_EQ(*message->FindString("stop_reason"), "end_turn");
   EXPECT_EQ(*message->Find("content")->as_array()[0].FindString("text"), "Hello");
   EXPECT_EQ(message->Find("usage")->Find("output_tokens")->as_number(), 7);
-  EXPECT_EQ(message->Find("usage")->Find("input_tokens")->as_number(), 0);
+  // message_start's count stands when message_delta leaves it out.
+  EXPECT_EQ(message->Find("usage")->Find("input_tokens")->as_number(), 25);
 }
 
 TEST_F(ProxyFixture, ClientLeavingMidStreamCancelsTheUpstreamAndKeepsTheChunks) {

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -47,6 +49,7 @@ void ApplyEnvironment(Config& cfg) {
   cfg.Server.UpstreamTimeout = getDuration("UPSTREAM_TIMEOUT", cfg.Server.UpstreamTimeout);
   OverridePositive("MAX_RESPONSE_BYTES", &cfg.Server.MaxResponseBytes);
   OverridePositive("MAX_INFLIGHT_BODY_BYTES", &cfg.Server.MaxInflightBodyBytes);
+  cfg.Server.ShutdownTimeout = getDuration("SHUTDOWN_TIMEOUT", cfg.Server.ShutdownTimeout);
   OverrideText("ANTHROPIC_FORWARD_URL", &cfg.Providers.Anthropic.BaseURL);
   OverrideText("ANTHROPIC_VERSION", &cfg.Providers.Anthropic.Version);
   cfg.Providers.Anthropic.MaxRetries =
@@ -54,6 +57,28 @@ void ApplyEnvironment(Config& cfg) {
   OverrideText("OPENAI_BASE_URL", &cfg.Providers.OpenAI.BaseURL);
   OverrideText("OPENAI_API_KEY", &cfg.Providers.OpenAI.APIKey);
   OverrideText("DB_PATH", &cfg.Storage.DBPath);
+  cfg.Storage.QueueBytes = getInt("RECORD_QUEUE_BYTES", cfg.Storage.QueueBytes);
+  cfg.Storage.CommitWait = getDuration("RECORD_COMMIT_WAIT", cfg.Storage.CommitWait);
+  cfg.Storage.MaxResponseBytes = getInt("RECORD_MAX_RESPONSE_BYTES", cfg.Storage.MaxResponseBytes);
+  OverrideText("DATABASE_URL", &cfg.Storage.DatabaseURL);
+  OverrideText("TAPWISE_USER", &cfg.Storage.User);
+  OverrideText("TAPWISE_INSTANCE", &cfg.Storage.Instance);
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+// Who and which process the records name, when neither the file nor the environment said.
+void DefaultRecordOrigin(StorageConfig& storage, const std::string& port) {
+  if (storage.User.empty()) {
+    const char* user = NonEmptyEnv("USER");
+    if (user == nullptr) user = NonEmptyEnv("LOGNAME");
+    storage.User = std::string(user != nullptr ? user : "unknown") + "@" + HostName();
+  }
+  if (storage.Instance.empty()) storage.Instance = HostName() + ":" + port;
 }
 
 // A valid time-out text from the file wins over the environment; an invalid one is ignored.
@@ -105,6 +130,9 @@ std::shared_ptr<const Config> Load(std::string_view argv0) {
   ApplyFileTimeout(cfg->Server.Timeouts.Write, &cfg->Server.WriteTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Idle, &cfg->Server.IdleTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Upstream, &cfg->Server.UpstreamTimeout);
+  ApplyFileTimeout(cfg->Server.Timeouts.Shutdown, &cfg->Server.ShutdownTimeout);
+  ApplyFileTimeout(cfg->Storage.CommitWaitText, &cfg->Storage.CommitWait);
+  DefaultRecordOrigin(cfg->Storage, cfg->Server.Port);
   return cfg;
 }
 

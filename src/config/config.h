@@ -18,6 +18,7 @@ namespace tapwise::config {
 
 inline constexpr int64_t kDefaultServerTimeout = 600'000'000'000;          // 10 minutes
 inline constexpr int64_t kDefaultUpstreamTimeout = 300'000'000'000;        // 5 minutes
+inline constexpr int64_t kDefaultShutdownTimeout = 30'000'000'000;         // 30 seconds
 inline constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;    // 256 MiB
 inline constexpr int64_t kDefaultMaxInflightBodyBytes = int64_t{1} << 30;  // 1 GiB
 inline constexpr const char* kDefaultAnthropicBaseURL = "https://api.anthropic.com";
@@ -29,6 +30,7 @@ struct TimeoutsConfig {
   std::string Write;     // server.timeouts.write
   std::string Idle;      // server.timeouts.idle
   std::string Upstream;  // server.timeouts.upstream
+  std::string Shutdown;  // server.timeouts.shutdown
 };
 
 struct LimitsConfig {
@@ -69,6 +71,8 @@ struct ServerConfig {
   // at once. Bytes; a value that is not positive leaves the default.
   int64_t MaxResponseBytes = kDefaultMaxResponseBytes;
   int64_t MaxInflightBodyBytes = kDefaultMaxInflightBodyBytes;
+  // SHUTDOWN_TIMEOUT: how long a shutdown waits for requests in flight before cutting them.
+  int64_t ShutdownTimeout = kDefaultShutdownTimeout;
 };
 
 struct AnthropicProviderConfig {
@@ -87,9 +91,32 @@ struct ProvidersConfig {
   OpenAIProviderConfig OpenAI;        // providers.openai
 };
 
+inline constexpr int64_t kDefaultRecordQueueBytes = int64_t{256} << 20;
+inline constexpr int64_t kDefaultMaxRecordedResponseBytes = int64_t{64} << 20;
+inline constexpr int64_t kDefaultRecordCommitWait = 20'000'000;  // 20 ms
+
 struct StorageConfig {
   std::string RequestsDir;             // storage.requests_dir
   std::string DBPath = "requests.db";  // storage.db_path, DB_PATH
+  // storage.database_url, DATABASE_URL: a postgres:// or postgresql:// URL selects the
+  // PostgreSQL store (team mode); empty keeps the SQLite file at DBPath. Holds the password:
+  // show it only through RedactDatabaseURL.
+  std::string DatabaseURL;
+  // storage.user, TAPWISE_USER: who sent the records; Load defaults it to $USER@hostname.
+  std::string User;
+  // storage.instance, TAPWISE_INSTANCE: which Tapwise wrote them; Load defaults it to
+  // hostname:port.
+  std::string Instance;
+  // storage.queue_bytes, RECORD_QUEUE_BYTES: records waiting for the writer, in bytes;
+  // records beyond it are dropped (and counted).
+  int64_t QueueBytes = kDefaultRecordQueueBytes;
+  // storage.max_response_bytes, RECORD_MAX_RESPONSE_BYTES: the stored answer of one record;
+  // a larger one is kept truncated and marked so.
+  int64_t MaxResponseBytes = kDefaultMaxRecordedResponseBytes;
+  // storage.commit_wait, RECORD_COMMIT_WAIT: how long a finished answer waits for its
+  // record's commit before it is sent (a duration text in the file; nanoseconds here).
+  std::string CommitWaitText;
+  int64_t CommitWait = kDefaultRecordCommitWait;
 };
 
 struct SubagentsConfig {

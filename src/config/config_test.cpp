@@ -30,6 +30,10 @@ const char* const kVariables[] = {
     "WRITE_TIMEOUT",
     "IDLE_TIMEOUT",
     "UPSTREAM_TIMEOUT",
+    "SHUTDOWN_TIMEOUT",
+    "RECORD_QUEUE_BYTES",
+    "RECORD_MAX_RESPONSE_BYTES",
+    "RECORD_COMMIT_WAIT",
     "ANTHROPIC_FORWARD_URL",
     "ANTHROPIC_VERSION",
     "ANTHROPIC_MAX_RETRIES",
@@ -185,6 +189,33 @@ TEST_F(LoadTest, Precedence) {
        "storage:\n  db_path: file.db\n",
        {},
        [](const Config& c) { EXPECT_EQ(c.Storage.DBPath, "env.db"); }},
+      {"recorder settings from the file, the environment winning",
+       nullptr,
+       nullptr,
+       "storage:\n  queue_bytes: 1048576\n  max_response_bytes: 65536\n  commit_wait: 50ms\n"
+       "server:\n  timeouts:\n    shutdown: 2s\n",
+       {{"RECORD_MAX_RESPONSE_BYTES", "131072"},
+        {"SHUTDOWN_TIMEOUT", "9s"},
+        {"RECORD_COMMIT_WAIT", "1s"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Storage.CommitWait, 50'000'000);  // a valid file duration wins
+         EXPECT_EQ(c.Storage.QueueBytes, 1048576);
+         EXPECT_EQ(c.Storage.MaxResponseBytes, 131072);
+         EXPECT_EQ(c.Server.ShutdownTimeout, 2'000'000'000);  // a valid file time-out wins
+       }},
+      {"recorder defaults and an unusable variable",
+       nullptr,
+       nullptr,
+       nullptr,
+       {{"RECORD_QUEUE_BYTES", "lots"},
+        {"RECORD_MAX_RESPONSE_BYTES", ""},
+        {"SHUTDOWN_TIMEOUT", ""}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Storage.QueueBytes, int64_t{256} << 20);
+         EXPECT_EQ(c.Storage.MaxResponseBytes, int64_t{64} << 20);
+         EXPECT_EQ(c.Server.ShutdownTimeout, 30'000'000'000);
+         EXPECT_EQ(c.Storage.CommitWait, 20'000'000);
+       }},
       {"environment beats the file port",
        nullptr,
        nullptr,

@@ -129,6 +129,8 @@ TEST(SettingsDocsTest, ExampleValuesAreTheBuiltInDefaults) {
       {loaded.Server.Timeouts.Write, defaults.Server.WriteTimeout},
       {loaded.Server.Timeouts.Idle, defaults.Server.IdleTimeout},
       {loaded.Server.Timeouts.Upstream, defaults.Server.UpstreamTimeout},
+      {loaded.Server.Timeouts.Shutdown, defaults.Server.ShutdownTimeout},
+      {loaded.Storage.CommitWaitText, defaults.Storage.CommitWait},
   };
   for (const auto& [text, nanos] : timeouts) {
     auto parsed = base::ParseDuration(text);
@@ -142,6 +144,8 @@ TEST(SettingsDocsTest, ExampleValuesAreTheBuiltInDefaults) {
   EXPECT_EQ(loaded.Providers.OpenAI.APIKey, defaults.Providers.OpenAI.APIKey);
   EXPECT_EQ(loaded.Storage.DBPath, defaults.Storage.DBPath);
   EXPECT_EQ(loaded.Storage.RequestsDir, defaults.Storage.RequestsDir);
+  EXPECT_EQ(loaded.Storage.QueueBytes, defaults.Storage.QueueBytes);
+  EXPECT_EQ(loaded.Storage.MaxResponseBytes, defaults.Storage.MaxResponseBytes);
   EXPECT_TRUE(loaded.Subagents.Mappings.empty());
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 struct Paging {
   std::string model;
+  std::string user;
   int64_t page;
   int64_t limit;
 };
@@ -27,6 +28,8 @@ Paging ReadPaging(const http::Request& r) {
   if (p.page <= 0) p.page = 1;
   p.model = r.Query("model");
   if (p.model.empty()) p.model = "all";
+  p.user = r.Query("user");
+  if (p.user.empty()) p.user = "all";
   return p;
 }
 
@@ -61,30 +64,77 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
   OptionalInt(w, "outputTokens", s.outputTokens);
   w.Key("preview");
   w.String(s.preview);
+  w.Key("user");
+  w.String(s.user);
   w.EndObject();
 }
 
 void WriteRow(json::Writer& w, const model::RequestLog& r) { model::Write(w, r); }
 void WriteRow(json::Writer& w, const store::RequestSummary& s) { WriteSummary(w, s); }
 
-// {"requests":[...],"total":N}; an empty page is [].
+// Writes {"requests":[...],"total":N} (an empty page is []) as the store reads the rows,
+// in pieces of about kPiece bytes, so memory does not grow with the page.
 template <class T>
-void SendPage(http::ResponseWriter& w, const store::Page<T>& page) {
-  json::Writer out;
-  out.BeginObject();
-  out.Key("requests");
-  out.BeginArray();
-  for (const T& row : page.rows) WriteRow(out, row);
-  out.EndArray();
-  out.Key("total");
-  out.Int(page.total);
-  out.EndObject();
-  WriteEncodedJSON(w, out);
-}
+class StreamedPage {
+ public:
+  explicit StreamedPage(http::ResponseWriter& w) : w_(w) {}
+
+  void Row(const T& row) {
+    json::Writer out;
+    WriteRow(out, row);
+    if (!out.status()) {
+      base::Logger::Standard().Log("❌ Error encoding JSON response: " +
+                                   out.status().error().message());
+      return;
+    }
+    Start();
+    if (!first_) pending_ += ',';
+    first_ = false;
+    pending_ += out.str();
+    if (pending_.size() >= kPiece) Send();
+  }
+
+  void Finish(int64_t total) {
+    Start();
+    pending_ += "],\"total\":" + std::to_string(total) + "}\n";
+    Send();
+  }
+
+  bool started() const { return started_; }
+
+ private:
+  static constexpr size_t kPiece = 256 << 10;
+
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    w_.Header().Set("Content-Type", "application/json");
+    pending_ = "{\"requests\":[";
+  }
+  void Send() {
+    (void)w_.Write(pending_);
+    pending_.clear();
+  }
+
+  http::ResponseWriter& w_;
+  std::string pending_;
+  bool started_ = false;
+  bool first_ = true;
+};
 
 void FailListing(http::ResponseWriter& w, const base::Error& error) {
   base::Logger::Standard().Log("Error getting requests: " + error.message());
   WritePlainError(w, "Failed to get requests", 500);
+}
+
+template <class T, class Stream>
+void StreamPage(http::ResponseWriter& w, Stream stream) {
+  StreamedPage<T> page(w);
+  auto total = stream([&page](const T& row) { page.Row(row); });
+  if (total) return page.Finish(*total);
+  // Before the first row the answer is still a clean 500; after it, the page stays cut.
+  if (!page.started()) return FailListing(w, total.error());
+  base::Logger::Standard().Log("Error getting requests: " + total.error().message());
 }
 
 }  // namespace
@@ -92,13 +142,13 @@ void FailListing(http::ResponseWriter& w, const base::Error& error) {
 void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   const Paging p = ReadPaging(r);
   if (r.Query("summary") == "true") {
-    auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
-    if (!page) return FailListing(w, page.error());
-    return SendPage(w, *page);
+    return StreamPage<store::RequestSummary>(w, [&](const auto& sink) {
+      return store.StreamRequestSummaries({p.model, p.user}, p.page, p.limit, sink);
+    });
   }
-  auto page = store.ListRequests(p.model, p.page, p.limit);
-  if (!page) return FailListing(w, page.error());
-  SendPage(w, *page);
+  StreamPage<model::RequestLog>(w, [&](const auto& sink) {
+    return store.StreamRequests({p.model, p.user}, p.page, p.limit, sink);
+  });
 }
 
 void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {

@@ -59,6 +59,9 @@ class NonStreamingRelayTest : public ::testing::Test {
   void SetUp() override {
     base::Logger::Standard().SetSink([this](std::string_view line) { log_.emplace_back(line); });
     storage_config_.DBPath = dir_.path() + "/requests.db";
+    // The answer waits for its record up to this bound; a generous one makes the order
+    // certain on a busy machine.
+    storage_config_.CommitWait = 10'000'000'000;
     auto store = store::NewSQLiteStorageService(storage_config_);
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_ = std::move(*store);

@@ -1,27 +1,103 @@
 // Gathers what a relayed event stream carries, to record it: the data lines as they came and
-// the message they add up to.
+// the message they add up to, built as the official client libraries build it from the same
+// events (message_start, content blocks with their deltas, message_delta):
+//
+//   - every content block in order, as content_block_start gave it, with its deltas applied:
+//     text and citations on text blocks, input_json_delta pieces parsed as the input of
+//     tool_use and server_tool_use blocks, thinking and signature on thinking blocks;
+//   - a delta of a type the libraries do not know is kept on its block, in "unknown_deltas";
+//   - stop_reason, stop_sequence and stop_details from message_delta, and usage from
+//     message_start updated by message_delta (output tokens always, the other counters when
+//     present).
+//
+// An `error` event, or the relay's MarkCut, marks the stream as failed and keeps the error.
+// What is kept is bounded by max_bytes: half for the data lines, half for the texts of the
+// blocks; beyond, the rest is left out and the record is marked truncated.
+//
+// Each line is parsed once. Not thread-safe: one per stream.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "model/anthropic.h"
+#include "model/request_log.h"
+
+namespace tapwise::json {
+class Node;
+class Writer;
+}  // namespace tapwise::json
 
 namespace tapwise::handler {
 
-// Not thread-safe: one per stream.
-struct StreamAccumulator {
-  std::vector<std::string> chunks;
-  std::string text;
-  std::string id;
-  std::string model;
-  std::string stopReason;
-  std::optional<model::AnthropicUsage> usage;
+class StreamAccumulator {
+ public:
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
 
+  explicit StreamAccumulator(size_t max_bytes = kDefaultMaxBytes);
+
+  // One relayed `data:` line (with or without its "data: " prefix).
   void Observe(std::string_view line);
+  // The relay could not finish the stream; `reason` says why. A stream cut after the shutdown
+  // deadline is marked as cut by the shutdown. Returns what to tell the client and the log:
+  // the reason, said to be a shutdown's cut where it is one. After an error event the record
+  // keeps that event as its failure, and the text names it too.
+  std::string MarkCut(std::string_view reason);
+
+  // True after an error event or MarkCut.
+  bool failed() const { return !failure_reason_.empty(); }
+  // What went wrong, for the log: the error event's message or the cut's reason.
+  const std::string& failure_message() const { return failure_message_; }
+  const std::vector<std::string>& chunks() const { return chunks_; }
+
+  // The message as a JSON text.
   std::string ReassembledMessage() const;
+  // Puts the message, the data lines and the failure and truncation marks into the record;
+  // the lines move there.
+  void FillRecord(model::ResponseLog& log);
+
+ private:
+  // Members of a JSON object in their order: key and the value's JSON text.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  struct Block {
+    std::string type;
+    Fields fields;  // as content_block_start gave them
+    std::optional<std::string> text;
+    std::optional<std::string> thinking;
+    std::optional<std::string> signature;               // JSON text
+    std::optional<std::vector<std::string>> citations;  // JSON texts
+    std::optional<std::string> input_json;              // the input_json_delta pieces
+    std::vector<std::string> unknown_deltas;            // JSON texts
+  };
+
+  void OnMessageStart(const json::Node& event);
+  void OnMessageDelta(const json::Node& event);
+  void OnBlockStart(const json::Node& block);
+  void OnBlockDelta(const json::Node& event);
+  void OnError(const json::Node& event);
+  // Takes `bytes` of the texts' budget; false (and truncated) when it is spent.
+  bool Spend(size_t bytes);
+  static void WriteBlock(json::Writer& out, const Block& block);
+
+  const size_t chunk_budget_;
+  size_t text_budget_;
+  size_t chunk_bytes_ = 0;
+  bool truncated_ = false;
+  std::vector<std::string> chunks_;
+
+  bool started_ = false;  // message_start seen
+  Fields message_;        // message_start's message; "content" and "usage" are kept apart
+  Fields usage_;
+  bool has_usage_ = false;
+  std::vector<Block> blocks_;
+
+  std::string failure_reason_;  // "error_event", "cut" or "shutdown"; empty while all is well
+  std::string failure_error_;   // JSON text of the error object
+  std::string failure_message_;
 };
 
 }  // namespace tapwise::handler

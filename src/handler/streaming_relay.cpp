@@ -9,6 +9,7 @@
 #include "handler/stream_accumulator.h"
 #include "http/api_error.h"
 #include "provider/forwarding.h"
+#include "store/recorded_response.h"
 
 namespace tapwise::handler {
 namespace {
@@ -40,7 +41,6 @@ bool RelayLine(http::ResponseWriter& w, std::string_view text, StreamAccumulator
     return w.Write(text).has_value() && w.Write("\n").has_value();
   }
   if (!text.starts_with("data:")) return true;
-  accumulator.chunks.emplace_back(text);
   bool written = w.Write(text).has_value() && w.Write("\n\n").has_value();
   w.Flush();
   accumulator.Observe(text);
@@ -79,7 +79,8 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
   if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
 
-  StreamAccumulator accumulator;
+  StreamAccumulator accumulator(
+      store::RecordedResponseLimit(storageService_.GetConfig().MaxResponseBytes));
   RelayState state;
   base::LineReader lines(*response.body, kMaxLine);
   std::optional<std::string> failure;
@@ -98,10 +99,9 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
     }
   }
 
-  if (failure) EndStreamWithError(w, state, *failure);
+  if (failure) EndStreamWithError(w, state, accumulator.MarkCut(*failure));
 
-  log.Body = accumulator.ReassembledMessage();
-  log.StreamingChunks = std::move(accumulator.chunks);
+  accumulator.FillRecord(log);
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.CompletedAt = base::FormatRFC3339(base::Now());
   record.Response = std::move(log);
@@ -109,7 +109,13 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
     Log("❌ Error updating request with streaming response: " +
         base::EscapeForLog(updated.error().message()));
   }
-  if (!failure) Log("✅ Streaming response completed");
+  if (failure) return;
+  if (accumulator.failed()) {
+    // The upstream's own error event, relayed as it came.
+    Log("❌ Streaming error: " + base::EscapeForLog(accumulator.failure_message()));
+  } else {
+    Log("✅ Streaming response completed");
+  }
 }
 
 }  // namespace tapwise::handler

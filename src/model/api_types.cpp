@@ -59,6 +59,23 @@ void Write(json::Writer& w, const HealthResponse& v) {
   w.String(v.Status);
   w.Key("timestamp");
   w.String(v.Timestamp);
+  if (v.Recording) {
+    w.Key("recording");
+    w.BeginObject();
+    w.Key("queued");
+    w.Int(v.Recording->Queued);
+    w.Key("dropped");
+    w.Int(v.Recording->Dropped);
+    w.Key("last_error");
+    if (v.Recording->LastError.empty()) {
+      w.Null();
+    } else {
+      w.String(v.Recording->LastError);
+    }
+    w.Key("retrying");
+    w.Bool(v.Recording->Retrying);
+    w.EndObject();
+  }
   w.EndObject();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,18 @@ struct ErrorResponse {
   std::string Details;  // "details", omitted when empty
 };
 
+// The recorder's queue as /health shows it.
+struct RecordingHealth {
+  int64_t Queued = 0;     // "queued": records waiting to be written
+  int64_t Dropped = 0;    // "dropped": records given up since start
+  std::string LastError;  // "last_error": null when empty
+  bool Retrying = false;  // "retrying": the database is not taking records right now
+};
+
 struct HealthResponse {
-  std::string Status;     // "status"
-  std::string Timestamp;  // "timestamp": RFC 3339 text, made by the caller
+  std::string Status;                        // "status"
+  std::string Timestamp;                     // "timestamp": RFC 3339 text, made by the caller
+  std::optional<RecordingHealth> Recording;  // "recording", omitted when absent
 };
 
 struct ModelInfo {

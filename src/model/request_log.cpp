@@ -66,6 +66,8 @@ base::Status Read(json::Node n, ResponseLog& out) {
       {"streamingChunks", ReadMember<&ResponseLog::StreamingChunks>},
       {"isStreaming", ReadMember<&ResponseLog::IsStreaming>},
       {"completedAt", ReadMember<&ResponseLog::CompletedAt>},
+      {"truncated", ReadMember<&ResponseLog::Truncated>},
+      {"failure", json::ReadMemberWith<&ResponseLog::Failure, json::ReadRaw>},
   };
   return ReadObject(n, out, kFields);
 }
@@ -85,6 +87,8 @@ base::Status Read(json::Node n, RequestLog& out) {
       {"contentType", ReadMember<&RequestLog::ContentType>},
       {"promptGrade", ReadMember<&RequestLog::PromptGrade>},
       {"response", ReadMember<&RequestLog::Response>},
+      {"user", ReadMember<&RequestLog::User>},
+      {"instance", ReadMember<&RequestLog::Instance>},
   };
   return ReadObject(n, out, kFields);
 }
@@ -143,6 +147,14 @@ void Write(json::Writer& w, const ResponseLog& v) {
   w.Bool(v.IsStreaming);
   w.Key("completedAt");
   w.String(v.CompletedAt);
+  if (v.Truncated) {
+    w.Key("truncated");
+    w.Bool(true);
+  }
+  if (!v.Failure.empty()) {
+    w.Key("failure");
+    w.Raw(v.Failure);
+  }
   w.EndObject();
 }
 
@@ -179,6 +191,8 @@ void Write(json::Writer& w, const RequestLog& v) {
     w.Key("response");
     Write(w, *v.Response);
   }
+  OptionalString(w, "user", v.User);
+  OptionalString(w, "instance", v.Instance);
   w.EndObject();
 }
 

@@ -51,6 +51,12 @@ struct ResponseLog {
   std::vector<std::string> StreamingChunks;  // "streamingChunks", omitted
   bool IsStreaming = false;                  // "isStreaming"
   std::string CompletedAt;                   // "completedAt"
+  // "truncated", omitted when false: the answer was larger than the recorder keeps, and
+  // body, bodyText or streamingChunks hold only its beginning.
+  bool Truncated = false;
+  // "failure", raw JSON written as JSON, omitted when empty: a stream that did not end
+  // normally, {"reason":"error_event"|"cut"|"shutdown","error":{"type":…,"message":…}}.
+  std::string Failure;
 };
 
 struct RequestLog {
@@ -73,6 +79,8 @@ struct RequestLog {
   std::string ContentType;                        // "contentType"
   std::optional<model::PromptGrade> PromptGrade;  // "promptGrade", omitted when absent
   std::optional<ResponseLog> Response;            // "response", omitted when absent
+  std::string User;      // "user", omitted when empty: who sent it (TAPWISE_USER)
+  std::string Instance;  // "instance", omitted when empty: which Tapwise recorded it
 
   // The text written as "body": SharedBody when set, else Body.
   std::string_view BodyJSON() const { return SharedBody ? std::string_view(*SharedBody) : Body; }

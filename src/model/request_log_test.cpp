@@ -129,3 +129,29 @@ TEST(HeadersTest, EncodeAndDecode) {
 
 }  // namespace
 }  // namespace tapwise::model
+
+namespace tapwise::model {
+namespace {
+
+TEST(ResponseLogTest, TruncationAndFailureMarksRoundTripAndAreOmittedWhenUnset) {
+  ResponseLog log;
+  log.StatusCode = 200;
+  log.IsStreaming = true;
+  log.Truncated = true;
+  log.Failure = R"({"reason":"shutdown","error":{"type":"api_error","message":"cut"}})";
+  const std::string encoded = *EncodeResponseLog(log);
+  EXPECT_NE(encoded.find(R"("truncated":true,"failure":{"reason":"shutdown",)"), std::string::npos)
+      << encoded;
+  auto back = DecodeResponseLog(encoded);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(back->Truncated);
+  EXPECT_EQ(back->Failure, log.Failure);
+
+  ResponseLog plain;
+  const std::string bare = *EncodeResponseLog(plain);
+  EXPECT_EQ(bare.find("truncated"), std::string::npos);
+  EXPECT_EQ(bare.find("failure"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tapwise::model

@@ -87,6 +87,7 @@ void Checkpointer::NoteCommit(int pages) {
 
 void Checkpointer::Run() {
   std::unique_ptr<Connection> conn;
+  uint64_t conn_generation = 0;
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (!wanted_) {
@@ -99,7 +100,12 @@ void Checkpointer::Run() {
     }
     wanted_ = dirty_ = false;
     lock.unlock();
+    if (conn && conn_generation != generation_.load()) {
+      conn->KeepLogFilesOnClose();
+      conn.reset();
+    }
     if (!conn) {
+      conn_generation = generation_.load();
       auto opened = Connection::Open(path_, Connection::Mode::kReadWrite);
       if (opened) conn = std::move(*opened);
     }
@@ -115,6 +121,7 @@ void Checkpointer::Run() {
       copied_pages_ = pass.copied_pages;
     }
   }
+  if (conn && conn_generation != generation_.load()) conn->KeepLogFilesOnClose();
 }
 
 }  // namespace tapwise::store::sqlite

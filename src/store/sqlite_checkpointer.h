@@ -19,6 +19,7 @@
 // a log (in memory), has none. The destructor stops and joins it. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,10 @@ class Checkpointer {
   // database and must not commit after the checkpointer is gone (close it first).
   void Attach(Connection& writer);
 
+  // The file at the path was replaced: the thread lets go of its connection to the old one
+  // before its next pass.
+  void FileReplaced() { generation_.fetch_add(1); }
+
   // Checkpoints completed by the thread so far (for tests and diagnostics).
   int64_t completed() const;
 
@@ -82,6 +87,7 @@ class Checkpointer {
   int copied_pages_ = 0;   // log pages the last checkpoint copied; guarded by mu_
   int64_t completed_ = 0;  // guarded by mu_
   std::thread thread_;     // started by the first commit; guarded by mu_
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace tapwise::store::sqlite

@@ -156,6 +156,17 @@ base::Result<Statement> Connection::Prepare(const std::string& sql) {
   return Statement(db_, stmt);
 }
 
+void Connection::KeepLogFilesOnClose() {
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+}
+
+bool Connection::FileMoved() {
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 
 }  // namespace tapwise::store::sqlite

@@ -75,6 +75,12 @@ class Connection {
   base::Status Exec(std::string_view sql);
   // A statement for sql, prepared once per connection and kept for reuse.
   base::Result<Statement> Prepare(const std::string& sql);
+  // Makes closing this connection leave the -wal and -shm files at the database's path in
+  // place. For connections to a file that was deleted or replaced: closing the last of them
+  // would otherwise remove those files by name, which by then belong to the new file.
+  void KeepLogFilesOnClose();
+  // True when the file this connection has open is no longer the one at its path.
+  bool FileMoved();
   // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
   int64_t Changes() const;
   // The SQLite handle, for the sqlite_*.cpp files that call the C API directly.

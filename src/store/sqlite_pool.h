@@ -5,8 +5,17 @@
 // Checkpoints run on a thread of their own (sqlite_checkpointer.h), not in the commits.
 //
 // Connections are opened lazily on first use. Thread-safe.
+//
+// The database file may be deleted or replaced while the program runs. Every lease of the
+// writer asks SQLite whether the file it has open is still the one at the path
+// (SQLITE_FCNTL_HAS_MOVED); when not, it logs that once, lets go of every connection to the
+// old file and opens (creating when missing) the file at the path again, so the next commit
+// lands there.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,16 +40,21 @@ class ConnectionPool {
 
    private:
     friend class ConnectionPool;
-    Lease(ConnectionPool* pool, std::unique_ptr<Connection> conn, std::unique_lock<std::mutex> lock)
-        : pool_(pool), conn_(std::move(conn)), lock_(std::move(lock)) {}
+    Lease(ConnectionPool* pool, std::unique_ptr<Connection> conn, std::unique_lock<std::mutex> lock,
+          uint64_t generation)
+        : pool_(pool), conn_(std::move(conn)), lock_(std::move(lock)), generation_(generation) {}
 
     ConnectionPool* pool_;
     std::unique_ptr<Connection> conn_;
     std::unique_lock<std::mutex> lock_;  // held for the writer only
+    uint64_t generation_;                // of the file the connection has open
   };
 
+  // Runs on every newly opened writer before its first use (creates or migrates the schema).
+  using Prepare = std::function<base::Status(Connection&)>;
+
   // max_idle_readers: reader connections kept open between uses; more may be open at once.
-  explicit ConnectionPool(std::string path, size_t max_idle_readers = 4);
+  explicit ConnectionPool(std::string path, size_t max_idle_readers = 4, Prepare prepare = {});
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -54,16 +68,25 @@ class ConnectionPool {
   base::Result<Lease> Reader();
   // Closes the connections not in use; later leases open new ones.
   void Close();
+  // Files opened again after the one at the path was deleted or replaced.
+  int64_t reopened() const;
 
  private:
-  void Return(std::unique_ptr<Connection> conn, bool writer);
+  void Return(std::unique_ptr<Connection> conn, bool writer, uint64_t generation);
+  base::Result<std::unique_ptr<Connection>> OpenWriter();
+  // With writer_mutex_ held: true when the writer's file is no longer the one at the path;
+  // then every connection to the old file is let go.
+  bool WriterFileMoved();
 
   const std::string path_;
   const size_t max_idle_readers_;
 
+  const Prepare prepare_;
+
   std::mutex writer_mutex_;
-  Checkpointer checkpointer_;           // uses writer_mutex_; outlives the writer it serves
-  std::unique_ptr<Connection> writer_;  // guarded by writer_mutex_; null while leased
+  Checkpointer checkpointer_;            // uses writer_mutex_; outlives the writer it serves
+  std::unique_ptr<Connection> writer_;   // guarded by writer_mutex_; null while leased
+  std::atomic<uint64_t> generation_{0};  // counts the files opened at the path
 
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<Connection>> idle_readers_;  // guarded by readers_mutex_

@@ -1,40 +1,50 @@
 #include "store/sqlite_storage_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <limits>
+#include <algorithm>
+#include <thread>
 #include <utility>
 
+#include "store/record_op_encoding.h"
 #include "store/sqlite_pool.h"
+#include "store/sqlite_record_backend.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
+#include "store/sqlite_schema.h"
 
 namespace tapwise::store {
 
 namespace {
 
-using sqlite::Connection;
 using sqlite::ConnectionPool;
-using sqlite::Statement;
 
-// A database file that the store creates is readable by its owner only: the history holds
-// prompts and answers. SQLite gives its -wal and -shm files the mode of the database file.
-// An existing file keeps its mode; URIs and in-memory names are left to SQLite, and so is
-// every failure here (a missing directory is reported when the tables are created).
-void CreateOwnerOnlyFile(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+// How long clearing waits for the records queued before it.
+constexpr auto kClearFlushWait = std::chrono::seconds(2);
+// How long clearing tries to empty the log (the checkpoint thread may be copying it).
+constexpr auto kTruncateLogWait = std::chrono::seconds(5);
+
+// Copies the whole log into the file and truncates it to nothing. A checkpoint that another
+// connection runs at the same moment makes it return at once, so it is tried again.
+void TruncateLog(sqlite::Connection& conn) {
+  auto deadline = std::chrono::steady_clock::now() + kTruncateLogWait;
+  do {
+    auto stmt = conn.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt) return;
+    auto row = stmt->Step();
+    if (row && *row && stmt->Int64(0) == 0) return;  // not blocked: done
+    stmt->Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
     const config::StorageConfig& config) {
-  // Connections open lazily, so the file is first touched by createTables below.
-  auto pool = std::make_unique<ConnectionPool>(config.DBPath);
-  CreateOwnerOnlyFile(config.DBPath);
+  const std::string path = config.DBPath;
+  // Every writer connection the pool opens (the first, and one after the file was deleted or
+  // replaced) brings the file to the latest schema first.
+  auto pool = std::make_unique<ConnectionPool>(
+      config.DBPath, 4, [path](sqlite::Connection& conn) { return MigrateSchema(conn, path); });
   auto service = std::make_unique<sqliteStorageService>(std::move(pool), config);
   if (auto st = service->createTables(); !st)
     return base::Fail(st.error(), "failed to create tables");
@@ -43,15 +53,20 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
 
 sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
                                            const config::StorageConfig& config)
-    : db(std::move(db)), config(config) {}
+    : config(config),
+      db(std::move(db)),
+      writer(std::make_unique<RecordWriter>(sqlite::NewSQLiteRecordBackend(*this->db),
+                                            WriterOptions(config))) {}
 
-sqliteStorageService::~sqliteStorageService() = default;
+sqliteStorageService::~sqliteStorageService() {
+  writer.reset();  // flushes first: the pool must outlive it
+}
 
 base::Status sqliteStorageService::createTables() {
-  auto writer = db->Writer();
-  if (!writer) return std::unexpected(writer.error());
-  if (auto st = (*writer)->Exec(sqlite::kSchema); !st) return st;
-  return (*writer)->Exec(sqlite::kListingIndex);
+  // Opening the writer creates the file and migrates its schema.
+  auto lease = db->Writer();
+  if (!lease) return std::unexpected(lease.error());
+  return {};
 }
 
 base::Status sqliteStorageService::Close() {
@@ -63,70 +78,65 @@ base::Status sqliteStorageService::EnsureDirectoryExists() { return {}; }
 
 const config::StorageConfig& sqliteStorageService::GetConfig() const { return config; }
 
-// Writes
+RecordingStats sqliteStorageService::Recording() const { return writer->Stats(); }
 
-namespace {
-
-// Prepares sql on the writer, binds the texts in order and runs it. The texts outlive the
-// statement, which resets when it goes: SQLite reads them where they are.
-base::Status RunWrite(ConnectionPool& pool, const std::string& sql,
-                      std::initializer_list<std::string_view> texts) {
-  auto writer = pool.Writer();
-  if (!writer) return std::unexpected(writer.error());
-  auto stmt = (*writer)->Prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  int index = 1;
-  for (std::string_view text : texts) {
-    if (auto st = stmt->BindTextInPlace(index++, text); !st) return st;
-  }
-  return stmt->Run();
+void sqliteStorageService::SettleBeforeRead() {
+  // While a commit is being retried (a lock held elsewhere) the reader goes ahead at once.
+  if (writer->retrying()) return;
+  writer->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
 }
 
-}  // namespace
+bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
+  return writer->Flush(deadline);
+}
+
+// Writes
 
 base::Result<std::string> sqliteStorageService::SaveRequest(const model::RequestLog& request) {
-  auto headers = sqlite::EncodeHeaders(request.Headers);
-  if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
-  auto body = sqlite::EncodeBody(request.BodyJSON());
-  if (!body) return base::Fail(body.error(), "failed to marshal body");
-  auto st = RunWrite(*db, sqlite::kInsertRequest,
-                     {request.RequestID, request.Timestamp, request.Method, request.Endpoint,
-                      *headers, *body, request.UserAgent, request.ContentType, request.Model,
-                      request.OriginalModel, request.RoutedModel});
-  if (!st) return base::Fail(st.error(), "failed to insert request");
+  auto op = InsertOp(request, config);
+  if (!op) return std::unexpected(op.error());
+  // Not awaited: the answer is on its way meanwhile, and its own update waits for both.
+  writer->Enqueue(std::move(*op));
   return request.RequestID;
 }
 
 base::Status sqliteStorageService::UpdateRequestWithResponse(const model::RequestLog& request) {
-  auto response = sqlite::EncodeResponse(request.Response);
-  if (!response) return base::Fail(response.error(), "failed to marshal response");
-  auto st = RunWrite(*db, sqlite::kUpdateResponse, {*response, request.RequestID});
-  if (!st) return base::Fail(st.error(), "failed to update request with response");
+  auto op = ResponseOp(request, config);
+  if (!op) return std::unexpected(op.error());
+  op->awaited = true;
+  uint64_t ticket = writer->Enqueue(std::move(*op));
+  writer->WaitCommitted(ticket,
+                        std::chrono::steady_clock::now() +
+                            std::chrono::nanoseconds(std::max<int64_t>(config.CommitWait, 0)));
   return {};
 }
 
 base::Status sqliteStorageService::UpdateRequestWithGrading(const std::string& requestID,
                                                             const model::PromptGrade& grade) {
-  auto encoded = sqlite::EncodeGrade(grade);
-  if (!encoded) return base::Fail(encoded.error(), "failed to marshal grade");
-  auto st = RunWrite(*db, sqlite::kUpdateGrade, {*encoded, requestID});
-  if (!st) return base::Fail(st.error(), "failed to update request with grading");
+  auto op = GradeOp(requestID, grade);
+  if (!op) return std::unexpected(op.error());
+  writer->Enqueue(std::move(*op));
   return {};
 }
 
 base::Result<int64_t> sqliteStorageService::ClearRequests() {
-  auto writer = db->Writer();
-  if (!writer) return base::Fail(writer.error(), "failed to clear requests");
+  // What was recorded before the clear goes with it.
+  writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
+  auto lease = db->Writer();
+  if (!lease) return base::Fail(lease.error(), "failed to clear requests");
+  sqlite::Connection& conn = **lease;
   {
-    auto stmt = (*writer)->Prepare(sqlite::kDeleteAll);
+    auto stmt = conn.Prepare(sqlite::kDeleteAll);
     if (!stmt) return base::Fail(stmt.error(), "failed to clear requests");
     if (auto st = stmt->Run(); !st) return base::Fail(st.error(), "failed to clear requests");
   }
-  int64_t deleted = (*writer)->Changes();
-  // The writer does not zero the pages it frees (see sqlite_pool.cpp), so the freed pages
-  // still hold the cleared prompts and answers: rebuilding the now small file drops them.
-  // The history is cleared either way; a failure here only leaves the file at its size.
-  (void)(*writer)->Exec(sqlite::kVacuum);
+  int64_t deleted = conn.Changes();
+  // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
+  // file writes it anew into the log; copying the log back and truncating it to nothing then
+  // leaves the cleared prompts and answers in neither. The history is cleared either way; a
+  // failure here (a reader holding an old snapshot) only leaves them in unused space.
+  (void)conn.Exec(sqlite::kVacuum);
+  TruncateLog(conn);
   return deleted;
 }
 

@@ -1,11 +1,14 @@
 // The request store over SQLite: one table `requests` in the file named by
-// StorageConfig::DBPath, used through a small connection pool in WAL mode.
+// StorageConfig::DBPath, in WAL mode. Writes go through the recorder's writer thread
+// (record_writer.h), which commits them in batches on the one writer connection; reads use
+// pooled reader connections of their own.
 #pragma once
 
 #include <memory>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "store/record_writer.h"
 #include "store/storage_service.h"
 
 namespace tapwise::store {
@@ -14,18 +17,23 @@ namespace sqlite {
 class ConnectionPool;
 }
 
-// Opens (creating when missing, owner-only 0600) the database and creates the table and its
-// indexes. Errors: "failed to open database: ..." and "failed to create tables: ..."; a
-// path in a missing directory fails with the latter.
+// How long a read waits for the writes queued before it (so that a listing shows what was
+// just recorded), unless the writer is retrying a failed commit.
+inline constexpr auto kReadSettleWait = std::chrono::milliseconds(250);
+
+// Opens (creating when missing, owner-only 0600) the database and brings its schema to the
+// latest version (sqlite_schema.h). Errors: "failed to open database: ..." and "failed to
+// create tables: ..." (a path in a missing directory fails with the latter); a file with a
+// newer schema version is refused with a message that says so.
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
     const config::StorageConfig& config);
 
-// Thread-safe. Reads use reader connections of their own; writes are single statements on
-// the one writer connection, each committed on its own.
+// Thread-safe.
 class sqliteStorageService final : public StorageService {
  public:
   sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
                        const config::StorageConfig& config);
+  // Flushes the queue (at most a few seconds) before closing.
   ~sqliteStorageService() override;
 
   base::Result<int64_t> ClearRequests() override;
@@ -41,20 +49,32 @@ class sqliteStorageService final : public StorageService {
                                         const model::PromptGrade& grade) override;
   base::Status UpdateRequestWithResponse(const model::RequestLog& request) override;
 
-  base::Result<Page<model::RequestLog>> ListRequests(const std::string& modelFilter, int64_t page,
+  base::Result<Page<model::RequestLog>> ListRequests(const HistoryFilter& filter, int64_t page,
                                                      int64_t limit) override;
-  base::Result<Page<RequestSummary>> ListRequestSummaries(const std::string& modelFilter,
-                                                          int64_t page, int64_t limit) override;
+  base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter, int64_t page,
+                                                          int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
+  base::Result<int64_t> StreamRequests(const HistoryFilter& filter, int64_t page, int64_t limit,
+                                       const RowSink<model::RequestLog>& row) override;
+  base::Result<int64_t> StreamRequestSummaries(const HistoryFilter& filter, int64_t page,
+                                               int64_t limit,
+                                               const RowSink<RequestSummary>& row) override;
 
-  // Closes the idle connections; nothing calls it (the process ends without closing).
+  RecordingStats Recording() const override;
+  bool Flush(std::chrono::steady_clock::time_point deadline) override;
+
+  // Closes the idle connections.
   base::Status Close();
-  // Runs the schema text and the extra listing index.
+  // Brings the schema to the latest version on the writer connection.
   base::Status createTables();
 
  private:
-  std::unique_ptr<sqlite::ConnectionPool> db;
+  // Lets the writes queued so far land first, waiting at most kReadSettleWait.
+  void SettleBeforeRead();
+
   config::StorageConfig config;  // a copy: the section is read-only after start-up
+  std::unique_ptr<sqlite::ConnectionPool> db;
+  std::unique_ptr<RecordWriter> writer;  // declared after db: stopped before it closes
 };
 
 }  // namespace tapwise::store

@@ -19,6 +19,8 @@
 namespace tapwise::store {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 model::RequestLog Record(const std::string& id, const std::string& timestamp,
@@ -73,7 +75,11 @@ class StoreTest : public ::testing::Test {
     auto id = store_->SaveRequest(r);
     ASSERT_TRUE(id.has_value()) << id.error().message();
     EXPECT_EQ(*id, r.RequestID);
+    Settle();
   }
+
+  // Waits until the queued writes are committed.
+  void Settle() { ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + 10s)); }
 
   // Saves ids r0..r(n-1) with r(n-1) the newest.
   void SaveMany(int n) {
@@ -346,6 +352,7 @@ TEST_F(StoreTest, ResponseAndGradeUpdates) {
   grade.MaxScore = 5;
   grade.Criteria["clarity"] = {3, "ok"};
   ASSERT_TRUE(store_->UpdateRequestWithGrading("upd", grade).has_value());
+  Settle();
 
   auto got = store_->GetRequestByID("upd");
   ASSERT_TRUE(got.has_value() && got->has_value());
@@ -360,22 +367,28 @@ TEST_F(StoreTest, ResponseAndGradeUpdates) {
   model::RequestLog unknown = Record("nope", Minute(2));
   unknown.Response.emplace();
   EXPECT_TRUE(store_->UpdateRequestWithResponse(unknown).has_value());
+  Settle();
   EXPECT_EQ(IDs(All()), std::vector<std::string>{"upd"});
 }
 
 TEST_F(StoreTest, WriteErrors) {
+  // Encoding fails at once; a write the database refuses is dropped by the writer, counted
+  // and kept as the last error, and the writes queued beside it still land.
   Save(Record("dup", Minute(1)));
-  auto again = store_->SaveRequest(Record("dup", Minute(2)));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(),
-            "failed to insert request: UNIQUE constraint failed: requests.id");
-
   model::RequestLog bad = Record("badjson", Minute(3));
   bad.Body = "{not json";
   auto saved = store_->SaveRequest(bad);
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().message().starts_with("failed to marshal body: "));
-  EXPECT_EQ(All().size(), 1u);
+
+  ASSERT_TRUE(store_->SaveRequest(Record("dup", Minute(2))).has_value());
+  ASSERT_TRUE(store_->SaveRequest(Record("next", Minute(4))).has_value());
+  Settle();
+  EXPECT_EQ(IDs(All()), (std::vector<std::string>{"next", "dup"}));
+  RecordingStats stats = store_->Recording();
+  EXPECT_EQ(stats.dropped, 1);
+  EXPECT_EQ(stats.queued, 0);
+  EXPECT_EQ(stats.last_error, "failed to record: UNIQUE constraint failed: requests.id");
 
   Exec("DROP TABLE requests");
   auto cleared = store_->ClearRequests();
@@ -387,10 +400,10 @@ TEST_F(StoreTest, WriteErrors) {
   auto page = store_->ListRequests("all", 1, 10);
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().message(), "failed to get total count: no such table: requests");
-  auto update = store_->UpdateRequestWithResponse(Record("dup", Minute(1)));
-  ASSERT_FALSE(update.has_value());
-  EXPECT_EQ(update.error().message(),
-            "failed to update request with response: no such table: requests");
+  EXPECT_TRUE(store_->UpdateRequestWithResponse(Record("dup", Minute(1))).has_value());
+  Settle();
+  EXPECT_EQ(store_->Recording().dropped, 2);
+  EXPECT_EQ(store_->Recording().last_error, "failed to record: no such table: requests");
 }
 
 TEST_F(StoreTest, ClearReportsDeletedRows) {
@@ -409,6 +422,7 @@ TEST_F(StoreTest, LargeRecordsAreStoredWhole) {
   r.Response.emplace();
   r.Response->BodyText = text;
   ASSERT_TRUE(store_->UpdateRequestWithResponse(r).has_value());
+  Settle();
   auto found = store_->GetRequestByID("large");
   ASSERT_TRUE(found.has_value() && found->has_value());
   EXPECT_EQ((*found)->Body, r.Body);
@@ -545,6 +559,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersSeeNoBusyError) {
   writing = false;
   for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
   EXPECT_EQ(failures.load(), 0);
+  Settle();
   auto page = store_->ListRequests("all", 1, 1);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->total, kWriters * kPerWriter);

@@ -98,6 +98,7 @@ TEST_F(SummaryTest, EntriesCarryResponseFiguresAndPreview) {
       "pending", "2024-03-01T10:00:02+01:00",
       R"({"stream":true,"messages":[{"role":"user","content":[{"type":"text","text":"Wait"}]}]})")));
 
+  ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   auto page = store_->ListRequestSummaries("SONNET", 1, 10);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_EQ(page->total, 3);

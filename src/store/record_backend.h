@@ -1,0 +1,31 @@
+// Where the recorder's writer thread commits its batches. One implementation per database
+// (SQLite here); a backend is used by the writer thread only, one batch at a time.
+#pragma once
+
+#include <expected>
+#include <span>
+
+#include "base/error.h"
+#include "store/record_ops.h"
+
+namespace tapwise::store {
+
+struct CommitError {
+  base::Error error;
+  // True when the same batch may succeed later (a lock held elsewhere, a full or failing
+  // disk, a file that cannot be opened right now): the writer keeps it and tries again.
+  // False when an operation of the batch can never be committed (a value too large, a
+  // constraint): the writer then commits the operations one by one and drops those that fail.
+  bool transient = false;
+};
+
+using CommitStatus = std::expected<void, CommitError>;
+
+class RecordBackend {
+ public:
+  virtual ~RecordBackend() = default;
+  // Commits every operation of the batch in one transaction, in order: all or none.
+  virtual CommitStatus CommitBatch(std::span<const RecordOp> batch) = 0;
+};
+
+}  // namespace tapwise::store

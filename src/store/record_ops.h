@@ -1,0 +1,46 @@
+// The writes of the recorder, as queued for the writer thread: each is one row operation,
+// already encoded into the texts the store keeps, so the writer only binds and runs them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tapwise::store {
+
+// The columns of a new history row, as stored.
+struct RequestRow {
+  std::string id;
+  std::string timestamp;
+  std::string method;
+  std::string endpoint;
+  std::string headers;  // JSON
+  std::string body;     // JSON
+  std::string user_agent;
+  std::string content_type;
+  std::string model;
+  std::string original_model;
+  std::string routed_model;
+  std::string user_name;  // who sent it
+  std::string instance;   // which Tapwise recorded it
+};
+
+struct RecordOp {
+  enum class Kind {
+    kInsertRequest,  // `row` becomes a new row
+    kSetResponse,    // the row `id` gets `json` as its response
+    kSetGrade,       // the row `id` gets `json` as its prompt grade
+  };
+
+  Kind kind = Kind::kInsertRequest;
+  std::string id;
+  RequestRow row;
+  std::string json;
+  // Someone waits for this operation's commit: the writer commits it as soon as it can.
+  // Others may be held a moment to share a commit with what follows them.
+  bool awaited = false;
+
+  // What the operation holds in memory, as counted against the queue's bound.
+  size_t Bytes() const;
+};
+
+}  // namespace tapwise::store

@@ -1,0 +1,127 @@
+#include "store/sqlite_record_backend.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/sqlite_pool.h"
+#include "store/sqlite_request_sql.h"
+
+namespace tapwise::store::sqlite {
+namespace {
+
+// What may pass: a lock held by another connection or process, a full or failing disk, a
+// file that cannot be opened or written right now, memory.
+bool IsTransient(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CommitError ErrorOf(Connection& conn, const base::Error& error) {
+  return CommitError{error, IsTransient(sqlite3_extended_errcode(conn.raw()))};
+}
+
+base::Status BindAll(Statement& stmt, std::initializer_list<std::string_view> texts) {
+  int index = 1;
+  for (std::string_view text : texts) {
+    if (auto st = stmt.BindTextInPlace(index++, text); !st) return st;
+  }
+  return {};
+}
+
+// Runs one operation; `response`, for an insertion, is the response queued for the same
+// row in the same batch, stored with it instead of by an update that rewrites the row.
+base::Status Apply(Connection& conn, const RecordOp& op, const std::string* response) {
+  const std::string* sql = response != nullptr ? &kInsertAnsweredRequest : &kInsertRequest;
+  if (op.kind == RecordOp::Kind::kSetResponse) sql = &kUpdateResponse;
+  if (op.kind == RecordOp::Kind::kSetGrade) sql = &kUpdateGrade;
+  auto stmt = conn.Prepare(*sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  base::Status bound;
+  if (op.kind == RecordOp::Kind::kInsertRequest) {
+    const RequestRow& r = op.row;
+    bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.body,
+                            r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
+                            r.user_name, r.instance});
+    if (bound && response != nullptr) bound = stmt->BindTextInPlace(14, *response);
+  } else {
+    bound = BindAll(*stmt, {op.json, op.id});
+  }
+  if (!bound) return bound;
+  return stmt->Run();
+}
+
+class SQLiteRecordBackend final : public RecordBackend {
+ public:
+  explicit SQLiteRecordBackend(ConnectionPool& pool) : pool_(pool) {}
+
+  CommitStatus CommitBatch(std::span<const RecordOp> batch) override {
+    auto writer = pool_.Writer();
+    if (!writer) return std::unexpected(CommitError{writer.error(), true});
+    Connection& conn = **writer;
+    if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) {
+      return std::unexpected(ErrorOf(conn, st.error()));
+    }
+    FoldResponses(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (folded_[i]) continue;
+      if (auto st = Apply(conn, batch[i], responses_[i]); !st) return Abandon(conn, st.error());
+    }
+    if (auto st = conn.Exec("COMMIT"); !st) return Abandon(conn, st.error());
+    return {};
+  }
+
+ private:
+  // Pairs each insertion with the last response queued for its row after it in the batch;
+  // those responses are then folded into their insertions.
+  void FoldResponses(std::span<const RecordOp> batch) {
+    responses_.assign(batch.size(), nullptr);
+    folded_.assign(batch.size(), false);
+    inserted_.clear();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const RecordOp& op = batch[i];
+      if (op.kind == RecordOp::Kind::kInsertRequest) {
+        inserted_[op.row.id] = i;
+      } else if (op.kind == RecordOp::Kind::kSetResponse) {
+        auto it = inserted_.find(op.id);
+        if (it == inserted_.end()) continue;
+        // A later response for the same row replaces an earlier one, as its update would.
+        responses_[it->second] = &op.json;
+        folded_[i] = true;
+      }
+    }
+  }
+
+  static std::unexpected<CommitError> Abandon(Connection& conn, const base::Error& error) {
+    CommitError failed = ErrorOf(conn, error);
+    (void)conn.Exec("ROLLBACK");
+    return std::unexpected(failed);
+  }
+
+  ConnectionPool& pool_;
+  std::unordered_map<std::string_view, size_t> inserted_;
+  std::vector<const std::string*> responses_;
+  std::vector<bool> folded_;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordBackend> NewSQLiteRecordBackend(ConnectionPool& pool) {
+  return std::make_unique<SQLiteRecordBackend>(pool);
+}
+
+}  // namespace tapwise::store::sqlite
