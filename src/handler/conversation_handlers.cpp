@@ -27,7 +27,16 @@ void WriteSummary(json::Writer& w, const conversations::ConversationSummary& s) 
   w.Int(s.MessageCount);
   w.Key("startTime");
   w.String(base::FormatRFC3339(s.StartTime));
+  if (s.TooLarge) {
+    w.Key("tooLarge");
+    w.Bool(true);
+  }
   w.EndObject();
+}
+
+// True once the request's client has gone: a listing for nobody stops.
+conversations::StopCheck ClientLeft(const http::Request& r) {
+  return [context = r.context] { return context && context->Cancelled(); };
 }
 
 // writeJSONResponse for replies that may be large (whole conversations): the text goes out
@@ -82,7 +91,8 @@ void SortByLastActivity(std::vector<conversations::ConversationSummary>* summari
 }
 
 void ConversationHandlers::GetConversations(http::ResponseWriter& w, http::Request& r) {
-  auto summaries = conversationService_.GetConversationSummaries();
+  auto summaries = conversationService_.GetConversationSummaries(ClientLeft(r));
+  if (!summaries && ClientLeft(r)()) return;  // nobody is left to answer
   if (!summaries) {
     base::Logger::Standard().Log("❌ Error getting conversations: " + summaries.error().message());
     WriteErrorResponse(w, "Failed to get conversations", 500);
@@ -139,7 +149,8 @@ void ConversationHandlers::GetConversationsByProject(http::ResponseWriter& w, ht
     WritePlainError(w, "Project path is required", 400);
     return;
   }
-  auto conversations = conversationService_.GetConversationsByProject(project);
+  auto conversations = conversationService_.GetConversationsByProject(project, ClientLeft(r));
+  if (!conversations && ClientLeft(r)()) return;
   if (!conversations) {
     base::Logger::Standard().Log("❌ Error getting project conversations: " +
                                  conversations.error().message());
