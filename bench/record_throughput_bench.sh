@@ -7,7 +7,8 @@
 #   bench/record_throughput_bench.sh [BUILD_DIR]
 #
 # TAPWISE_RECORD_DURATION (default 10s) sets the length of each wrk run; TAPWISE_RECORD_PERF=1
-# records a CPU profile of the proxy during its run (perf) and prints its top entries.
+# records a CPU profile of the proxy during its run (perf) and prints its top entries;
+# TAPWISE_RECORD_STDERR names a file for the proxy's standard error (its log lines).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD="$(cd "${1:-build}" 2>/dev/null && pwd || echo "${1:-build}")"

@@ -17,6 +17,7 @@ namespace {
 
 struct Paging {
   std::string model;
+  std::string user;
   int64_t page;
   int64_t limit;
 };
@@ -30,6 +31,8 @@ Paging ReadPaging(const http::Request& r) {
   if (p.page <= 0) p.page = 1;
   p.model = r.Query("model");
   if (p.model.empty()) p.model = "all";
+  p.user = r.Query("user");
+  if (p.user.empty()) p.user = "all";
   return p;
 }
 
@@ -65,6 +68,8 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s,
   OptionalInt(w, "outputTokens", s.outputTokens);
   w.Key("preview");
   w.String(s.preview);
+  w.Key("user");
+  w.String(s.user);
   if (facts != nullptr) WriteFactsMembers(w, *facts);
   w.EndObject();
 }
@@ -251,11 +256,12 @@ void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Re
       return SendPage(w, *page, FactsOfPage(store, page->rows));
     }
     return StreamPage<store::RequestSummary>(w, [&](const auto& sink) {
-      return store.StreamRequestSummaries(p.model, p.page, p.limit, sink);
+      return store.StreamRequestSummaries({p.model, p.user}, p.page, p.limit, sink);
     });
   }
-  StreamPage<model::RequestLog>(
-      w, [&](const auto& sink) { return store.StreamRequests(p.model, p.page, p.limit, sink); });
+  StreamPage<model::RequestLog>(w, [&](const auto& sink) {
+    return store.StreamRequests({p.model, p.user}, p.page, p.limit, sink);
+  });
 }
 
 void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {

@@ -82,6 +82,8 @@ struct RequestLog {
   std::string ContentType;                        // "contentType"
   std::optional<model::PromptGrade> PromptGrade;  // "promptGrade", omitted when absent
   std::optional<ResponseLog> Response;            // "response", omitted when absent
+  std::string User;      // "user", omitted when empty: who sent it (TAPWISE_USER)
+  std::string Instance;  // "instance", omitted when empty: which Tapwise recorded it
   // The mapped agent that routing matched, if any; never written, kept by the store as a
   // request fact.
   std::string MappedAgent;

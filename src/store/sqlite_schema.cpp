@@ -13,8 +13,9 @@ const std::string kVersion1 = kSchema + kListingIndex;
 
 const Migration kMigrations[] = {
     {1, kVersion1},
+    {2, kRecordOriginColumns},
     // Request facts, Agent calls, the full-text index and the session sums.
-    {2, kFactsSchema},
+    {3, kFactsSchema},
 };
 
 }  // namespace

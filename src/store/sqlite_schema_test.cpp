@@ -43,7 +43,8 @@ TEST(SchemaTest, ANewFileGetsEveryMigration) {
             (std::vector<std::string>{"idx_agent_calls", "idx_agent_calls_request", "idx_endpoint",
                                       "idx_facts_id", "idx_facts_message", "idx_facts_session",
                                       "idx_facts_time", "idx_model", "idx_session_totals_last",
-                                      "idx_timestamp", "idx_timestamp_model"}));
+                                      "idx_timestamp", "idx_timestamp_model",
+                                      "idx_user_timestamp"}));
 }
 
 TEST(SchemaTest, AFileInTheLayoutFromBeforeVersionsIsMigratedInPlace) {

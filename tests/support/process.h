@@ -13,10 +13,10 @@
 namespace tapwise::testing {
 
 struct ProcessOptions {
-  std::string program;                       // path of the executable
-  std::string argv0;                         // argument zero; the program path when empty
-  std::string cwd;                           // working directory
-  std::map<std::string, std::string> env;    // the whole environment of the child
+  std::string program;                     // path of the executable
+  std::string argv0;                       // argument zero; the program path when empty
+  std::string cwd;                         // working directory
+  std::map<std::string, std::string> env;  // the whole environment of the child
 };
 
 class Process {
