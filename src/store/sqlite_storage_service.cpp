@@ -4,15 +4,15 @@
 #include <thread>
 #include <utility>
 
-#include "store/record_op_encoding.h"
 #include "base/logger.h"
+#include "store/record_op_encoding.h"
 #include "store/sqlite_facts.h"
 #include "store/sqlite_pool.h"
-#include "store/sqlite_session_queries.h"
 #include "store/sqlite_record_backend.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
 #include "store/sqlite_schema.h"
+#include "store/sqlite_session_queries.h"
 
 namespace tapwise::store {
 
