@@ -22,6 +22,7 @@
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
 #include "http/access_token.h"
+#include "handler/session_handlers.h"
 #include "http/listen_hosts.h"
 #include "http/local_access.h"
 #include "http/router.h"
@@ -74,6 +75,7 @@ struct App {
   std::unique_ptr<conversations::ConversationService> conversations;
   std::unique_ptr<handler::Handler> handler;
   std::unique_ptr<handler::ConversationHandlers> conversationHandlers;
+  std::unique_ptr<handler::SessionHandlers> sessionHandlers;
 };
 
 http::Router BuildRoutes(App& app) {
@@ -110,6 +112,13 @@ http::Router BuildRoutes(App& app) {
                 logs(&handler::ConversationHandlers::GetConversationsByProject));
   router.Handle("GET", "/api/conversations/{id}",
                 logs(&handler::ConversationHandlers::GetConversationByID));
+  auto sessions = [&app](void (handler::SessionHandlers::*method)(ResponseWriter&, Request&)) {
+    return http::Handler(
+        [&app, method](ResponseWriter& w, Request& r) { ((*app.sessionHandlers).*method)(w, r); });
+  };
+  router.Handle("GET", "/api/sessions", sessions(&handler::SessionHandlers::ListSessions));
+  router.Handle("GET", "/api/sessions/{id}", sessions(&handler::SessionHandlers::GetSession));
+  router.Handle("GET", "/api/stats", sessions(&handler::SessionHandlers::GetStats));
   router.SetNotFound(op(&handler::Handler::NotFound));
   return router;
 }
@@ -178,7 +187,12 @@ int RunApp(int argc, char** argv) {
   app.anthropicService = service::NewAnthropicService(
       cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
 
-  auto store = store::OpenStorage(cfg.Storage);
+  std::string price_warning;
+  auto prices = std::make_shared<const config::PriceTable>(
+      config::LoadPrices(argc > 0 ? argv[0] : "", cfg.Pricing, &price_warning));
+  if (!price_warning.empty())
+    log.Log("⚠️ Costs of unlisted models are unknown: " + price_warning);
+  auto store = store::OpenStorage(cfg.Storage, prices);
   if (!store) Fatal("❌ Failed to initialize " + store.error().message());
   app.store = std::move(store->store);
   if (cfg.Storage.DatabaseURL.empty()) {
@@ -193,6 +207,7 @@ int RunApp(int argc, char** argv) {
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
   app.handler->setMaxResponseBytes(cfg.Server.MaxResponseBytes);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
+  app.sessionHandlers = std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
 
   http::Router router = BuildRoutes(app);
   http::ServerOptions options;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/pricing.h"
 
 namespace tapwise::config {
 
@@ -135,6 +136,8 @@ struct Config {
   ProvidersConfig Providers;
   StorageConfig Storage;
   SubagentsConfig Subagents;
+  // pricing: model prefix to price, laid over the prices file (pricing.yaml).
+  std::map<std::string, ModelPrice> Pricing;
   AnthropicConfig Anthropic;  // a copy of Providers.Anthropic made by Load
 
   // Reads a YAML file over the record in place: keys absent from the file leave their

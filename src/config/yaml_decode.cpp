@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "config/config.h"
+#include "config/pricing_yaml.h"
 
 namespace tapwise::config {
 namespace {
@@ -37,6 +38,13 @@ class Decoder {
       return Problem(node, key, "an integer");
     }
     *out = value;
+  }
+
+  // Price entries by model prefix; an invalid entry leaves every price as it was.
+  void Prices(const YAML::Node& node, std::map<std::string, ModelPrice>* out) {
+    if (auto st = DecodePriceEntries(node, out); !st) {
+      problems_.push_back("pricing: " + st.error().message());
+    }
   }
 
   // A mapping's pairs handed to `field` by key; false when the node is no usable mapping.
@@ -223,6 +231,7 @@ base::Status Config::LoadFromText(std::string_view yaml) {
       if (key == "providers") DecodeProviders(d, v, Providers);
       if (key == "storage") DecodeStorage(d, v, Storage);
       if (key == "subagents") DecodeSubagents(d, v, Subagents);
+      if (key == "pricing") d.Prices(v, &Pricing);
     });
   } catch (const std::exception& e) {
     return base::Fail(std::string("yaml: ") + e.what());

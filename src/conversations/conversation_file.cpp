@@ -12,6 +12,8 @@
 #include "base/fd_reader.h"
 #include "base/line_reader.h"
 #include "conversations/conversation_line.h"
+#include "conversations/conversation_notes.h"
+#include "conversations/conversation_order.h"
 #include "conversations/conversation_text.h"
 #include "json/scanner.h"
 
@@ -188,7 +190,9 @@ base::Result<Conversation> parseConversationFile(const std::string& path,
   Conversation c;
   auto read = ReadLogLines(path, limits, [&](std::string_view line) {
     ConversationMessage m;
-    if (DecodeConversationLine(line, &m)) c.Messages.push_back(std::move(m));
+    if (!DecodeConversationLine(line, &m)) return;
+    ReadSessionNote(m.Type, line, &c.Notes);
+    c.Messages.push_back(std::move(m));
   });
   if (read.error) return std::unexpected(*read.error);
   c.SessionID = SessionIDOf(path);
@@ -197,10 +201,7 @@ base::Result<Conversation> parseConversationFile(const std::string& path,
   c.FileModTime = read.mod_time;
   if (c.Messages.empty()) return c;
 
-  std::stable_sort(c.Messages.begin(), c.Messages.end(),
-                   [](const ConversationMessage& a, const ConversationMessage& b) {
-                     return a.ParsedTime < b.ParsedTime;
-                   });
+  SortConversationRecords(&c.Messages);
   TimeSpan span;
   for (const ConversationMessage& m : c.Messages) span.Add(m.ParsedTime);
   c.StartTime = span.any ? span.start : c.FileModTime;
@@ -215,13 +216,17 @@ SummaryReading SummarizeConversationFile(const std::string& path, const std::str
   TimeSpan span;
   bool have_preview = false;
   base::Time preview_time;
+  FileOrderClock clock;
   LogRead read = ReadLogLines(path, limits, [&](std::string_view line) {
     LineFields f;
     if (!ScanConversationLine(line, &f)) return;
     ++s.MessageCount;
     const std::string_view ts = f.text[LineFields::kTimestamp];
-    const base::Time t = ts.empty() ? base::Time::Zero() : ParseMessageTime(json::DecodeString(ts));
-    span.Add(t);
+    const base::Time own =
+        ts.empty() ? base::Time::Zero() : ParseMessageTime(json::DecodeString(ts));
+    span.Add(own);
+    const base::Time t = clock.SortTime(own);
+    ReadSessionNote(json::DecodeString(f.text[LineFields::kType]), line, &s.Notes);
     // The preview is the first user text in time order, file order among equal times: a
     // later line replaces it only when it is strictly earlier.
     if (!IsUserType(f.text[LineFields::kType])) return;

@@ -8,6 +8,7 @@
 
 #include "conversations/conversation_cache.h"
 #include "conversations/conversation_file.h"
+#include "conversations/conversation_notes.h"
 #include "conversations/conversation_paths.h"
 
 namespace tapwise::conversations {
@@ -49,6 +50,28 @@ void ForEachParallel(size_t n, F&& work) {
   }
   run();
   for (std::thread& t : pool) t.join();
+}
+
+// Lists each subagent log under its parent session; a log whose parent session has no log
+// of its own stays a conversation of its directory.
+void NestSubagentLogs(const std::vector<LogFileEntry>& entries, const std::vector<size_t>& logs,
+                      std::vector<std::optional<ConversationSummary>>& found,
+                      std::map<std::string, std::vector<ConversationSummary>>* by_project) {
+  for (size_t i : logs) {
+    std::string parent_project, parent_session;
+    ParentOfSubagentLog(entries[i].project, &parent_project, &parent_session);
+    ConversationSummary* parent = nullptr;
+    if (auto it = by_project->find(parent_project); it != by_project->end()) {
+      for (ConversationSummary& s : it->second) {
+        if (s.SessionID == parent_session) parent = &s;
+      }
+    }
+    if (parent == nullptr) {
+      (*by_project)[entries[i].project].push_back(std::move(*found[i]));
+    } else {
+      parent->Subagents.push_back(SubagentFromSummary(entries[i].path, *found[i]));
+    }
+  }
 }
 
 class conversationService final : public ConversationService {
@@ -148,11 +171,19 @@ class conversationService final : public ConversationService {
 
     ConversationSummaryCache::Generation generation;
     std::map<std::string, std::vector<ConversationSummary>> by_project;
+    std::vector<size_t> subagent_logs;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (stamps[i]) generation.Add(entries[i].path, *stamps[i], {found[i]});
-      if (found[i]) by_project[entries[i].project].push_back(std::move(*found[i]));
+      if (!found[i]) continue;
+      std::string parent_project, parent_session;
+      if (ParentOfSubagentLog(entries[i].project, &parent_project, &parent_session)) {
+        subagent_logs.push_back(i);
+      } else {
+        by_project[entries[i].project].push_back(std::move(*found[i]));
+      }
     }
     cache_.Commit(std::move(generation));
+    NestSubagentLogs(entries, subagent_logs, found, &by_project);
 
     std::vector<ConversationSummary> out;
     for (auto& [project, list] : by_project) {

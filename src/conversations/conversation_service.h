@@ -30,6 +30,24 @@ struct ConversationMessage {
   base::Time ParsedTime = base::Time::Zero();  // Timestamp read as RFC 3339; never written
 };
 
+// What the client noted about a session in records of its own.
+struct SessionNotes {
+  std::string Title;                    // the latest "ai-title" record's title
+  std::optional<double> ClientCostUSD;  // the latest "cost-state" record's total cost
+};
+
+// A subagent's log (<project>/<session>/subagents/agent-<id>.jsonl) with its meta.json.
+struct SubagentLog {
+  std::string SessionID;  // the file name without ".jsonl"
+  std::string Project;    // the directory below the root that holds the file
+  std::string AgentType;  // from meta.json; empty when unknown
+  std::string Description;
+  int64_t MessageCount = 0;
+  base::Time StartTime = base::Time::Zero();
+  base::Time EndTime = base::Time::Zero();
+  std::string FirstMessage;
+};
+
 // One log file.
 struct Conversation {
   std::string SessionID;                      // file name without ".jsonl"
@@ -40,6 +58,7 @@ struct Conversation {
   base::Time EndTime = base::Time::Zero();
   int64_t MessageCount = 0;
   base::Time FileModTime = base::Time::Zero();  // never written
+  SessionNotes Notes;                           // never written
 };
 
 // What the listing shows of one conversation, without its messages.
@@ -56,6 +75,10 @@ struct ConversationSummary {
   // The file is over the size bound of the reader: nothing of it was read, the times are
   // the file's modification time and the count is 0.
   bool TooLarge = false;
+  SessionNotes Notes;
+  // The session's subagent logs; set by GetConversationSummaries, which lists them here
+  // instead of as conversations of their own.
+  std::vector<SubagentLog> Subagents;
 };
 
 // Asked now and then during a long reading; true stops it (the client has left).

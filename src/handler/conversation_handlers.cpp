@@ -11,8 +11,33 @@
 namespace tapwise::handler {
 namespace {
 
+void WriteSubagent(json::Writer& w, const conversations::SubagentLog& s) {
+  w.BeginObject();
+  w.Key("agentType");
+  w.String(s.AgentType);
+  w.Key("description");
+  w.String(s.Description);
+  w.Key("firstMessage");
+  w.String(s.FirstMessage);
+  w.Key("id");
+  w.String(s.SessionID);
+  w.Key("lastActivity");
+  w.String(base::FormatRFC3339(s.EndTime));
+  w.Key("projectName");
+  w.String(s.Project);
+  w.Key("requestCount");
+  w.Int(s.MessageCount);
+  w.Key("startTime");
+  w.String(base::FormatRFC3339(s.StartTime));
+  w.EndObject();
+}
+
 void WriteSummary(json::Writer& w, const conversations::ConversationSummary& s) {
   w.BeginObject();
+  if (s.Notes.ClientCostUSD) {
+    w.Key("clientCostUSD");
+    w.Number(*s.Notes.ClientCostUSD);
+  }
   w.Key("duration");
   w.Int(base::MillisBetween(s.StartTime, s.EndTime));
   w.Key("firstMessage");
@@ -27,6 +52,16 @@ void WriteSummary(json::Writer& w, const conversations::ConversationSummary& s) 
   w.Int(s.MessageCount);
   w.Key("startTime");
   w.String(base::FormatRFC3339(s.StartTime));
+  if (!s.Subagents.empty()) {
+    w.Key("subagents");
+    w.BeginArray();
+    for (const conversations::SubagentLog& sub : s.Subagents) WriteSubagent(w, sub);
+    w.EndArray();
+  }
+  if (!s.Notes.Title.empty()) {
+    w.Key("title");
+    w.String(s.Notes.Title);
+  }
   if (s.TooLarge) {
     w.Key("tooLarge");
     w.Bool(true);

@@ -85,6 +85,7 @@ void Handler::relayErrorAnswer(http::ResponseWriter& w, provider::ProviderRespon
 void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
                                          provider::ProviderResponse& response,
                                          model::RequestLog& record, int64_t startNanos) {
+  const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
   auto body = readWholeAnswer(w, response);
   if (!body) return;
 
@@ -93,6 +94,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
   log.Headers = SanitizeHeaders(response.headers.map());
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.IsStreaming = false;
+  log.FirstByteTime = head_ms;
   log.CompletedAt = base::FormatRFC3339(base::Now());
 
   if (response.status == 200) {

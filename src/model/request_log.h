@@ -57,6 +57,9 @@ struct ResponseLog {
   // "failure", raw JSON written as JSON, omitted when empty: a stream that did not end
   // normally, {"reason":"error_event"|"cut"|"shutdown","error":{"type":…,"message":…}}.
   std::string Failure;
+  // Milliseconds until the answer's head arrived, or for a stream its first event was
+  // relayed; never written.
+  std::optional<int64_t> FirstByteTime;
 };
 
 struct RequestLog {
@@ -81,6 +84,9 @@ struct RequestLog {
   std::optional<ResponseLog> Response;            // "response", omitted when absent
   std::string User;      // "user", omitted when empty: who sent it (TAPWISE_USER)
   std::string Instance;  // "instance", omitted when empty: which Tapwise recorded it
+  // The mapped agent that routing matched, if any; never written, kept by the store as a
+  // request fact.
+  std::string MappedAgent;
 
   // The text written as "body": SharedBody when set, else Body.
   std::string_view BodyJSON() const { return SharedBody ? std::string_view(*SharedBody) : Body; }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,10 @@ struct RecordOp {
   // Someone waits for this operation's commit: the writer commits it as soon as it can.
   // Others may be held a moment to share a commit with what follows them.
   bool awaited = false;
+  // Request facts the row texts do not hold: the mapped agent routing matched (insertions)
+  // and the time to the answer's first byte (responses).
+  std::string mapped_agent;
+  std::optional<int64_t> first_byte_ms;
 
   // What the operation holds in memory, as counted against the queue's bound.
   size_t Bytes() const;

@@ -392,9 +392,9 @@ describe('browser page', { timeout: 180000 }, () => {
     assert.equal(await page.isHidden('#detail'), true);
     assert.equal(await page.locator('#requests-body tr.selected').count(), 0);
 
-    // The chart draws three bars (duration, input, output) per request of its window.
+    // The chart draws four bars (duration, input, cache, output) per request of its window.
     const total = await apiTotal();
-    assert.equal(await page.locator('svg.chart rect.bar').count(), 3 * Math.min(total, 200));
+    assert.equal(await page.locator('svg.chart rect.bar').count(), 4 * Math.min(total, 200));
     // Its input-token bar: a request with tokens always has one of visible height.
     const target = await row(PLAIN.prompt).getAttribute('data-id');
     await page.locator(`svg.chart rect.bar[data-id="${target}"]`).nth(1).click();

@@ -26,6 +26,7 @@ function writeFile(file, text) {
 export function makeWorkDir({ repoRoot, conversations }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tapwise-browser-'));
   fs.copyFileSync(path.join(repoRoot, 'index.html'), path.join(dir, 'index.html'));
+  fs.copyFileSync(path.join(repoRoot, 'pricing.yaml'), path.join(dir, 'pricing.yaml'));
   writeFile(path.join(dir, 'config.yaml'), 'subagents:\n  mappings:\n    reviewer: ' + REVIEWER_MODEL + '\n');
   writeFile(path.join(dir, '.claude', 'agents', 'reviewer.md'), '---\nname: reviewer\n---\n' + REVIEWER_PROMPT + '\n');
   const home = path.join(dir, 'home');
