@@ -139,6 +139,8 @@ void DecodeTimeouts(Decoder& d, const YAML::Node& node, TimeoutsConfig& t) {
 
 void DecodeLimits(Decoder& d, const YAML::Node& node, ServerConfig& s) {
   d.Mapping(node, "limits", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "connections") d.Int(v, key, &s.Limits.Connections);
+    if (key == "conversation_file_bytes") d.Int(v, key, &s.Limits.ConversationFileBytes);
     int64_t bytes = 0;
     if (key == "response" || key == "request_bodies") d.Int(v, key, &bytes);
     if (bytes <= 0) return;
@@ -152,6 +154,8 @@ void DecodeServer(Decoder& d, const YAML::Node& node, ServerConfig& s) {
     if (key == "host") d.Text(v, key, &s.Host);
     if (key == "allowed_origins") d.Text(v, key, &s.AllowedOrigins);
     if (key == "allowed_hosts") d.Text(v, key, &s.AllowedHosts);
+    if (key == "token") d.Text(v, key, &s.Token);
+    if (key == "require_token") d.Text(v, key, &s.RequireToken);
     if (key == "timeouts") DecodeTimeouts(d, v, s.Timeouts);
     if (key == "limits") DecodeLimits(d, v, s);
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "conversations/conversation_cache.h"
@@ -42,7 +43,11 @@ void ForEachParallel(size_t n, F&& work) {
     for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one share the work.
+  }
   run();
   for (std::thread& t : pool) t.join();
 }
@@ -71,7 +76,8 @@ void NestSubagentLogs(const std::vector<LogFileEntry>& entries, const std::vecto
 
 class conversationService final : public ConversationService {
  public:
-  explicit conversationService(std::string root) : claudeProjectsPath_(std::move(root)) {}
+  conversationService(std::string root, int64_t max_file_bytes)
+      : claudeProjectsPath_(std::move(root)), max_file_bytes_(max_file_bytes) {}
 
   base::Result<Conversation> GetConversation(const std::string& project,
                                              const std::string& session_id) override {
@@ -81,7 +87,7 @@ class conversationService final : public ConversationService {
           "stat", JoinPath({claudeProjectsPath_, project, session_id + std::string(kLogSuffix)})));
       return base::Fail(missing.Wrap("failed to stat file"), "failed to parse conversation");
     }
-    auto c = parseConversationFile(path, project);
+    auto c = parseConversationFile(path, project, Limits({}));
     if (!c) return base::Fail(c.error(), "failed to parse conversation");
     return c;
   }
@@ -89,7 +95,7 @@ class conversationService final : public ConversationService {
   base::Result<std::map<std::string, std::vector<Conversation>>> GetConversations() override {
     std::map<std::string, std::vector<Conversation>> out;
     for (const LogFileEntry& e : FindLogFiles(claudeProjectsPath_)) {
-      auto c = parseConversationFile(e.path, e.project);
+      auto c = parseConversationFile(e.path, e.project, Limits({}));
       if (c) out[e.project].push_back(std::move(*c));
     }
     for (auto& [project, list] : out) SortNewestFileFirst(&list);
@@ -98,6 +104,11 @@ class conversationService final : public ConversationService {
 
   base::Result<std::vector<Conversation>> GetConversationsByProject(
       const std::string& project) override {
+    return GetConversationsByProject(project, StopCheck());
+  }
+
+  base::Result<std::vector<Conversation>> GetConversationsByProject(
+      const std::string& project, const StopCheck& stop) override {
     const std::string dir = ProjectDirectory(claudeProjectsPath_, project);
     if (dir.empty()) {
       return base::Fail(base::Error(Missing("open", JoinPath({claudeProjectsPath_, project}))),
@@ -106,16 +117,24 @@ class conversationService final : public ConversationService {
     auto names = ListDirectory(dir);
     if (!names) return base::Fail(names.error(), "failed to read project directory");
     std::vector<Conversation> out;
+    const ReadLimits limits = Limits(stop);
     for (const std::string& name : *names) {
       if (!std::string_view(name).ends_with(kLogSuffix)) continue;
-      auto c = parseConversationFile(dir + "/" + name, project);
+      if (stop && stop()) return base::Fail("reading cancelled");
+      auto c = parseConversationFile(dir + "/" + name, project, limits);
       if (c && c->MessageCount > 0) out.push_back(std::move(*c));
     }
+    if (stop && stop()) return base::Fail("reading cancelled");
     SortNewestFileFirst(&out);
     return out;
   }
 
   base::Result<std::vector<ConversationSummary>> GetConversationSummaries() override {
+    return GetConversationSummaries(StopCheck());
+  }
+
+  base::Result<std::vector<ConversationSummary>> GetConversationSummaries(
+      const StopCheck& stop) override {
     const std::vector<LogFileEntry> entries = FindLogFiles(claudeProjectsPath_);
     std::vector<std::optional<ConversationSummary>> found(entries.size());
     std::vector<std::optional<FileStamp>> stamps(entries.size());
@@ -133,10 +152,18 @@ class conversationService final : public ConversationService {
     }
 
     std::vector<SummaryReading> readings(misses.size());
+    const ReadLimits limits = Limits(stop);
+    std::atomic<bool> stopped{false};
     ForEachParallel(misses.size(), [&](size_t k) {
+      if (stopped.load() || (stop && stop())) {
+        stopped.store(true);
+        return;
+      }
       const LogFileEntry& e = entries[misses[k]];
-      readings[k] = SummarizeConversationFile(e.path, e.project);
+      readings[k] = SummarizeConversationFile(e.path, e.project, limits);
     });
+    // A reading cut short says nothing about its file: nothing of this listing is kept.
+    if (stopped.load() || (stop && stop())) return base::Fail("reading cancelled");
     for (size_t k = 0; k < misses.size(); ++k) {
       found[misses[k]] = std::move(readings[k].summary);
       stamps[misses[k]] = readings[k].stamp;
@@ -167,7 +194,10 @@ class conversationService final : public ConversationService {
   }
 
  private:
+  ReadLimits Limits(StopCheck stop) const { return ReadLimits{max_file_bytes_, std::move(stop)}; }
+
   const std::string claudeProjectsPath_;
+  const int64_t max_file_bytes_;
   ConversationSummaryCache cache_;
 };
 
@@ -179,12 +209,13 @@ std::string DefaultConversationsRoot() {
   return JoinPath({home, ".claude", "projects"});
 }
 
-std::unique_ptr<ConversationService> NewConversationService() {
-  return NewConversationServiceAt(DefaultConversationsRoot());
+std::unique_ptr<ConversationService> NewConversationService(int64_t max_file_bytes) {
+  return NewConversationServiceAt(DefaultConversationsRoot(), max_file_bytes);
 }
 
-std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root) {
-  return std::make_unique<conversationService>(std::move(root));
+std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root,
+                                                              int64_t max_file_bytes) {
+  return std::make_unique<conversationService>(std::move(root), max_file_bytes);
 }
 
 }  // namespace tapwise::conversations

@@ -167,7 +167,8 @@ TEST(ConversationServiceTest, ByProjectReadsOneDirectoryAndKeepsConversationsWit
   EXPECT_EQ(empty->MessageCount, 0);
   auto folder = service->GetConversation("a", "folder");
   ASSERT_FALSE(folder);
-  EXPECT_THAT(folder.error().message(), HasSubstr("scanner error: read "));
+  EXPECT_THAT(folder.error().message(), HasSubstr("failed to open file: open "));
+  EXPECT_THAT(folder.error().message(), HasSubstr("not a regular file"));
 }
 
 TEST(ConversationServiceTest, LinesAreSplitDecodedAndSorted) {

@@ -62,7 +62,16 @@ void WriteSummary(json::Writer& w, const conversations::ConversationSummary& s) 
     w.Key("title");
     w.String(s.Notes.Title);
   }
+  if (s.TooLarge) {
+    w.Key("tooLarge");
+    w.Bool(true);
+  }
   w.EndObject();
+}
+
+// True once the request's client has gone: a listing for nobody stops.
+conversations::StopCheck ClientLeft(const http::Request& r) {
+  return [context = r.context] { return context && context->Cancelled(); };
 }
 
 // writeJSONResponse for replies that may be large (whole conversations): the text goes out
@@ -117,7 +126,8 @@ void SortByLastActivity(std::vector<conversations::ConversationSummary>* summari
 }
 
 void ConversationHandlers::GetConversations(http::ResponseWriter& w, http::Request& r) {
-  auto summaries = conversationService_.GetConversationSummaries();
+  auto summaries = conversationService_.GetConversationSummaries(ClientLeft(r));
+  if (!summaries && ClientLeft(r)()) return;  // nobody is left to answer
   if (!summaries) {
     base::Logger::Standard().Log("❌ Error getting conversations: " + summaries.error().message());
     WriteErrorResponse(w, "Failed to get conversations", 500);
@@ -174,7 +184,8 @@ void ConversationHandlers::GetConversationsByProject(http::ResponseWriter& w, ht
     WritePlainError(w, "Project path is required", 400);
     return;
   }
-  auto conversations = conversationService_.GetConversationsByProject(project);
+  auto conversations = conversationService_.GetConversationsByProject(project, ClientLeft(r));
+  if (!conversations && ClientLeft(r)()) return;
   if (!conversations) {
     base::Logger::Standard().Log("❌ Error getting project conversations: " +
                                  conversations.error().message());

@@ -92,6 +92,16 @@ struct RequestLog {
   std::string_view BodyJSON() const { return SharedBody ? std::string_view(*SharedBody) : Body; }
 };
 
+// What of a ResponseLog its JSON holds, as views into it: by default all of it; a record
+// kept within a bound holds only the beginning (see store/recorded_response.h).
+struct ResponseLogParts {
+  std::string_view body;       // "body", raw JSON text, omitted when empty
+  std::string_view body_text;  // "bodyText", omitted when empty
+  size_t chunks = 0;           // how many of StreamingChunks, from the first
+  bool truncated = false;      // "truncated"
+};
+ResponseLogParts AllParts(const ResponseLog& v);
+
 base::Status Read(json::Node n, CriteriaScore& out);
 base::Status Read(json::Node n, PromptGrade& out);
 base::Status Read(json::Node n, ResponseLog& out);
@@ -100,6 +110,7 @@ base::Status Read(json::Node n, RequestLog& out);
 void Write(json::Writer& w, const CriteriaScore& v);
 void Write(json::Writer& w, const PromptGrade& v);
 void Write(json::Writer& w, const ResponseLog& v);
+void Write(json::Writer& w, const ResponseLog& v, const ResponseLogParts& parts);
 void Write(json::Writer& w, const RequestLog& v);
 
 base::Result<RequestLog> DecodeRequestLog(std::string_view json);

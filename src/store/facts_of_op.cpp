@@ -24,7 +24,7 @@ std::string FactsPreview(std::string_view text) {
 model::RequestLog RequestOfInsert(const RecordOp& op) {
   model::RequestLog request;
   request.RequestID = op.row.id;
-  request.Body = op.row.body;
+  request.SharedBody = op.row.body;
   auto headers = model::DecodeHeaders(op.row.headers);
   if (headers) request.Headers = std::move(*headers);
   request.Model = op.row.model;

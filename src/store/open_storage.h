@@ -20,6 +20,7 @@ struct OpenedStorage {
 
 // Errors: a DatabaseURL that is not a postgres:// URL, and those of the store's New...
 // function. No message holds the URL's password.
+// `prices` cost the request facts either store keeps.
 base::Result<OpenedStorage> OpenStorage(const config::StorageConfig& config,
                                         std::shared_ptr<const config::PriceTable> prices = nullptr);
 

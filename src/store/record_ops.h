@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tapwise::store {
 
@@ -16,7 +18,8 @@ struct RequestRow {
   std::string method;
   std::string endpoint;
   std::string headers;  // JSON
-  std::string body;     // JSON
+  // JSON; usually the client's bytes themselves, shared with the request rather than copied.
+  std::shared_ptr<const std::string> body;
   std::string user_agent;
   std::string content_type;
   std::string model;
@@ -24,6 +27,8 @@ struct RequestRow {
   std::string routed_model;
   std::string user_name;  // who sent it
   std::string instance;   // which Tapwise recorded it
+
+  std::string_view BodyText() const { return body ? std::string_view(*body) : "null"; }
 };
 
 struct RecordOp {

@@ -14,7 +14,6 @@
 
 namespace tapwise::store::sqlite {
 
-
 // The facts of a request whose row exists: session, agent, preview and its searchable
 // text. A subagent request is matched to the latest earlier Agent call of its session whose
 // prompt equals its first user message.
