@@ -13,10 +13,10 @@
 namespace tapwise::testing {
 
 struct ProcessOptions {
-  std::string program;                       // path of the executable
-  std::string argv0;                         // argument zero; the program path when empty
-  std::string cwd;                           // working directory
-  std::map<std::string, std::string> env;    // the whole environment of the child
+  std::string program;                     // path of the executable
+  std::string argv0;                       // argument zero; the program path when empty
+  std::string cwd;                         // working directory
+  std::map<std::string, std::string> env;  // the whole environment of the child
 };
 
 class Process {
@@ -59,7 +59,9 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, for a child to listen on. It lies
+// outside the kernel's range for automatically chosen ports, so nothing bound to port 0 (a
+// fake upstream of a test running in parallel) or connecting out can take it meanwhile.
 int FreePort();
 
 // The minimal environment for a child: PATH and the given entries.
