@@ -69,12 +69,12 @@ class MemoryStore : public store::StorageService {
     updated = request;
     return {};
   }
-  base::Result<store::Page<model::RequestLog>> ListRequests(const std::string&, int64_t,
+  base::Result<store::Page<model::RequestLog>> ListRequests(const store::HistoryFilter&, int64_t,
                                                             int64_t) override {
     return store::Page<model::RequestLog>{};
   }
-  base::Result<store::Page<store::RequestSummary>> ListRequestSummaries(const std::string&, int64_t,
-                                                                        int64_t) override {
+  base::Result<store::Page<store::RequestSummary>> ListRequestSummaries(const store::HistoryFilter&,
+                                                                        int64_t, int64_t) override {
     return store::Page<store::RequestSummary>{};
   }
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string&) override {

@@ -22,10 +22,10 @@ esac
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev libyaml-cpp-dev
-  libsqlite3-dev zlib1g-dev libssl-dev
+  libsqlite3-dev libpq-dev zlib1g-dev libssl-dev
 )
 if [[ "$PROGRAM_ONLY" -eq 0 ]]; then
-  DEBIAN_PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl chromium)
+  DEBIAN_PACKAGES+=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 curl chromium postgresql)
   # Node.js and npm often come from outside Debian (nodesource, nvm); take Debian's only when
   # absent.
   command -v node >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs)

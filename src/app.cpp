@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "base/shutdown.h"
 #include "config/config.h"
+#include "config/database_url.h"
 #include "conversations/conversation_service.h"
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
@@ -27,7 +28,7 @@
 #include "provider/openai_provider.h"
 #include "service/anthropic_service.h"
 #include "service/model_router.h"
-#include "store/sqlite_storage_service.h"
+#include "store/open_storage.h"
 
 namespace tapwise {
 namespace {
@@ -48,9 +49,14 @@ void PrintBanner(base::Logger& log, const config::Config& cfg,
   facts.listen_hosts = listen_hosts;
   facts.anthropic_url = cfg.Providers.Anthropic.BaseURL;
   facts.openai_url = cfg.Providers.OpenAI.BaseURL;
-  std::error_code ec;
-  const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
-  facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+  if (!cfg.Storage.DatabaseURL.empty()) {
+    // Team mode: the shared server, never with its password.
+    facts.database_path = config::RedactDatabaseURL(cfg.Storage.DatabaseURL);
+  } else {
+    std::error_code ec;
+    const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
+    facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+  }
   facts.conversations_dir = conversations::DefaultConversationsRoot();
   for (const std::string& line : BannerLines(facts)) log.Log(line);
 }
@@ -139,10 +145,14 @@ int RunApp(int argc, char** argv) {
   app.anthropicService = service::NewAnthropicService(
       cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
 
-  auto store = store::NewSQLiteStorageService(cfg.Storage);
-  if (!store) Fatal("❌ Failed to initialize SQLite storage: " + store.error().message());
-  app.store = std::move(*store);
-  log.Log("🗿 SQLite database ready");
+  auto store = store::OpenStorage(cfg.Storage);
+  if (!store) Fatal("❌ Failed to initialize " + store.error().message());
+  app.store = std::move(store->store);
+  if (cfg.Storage.DatabaseURL.empty()) {
+    log.Log("🗿 SQLite database ready");
+  } else {
+    log.Log("🐘 Team history ready: " + store->description + " as " + cfg.Storage.User);
+  }
 
   app.conversations = conversations::NewConversationService();
   app.handler =

@@ -333,8 +333,10 @@ struct StreamCase {
   std::vector<std::string> types;  // the client's events, in order
   std::string text;                // the streamed text, all text deltas joined
   std::string stop_reason;
-  json::Value closing_usage;   // "usage" of the closing message_delta
-  json::Value recorded_usage;  // "usage" of the recorded message
+  json::Value closing_usage;  // "usage" of the closing message_delta
+  // "usage" of the recorded message: the one the client library assembles, which takes the
+  // cache counters of the translated message_start.
+  json::Value recorded_usage;
 };
 
 TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {

@@ -102,7 +102,11 @@ TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
   });
   testing::TempDir dir;
   ManagedProxy proxy(TAPWISE_BINARY, dir.path(),
-                     {{"ANTHROPIC_FORWARD_URL", upstream.url()}, {"UPSTREAM_TIMEOUT", "5s"}});
+                     {{"ANTHROPIC_FORWARD_URL", upstream.url()},
+                      {"UPSTREAM_TIMEOUT", "5s"},
+                      // An answer waits this long for its record before it is sent, so
+                      // "received means on file" holds however busy the machine is.
+                      {"RECORD_COMMIT_WAIT", "10s"}});
 
   const unsigned seed = std::random_device{}();
   std::cout << "[ measure  ] crash test seed " << seed << "\n";

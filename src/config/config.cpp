@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -53,6 +55,25 @@ void ApplyEnvironment(Config& cfg) {
   cfg.Storage.QueueBytes = getInt("RECORD_QUEUE_BYTES", cfg.Storage.QueueBytes);
   cfg.Storage.CommitWait = getDuration("RECORD_COMMIT_WAIT", cfg.Storage.CommitWait);
   cfg.Storage.MaxResponseBytes = getInt("RECORD_MAX_RESPONSE_BYTES", cfg.Storage.MaxResponseBytes);
+  OverrideText("DATABASE_URL", &cfg.Storage.DatabaseURL);
+  OverrideText("TAPWISE_USER", &cfg.Storage.User);
+  OverrideText("TAPWISE_INSTANCE", &cfg.Storage.Instance);
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+// Who and which process the records name, when neither the file nor the environment said.
+void DefaultRecordOrigin(StorageConfig& storage, const std::string& port) {
+  if (storage.User.empty()) {
+    const char* user = NonEmptyEnv("USER");
+    if (user == nullptr) user = NonEmptyEnv("LOGNAME");
+    storage.User = std::string(user != nullptr ? user : "unknown") + "@" + HostName();
+  }
+  if (storage.Instance.empty()) storage.Instance = HostName() + ":" + port;
 }
 
 // A valid time-out text from the file wins over the environment; an invalid one is ignored.
@@ -106,6 +127,7 @@ std::shared_ptr<const Config> Load(std::string_view argv0) {
   ApplyFileTimeout(cfg->Server.Timeouts.Upstream, &cfg->Server.UpstreamTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Shutdown, &cfg->Server.ShutdownTimeout);
   ApplyFileTimeout(cfg->Storage.CommitWaitText, &cfg->Storage.CommitWait);
+  DefaultRecordOrigin(cfg->Storage, cfg->Server.Port);
   return cfg;
 }
 

@@ -82,6 +82,15 @@ inline constexpr int64_t kDefaultRecordCommitWait = 20'000'000;  // 20 ms
 struct StorageConfig {
   std::string RequestsDir;             // storage.requests_dir
   std::string DBPath = "requests.db";  // storage.db_path, DB_PATH
+  // storage.database_url, DATABASE_URL: a postgres:// or postgresql:// URL selects the
+  // PostgreSQL store (team mode); empty keeps the SQLite file at DBPath. Holds the password:
+  // show it only through RedactDatabaseURL.
+  std::string DatabaseURL;
+  // storage.user, TAPWISE_USER: who sent the records; Load defaults it to $USER@hostname.
+  std::string User;
+  // storage.instance, TAPWISE_INSTANCE: which Tapwise wrote them; Load defaults it to
+  // hostname:port.
+  std::string Instance;
   // storage.queue_bytes, RECORD_QUEUE_BYTES: records waiting for the writer, in bytes;
   // records beyond it are dropped (and counted).
   int64_t QueueBytes = kDefaultRecordQueueBytes;

@@ -171,6 +171,9 @@ void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
   d.Mapping(node, "storage", [&](const std::string& key, const YAML::Node& v) {
     if (key == "requests_dir") d.Text(v, key, &s.RequestsDir);
     if (key == "db_path") d.Text(v, key, &s.DBPath);
+    if (key == "database_url") d.Text(v, key, &s.DatabaseURL);
+    if (key == "user") d.Text(v, key, &s.User);
+    if (key == "instance") d.Text(v, key, &s.Instance);
     if (key == "queue_bytes") d.Int(v, key, &s.QueueBytes);
     if (key == "commit_wait") d.Text(v, key, &s.CommitWaitText);
     if (key == "max_response_bytes") d.Int(v, key, &s.MaxResponseBytes);

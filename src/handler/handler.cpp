@@ -72,7 +72,8 @@ void Handler::Health(http::ResponseWriter& w, http::Request&) {
   store::RecordingStats recording = storageService_.Recording();
   model::HealthResponse response{
       "healthy", base::FormatRFC3339Nano(base::Now()),
-      model::RecordingHealth{recording.queued, recording.dropped, recording.last_error}};
+      model::RecordingHealth{recording.queued, recording.dropped, recording.last_error,
+                             recording.retrying}};
   WriteJSONResponse(w, model::EncodeHealthResponse(response));
 }
 

@@ -139,7 +139,7 @@ TEST_F(HandlerTest, HealthTimestampCarriesTheLocalOffset) {
   } cases[] = {
       {"UTC", "Z"}, {"Asia/Kolkata", "+05:30"}, {"Etc/GMT+3", "-03:00"}, {"Europe/Berlin", ""}};
   const std::regex shape(
-      R"re(\{"status":"healthy","timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))","recording":\{"queued":\d+,"dropped":\d+,"last_error":null\}\}\n)re");
+      R"re(\{"status":"healthy","timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))","recording":\{"queued":\d+,"dropped":\d+,"last_error":null,"retrying":false\}\}\n)re");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
     ScopedTimeZone zone(c.tz);

@@ -14,6 +14,7 @@ namespace {
 
 struct Paging {
   std::string model;
+  std::string user;
   int64_t page;
   int64_t limit;
 };
@@ -27,6 +28,8 @@ Paging ReadPaging(const http::Request& r) {
   if (p.page <= 0) p.page = 1;
   p.model = r.Query("model");
   if (p.model.empty()) p.model = "all";
+  p.user = r.Query("user");
+  if (p.user.empty()) p.user = "all";
   return p;
 }
 
@@ -61,6 +64,8 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
   OptionalInt(w, "outputTokens", s.outputTokens);
   w.Key("preview");
   w.String(s.preview);
+  w.Key("user");
+  w.String(s.user);
   w.EndObject();
 }
 
@@ -122,10 +127,6 @@ void FailListing(http::ResponseWriter& w, const base::Error& error) {
   WritePlainError(w, "Failed to get requests", 500);
 }
 
-}  // namespace
-
-namespace {
-
 template <class T, class Stream>
 void StreamPage(http::ResponseWriter& w, Stream stream) {
   StreamedPage<T> page(w);
@@ -142,11 +143,12 @@ void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Re
   const Paging p = ReadPaging(r);
   if (r.Query("summary") == "true") {
     return StreamPage<store::RequestSummary>(w, [&](const auto& sink) {
-      return store.StreamRequestSummaries(p.model, p.page, p.limit, sink);
+      return store.StreamRequestSummaries({p.model, p.user}, p.page, p.limit, sink);
     });
   }
-  StreamPage<model::RequestLog>(
-      w, [&](const auto& sink) { return store.StreamRequests(p.model, p.page, p.limit, sink); });
+  StreamPage<model::RequestLog>(w, [&](const auto& sink) {
+    return store.StreamRequests({p.model, p.user}, p.page, p.limit, sink);
+  });
 }
 
 void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {

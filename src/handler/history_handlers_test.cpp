@@ -19,6 +19,7 @@ namespace {
 class FakeStore final : public store::StorageService {
  public:
   std::string filter;
+  std::string user;
   int64_t page = 0, limit = 0;
 
   base::Result<int64_t> ClearRequests() override { return base::Fail("disk I/O error"); }
@@ -43,15 +44,14 @@ class FakeStore final : public store::StorageService {
   base::Status UpdateRequestWithResponse(const model::RequestLog&) override {
     return base::Fail("unused");
   }
-  base::Result<store::Page<model::RequestLog>> ListRequests(const std::string& f, int64_t p,
-                                                            int64_t l) override {
-    filter = f, page = p, limit = l;
+  base::Result<store::Page<model::RequestLog>> ListRequests(const store::HistoryFilter& f,
+                                                            int64_t p, int64_t l) override {
+    filter = f.model, user = f.user, page = p, limit = l;
     return base::Fail("failed to query requests: database is locked");
   }
-  base::Result<store::Page<store::RequestSummary>> ListRequestSummaries(const std::string& f,
-                                                                        int64_t p,
-                                                                        int64_t l) override {
-    filter = f, page = p, limit = l;
+  base::Result<store::Page<store::RequestSummary>> ListRequestSummaries(
+      const store::HistoryFilter& f, int64_t p, int64_t l) override {
+    filter = f.model, user = f.user, page = p, limit = l;
     return base::Fail("failed to get total count: database is locked");
   }
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string&) override {
@@ -90,6 +90,7 @@ class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_.DBPath = dir_.path() + "/requests.db";
+    config_.User = "alice@laptop";
     auto store = store::NewSQLiteStorageService(config_);
     ASSERT_TRUE(store.has_value()) << store.error().message();
     store_ = std::move(*store);
@@ -244,11 +245,11 @@ TEST_F(HistoryTest, SummaryEntries) {
             R"({"id":"r2","timestamp":"2024-01-01T00:00:02Z","model":"Claude-3-Opus",)"
             R"("originalModel":"","routedModel":"","userAgent":"","statusCode":200,)"
             R"("responseTime":87,"isStreaming":false,"inputTokens":11,"outputTokens":4,)"
-            R"("preview":"q2"},)"
+            R"("preview":"q2","user":"alice@laptop"},)"
             R"({"id":"r1","timestamp":"2024-01-01T00:00:01Z","model":"Claude-3-Opus",)"
             R"("originalModel":"","routedModel":"","userAgent":"","statusCode":null,)"
             R"("responseTime":null,"isStreaming":false,"inputTokens":null,"outputTokens":null,)"
-            R"("preview":"q1"}],"total":3})"
+            R"("preview":"q1","user":"alice@laptop"}],"total":3})"
             "\n");
   // Any other value of summary gives whole records.
   auto [ids, total] = Listed(Get("/api/requests?summary=yes&limit=1"));
@@ -286,21 +287,24 @@ TEST_F(HistoryTest, ClearReply) {
 
 TEST(HistoryFailureTest, ListingPassesDefaultsAndReportsFailuresAsPlainText) {
   const struct {
-    std::string target, filter;
+    std::string target, filter, user;
     int64_t page, limit;
     std::string cause;
   } cases[] = {
-      {"/api/requests", "all", 1, 10, "failed to query requests: database is locked"},
-      {"/api/requests?model=OpUs&page=7&limit=3", "OpUs", 7, 3,
+      {"/api/requests", "all", "all", 1, 10, "failed to query requests: database is locked"},
+      {"/api/requests?model=OpUs&page=7&limit=3", "OpUs", "all", 7, 3,
        "failed to query requests: database is locked"},
-      {"/api/requests?summary=true&page=-1&limit=0", "all", 1, 10,
+      {"/api/requests?summary=true&page=-1&limit=0&user=bob%40box", "all", "bob@box", 1, 10,
        "failed to get total count: database is locked"},
+      {"/api/requests?user=alice%40laptop&model=sonnet", "sonnet", "alice@laptop", 1, 10,
+       "failed to query requests: database is locked"},
   };
   for (const auto& c : cases) {
     FakeStore store;
     LogCapture log;
     auto w = Call(GetRequests, store, "GET", c.target);
     EXPECT_EQ(store.filter, c.filter) << c.target;
+    EXPECT_EQ(store.user, c.user) << c.target;
     EXPECT_EQ(store.page, c.page) << c.target;
     EXPECT_EQ(store.limit, c.limit) << c.target;
     EXPECT_EQ(w.status(), 500);

@@ -72,6 +72,8 @@ void Write(json::Writer& w, const HealthResponse& v) {
     } else {
       w.String(v.Recording->LastError);
     }
+    w.Key("retrying");
+    w.Bool(v.Recording->Retrying);
     w.EndObject();
   }
   w.EndObject();

@@ -25,6 +25,7 @@ struct RecordingHealth {
   int64_t Queued = 0;     // "queued": records waiting to be written
   int64_t Dropped = 0;    // "dropped": records given up since start
   std::string LastError;  // "last_error": null when empty
+  bool Retrying = false;  // "retrying": the database is not taking records right now
 };
 
 struct HealthResponse {

@@ -87,6 +87,8 @@ base::Status Read(json::Node n, RequestLog& out) {
       {"contentType", ReadMember<&RequestLog::ContentType>},
       {"promptGrade", ReadMember<&RequestLog::PromptGrade>},
       {"response", ReadMember<&RequestLog::Response>},
+      {"user", ReadMember<&RequestLog::User>},
+      {"instance", ReadMember<&RequestLog::Instance>},
   };
   return ReadObject(n, out, kFields);
 }
@@ -189,6 +191,8 @@ void Write(json::Writer& w, const RequestLog& v) {
     w.Key("response");
     Write(w, *v.Response);
   }
+  OptionalString(w, "user", v.User);
+  OptionalString(w, "instance", v.Instance);
   w.EndObject();
 }
 

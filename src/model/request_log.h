@@ -79,6 +79,8 @@ struct RequestLog {
   std::string ContentType;                        // "contentType"
   std::optional<model::PromptGrade> PromptGrade;  // "promptGrade", omitted when absent
   std::optional<ResponseLog> Response;            // "response", omitted when absent
+  std::string User;      // "user", omitted when empty: who sent it (TAPWISE_USER)
+  std::string Instance;  // "instance", omitted when empty: which Tapwise recorded it
 
   // The text written as "body": SharedBody when set, else Body.
   std::string_view BodyJSON() const { return SharedBody ? std::string_view(*SharedBody) : Body; }

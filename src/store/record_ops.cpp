@@ -7,7 +7,8 @@ size_t RecordOp::Bytes() const {
   return sizeof(RecordOp) + id.size() + json.size() + row.id.size() + row.timestamp.size() +
          row.method.size() + row.endpoint.size() + row.headers.size() + row.body.size() +
          row.user_agent.size() + row.content_type.size() + row.model.size() +
-         row.original_model.size() + row.routed_model.size();
+         row.original_model.size() + row.routed_model.size() + row.user_name.size() +
+         row.instance.size();
 }
 
 }  // namespace tapwise::store

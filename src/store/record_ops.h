@@ -20,6 +20,8 @@ struct RequestRow {
   std::string model;
   std::string original_model;
   std::string routed_model;
+  std::string user_name;  // who sent it
+  std::string instance;   // which Tapwise recorded it
 };
 
 struct RecordOp {

@@ -84,7 +84,7 @@ void RecordWriter::Close(Clock::time_point deadline) {
 
 RecordingStats RecordWriter::Stats() const {
   std::lock_guard lock(mu_);
-  return {static_cast<int64_t>(queue_.size()) + in_batch_, dropped_, last_error_};
+  return {static_cast<int64_t>(queue_.size()) + in_batch_, dropped_, last_error_, retrying()};
 }
 
 void RecordWriter::Run() {

@@ -54,10 +54,10 @@ base::Status Apply(Connection& conn, const RecordOp& op, const std::string* resp
   base::Status bound;
   if (op.kind == RecordOp::Kind::kInsertRequest) {
     const RequestRow& r = op.row;
-    bound =
-        BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.body, r.user_agent,
-                        r.content_type, r.model, r.original_model, r.routed_model});
-    if (bound && response != nullptr) bound = stmt->BindTextInPlace(12, *response);
+    bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.body,
+                            r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
+                            r.user_name, r.instance});
+    if (bound && response != nullptr) bound = stmt->BindTextInPlace(14, *response);
   } else {
     bound = BindAll(*stmt, {op.json, op.id});
   }

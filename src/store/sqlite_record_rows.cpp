@@ -15,8 +15,15 @@ namespace {
 constexpr const char* kColumnNames[kRecordColumnCount] = {
     "id",       "timestamp",      "method",       "endpoint",     "headers",
     "body",     "model",          "user_agent",   "content_type", "prompt_grade",
-    "response", "original_model", "routed_model",
+    "response", "original_model", "routed_model", "user_name",    "instance",
 };
+
+// Columns that may be NULL: the optional parts, and the record's origin in rows written
+// before it was kept.
+bool MayBeNull(int column) {
+  return column == kColPromptGrade || column == kColResponse || column == kColUser ||
+         column == kColInstance;
+}
 
 // Decodes an optional record column; JSON null and undecodable text both give nothing.
 template <class T>
@@ -127,20 +134,26 @@ std::string StoredTimestamp(std::string_view text) {
   return base::FormatRFC3339Nano(base::Time::Zero());
 }
 
-base::Result<RecordTexts> ReadRecordTexts(const Statement& row) {
+base::Result<RecordTexts> CheckRecordTexts(
+    const std::optional<std::string_view> (&columns)[kRecordColumnCount]) {
   RecordTexts texts;
   for (int i = 0; i < kRecordColumnCount; ++i) {
-    std::optional<std::string_view> value = row.Text(i);
-    if (value) {
-      texts.text[i] = *value;
+    if (columns[i]) {
+      texts.text[i] = *columns[i];
       continue;
     }
-    if (i == kColPromptGrade || i == kColResponse) continue;
+    if (MayBeNull(i)) continue;
     return base::Fail(std::string("column ") + kColumnNames[i] + " is NULL, not a text");
   }
-  texts.has_grade = !row.IsNull(kColPromptGrade);
-  texts.has_response = !row.IsNull(kColResponse);
+  texts.has_grade = columns[kColPromptGrade].has_value();
+  texts.has_response = columns[kColResponse].has_value();
   return texts;
+}
+
+base::Result<RecordTexts> ReadRecordTexts(const Statement& row) {
+  std::optional<std::string_view> columns[kRecordColumnCount];
+  for (int i = 0; i < kRecordColumnCount; ++i) columns[i] = row.Text(i);
+  return CheckRecordTexts(columns);
 }
 
 std::optional<model::ResponseLog> DecodeStoredResponse(std::string_view text) {
@@ -154,7 +167,11 @@ std::optional<model::PromptGrade> DecodeStoredGrade(std::string_view text) {
 base::Result<model::RequestLog> DecodeRecordRow(const Statement& row) {
   auto texts = ReadRecordTexts(row);
   if (!texts) return base::Fail(texts.error(), "failed to query request");
-  const auto& t = texts->text;
+  return DecodeRecordTexts(*texts);
+}
+
+base::Result<model::RequestLog> DecodeRecordTexts(const RecordTexts& texts) {
+  const auto& t = texts.text;
 
   model::RequestLog record;
   auto headers = model::DecodeHeaders(t[kColHeaders]);
@@ -174,8 +191,10 @@ base::Result<model::RequestLog> DecodeRecordRow(const Statement& row) {
   record.ContentType = t[kColContentType];
   record.OriginalModel = t[kColOriginalModel];
   record.RoutedModel = t[kColRoutedModel];
-  if (texts->has_grade) record.PromptGrade = DecodeStoredGrade(t[kColPromptGrade]);
-  if (texts->has_response) record.Response = DecodeStoredResponse(t[kColResponse]);
+  record.User = t[kColUser];
+  record.Instance = t[kColInstance];
+  if (texts.has_grade) record.PromptGrade = DecodeStoredGrade(t[kColPromptGrade]);
+  if (texts.has_response) record.Response = DecodeStoredResponse(t[kColResponse]);
   return record;
 }
 

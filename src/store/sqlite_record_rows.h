@@ -27,6 +27,8 @@ enum RecordColumn {
   kColResponse,
   kColOriginalModel,
   kColRoutedModel,
+  kColUser,
+  kColInstance,
   kRecordColumnCount,
 };
 
@@ -43,14 +45,18 @@ base::Result<std::string> EncodeGrade(const model::PromptGrade& grade);
 // text that is no date and time gives 0001-01-01T00:00:00Z.
 std::string StoredTimestamp(std::string_view text);
 
-// The columns of the current row, when every column that may not be NULL holds a value.
-// The error names the first NULL column.
+// The columns of a row, when every column that may not be NULL holds a value. The stores of
+// both engines read their rows into this form and decode it the same way.
 struct RecordTexts {
   std::string_view text[kRecordColumnCount];
   bool has_grade = false;
   bool has_response = false;
 };
+// The texts of the current row. The error names the first NULL column that needs a text.
 base::Result<RecordTexts> ReadRecordTexts(const Statement& row);
+// Checks the texts of a row read by other means (NULL given as nullopt).
+base::Result<RecordTexts> CheckRecordTexts(
+    const std::optional<std::string_view> (&columns)[kRecordColumnCount]);
 
 // The optional parts: absent when NULL, JSON null, or not decodable.
 std::optional<model::ResponseLog> DecodeStoredResponse(std::string_view text);
@@ -65,5 +71,6 @@ base::Result<std::string> NormalizeJSON(std::string_view text);
 // request: ..." for a NULL where a text is needed, "failed to unmarshal headers: ..." and
 // "failed to unmarshal body: ...".
 base::Result<model::RequestLog> DecodeRecordRow(const Statement& row);
+base::Result<model::RequestLog> DecodeRecordTexts(const RecordTexts& texts);
 
 }  // namespace tapwise::store::sqlite

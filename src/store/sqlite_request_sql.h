@@ -32,27 +32,34 @@ inline const std::string kSchema =
 inline const std::string kListingIndex =
     "CREATE INDEX IF NOT EXISTS idx_timestamp_model ON requests(timestamp DESC, model);";
 
+// Version 2: who sent each record and which Tapwise wrote it; older rows hold ''.
+inline const std::string kRecordOriginColumns =
+    "ALTER TABLE requests ADD COLUMN user_name TEXT NOT NULL DEFAULT '';\n"
+    "ALTER TABLE requests ADD COLUMN instance TEXT NOT NULL DEFAULT '';\n"
+    "CREATE INDEX IF NOT EXISTS idx_user_timestamp ON requests(user_name, timestamp DESC);\n";
+
 inline const std::string kInsertRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "content_type, model, original_model, routed_model, user_name, instance)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // A new row that already has its response (both were queued for the same commit).
 inline const std::string kInsertAnsweredRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, response)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "content_type, model, original_model, routed_model, user_name, instance, response)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = ? WHERE id = ?";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
 inline const std::string kDeleteAll = "DELETE FROM requests";
 inline const std::string kVacuum = "VACUUM";
 
-// The thirteen columns of a record, in the order DecodeRecordRow reads them.
+// The fifteen columns of a record, in the order DecodeRecordRow reads them.
 inline const std::string kSelectRecord =
     "SELECT id, timestamp, method, endpoint, headers, body, model, user_agent, content_type, "
-    "prompt_grade, response, original_model, routed_model\n"
+    "prompt_grade, response, original_model, routed_model, user_name, instance\n"
     "FROM requests";
 
 inline const std::string kModelCondition = " WHERE LOWER(model) LIKE ?";
+inline const std::string kUserCondition = "user_name = ?";
 // The same rows as kModelCondition for the lower-cased patterns it is given: LIKE already
 // folds ASCII letter case, and LOWER folds nothing else, so calling it per row only costs
 // (about three times the time of a filtered count).
@@ -66,7 +73,7 @@ inline const std::string kCountAll = "SELECT COUNT(*) FROM requests";
 // One page of row ids; the records are then read one by one by their rowid.
 inline const std::string kPageRowIDs = "SELECT rowid FROM requests";
 inline const std::string kLimitOffset = " LIMIT ? OFFSET ?";
-inline const std::string kFilteredCount = kCountAll + kPageModelCondition;
+// The page query of a model filter alone, as the listing builds it.
 inline const std::string kFilteredPageRowIDs =
     kPageRowIDs + kPageModelCondition + kNewestFirst + kLimitOffset;
 inline const std::string kRecordByRowID = kSelectRecord + " WHERE rowid = ?";

@@ -12,6 +12,7 @@ const std::string kVersion1 = kSchema + kListingIndex;
 
 const Migration kMigrations[] = {
     {1, kVersion1},
+    {2, kRecordOriginColumns},
 };
 
 }  // namespace

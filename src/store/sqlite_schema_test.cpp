@@ -41,7 +41,7 @@ TEST(SchemaTest, ANewFileGetsEveryMigration) {
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
                   "'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_endpoint", "idx_model", "idx_timestamp",
-                                      "idx_timestamp_model"}));
+                                      "idx_timestamp_model", "idx_user_timestamp"}));
 }
 
 TEST(SchemaTest, AFileInTheLayoutFromBeforeVersionsIsMigratedInPlace) {

@@ -27,8 +27,34 @@ std::optional<std::string> ModelPattern(const std::string& filter) {
   return pattern;
 }
 
-std::string WithFilter(const std::string& sql, const std::optional<std::string>& pattern) {
-  return pattern ? sql + sqlite::kModelCondition : sql;
+// A listing's WHERE clause and the texts bound to its placeholders, in order.
+struct Condition {
+  std::string where;
+  std::vector<std::string> texts;
+};
+
+// model_sql is the model test (kModelCondition's LOWER form or the plain one).
+Condition ConditionFor(const HistoryFilter& filter, std::string_view model_sql) {
+  Condition c;
+  if (auto pattern = ModelPattern(filter.model)) {
+    c.where += model_sql;
+    c.texts.push_back(std::move(*pattern));
+  }
+  if (!filter.user.empty() && filter.user != "all") {
+    c.where += c.where.empty() ? " WHERE " : " AND ";
+    c.where += sqlite::kUserCondition;
+    c.texts.push_back(filter.user);
+  }
+  return c;
+}
+
+// Binds the condition's texts from placeholder 1 on; the next free placeholder.
+base::Result<int> BindCondition(Statement& stmt, const Condition& c) {
+  int index = 1;
+  for (const std::string& text : c.texts) {
+    if (auto st = stmt.BindText(index++, text); !st) return std::unexpected(st.error());
+  }
+  return index;
 }
 
 // (page - 1) * limit for page, limit >= 1, or nullopt when that lies beyond int64 (and so
@@ -68,29 +94,24 @@ class ReadTransaction {
   bool open_ = false;
 };
 
-// The rows whose model matches the pattern; all rows when there is none.
-base::Result<int64_t> CountRows(Connection& conn, const std::optional<std::string>& pattern) {
-  auto stmt = conn.Prepare(pattern ? sqlite::kFilteredCount : sqlite::kCountAll);
+// The rows the condition keeps.
+base::Result<int64_t> CountRows(Connection& conn, const Condition& condition) {
+  auto stmt = conn.Prepare(sqlite::kCountAll + condition.where);
   if (!stmt) return std::unexpected(stmt.error());
-  if (pattern) {
-    if (auto st = stmt->BindText(1, *pattern); !st) return std::unexpected(st.error());
-  }
+  if (auto bound = BindCondition(*stmt, condition); !bound) return std::unexpected(bound.error());
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
   return *row ? stmt->Int64(0) : 0;
 }
 
-base::Result<std::vector<int64_t>> PageRowIDs(Connection& conn,
-                                              const std::optional<std::string>& pattern,
+base::Result<std::vector<int64_t>> PageRowIDs(Connection& conn, const Condition& condition,
                                               int64_t limit, int64_t offset) {
-  auto stmt =
-      conn.Prepare(pattern ? sqlite::kFilteredPageRowIDs
-                           : sqlite::kPageRowIDs + sqlite::kNewestFirst + sqlite::kLimitOffset);
+  auto stmt = conn.Prepare(sqlite::kPageRowIDs + condition.where + sqlite::kNewestFirst +
+                           sqlite::kLimitOffset);
   if (!stmt) return std::unexpected(stmt.error());
-  int index = 1;
-  if (pattern) {
-    if (auto st = stmt->BindText(index++, *pattern); !st) return std::unexpected(st.error());
-  }
+  auto bound = BindCondition(*stmt, condition);
+  if (!bound) return std::unexpected(bound.error());
+  int index = *bound;
   if (auto st = stmt->BindInt64(index++, limit); !st) return std::unexpected(st.error());
   if (auto st = stmt->BindInt64(index++, offset); !st) return std::unexpected(st.error());
   std::vector<int64_t> ids;
@@ -106,7 +127,7 @@ base::Result<std::vector<int64_t>> PageRowIDs(Connection& conn,
 // and the filtered total (counted first, from the same snapshot), both computed by SQLite.
 // Rows that do not decode are left out of the page (the total still counts them).
 template <class T, class Decode>
-base::Result<int64_t> VisitPage(ConnectionPool& pool, const std::string& filter, int64_t page,
+base::Result<int64_t> VisitPage(ConnectionPool& pool, const HistoryFilter& filter, int64_t page,
                                 int64_t limit, Decode decode,
                                 const StorageService::RowSink<T>& sink) {
   if (limit <= 0) limit = 10;
@@ -114,16 +135,16 @@ base::Result<int64_t> VisitPage(ConnectionPool& pool, const std::string& filter,
   auto reader = pool.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query requests");
   Connection& conn = **reader;
-  const std::optional<std::string> pattern = ModelPattern(filter);
+  const Condition condition = ConditionFor(filter, sqlite::kPageModelCondition);
   ReadTransaction tx(conn);
   if (auto st = tx.Begin(); !st) return base::Fail(st.error(), "failed to query requests");
 
-  auto total = CountRows(conn, pattern);
+  auto total = CountRows(conn, condition);
   if (!total) return base::Fail(total.error(), "failed to get total count");
 
   std::optional<int64_t> offset = PageOffset(page, limit);
   if (!offset || *offset >= *total) return *total;
-  auto ids = PageRowIDs(conn, pattern, limit, *offset);
+  auto ids = PageRowIDs(conn, condition, limit, *offset);
   if (!ids) return base::Fail(ids.error(), "failed to query requests");
 
   auto stmt = conn.Prepare(sqlite::kRecordByRowID);
@@ -143,7 +164,7 @@ base::Result<int64_t> VisitPage(ConnectionPool& pool, const std::string& filter,
 }
 
 template <class T, class Decode>
-base::Result<Page<T>> ListPage(ConnectionPool& pool, const std::string& filter, int64_t page,
+base::Result<Page<T>> ListPage(ConnectionPool& pool, const HistoryFilter& filter, int64_t page,
                                int64_t limit, Decode decode) {
   Page<T> result;
   auto total = VisitPage<T>(pool, filter, page, limit, decode,
@@ -171,13 +192,11 @@ base::Result<std::vector<model::RequestLog>> sqliteStorageService::GetAllRequest
   SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to query requests");
-  const std::optional<std::string> pattern = ModelPattern(modelFilter);
-  auto stmt = (*reader)->Prepare(WithFilter(sqlite::kSelectRecord, pattern) + sqlite::kNewestFirst);
+  const Condition condition = ConditionFor(modelFilter, sqlite::kModelCondition);
+  auto stmt = (*reader)->Prepare(sqlite::kSelectRecord + condition.where + sqlite::kNewestFirst);
   if (!stmt) return base::Fail(stmt.error(), "failed to query requests");
-  if (pattern) {
-    if (auto st = stmt->BindText(1, *pattern); !st)
-      return base::Fail(st.error(), "failed to query requests");
-  }
+  if (auto bound = BindCondition(*stmt, condition); !bound)
+    return base::Fail(bound.error(), "failed to query requests");
   auto records = CollectRecords(*stmt);
   if (!records) return base::Fail(records.error(), "failed to query requests");
   return records;
@@ -188,7 +207,7 @@ base::Result<Page<model::RequestLog>> sqliteStorageService::GetRequests(int64_t 
   SettleBeforeRead();
   auto reader = db->Reader();
   if (!reader) return base::Fail(reader.error(), "failed to get total count");
-  auto total = CountRows(**reader, std::nullopt);
+  auto total = CountRows(**reader, Condition{});
   if (!total) return base::Fail(total.error(), "failed to get total count");
 
   // Unchecked like SQLite's own LIMIT and OFFSET (a negative limit is no limit, a negative
@@ -245,29 +264,28 @@ base::Result<std::optional<model::RequestLog>> sqliteStorageService::GetRequestB
 }
 
 base::Result<Page<model::RequestLog>> sqliteStorageService::ListRequests(
-    const std::string& modelFilter, int64_t page, int64_t limit) {
+    const HistoryFilter& filter, int64_t page, int64_t limit) {
   SettleBeforeRead();
-  return ListPage<model::RequestLog>(*db, modelFilter, page, limit, sqlite::DecodeRecordRow);
+  return ListPage<model::RequestLog>(*db, filter, page, limit, sqlite::DecodeRecordRow);
 }
 
-base::Result<int64_t> sqliteStorageService::StreamRequests(const std::string& modelFilter,
+base::Result<int64_t> sqliteStorageService::StreamRequests(const HistoryFilter& filter,
                                                            int64_t page, int64_t limit,
                                                            const RowSink<model::RequestLog>& row) {
   SettleBeforeRead();
-  return VisitPage<model::RequestLog>(*db, modelFilter, page, limit, sqlite::DecodeRecordRow, row);
+  return VisitPage<model::RequestLog>(*db, filter, page, limit, sqlite::DecodeRecordRow, row);
 }
 
 base::Result<int64_t> sqliteStorageService::StreamRequestSummaries(
-    const std::string& modelFilter, int64_t page, int64_t limit,
-    const RowSink<RequestSummary>& row) {
+    const HistoryFilter& filter, int64_t page, int64_t limit, const RowSink<RequestSummary>& row) {
   SettleBeforeRead();
-  return VisitPage<RequestSummary>(*db, modelFilter, page, limit, sqlite::SummarizeRecordRow, row);
+  return VisitPage<RequestSummary>(*db, filter, page, limit, sqlite::SummarizeRecordRow, row);
 }
 
 base::Result<Page<RequestSummary>> sqliteStorageService::ListRequestSummaries(
-    const std::string& modelFilter, int64_t page, int64_t limit) {
+    const HistoryFilter& filter, int64_t page, int64_t limit) {
   SettleBeforeRead();
-  return ListPage<RequestSummary>(*db, modelFilter, page, limit, sqlite::SummarizeRecordRow);
+  return ListPage<RequestSummary>(*db, filter, page, limit, sqlite::SummarizeRecordRow);
 }
 
 }  // namespace tapwise::store

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "store/recorded_response.h"
+#include "store/record_op_encoding.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_record_backend.h"
 #include "store/sqlite_record_rows.h"
@@ -16,12 +16,6 @@ namespace tapwise::store {
 namespace {
 
 using sqlite::ConnectionPool;
-
-RecordWriter::Options WriterOptions(const config::StorageConfig& config) {
-  RecordWriter::Options options;
-  options.queue_bytes = static_cast<size_t>(std::max<int64_t>(config.QueueBytes, 0));
-  return options;
-}
 
 // How long clearing waits for the records queued before it.
 constexpr auto kClearFlushWait = std::chrono::seconds(2);
@@ -99,45 +93,18 @@ bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline)
 // Writes
 
 base::Result<std::string> sqliteStorageService::SaveRequest(const model::RequestLog& request) {
-  RecordOp op;
-  op.kind = RecordOp::Kind::kInsertRequest;
-  auto headers = sqlite::EncodeHeaders(request.Headers);
-  if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
-  auto body = sqlite::EncodeBody(request.BodyJSON());
-  if (!body) return base::Fail(body.error(), "failed to marshal body");
-  RequestRow& row = op.row;
-  row.id = request.RequestID;
-  row.timestamp = request.Timestamp;
-  row.method = request.Method;
-  row.endpoint = request.Endpoint;
-  row.headers = std::move(*headers);
-  row.body = std::move(*body);
-  row.user_agent = request.UserAgent;
-  row.content_type = request.ContentType;
-  row.model = request.Model;
-  row.original_model = request.OriginalModel;
-  row.routed_model = request.RoutedModel;
+  auto op = InsertOp(request, config);
+  if (!op) return std::unexpected(op.error());
   // Not awaited: the answer is on its way meanwhile, and its own update waits for both.
-  writer->Enqueue(std::move(op));
+  writer->Enqueue(std::move(*op));
   return request.RequestID;
 }
 
 base::Status sqliteStorageService::UpdateRequestWithResponse(const model::RequestLog& request) {
-  RecordOp op;
-  op.kind = RecordOp::Kind::kSetResponse;
-  op.id = request.RequestID;
-  if (request.Response) {
-    size_t limit = RecordedResponseLimit(config.MaxResponseBytes);
-    model::ResponseLog response = *request.Response;
-    CapRecordedResponse(response, limit);
-    auto encoded = model::EncodeResponseLog(response);
-    if (!encoded) return base::Fail(encoded.error(), "failed to marshal response");
-    op.json = std::move(*encoded);
-  } else {
-    op.json = "null";
-  }
-  op.awaited = true;
-  uint64_t ticket = writer->Enqueue(std::move(op));
+  auto op = ResponseOp(request, config);
+  if (!op) return std::unexpected(op.error());
+  op->awaited = true;
+  uint64_t ticket = writer->Enqueue(std::move(*op));
   writer->WaitCommitted(ticket,
                         std::chrono::steady_clock::now() +
                             std::chrono::nanoseconds(std::max<int64_t>(config.CommitWait, 0)));
@@ -146,13 +113,9 @@ base::Status sqliteStorageService::UpdateRequestWithResponse(const model::Reques
 
 base::Status sqliteStorageService::UpdateRequestWithGrading(const std::string& requestID,
                                                             const model::PromptGrade& grade) {
-  auto encoded = sqlite::EncodeGrade(grade);
-  if (!encoded) return base::Fail(encoded.error(), "failed to marshal grade");
-  RecordOp op;
-  op.kind = RecordOp::Kind::kSetGrade;
-  op.id = requestID;
-  op.json = std::move(*encoded);
-  writer->Enqueue(std::move(op));
+  auto op = GradeOp(requestID, grade);
+  if (!op) return std::unexpected(op.error());
+  writer->Enqueue(std::move(*op));
   return {};
 }
 

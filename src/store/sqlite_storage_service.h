@@ -49,14 +49,14 @@ class sqliteStorageService final : public StorageService {
                                         const model::PromptGrade& grade) override;
   base::Status UpdateRequestWithResponse(const model::RequestLog& request) override;
 
-  base::Result<Page<model::RequestLog>> ListRequests(const std::string& modelFilter, int64_t page,
+  base::Result<Page<model::RequestLog>> ListRequests(const HistoryFilter& filter, int64_t page,
                                                      int64_t limit) override;
-  base::Result<Page<RequestSummary>> ListRequestSummaries(const std::string& modelFilter,
-                                                          int64_t page, int64_t limit) override;
+  base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter, int64_t page,
+                                                          int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
-  base::Result<int64_t> StreamRequests(const std::string& modelFilter, int64_t page, int64_t limit,
+  base::Result<int64_t> StreamRequests(const HistoryFilter& filter, int64_t page, int64_t limit,
                                        const RowSink<model::RequestLog>& row) override;
-  base::Result<int64_t> StreamRequestSummaries(const std::string& modelFilter, int64_t page,
+  base::Result<int64_t> StreamRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                int64_t limit,
                                                const RowSink<RequestSummary>& row) override;
 

@@ -110,7 +110,11 @@ std::string PreviewFromBody(std::string_view body_json) {
 base::Result<RequestSummary> SummarizeRecordRow(const Statement& row) {
   auto texts = ReadRecordTexts(row);
   if (!texts) return base::Fail(texts.error(), "failed to query request");
-  const auto& t = texts->text;
+  return SummarizeRecordTexts(*texts);
+}
+
+base::Result<RequestSummary> SummarizeRecordTexts(const RecordTexts& texts) {
+  const auto& t = texts.text;
   // The same rows as the full listing are left out.
   if (auto headers = model::DecodeHeaders(t[kColHeaders]); !headers) {
     return base::Fail(headers.error(), "failed to unmarshal headers");
@@ -125,10 +129,11 @@ base::Result<RequestSummary> SummarizeRecordRow(const Statement& row) {
   summary.originalModel = t[kColOriginalModel];
   summary.routedModel = t[kColRoutedModel];
   summary.userAgent = t[kColUserAgent];
+  summary.user = t[kColUser];
   summary.preview = PreviewFromRoot(body->root());
 
   std::optional<model::ResponseLog> response;
-  if (texts->has_response) response = DecodeStoredResponse(t[kColResponse]);
+  if (texts.has_response) response = DecodeStoredResponse(t[kColResponse]);
   if (response) {
     summary.statusCode = response->StatusCode;
     summary.responseTime = response->ResponseTime;

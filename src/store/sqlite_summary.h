@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "store/sqlite_connection.h"
+#include "store/sqlite_record_rows.h"
 #include "store/storage_service.h"
 
 namespace tapwise::store::sqlite {
@@ -15,6 +16,7 @@ namespace tapwise::store::sqlite {
 // The summary of the current row of a kSelectRecord statement. Fails for the rows that
 // DecodeRecordRow rejects (a NULL where a text is needed, headers or body not JSON).
 base::Result<RequestSummary> SummarizeRecordRow(const Statement& row);
+base::Result<RequestSummary> SummarizeRecordTexts(const RecordTexts& texts);
 
 // The text of the last user message of a request body that has any text: its content when
 // that is a text, otherwise its last text block. White space runs become one blank, the

@@ -29,6 +29,22 @@ struct RequestSummary {
   std::optional<int64_t> inputTokens;
   std::optional<int64_t> outputTokens;
   std::string preview;  // the last user text of the conversation, cut to a line
+  std::string user;     // who sent it ("" for records older than the user column)
+};
+
+// Which records a listing keeps. Each part is "all" or "" for no condition. model: the
+// requested model contains it in any ASCII letter case (% and _ act as wildcards); user:
+// the record's user is exactly it.
+struct HistoryFilter {
+  HistoryFilter() = default;
+  // A model filter alone, as most callers give it.
+  HistoryFilter(std::string model_filter) : model(std::move(model_filter)) {}
+  HistoryFilter(const char* model_filter) : model(model_filter) {}
+  HistoryFilter(std::string model_filter, std::string user_filter)
+      : model(std::move(model_filter)), user(std::move(user_filter)) {}
+
+  std::string model;
+  std::string user;
 };
 
 // The state of the recorder's queue, for /health.
@@ -36,6 +52,9 @@ struct RecordingStats {
   int64_t queued = 0;      // records waiting to be written
   int64_t dropped = 0;     // records given up since start (queue full, unwritable)
   std::string last_error;  // the last recording error; empty when there was none
+  // A batch is waiting for the database to accept it again (a server that is away, a lock
+  // held elsewhere); false again once it is committed.
+  bool retrying = false;
 };
 
 template <class T>
@@ -55,6 +74,8 @@ class StorageService {
  public:
   virtual ~StorageService() = default;
 
+  // Deletes the history this store owns: the whole SQLite file's, or on a shared server the
+  // records of the configured user only. The number of records deleted.
   virtual base::Result<int64_t> ClearRequests() = 0;
   virtual base::Status EnsureDirectoryExists() = 0;
   // Every matching record, newest first. "all" or "" means no filter; otherwise the
@@ -66,6 +87,7 @@ class StorageService {
   virtual base::Result<std::pair<model::RequestLog, std::string>> GetRequestByShortID(
       const std::string& shortID) = 0;
   virtual base::Result<Page<model::RequestLog>> GetRequests(int64_t page, int64_t limit) = 0;
+  // Stores a new record; an empty User or Instance is filled in from the configuration.
   virtual base::Result<std::string> SaveRequest(const model::RequestLog& request) = 0;
   virtual base::Status UpdateRequestWithGrading(const std::string& requestID,
                                                 const model::PromptGrade& grade) = 0;
@@ -73,9 +95,9 @@ class StorageService {
 
   // One page of the filtered history computed in SQL (LIMIT/OFFSET, COUNT(*)), same filter
   // rules and order as GetAllRequests. page and limit are already defaulted (>= 1).
-  virtual base::Result<Page<model::RequestLog>> ListRequests(const std::string& modelFilter,
+  virtual base::Result<Page<model::RequestLog>> ListRequests(const HistoryFilter& filter,
                                                              int64_t page, int64_t limit) = 0;
-  virtual base::Result<Page<RequestSummary>> ListRequestSummaries(const std::string& modelFilter,
+  virtual base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter,
                                                                   int64_t page, int64_t limit) = 0;
   // The record with exactly this id; nullopt when there is none.
   virtual base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) = 0;
@@ -86,15 +108,15 @@ class StorageService {
   // The defaults collect the page first (for stores where that is no concern).
   template <class T>
   using RowSink = std::function<void(const T&)>;
-  virtual base::Result<int64_t> StreamRequests(const std::string& modelFilter, int64_t page,
+  virtual base::Result<int64_t> StreamRequests(const HistoryFilter& filter, int64_t page,
                                                int64_t limit,
                                                const RowSink<model::RequestLog>& row) {
-    return HandOver(ListRequests(modelFilter, page, limit), row);
+    return HandOver(ListRequests(filter, page, limit), row);
   }
-  virtual base::Result<int64_t> StreamRequestSummaries(const std::string& modelFilter, int64_t page,
+  virtual base::Result<int64_t> StreamRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                        int64_t limit,
                                                        const RowSink<RequestSummary>& row) {
-    return HandOver(ListRequestSummaries(modelFilter, page, limit), row);
+    return HandOver(ListRequestSummaries(filter, page, limit), row);
   }
 
   // The recorder's queue; all zero for a store that writes at once.

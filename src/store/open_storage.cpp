@@ -1,0 +1,24 @@
+#include "store/open_storage.h"
+
+#include "config/database_url.h"
+#include "store/postgres_storage_service.h"
+#include "store/sqlite_storage_service.h"
+
+namespace tapwise::store {
+
+base::Result<OpenedStorage> OpenStorage(const config::StorageConfig& config) {
+  if (config.DatabaseURL.empty()) {
+    auto store = NewSQLiteStorageService(config);
+    if (!store) return base::Fail(store.error(), "SQLite storage");
+    return OpenedStorage{std::move(*store), "SQLite database " + config.DBPath};
+  }
+  const std::string shown = config::RedactDatabaseURL(config.DatabaseURL);
+  if (!config::IsPostgresURL(config.DatabaseURL)) {
+    return base::Fail("DATABASE_URL must be a postgres:// or postgresql:// URL, not " + shown);
+  }
+  auto store = NewPostgresStorageService(config);
+  if (!store) return base::Fail(store.error(), "PostgreSQL storage");
+  return OpenedStorage{std::move(*store), "PostgreSQL " + shown};
+}
+
+}  // namespace tapwise::store

@@ -1,0 +1,99 @@
+#include "store/postgres_record_backend.h"
+
+#include <string>
+#include <vector>
+
+#include "store/postgres_sql.h"
+
+namespace tapwise::store::postgres {
+namespace {
+
+// Rows per INSERT statement: 13 parameters each, well below the protocol's 65535.
+constexpr size_t kRowsPerInsert = 200;
+constexpr int kInsertColumns = 13;
+
+bool IsTransient(const Connection& conn) {
+  if (!conn.Healthy()) return true;
+  const std::string& state = conn.last_sqlstate();
+  if (state.empty()) return true;  // no answer from the server
+  const std::string cls = state.substr(0, 2);
+  // 08 connection, 40 transaction rollback (serialization, deadlock), 53 insufficient
+  // resources, 57 operator intervention (shutdown, starting up), 58 system (I/O), and
+  // 55P03 lock not available.
+  return cls == "08" || cls == "40" || cls == "53" || cls == "57" || cls == "58" ||
+         state == "55P03";
+}
+
+std::string InsertSQL(size_t rows) {
+  std::string sql = kInsertRequestHead;
+  for (size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    for (int c = 0; c < kInsertColumns; ++c) {
+      if (c > 0) sql += ", ";
+      sql += "$" + std::to_string(r * kInsertColumns + c + 1);
+    }
+    sql += ")";
+  }
+  return sql + kInsertConflict;
+}
+
+void AddRow(std::vector<Param>& params, const RequestRow& r) {
+  for (const std::string* text :
+       {&r.id, &r.timestamp, &r.method, &r.endpoint, &r.headers, &r.body, &r.user_agent,
+        &r.content_type, &r.model, &r.original_model, &r.routed_model, &r.user_name, &r.instance}) {
+    params.emplace_back(std::string_view(*text));
+  }
+}
+
+class PostgresRecordBackend final : public RecordBackend {
+ public:
+  explicit PostgresRecordBackend(ConnectionPool& pool) : pool_(pool) {}
+
+  CommitStatus CommitBatch(std::span<const RecordOp> batch) override {
+    auto conn = pool_.Acquire();
+    if (!conn) return std::unexpected(CommitError{conn.error(), true});
+    Connection& c = **conn;
+    if (auto st = c.Exec(kBegin); !st) return Abandon(c, st.error());
+    for (size_t i = 0; i < batch.size();) {
+      if (batch[i].kind != RecordOp::Kind::kInsertRequest) {
+        const std::string& sql =
+            batch[i].kind == RecordOp::Kind::kSetResponse ? kUpdateResponse : kUpdateGrade;
+        if (auto st =
+                c.Query(sql, {std::string_view(batch[i].json), std::string_view(batch[i].id)});
+            !st)
+          return Abandon(c, st.error());
+        ++i;
+        continue;
+      }
+      // The inserts that follow each other go together, in order.
+      std::vector<Param> params;
+      size_t rows = 0;
+      while (i < batch.size() && batch[i].kind == RecordOp::Kind::kInsertRequest &&
+             rows < kRowsPerInsert) {
+        AddRow(params, batch[i].row);
+        ++rows;
+        ++i;
+      }
+      if (auto st = c.Query(InsertSQL(rows), params); !st) return Abandon(c, st.error());
+    }
+    if (auto st = c.Exec(kCommit); !st) return Abandon(c, st.error());
+    return {};
+  }
+
+ private:
+  static std::unexpected<CommitError> Abandon(Connection& conn, const base::Error& error) {
+    CommitError failed{error, IsTransient(conn)};
+    if (conn.Healthy()) (void)conn.Exec(kRollback);
+    return std::unexpected(failed);
+  }
+
+  ConnectionPool& pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordBackend> NewPostgresRecordBackend(ConnectionPool& pool) {
+  return std::make_unique<PostgresRecordBackend>(pool);
+}
+
+}  // namespace tapwise::store::postgres

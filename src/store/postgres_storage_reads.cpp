@@ -1,0 +1,193 @@
+// The reading operations of the PostgreSQL store: the same filters, order, paging and
+// totals as the SQLite store, computed by the server.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "store/postgres_sql.h"
+#include "store/postgres_storage_service.h"
+#include "store/sqlite_record_rows.h"
+#include "store/sqlite_summary.h"
+
+namespace tapwise::store {
+
+namespace {
+
+using postgres::Param;
+using postgres::Rows;
+
+// A listing's WHERE clause and its parameters; the texts live here while the query runs.
+struct Condition {
+  std::string where;
+  std::vector<std::string> texts;
+
+  std::vector<Param> Params() const {
+    std::vector<Param> params;
+    for (const std::string& t : texts) params.emplace_back(std::string_view(t));
+    return params;
+  }
+};
+
+Condition ConditionFor(const HistoryFilter& filter) {
+  Condition c;
+  auto add = [&c](const std::string& test, std::string value) {
+    c.where += c.where.empty() ? " WHERE " : " AND ";
+    c.where += test;
+    c.texts.push_back(std::move(value));
+  };
+  if (!filter.model.empty() && filter.model != "all") {
+    std::string pattern = "%";
+    for (char ch : filter.model) pattern += (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+    add(postgres::FoldedLike("model", static_cast<int>(c.texts.size()) + 1), pattern + "%");
+  }
+  if (!filter.user.empty() && filter.user != "all") {
+    add("user_name = $" + std::to_string(c.texts.size() + 1), filter.user);
+  }
+  return c;
+}
+
+std::string LimitOffset(size_t first_placeholder) {
+  return " LIMIT $" + std::to_string(first_placeholder) + " OFFSET $" +
+         std::to_string(first_placeholder + 1);
+}
+
+base::Result<sqlite::RecordTexts> RowTexts(const Rows& rows, int row) {
+  std::optional<std::string_view> columns[sqlite::kRecordColumnCount];
+  for (int i = 0; i < sqlite::kRecordColumnCount; ++i) columns[i] = rows.Text(row, i);
+  return sqlite::CheckRecordTexts(columns);
+}
+
+base::Result<model::RequestLog> DecodeRow(const Rows& rows, int row) {
+  auto texts = RowTexts(rows, row);
+  if (!texts) return base::Fail(texts.error(), "failed to query request");
+  return sqlite::DecodeRecordTexts(*texts);
+}
+
+base::Result<RequestSummary> SummarizeRow(const Rows& rows, int row) {
+  auto texts = RowTexts(rows, row);
+  if (!texts) return base::Fail(texts.error(), "failed to query request");
+  return sqlite::SummarizeRecordTexts(*texts);
+}
+
+// The rows that decode, in order; the others are left out as the SQLite store does.
+template <class T, class Decode>
+std::vector<T> DecodeRows(const Rows& rows, Decode decode) {
+  std::vector<T> out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    if (auto decoded = decode(rows, i)) out.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
+// A connection inside a read-only snapshot. A pooled connection that the server dropped
+// fails its first statement; then a new one is tried.
+base::Result<postgres::Lease> BeginRead(postgres::ConnectionPool& pool) {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool.Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = (*conn)->Exec(postgres::kBeginRead);
+    if (st) return std::move(*conn);
+    if ((*conn)->Healthy() || attempt > 0) return std::unexpected(st.error());
+  }
+}
+
+// Runs the count and the page in one snapshot on one connection.
+template <class T, class Decode>
+base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const HistoryFilter& filter,
+                               int64_t page, int64_t limit, Decode decode) {
+  if (limit <= 0) limit = 10;
+  if (page <= 0) page = 1;
+  __int128 offset = static_cast<__int128>(page - 1) * limit;
+  auto conn = BeginRead(pool);
+  if (!conn) return base::Fail(conn.error(), "failed to query requests");
+  const Condition condition = ConditionFor(filter);
+  std::vector<Param> params = condition.Params();
+  struct Rollback {
+    postgres::Connection& conn;
+    ~Rollback() { (void)conn.Exec(postgres::kRollback); }
+  } rollback{**conn};
+
+  Page<T> result;
+  auto total = (*conn)->Query(postgres::kKeptTotal + condition.where, params);
+  if (!total) return base::Fail(total.error(), "failed to get total count");
+  result.total = total->Int64(0, 0);
+  if (offset >= result.total) return result;
+
+  params.emplace_back(limit);
+  params.emplace_back(static_cast<int64_t>(offset));
+  auto rows = (*conn)->Query(
+      postgres::PageQuery(condition.where, LimitOffset(condition.texts.size() + 1)), params);
+  if (!rows) return base::Fail(rows.error(), "failed to query requests");
+  result.rows = DecodeRows<T>(*rows, decode);
+  return result;
+}
+
+}  // namespace
+
+base::Result<std::vector<model::RequestLog>> PostgresStorageService::GetAllRequests(
+    const std::string& modelFilter) {
+  SettleBeforeRead();
+  const Condition condition = ConditionFor(HistoryFilter(modelFilter));
+  auto rows = Query(postgres::kSelectRecord + condition.where + postgres::kNewestFirst,
+                    condition.Params(), true);
+  if (!rows) return base::Fail(rows.error(), "failed to query requests");
+  return DecodeRows<model::RequestLog>(*rows, DecodeRow);
+}
+
+base::Result<Page<model::RequestLog>> PostgresStorageService::GetRequests(int64_t page,
+                                                                          int64_t limit) {
+  SettleBeforeRead();
+  auto total = Query(postgres::kKeptTotal, {}, true);
+  if (!total) return base::Fail(total.error(), "failed to get total count");
+  // As SQLite reads them: a negative limit is no limit, a negative offset is zero.
+  __int128 offset = static_cast<__int128>(limit) * (static_cast<__int128>(page) - 1);
+  offset = std::clamp<__int128>(offset, 0, std::numeric_limits<int64_t>::max());
+  Param limit_param = limit < 0 ? Param() : Param(limit);
+  auto rows = Query(postgres::kSelectRecord + postgres::kNewestFirst + LimitOffset(1),
+                    {limit_param, static_cast<int64_t>(offset)}, true);
+  if (!rows) return base::Fail(rows.error(), "failed to query requests");
+  return Page<model::RequestLog>{DecodeRows<model::RequestLog>(*rows, DecodeRow),
+                                 total->Int64(0, 0)};
+}
+
+base::Result<std::pair<model::RequestLog, std::string>> PostgresStorageService::GetRequestByShortID(
+    const std::string& shortID) {
+  SettleBeforeRead();
+  std::string pattern = "%";
+  for (char ch : shortID) pattern += (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+  auto rows = Query(postgres::kSelectRecord + " WHERE " + postgres::FoldedLike("id", 1) +
+                        postgres::kNewestFirst + " LIMIT 1",
+                    {pattern}, true);
+  if (!rows) return base::Fail(rows.error(), "failed to query request");
+  if (rows->size() == 0) return base::Fail("request with ID " + shortID + " not found");
+  auto record = DecodeRow(*rows, 0);
+  if (!record) return std::unexpected(record.error());
+  std::string id = record->RequestID;
+  return std::pair<model::RequestLog, std::string>(std::move(*record), std::move(id));
+}
+
+base::Result<std::optional<model::RequestLog>> PostgresStorageService::GetRequestByID(
+    const std::string& id) {
+  SettleBeforeRead();
+  auto rows = Query(postgres::kSelectRecord + " WHERE id = $1", {id}, true);
+  if (!rows) return base::Fail(rows.error(), "failed to query request");
+  if (rows->size() == 0) return std::optional<model::RequestLog>();
+  auto record = DecodeRow(*rows, 0);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<model::RequestLog>(std::move(*record));
+}
+
+base::Result<Page<model::RequestLog>> PostgresStorageService::ListRequests(
+    const HistoryFilter& filter, int64_t page, int64_t limit) {
+  SettleBeforeRead();
+  return ListPage<model::RequestLog>(*pool_, filter, page, limit, DecodeRow);
+}
+
+base::Result<Page<RequestSummary>> PostgresStorageService::ListRequestSummaries(
+    const HistoryFilter& filter, int64_t page, int64_t limit) {
+  SettleBeforeRead();
+  return ListPage<RequestSummary>(*pool_, filter, page, limit, SummarizeRow);
+}
+
+}  // namespace tapwise::store

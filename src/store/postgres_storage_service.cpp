@@ -1,0 +1,114 @@
+#include "store/postgres_storage_service.h"
+
+#include <utility>
+
+#include "store/postgres_record_backend.h"
+#include "store/postgres_schema.h"
+#include "store/postgres_sql.h"
+#include "store/record_op_encoding.h"
+#include "store/schema_version.h"
+#include "store/sqlite_storage_service.h"
+
+namespace tapwise::store {
+
+namespace {
+
+// Idle connections kept: enough for the page's parallel reads and the writer.
+constexpr size_t kIdleConnections = 8;
+// How long clearing waits for the records queued before it.
+constexpr auto kClearFlushWait = std::chrono::seconds(2);
+
+}  // namespace
+
+base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
+    const config::StorageConfig& config) {
+  auto pool = std::make_unique<postgres::ConnectionPool>(config.DatabaseURL, kIdleConnections);
+  {
+    auto conn = pool->Acquire();
+    if (!conn) return base::Fail(conn.error(), "failed to connect to PostgreSQL");
+    if (auto st = postgres::MigrateSchema(**conn, config.DatabaseURL, kSchemaVersion); !st)
+      return base::Fail(st.error(), "failed to migrate schema");
+  }
+  return std::unique_ptr<StorageService>(
+      std::make_unique<PostgresStorageService>(std::move(pool), config));
+}
+
+PostgresStorageService::PostgresStorageService(std::unique_ptr<postgres::ConnectionPool> pool,
+                                               const config::StorageConfig& config)
+    : config_(config),
+      pool_(std::move(pool)),
+      writer_(std::make_unique<RecordWriter>(postgres::NewPostgresRecordBackend(*pool_),
+                                             WriterOptions(config))) {}
+
+PostgresStorageService::~PostgresStorageService() {
+  writer_.reset();  // flushes first: the pool must outlive it
+}
+
+RecordingStats PostgresStorageService::Recording() const { return writer_->Stats(); }
+
+void PostgresStorageService::SettleBeforeRead() {
+  // While the server is away the reader goes ahead at once (and meets the same failure).
+  if (writer_->retrying()) return;
+  writer_->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
+}
+
+bool PostgresStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
+  return writer_->Flush(deadline);
+}
+
+base::Status PostgresStorageService::EnsureDirectoryExists() { return {}; }
+
+const config::StorageConfig& PostgresStorageService::GetConfig() const { return config_; }
+
+base::Result<postgres::Rows> PostgresStorageService::Query(
+    const std::string& sql, const std::vector<postgres::Param>& params, bool may_retry) {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool_->Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = (*conn)->Query(sql, params);
+    // A pooled connection whose server went away fails its next statement; a fresh one
+    // reaches the server again if it is back.
+    if (rows || (*conn)->Healthy() || !may_retry || attempt > 0) return rows;
+  }
+}
+
+// Writes
+
+base::Result<std::string> PostgresStorageService::SaveRequest(const model::RequestLog& request) {
+  auto op = InsertOp(request, config_);
+  if (!op) return std::unexpected(op.error());
+  writer_->Enqueue(std::move(*op));
+  return request.RequestID;
+}
+
+base::Status PostgresStorageService::UpdateRequestWithResponse(const model::RequestLog& request) {
+  auto op = ResponseOp(request, config_);
+  if (!op) return std::unexpected(op.error());
+  // The same short wait as the SQLite store's: normally the answer is on file when the
+  // client has it; while the server is away, the client is not kept waiting for it.
+  op->awaited = true;
+  uint64_t ticket = writer_->Enqueue(std::move(*op));
+  writer_->WaitCommitted(ticket,
+                         std::chrono::steady_clock::now() +
+                             std::chrono::nanoseconds(std::max<int64_t>(config_.CommitWait, 0)));
+  return {};
+}
+
+base::Status PostgresStorageService::UpdateRequestWithGrading(const std::string& requestID,
+                                                              const model::PromptGrade& grade) {
+  auto op = GradeOp(requestID, grade);
+  if (!op) return std::unexpected(op.error());
+  writer_->Enqueue(std::move(*op));
+  return {};
+}
+
+base::Result<int64_t> PostgresStorageService::ClearRequests() {
+  // What was recorded before the clear goes with it.
+  writer_->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
+  // The server is shared by the team: a member clears their own records only.
+  auto rows = Query(postgres::kDeleteOfUser, {config_.User}, true);
+  if (!rows) return base::Fail(rows.error(), "failed to clear requests");
+  return rows->Affected();
+}
+
+}  // namespace tapwise::store

@@ -1,0 +1,169 @@
+// Schema versions on both engines: a new history, one left at the previous version, one
+// written by a newer program.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "store/open_storage.h"
+#include "store/postgres_connection.h"
+#include "store/postgres_schema.h"
+#include "store/schema_version.h"
+#include "store/sqlite_schema.h"
+#include "support/store_backends.h"
+
+namespace tapwise::store {
+namespace {
+
+class SchemaMigrationTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  SchemaMigrationTest() : history_(GetParam()) {}
+
+  // Brings the empty history to the given version only, as an older Tapwise left it.
+  void MigrateTo(int64_t version) {
+    if (GetParam() == Backend::kSQLite) {
+      auto conn = sqlite::Connection::Open(history_.config().DBPath,
+                                           sqlite::Connection::Mode::kReadWriteCreate);
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      auto all = sqlite::Migrations();
+      auto st = sqlite::MigrateSchema(**conn, history_.config().DBPath, all.first(version));
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      auto conn = postgres::Connection::Open(history_.config().DatabaseURL);
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      auto st = postgres::MigrateSchema(**conn, history_.config().DatabaseURL, version);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+  }
+
+  std::string Version() {
+    return history_.Query(GetParam() == Backend::kSQLite
+                              ? "PRAGMA user_version"
+                              : "SELECT max(version) FROM tapwise_schema");
+  }
+
+  BackendHistory history_;
+};
+
+TEST(SchemaVersionTest, BothEnginesNumberTheSameVersions) {
+  EXPECT_EQ(sqlite::LatestSchemaVersion(), kSchemaVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SchemaMigrationTest,
+                         ::testing::Values(Backend::kSQLite, Backend::kPostgres), BackendName);
+
+TEST_P(SchemaMigrationTest, AnEmptyDatabaseGetsTheCurrentSchema) {
+  for (int open = 0; open < 2; ++open) {  // the second opening finds nothing to do
+    auto opened = OpenStorage(history_.config());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(Version(), std::to_string(kSchemaVersion));
+  }
+  EXPECT_EQ(history_.Query("SELECT count(*) FROM requests"), "0");
+}
+
+TEST_P(SchemaMigrationTest, APreviousVersionIsBroughtUpKeepingItsRows) {
+  MigrateTo(kSchemaVersion - 1);
+  EXPECT_EQ(Version(), std::to_string(kSchemaVersion - 1));
+  history_.Exec(
+      "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
+      "content_type, model, original_model, routed_model) VALUES ('old', "
+      "'2024-01-01T00:00:00Z', 'POST', '/v1/messages', '{}', '{\"model\":\"m\"}', 'cli', "
+      "'application/json', 'm', 'm', 'm')");
+
+  auto opened = OpenStorage(history_.config());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(Version(), std::to_string(kSchemaVersion));
+  StorageService& store = *opened->store;
+  model::RequestLog fresh;
+  fresh.RequestID = "new";
+  fresh.Timestamp = "2024-01-02T00:00:00Z";
+  fresh.Method = "POST";
+  fresh.Endpoint = "/v1/messages";
+  fresh.Body = "{}";
+  ASSERT_TRUE(store.SaveRequest(fresh).has_value());
+  ASSERT_TRUE(store.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+
+  auto old = store.GetRequestByID("old");
+  ASSERT_TRUE(old.has_value() && old->has_value()) << (old ? "" : old.error().message());
+  EXPECT_EQ((*old)->Body, R"({"model":"m"})");
+  EXPECT_EQ((*old)->User, "");  // sent before users were kept
+  auto page = store.ListRequests(HistoryFilter("all", "alice@laptop"), 1, 10);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0].RequestID, "new");
+  EXPECT_EQ(store.ListRequests("all", 1, 10)->total, 2);
+}
+
+TEST_P(SchemaMigrationTest, ANewerSchemaIsRefusedAndLeftAlone) {
+  MigrateTo(kSchemaVersion);
+  const int64_t newer = kSchemaVersion + 1;
+  history_.Exec(GetParam() == Backend::kSQLite ? "PRAGMA user_version = " + std::to_string(newer)
+                                               : "INSERT INTO tapwise_schema (version) VALUES (" +
+                                                     std::to_string(newer) + ")");
+  auto opened = OpenStorage(history_.config());
+  ASSERT_FALSE(opened.has_value());
+  const std::string message = opened.error().message();
+  EXPECT_NE(message.find("has schema version " + std::to_string(newer) + ", newer than version " +
+                         std::to_string(kSchemaVersion) + " that this program knows"),
+            std::string::npos)
+      << message;
+  if (GetParam() == Backend::kPostgres) {
+    EXPECT_EQ(message.find(testing::PostgresServer::Shared()->password()), std::string::npos);
+  }
+  EXPECT_EQ(Version(), std::to_string(newer));
+}
+
+TEST(PostgresMigrationTest, ProgramsStartingTogetherMigrateOnce) {
+  BackendHistory history(Backend::kPostgres);
+  std::vector<std::thread> starters;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i) {
+    starters.emplace_back([&] {
+      auto opened = OpenStorage(history.config());
+      if (!opened) {
+        ADD_FAILURE() << opened.error().message();
+        failures++;
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(history.Query("SELECT count(*) FROM tapwise_schema"), std::to_string(kSchemaVersion));
+}
+
+TEST(PostgresOpenTest, ConnectionErrorsNameTheServerWithoutThePassword) {
+  auto* server = testing::PostgresServer::Shared();
+  ASSERT_NE(server, nullptr);
+  config::StorageConfig config;
+  const struct {
+    std::string url, expected;
+  } cases[] = {
+      // Wrong password: the server refuses.
+      {"postgres://tapwise:wrong-secret@127.0.0.1:" + std::to_string(server->port()) + "/postgres",
+       "password authentication failed"},
+      // Nobody listens.
+      {"postgres://tapwise:wrong-secret@127.0.0.1:" + std::to_string(testing::FreePort()) +
+           "/postgres?sslmode=disable",
+       "Connection refused"},
+      // sslmode reaches libpq: the test server speaks no TLS.
+      {server->URL() + "?sslmode=require", "SSL"},
+  };
+  for (const auto& c : cases) {
+    config.DatabaseURL = c.url;
+    auto opened = OpenStorage(config);
+    ASSERT_FALSE(opened.has_value()) << c.url;
+    const std::string& message = opened.error().message();
+    EXPECT_TRUE(message.starts_with("PostgreSQL storage: failed to connect to PostgreSQL: "))
+        << message;
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+    EXPECT_EQ(message.find("wrong-secret"), std::string::npos) << message;
+    EXPECT_EQ(message.find(server->password()), std::string::npos) << message;
+  }
+  config.DatabaseURL = "mysql://root:pw@db/x";
+  auto refused = OpenStorage(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "DATABASE_URL must be a postgres:// or postgresql:// URL, not mysql://root:***@db/x");
+}
+
+}  // namespace
+}  // namespace tapwise::store

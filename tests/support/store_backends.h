@@ -1,0 +1,76 @@
+// The two engines the store runs on, as one test parameter: each opens a fresh, empty
+// history and runs raw SQL on it, so one table of cases checks that both give the same
+// answers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "store/sqlite_connection.h"
+#include "store/storage_service.h"
+#include "support/postgres_server.h"
+#include "support/process.h"
+
+namespace tapwise::store {
+
+enum class Backend { kSQLite, kPostgres };
+
+inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kSQLite ? "SQLite" : "PostgreSQL";
+}
+
+// A fresh history of one engine. The configuration points at it (DBPath or DatabaseURL).
+class BackendHistory {
+ public:
+  explicit BackendHistory(Backend backend) : backend_(backend) {
+    config_.User = "alice@laptop";
+    config_.Instance = "laptop:3001";
+    if (backend == Backend::kSQLite) {
+      config_.DBPath = dir_.path() + "/requests.db";
+    } else if (auto* server = testing::PostgresServer::Shared()) {
+      config_.DatabaseURL = server->CreateDatabase();
+    }
+  }
+
+  Backend backend() const { return backend_; }
+  config::StorageConfig& config() { return config_; }
+
+  // Runs SQL outside the store, as another program would.
+  void Exec(const std::string& sql) {
+    if (backend_ == Backend::kPostgres) {
+      Query(sql);
+      return;
+    }
+    auto conn = sqlite::Connection::Open(config_.DBPath, sqlite::Connection::Mode::kReadWrite);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto st = (*conn)->Exec(sql);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+
+  // One value of a query, as text.
+  std::string Query(const std::string& sql) {
+    if (backend_ == Backend::kPostgres) {
+      std::string out = testing::PostgresServer::Shared()->Query(
+          testing::PostgresServer::DatabaseOf(config_.DatabaseURL), sql);
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      return out;
+    }
+    auto conn = sqlite::Connection::Open(config_.DBPath, sqlite::Connection::Mode::kReadWrite);
+    if (!conn) return "error: " + conn.error().message();
+    auto stmt = (*conn)->Prepare(sql);
+    if (!stmt) return "error: " + stmt.error().message();
+    auto row = stmt->Step();
+    if (!row || !*row) return "";
+    return std::string(stmt->Text(0).value_or(""));
+  }
+
+ private:
+  Backend backend_;
+  testing::TempDir dir_;
+  config::StorageConfig config_;
+};
+
+}  // namespace tapwise::store
