@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CONFIGURE := cmake -S . $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps program-deps build run test bench fuzz clean format
+.PHONY: all deps program-deps build run test test-asan test-tsan bench fuzz clean format
 
 all: build
 
@@ -33,6 +33,14 @@ test: deps
 	$(CONFIGURE) -B $(TEST_BUILD_DIR) -DTAPWISE_TESTS=ON -DTAPWISE_WERROR=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900
+
+# The unit and process-level suites under AddressSanitizer with UndefinedBehaviorSanitizer
+# (build-asan/) and under ThreadSanitizer (build-tsan/).
+test-asan: deps
+	./scripts/sanitize.sh address
+
+test-tsan: deps
+	./scripts/sanitize.sh thread
 
 bench: export TAPWISE_BENCH_DEPS = 1
 bench: deps

@@ -1,7 +1,9 @@
 // GET /api/requests measured through an in-process HTTP server (src/http) over loopback, on
 // request stores filled with realistic records of about 50 KB: the paged listing computed in
 // SQLite beside the decode-everything approach (GetAllRequests, then the page cut in memory),
-// in the same run and on the same database, at two history sizes to show the growth.
+// in the same run and on the same database, at two history sizes to show the growth. Then
+// the session, search and stats endpoints on the larger store (targets at 20,000 requests:
+// a sessions page below 20 ms, a search below 50 ms, stats below 50 ms, each at p50).
 //
 //   history_bench [--rows 20000] [--small 2000] [--iters 40] [--old-iters 3] [--dir DIR]
 //
@@ -17,8 +19,10 @@
 #include <vector>
 
 #include "base/time.h"
+#include "conversations/conversation_service.h"
 #include "handler/history_handlers.h"
 #include "handler/responses.h"
+#include "handler/session_handlers.h"
 #include "http/server.h"
 #include "json/writer.h"
 #include "model/request_log.h"
@@ -57,6 +61,9 @@ const char* ModelOf(int i) {
   if (i % 10 < 9) return "claude-3-5-haiku-20241022";
   return "gpt-4o";
 }
+
+// Fifty requests a session, one in ten from the client's side requests.
+std::string SessionOf(int i) { return "sess-" + std::to_string(i / 50); }
 
 // A coding-assistant request: a system prompt with a cache marker, a tool list with schemas
 // and a conversation of text, tool use and tool results; about 50 KB.
@@ -140,6 +147,8 @@ model::ResponseLog Response(int i) {
            std::to_string(i) + R"(","model":")" + ModelOf(i) +
            R"(","role":"assistant","stop_reason":"end_turn","type":"message",)" +
            R"("usage":{"input_tokens":)" + std::to_string(12000 + i % 900) +
+           R"(,"cache_read_input_tokens":)" + std::to_string(40000 + i % 3000) +
+           R"(,"cache_creation_input_tokens":)" + std::to_string(i % 2000) +
            R"(,"output_tokens":)" + std::to_string(50 + i % 400) + "}}";
   if (r.IsStreaming) {
     for (int c = 0; c < 30; ++c) {
@@ -166,7 +175,8 @@ bool Fill(store::StorageService& store, int rows) {
     r.Endpoint = "/v1/messages";
     r.Headers = {{"Anthropic-Version", {"2023-06-01"}},
                  {"X-Api-Key", {"[REDACTED]"}},
-                 {"User-Agent", {"claude-cli/1.0.0"}}};
+                 {"User-Agent", {"claude-cli/1.0.0"}},
+                 {"X-Claude-Code-Session-Id", {SessionOf(i)}}};
     r.Body = Body(i);
     r.Model = r.OriginalModel = r.RoutedModel = ModelOf(i);
     r.UserAgent = "claude-cli/1.0.0";
@@ -248,9 +258,22 @@ const std::vector<Scenario> kScenarios = {
     {"summary=true, model=haiku, page 50, limit 50", "summary=true&model=haiku&page=50&limit=50"},
 };
 
+// Sessions, search and stats (answered by the request facts), on the larger store only.
+const std::vector<Scenario> kSessionScenarios = {
+    {"sessions, page 1, limit 20", "/api/sessions?limit=20"},
+    {"sessions, page 10, limit 20", "/api/sessions?page=10&limit=20"},
+    {"one session (50 requests)", "/api/sessions/sess-200"},
+    {"search, common word, limit 50", "/api/requests?summary=true&facts=true&q=refactor&limit=50"},
+    {"search, two words, page 20", "/api/requests?summary=true&q=proxy%20relays&page=20&limit=50"},
+    {"search, no hit", "/api/requests?summary=true&q=zebra"},
+    {"filter agent=main and status=ok", "/api/requests?summary=true&agent=main&status=ok"},
+    {"stats, everything", "/api/stats"},
+    {"stats, since 2025-01-10", "/api/stats?since=2025-01-10"},
+};
+
 struct Run {
   int rows;
-  std::vector<Figures> paged, old;
+  std::vector<Figures> paged, old, sessions;
 };
 
 Run MeasureStore(const std::string& path, int rows, const Options& opt, bool with_old) {
@@ -280,9 +303,18 @@ Run MeasureStore(const std::string& path, int rows, const Options& opt, bool wit
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     std::exit(1);
   }
+  auto logs = conversations::NewConversationServiceAt(std::filesystem::path(path).parent_path() /
+                                                      "no-logs");
+  handler::SessionHandlers sessions(s, *logs);
   std::thread serving([&] {
     (void)server.Serve([&](http::ResponseWriter& w, http::Request& r) {
       if (r.path == "/api/requests") return handler::GetRequests(s, w, r);
+      if (r.path == "/api/sessions") return sessions.ListSessions(w, r);
+      if (r.path.starts_with("/api/sessions/")) {
+        r.path_vars["id"] = r.path.substr(std::string("/api/sessions/").size());
+        return sessions.GetSession(w, r);
+      }
+      if (r.path == "/api/stats") return sessions.GetStats(w, r);
       DecodeEverything(s, w, r);
     });
   });
@@ -292,6 +324,11 @@ Run MeasureStore(const std::string& path, int rows, const Options& opt, bool wit
     run.paged.push_back(Measure(server.port(), "/api/requests?" + sc.query, opt.iters, 2));
     // Seconds per request: no warm-up beyond the filling, which left the file in the cache.
     if (with_old) run.old.push_back(Measure(server.port(), "/old?" + sc.query, opt.old_iters, 0));
+  }
+  if (with_old) {
+    for (const Scenario& sc : kSessionScenarios) {
+      run.sessions.push_back(Measure(server.port(), sc.query, opt.iters, 2));
+    }
   }
   (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
@@ -348,6 +385,13 @@ int main(int argc, char** argv) {
                 old, o.p50 / p.p50, growth);
   }
   std::printf("(the decode-everything column answers whole records for summary=true too)\n");
+
+  std::printf("\nSessions, search and stats over %d requests, p50 / p90 in ms\n", large.rows);
+  for (size_t i = 0; i < kSessionScenarios.size(); ++i) {
+    const Figures& f = large.sessions[i];
+    std::printf("%-44s %9zu %7.2f / %7.2f\n", kSessionScenarios[i].name.c_str(), f.bytes, f.p50,
+                f.p90);
+  }
   if (temporary) std::filesystem::remove_all(opt.dir);
   return 0;
 }

@@ -11,14 +11,18 @@
 #include <thread>
 
 #include "banner.h"
+#include "base/descriptor_limit.h"
 #include "base/logger.h"
 #include "base/shutdown.h"
+#include "config/access.h"
 #include "config/config.h"
 #include "config/database_url.h"
 #include "conversations/conversation_service.h"
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
+#include "http/access_token.h"
+#include "handler/session_handlers.h"
 #include "http/listen_hosts.h"
 #include "http/local_access.h"
 #include "http/router.h"
@@ -71,6 +75,7 @@ struct App {
   std::unique_ptr<conversations::ConversationService> conversations;
   std::unique_ptr<handler::Handler> handler;
   std::unique_ptr<handler::ConversationHandlers> conversationHandlers;
+  std::unique_ptr<handler::SessionHandlers> sessionHandlers;
 };
 
 http::Router BuildRoutes(App& app) {
@@ -107,8 +112,42 @@ http::Router BuildRoutes(App& app) {
                 logs(&handler::ConversationHandlers::GetConversationsByProject));
   router.Handle("GET", "/api/conversations/{id}",
                 logs(&handler::ConversationHandlers::GetConversationByID));
+  auto sessions = [&app](void (handler::SessionHandlers::*method)(ResponseWriter&, Request&)) {
+    return http::Handler(
+        [&app, method](ResponseWriter& w, Request& r) { ((*app.sessionHandlers).*method)(w, r); });
+  };
+  router.Handle("GET", "/api/sessions", sessions(&handler::SessionHandlers::ListSessions));
+  router.Handle("GET", "/api/sessions/{id}", sessions(&handler::SessionHandlers::GetSession));
+  router.Handle("GET", "/api/stats", sessions(&handler::SessionHandlers::GetStats));
   router.SetNotFound(op(&handler::Handler::NotFound));
   return router;
+}
+
+// Beyond loopback (or when told to act so) every route but /health needs the access token,
+// and no origin list may allow every origin. `note` gets the banner line that says where the
+// token comes from.
+http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
+                          const std::vector<std::string>& listen_hosts, std::string* note) {
+  http::LocalAccessOptions access;
+  access.allowed_origins = cfg.Server.AllowedOrigins;
+  access.allowed_hosts = cfg.Server.AllowedHosts;
+  bool loopback = http::ListensOnLoopbackOnly(listen_hosts);
+  bool exposed = !loopback || config::TokenRequired(cfg.Server);
+  access.loopback_only = !exposed;
+  if (!exposed) return http::WithLocalAccess(std::move(routes), access);
+  if (http::AllowsEveryOrigin(cfg.Server.AllowedOrigins)) {
+    Fatal("❌ ALLOWED_ORIGINS=* is refused while Tapwise listens beyond loopback");
+  }
+  auto token = config::ResolveAccessToken(cfg);
+  if (!token) Fatal("❌ " + token.error().message());
+  std::string where = token->file.empty()
+                          ? "from TAPWISE_TOKEN / server.token"
+                          : (token->generated ? "generated into " : "read from ") + token->file;
+  *note =
+      "🔒 Access token required on every route but /health (header x-tapwise-token, or "
+      "log in at /login); token " +
+      where;
+  return http::WithLocalAccess(http::WithAccessToken(std::move(routes), token->token), access);
 }
 
 int WaitForSignal(const sigset_t& signals) {
@@ -133,6 +172,9 @@ int RunApp(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   base::Logger& log = base::Logger::Startup();
+  if (auto raised = base::RaiseDescriptorLimit(); !raised) {
+    log.Log("⚠️  Cannot raise the open file limit: " + raised.error().message());
+  }
   App app;
   app.cfg = config::Load(argc > 0 ? argv[0] : "");
   const config::Config& cfg = *app.cfg;
@@ -145,7 +187,12 @@ int RunApp(int argc, char** argv) {
   app.anthropicService = service::NewAnthropicService(
       cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
 
-  auto store = store::OpenStorage(cfg.Storage);
+  std::string price_warning;
+  auto prices = std::make_shared<const config::PriceTable>(
+      config::LoadPrices(argc > 0 ? argv[0] : "", cfg.Pricing, &price_warning));
+  if (!price_warning.empty())
+    log.Log("⚠️ Costs of unlisted models are unknown: " + price_warning);
+  auto store = store::OpenStorage(cfg.Storage, prices);
   if (!store) Fatal("❌ Failed to initialize " + store.error().message());
   app.store = std::move(store->store);
   if (cfg.Storage.DatabaseURL.empty()) {
@@ -154,20 +201,21 @@ int RunApp(int argc, char** argv) {
     log.Log("🐘 Team history ready: " + store->description + " as " + cfg.Storage.User);
   }
 
-  app.conversations = conversations::NewConversationService();
+  app.conversations = conversations::NewConversationService(
+      std::max<int64_t>(0, cfg.Server.Limits.ConversationFileBytes));
   app.handler =
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
   app.handler->setMaxResponseBytes(cfg.Server.MaxResponseBytes);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
+  app.sessionHandlers = std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
 
   http::Router router = BuildRoutes(app);
   http::ServerOptions options;
   options.listen_hosts = http::ListenHosts(cfg.Server.Host);
-  http::LocalAccessOptions access;
-  access.allowed_origins = cfg.Server.AllowedOrigins;
-  access.allowed_hosts = cfg.Server.AllowedHosts;
-  access.loopback_only = http::ListensOnLoopbackOnly(options.listen_hosts);
-  http::Handler root = http::WithLocalAccess(router.AsHandler(), access);
+  std::string access_note;
+  http::Handler root = GuardAccess(cfg, router.AsHandler(), options.listen_hosts, &access_note);
+  options.max_connections =
+      static_cast<size_t>(std::max<int64_t>(0, cfg.Server.Limits.Connections));
 
   options.port = cfg.Server.Port;
   options.read_timeout_ns = cfg.Server.ReadTimeout;
@@ -179,6 +227,7 @@ int RunApp(int argc, char** argv) {
 
   std::thread serving([&] {
     PrintBanner(log, cfg, options.listen_hosts);
+    if (!access_note.empty()) log.Log(access_note);
     if (auto listening = server.Listen(); !listening) {
       Fatal("❌ Server failed to start: " + listening.error().message());
     }

@@ -348,6 +348,7 @@ TEST_F(OpenAIProxyFixture, StreamsTranslatedEventsWithNamesUsageAndStopReason) {
         "content_block_stop", "message_delta", "message_stop"},
        "Hello",
        "end_turn",
+       // The recorded message is the whole stream reassembled: its usage is the closing one.
        *json::Parse(Usage(10, 0, 2)),
        *json::Parse(Usage(10, 0, 2))},
       {"cut at the limit, no usage reported",

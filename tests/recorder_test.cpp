@@ -270,5 +270,89 @@ TEST(RecorderProcessTest, ALargeLimitListsTheWholeHistoryRowByRow) {
   }
 }
 
+TEST(RecorderProcessTest, ALongStreamIsRelayedWholeWhileItsRecordStopsAtTheCap) {
+  constexpr int kDeltas = 3000;
+  std::vector<std::string> events = rel::AnthropicEvents(kDeltas);
+  events.insert(events.begin() + 1,
+                "event: content_block_start\n"
+                R"(data: {"type":"content_block_start","index":0,)"
+                R"("content_block":{"type":"text","text":""}})"
+                "\n\n");
+  FakeUpstream upstream(Script::Events(events, 0ms));
+  testing::TempDir dir;
+  ManagedProxy proxy(
+      TAPWISE_BINARY, dir.path(),
+      {{"ANTHROPIC_FORWARD_URL", upstream.url()}, {"RECORD_MAX_RESPONSE_BYTES", "65536"}});
+  ASSERT_TRUE(proxy.Start()) << proxy.Stderr();
+  auto resp = DoRequest(static_cast<uint16_t>(proxy.port()), "POST", "/v1/messages",
+                        rel::JsonHeaders(), rel::MessagesBody("long-stream", true), 30s);
+  ASSERT_TRUE(resp.has_value());
+  ASSERT_EQ(resp->status, 200);
+  // The client gets every event, far beyond what the record keeps.
+  std::vector<std::string> relayed = rel::DataLines(resp->body);
+  ASSERT_EQ(relayed.size(), events.size());
+  EXPECT_NE(relayed.back().find("message_stop"), std::string::npos);
+  ASSERT_EQ(proxy.Stop(), 0);
+
+  auto rows = RowsMarked(proxy.db_path(), "long-stream");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].response.has_value());
+  auto stored = rel::ParseJson(*rows[0].response);
+  ASSERT_TRUE(stored.has_value()) << rows[0].response->substr(0, 200);
+  EXPECT_TRUE(stored->Find("truncated") && stored->Find("truncated")->as_bool());
+  const auto& chunks = stored->Find("streamingChunks")->as_array();
+  ASSERT_GT(chunks.size(), 10u);
+  ASSERT_LT(chunks.size(), relayed.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].as_string(), relayed[i]) << "chunk " << i;
+    kept += chunks[i].as_string().size();
+  }
+  // The message keeps the beginning of the text and what the later events said.
+  const json::Value* body = stored->Find("body");
+  ASSERT_NE(body, nullptr);
+  kept += body->Find("content")->as_array().at(0).Find("text")->as_string().size();
+  EXPECT_LE(kept, size_t{65536});
+  EXPECT_TRUE(
+      body->Find("content")->as_array().at(0).Find("text")->as_string().starts_with("t0t1t2t3"));
+  EXPECT_EQ(body->Find("stop_reason")->as_string(), "end_turn");
+  EXPECT_EQ(body->Find("usage")->Find("output_tokens")->as_number(), kDeltas);
+}
+
+TEST(RecorderProcessTest, ALargeRequestIsRecordedWholeAsItWasSent) {
+  FakeUpstream upstream(Answers(2, 0ms));
+  testing::TempDir dir;
+  ManagedProxy proxy(TAPWISE_BINARY, dir.path(), {{"ANTHROPIC_FORWARD_URL", upstream.url()}});
+  ASSERT_TRUE(proxy.Start()) << proxy.Stderr();
+  // Far above the answer's cap, with spacing and an escape the record must keep as sent.
+  auto body = [](const std::string& marker, bool stream) {
+    return std::string("{ \"model\" : \"claude-sonnet-4\",\n \"max_tokens\": 16, ") +
+           (stream ? "\"stream\" : true, " : "") +
+           "\"messages\": [{\"role\": \"user\", \"content\": \"" + marker + " \\u00e9" +
+           std::string(size_t{40} << 20, 'q') + "\"}] }";
+  };
+  const std::string sent[] = {body("large-whole", false), body("large-stream", true)};
+  for (const std::string& b : sent) {
+    auto resp = DoRequest(static_cast<uint16_t>(proxy.port()), "POST", "/v1/messages",
+                          rel::JsonHeaders(), b, 60s);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, 200);
+  }
+  ASSERT_EQ(proxy.Stop(), 0);
+  for (const char* marker : {"large-whole", "large-stream"}) {
+    SCOPED_TRACE(marker);
+    auto rows = RowsMarked(proxy.db_path(), marker);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string& expected = sent[std::string(marker) == "large-whole" ? 0 : 1];
+    EXPECT_TRUE(rows[0].body == expected) << "a record body of " << rows[0].body.size()
+                                          << " bytes for " << expected.size() << " sent";
+    ASSERT_TRUE(rows[0].response.has_value());
+    auto stored = rel::ParseJson(*rows[0].response);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Find("statusCode")->as_number(), 200);
+    EXPECT_EQ(stored->Find("truncated"), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace tapwise

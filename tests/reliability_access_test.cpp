@@ -54,7 +54,9 @@ class AccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     upstream_ = std::make_unique<FakeUpstream>(
-        Script::Json(200, rel::kWholeAnswer).WithHeader("X-Api-Key", "SENTINEL-UPSTREAM-KEY"));
+        Script::Json(200, rel::kWholeAnswer)
+            .WithHeader("X-Api-Key", "SENTINEL-UPSTREAM-KEY")
+            .WithHeader("Set-Cookie", "gw=SENTINEL-UPSTREAM-COOKIE; HttpOnly"));
     proxy_ = std::make_unique<ManagedProxy>(
         TAPWISE_BINARY, dir_.path(),
         std::map<std::string, std::string>{{"ANTHROPIC_FORWARD_URL", upstream_->url()},
@@ -216,8 +218,18 @@ TEST_F(AccessTest, ClientCredentialsNeverReachTheDatabaseFile) {
       {"X-API-KEY", "SENTINEL-KEY-CASE-4444"},
       {"Proxy-Authorization", "Basic SENTINEL-PROXY-5555"},
       {"X-Bearer-Token", "SENTINEL-BEARER-6666"},
+      // Gateway credentials, as ANTHROPIC_CUSTOM_HEADERS sets them.
+      {"Cookie", "gw_session=SENTINEL-COOKIE-7777"},
+      {"X-Auth-Token", "SENTINEL-AUTH-TOKEN-8888"},
+      {"cf-access-token", "SENTINEL-CF-9999"},
+      {"X-Amz-Security-Token", "SENTINEL-AMZ-1010"},
+      {"X-Session-Secret", "SENTINEL-SECRET-1111"},
+      {"api_key", "SENTINEL-UNDERSCORE-1212"},
+      {"X-Gateway", "sk-SENTINEL-VALUE-1313"},
   };
-  HeaderList headers = {{"Host", "localhost"}, {"Content-Type", "application/json"}};
+  HeaderList headers = {{"Host", "localhost"},
+                        {"Content-Type", "application/json"},
+                        {"X-Claude-Code-Session-Id", "SESSION-ID-STAYS-READABLE"}};
   for (const auto& s : secrets) headers.push_back(s);
   for (bool stream : {false, true}) {
     if (stream) upstream_->SetScript(Script::Events(rel::AnthropicEvents(2)));
@@ -240,8 +252,12 @@ TEST_F(AccessTest, ClientCredentialsNeverReachTheDatabaseFile) {
       std::string needle = value.substr(value.find("SENTINEL"));
       EXPECT_EQ(bytes.find(needle), std::string::npos) << name << " stored " << when;
     }
-    EXPECT_EQ(bytes.find("SENTINEL-UPSTREAM-KEY"), std::string::npos)
-        << "upstream credential header stored " << when;
+    for (const char* upstream_secret : {"SENTINEL-UPSTREAM-KEY", "SENTINEL-UPSTREAM-COOKIE"}) {
+      EXPECT_EQ(bytes.find(upstream_secret), std::string::npos)
+          << "upstream credential header stored " << when;
+    }
+    // The inspector's id headers stay readable.
+    EXPECT_NE(bytes.find("SESSION-ID-STAYS-READABLE"), std::string::npos) << when;
   };
   scan("while running");
   ASSERT_EQ(proxy_->Stop(), 0);

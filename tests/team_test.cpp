@@ -196,7 +196,7 @@ TEST_F(TeamFixture, StartUpFailuresAreClearAndKeepThePasswordOut) {
        "❌ Failed to initialize PostgreSQL storage: failed to migrate schema: the database at "
        "postgres://tapwise:***@127.0.0.1:" +
            std::to_string(server->port()) + "/" + PostgresServer::DatabaseOf(url) +
-           " has schema version 99, newer than version 2"},
+           " has schema version 99, newer than version " + std::to_string(store::kSchemaVersion)},
       {"postgres://tapwise:not-the-password@127.0.0.1:" + std::to_string(server->port()) +
            "/postgres",
        "❌ Failed to initialize PostgreSQL storage: failed to connect to PostgreSQL: cannot "

@@ -16,6 +16,11 @@ TEST(HashTest, Sha256KnownVectors) {
   EXPECT_NE(Sha256Hex(std::string_view("a\0b", 3)), Sha256Hex("a"));
 }
 
+TEST(HashTest, Sha256Base64KnownVectors) {
+  EXPECT_EQ(Sha256Base64("abc"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+  EXPECT_EQ(Sha256Base64(""), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+}
+
 TEST(RandomTest, RandomHexIsLowerCaseHexOfTheRequestedLength) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {

@@ -38,6 +38,11 @@ void ApplyEnvironment(Config& cfg) {
   OverrideText("HOST", &cfg.Server.Host);
   OverrideText("ALLOWED_ORIGINS", &cfg.Server.AllowedOrigins);
   OverrideText("ALLOWED_HOSTS", &cfg.Server.AllowedHosts);
+  OverrideText("TAPWISE_TOKEN", &cfg.Server.Token);
+  OverrideText("REQUIRE_TOKEN", &cfg.Server.RequireToken);
+  cfg.Server.Limits.Connections = getInt("MAX_CONNECTIONS", cfg.Server.Limits.Connections);
+  cfg.Server.Limits.ConversationFileBytes =
+      getInt("MAX_CONVERSATION_FILE_BYTES", cfg.Server.Limits.ConversationFileBytes);
   cfg.Server.ReadTimeout = getDuration("READ_TIMEOUT", cfg.Server.ReadTimeout);
   cfg.Server.WriteTimeout = getDuration("WRITE_TIMEOUT", cfg.Server.WriteTimeout);
   cfg.Server.IdleTimeout = getDuration("IDLE_TIMEOUT", cfg.Server.IdleTimeout);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/pricing.h"
 
 namespace tapwise::config {
 
@@ -33,6 +34,15 @@ struct TimeoutsConfig {
   std::string Shutdown;  // server.timeouts.shutdown
 };
 
+struct LimitsConfig {
+  // server.limits.connections, MAX_CONNECTIONS: open client connections at once; more are
+  // answered 503. 0 or less: no limit.
+  int64_t Connections = 4096;
+  // server.limits.conversation_file_bytes, MAX_CONVERSATION_FILE_BYTES: the most of one
+  // conversation log that is read; a longer file is listed as too large.
+  int64_t ConversationFileBytes = int64_t{2} << 30;
+};
+
 struct ServerConfig {
   std::string Port = "3001";  // server.port, PORT
   // server.host, HOST: the listen address; empty means loopback only (127.0.0.1 and ::1).
@@ -43,6 +53,13 @@ struct ServerConfig {
   // server.allowed_hosts, ALLOWED_HOSTS: comma-separated extra Host names accepted while
   // listening on loopback.
   std::string AllowedHosts;
+  // server.token, TAPWISE_TOKEN: the access token required while exposed; empty means one
+  // generated at first start and kept in a file beside the database.
+  std::string Token;
+  // server.require_token, REQUIRE_TOKEN: "true" applies the rules for a non-loopback listen
+  // address (token, no "*" origin) on loopback too.
+  std::string RequireToken = "false";
+  LimitsConfig Limits;      // server.limits
   TimeoutsConfig Timeouts;  // server.timeouts
   // Derived by Load, in nanoseconds.
   int64_t ReadTimeout = kDefaultServerTimeout;
@@ -119,6 +136,8 @@ struct Config {
   ProvidersConfig Providers;
   StorageConfig Storage;
   SubagentsConfig Subagents;
+  // pricing: model prefix to price, laid over the prices file (pricing.yaml).
+  std::map<std::string, ModelPrice> Pricing;
   AnthropicConfig Anthropic;  // a copy of Providers.Anthropic made by Load
 
   // Reads a YAML file over the record in place: keys absent from the file leave their

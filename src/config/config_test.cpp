@@ -40,6 +40,10 @@ const char* const kVariables[] = {
     "OPENAI_BASE_URL",
     "OPENAI_API_KEY",
     "DB_PATH",
+    "TAPWISE_TOKEN",
+    "REQUIRE_TOKEN",
+    "MAX_CONNECTIONS",
+    "MAX_CONVERSATION_FILE_BYTES",
     "MAX_RESPONSE_BYTES",
     "MAX_INFLIGHT_BODY_BYTES",
     "TW_FROM_PARENT",
@@ -100,6 +104,10 @@ TEST_F(LoadTest, DefaultsWithNothingAround) {
   EXPECT_EQ(cfg->Server.Host, "");
   EXPECT_EQ(cfg->Server.AllowedOrigins, "");
   EXPECT_EQ(cfg->Server.AllowedHosts, "");
+  EXPECT_EQ(cfg->Server.Token, "");
+  EXPECT_EQ(cfg->Server.RequireToken, "false");
+  EXPECT_EQ(cfg->Server.Limits.Connections, 4096);
+  EXPECT_EQ(cfg->Server.Limits.ConversationFileBytes, int64_t{2} << 30);
   EXPECT_EQ(cfg->Server.ReadTimeout, 10 * kMinute);
   EXPECT_EQ(cfg->Server.WriteTimeout, 10 * kMinute);
   EXPECT_EQ(cfg->Server.IdleTimeout, 10 * kMinute);
@@ -233,6 +241,32 @@ TEST_F(LoadTest, Precedence) {
          EXPECT_EQ(c.Server.Host, "0.0.0.0");
          EXPECT_EQ(c.Server.AllowedOrigins, "*");
          EXPECT_EQ(c.Server.AllowedHosts, "box.lan");
+       }},
+      {"access and limit settings from the file",
+       nullptr,
+       nullptr,
+       "server:\n  token: file-token\n  require_token: true\n  limits:\n"
+       "    connections: 12\n    conversation_file_bytes: 0x100000\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.Token, "file-token");
+         EXPECT_EQ(c.Server.RequireToken, "true");
+         EXPECT_EQ(c.Server.Limits.Connections, 12);
+         EXPECT_EQ(c.Server.Limits.ConversationFileBytes, 1 << 20);
+       }},
+      {"access and limit variables beat the file",
+       nullptr,
+       nullptr,
+       "server:\n  token: file-token\n  limits:\n    connections: 12\n",
+       {{"TAPWISE_TOKEN", "env-token"},
+        {"REQUIRE_TOKEN", "1"},
+        {"MAX_CONNECTIONS", "7"},
+        {"MAX_CONVERSATION_FILE_BYTES", "4096"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Server.Token, "env-token");
+         EXPECT_EQ(c.Server.RequireToken, "1");
+         EXPECT_EQ(c.Server.Limits.Connections, 7);
+         EXPECT_EQ(c.Server.Limits.ConversationFileBytes, 4096);
        }},
       {"valid file time-out beats the variable",
        nullptr,

@@ -117,6 +117,11 @@ TEST(SettingsDocsTest, ExampleValuesAreTheBuiltInDefaults) {
   EXPECT_EQ(loaded.Server.Host, defaults.Server.Host);
   EXPECT_EQ(loaded.Server.AllowedOrigins, defaults.Server.AllowedOrigins);
   EXPECT_EQ(loaded.Server.AllowedHosts, defaults.Server.AllowedHosts);
+  EXPECT_EQ(loaded.Server.Token, defaults.Server.Token);
+  EXPECT_EQ(loaded.Server.RequireToken, defaults.Server.RequireToken);
+  EXPECT_EQ(loaded.Server.Limits.Connections, defaults.Server.Limits.Connections);
+  EXPECT_EQ(loaded.Server.Limits.ConversationFileBytes,
+            defaults.Server.Limits.ConversationFileBytes);
   EXPECT_EQ(loaded.Server.MaxResponseBytes, defaults.Server.MaxResponseBytes);
   EXPECT_EQ(loaded.Server.MaxInflightBodyBytes, defaults.Server.MaxInflightBodyBytes);
   const std::pair<std::string, int64_t> timeouts[] = {

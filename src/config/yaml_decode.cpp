@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "config/config.h"
+#include "config/pricing_yaml.h"
 
 namespace tapwise::config {
 namespace {
@@ -37,6 +38,13 @@ class Decoder {
       return Problem(node, key, "an integer");
     }
     *out = value;
+  }
+
+  // Price entries by model prefix; an invalid entry leaves every price as it was.
+  void Prices(const YAML::Node& node, std::map<std::string, ModelPrice>* out) {
+    if (auto st = DecodePriceEntries(node, out); !st) {
+      problems_.push_back("pricing: " + st.error().message());
+    }
   }
 
   // A mapping's pairs handed to `field` by key; false when the node is no usable mapping.
@@ -131,6 +139,8 @@ void DecodeTimeouts(Decoder& d, const YAML::Node& node, TimeoutsConfig& t) {
 
 void DecodeLimits(Decoder& d, const YAML::Node& node, ServerConfig& s) {
   d.Mapping(node, "limits", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "connections") d.Int(v, key, &s.Limits.Connections);
+    if (key == "conversation_file_bytes") d.Int(v, key, &s.Limits.ConversationFileBytes);
     int64_t bytes = 0;
     if (key == "response" || key == "request_bodies") d.Int(v, key, &bytes);
     if (bytes <= 0) return;
@@ -144,6 +154,8 @@ void DecodeServer(Decoder& d, const YAML::Node& node, ServerConfig& s) {
     if (key == "host") d.Text(v, key, &s.Host);
     if (key == "allowed_origins") d.Text(v, key, &s.AllowedOrigins);
     if (key == "allowed_hosts") d.Text(v, key, &s.AllowedHosts);
+    if (key == "token") d.Text(v, key, &s.Token);
+    if (key == "require_token") d.Text(v, key, &s.RequireToken);
     if (key == "timeouts") DecodeTimeouts(d, v, s.Timeouts);
     if (key == "limits") DecodeLimits(d, v, s);
   });
@@ -219,6 +231,7 @@ base::Status Config::LoadFromText(std::string_view yaml) {
       if (key == "providers") DecodeProviders(d, v, Providers);
       if (key == "storage") DecodeStorage(d, v, Storage);
       if (key == "subagents") DecodeSubagents(d, v, Subagents);
+      if (key == "pricing") d.Prices(v, &Pricing);
     });
   } catch (const std::exception& e) {
     return base::Fail(std::string("yaml: ") + e.what());

@@ -12,6 +12,8 @@
 #include "base/fd_reader.h"
 #include "base/line_reader.h"
 #include "conversations/conversation_line.h"
+#include "conversations/conversation_notes.h"
+#include "conversations/conversation_order.h"
 #include "conversations/conversation_text.h"
 #include "json/scanner.h"
 
@@ -54,15 +56,48 @@ class FdCloser {
   int fd_;
 };
 
+// Passes a file's bytes on up to a bound, asking every megabyte whether to go on.
+class BoundedReader final : public base::Reader {
+ public:
+  BoundedReader(base::Reader& source, const ReadLimits& limits)
+      : source_(source), limits_(limits) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (limits_.stop && read_ >= next_check_) {
+      if (limits_.stop()) return base::Fail("reading cancelled");
+      next_check_ = read_ + kCheckEvery;
+    }
+    auto got = source_.Read(buf, n);
+    if (!got) return got;
+    read_ += static_cast<int64_t>(*got);
+    if (read_ > limits_.max_file_bytes) {
+      over_ = true;
+      return base::Fail("file too large");
+    }
+    return got;
+  }
+
+  bool over() const { return over_; }
+
+ private:
+  static constexpr int64_t kCheckEvery = 1 << 20;
+  base::Reader& source_;
+  const ReadLimits& limits_;
+  int64_t read_ = 0;
+  int64_t next_check_ = 0;
+  bool over_ = false;
+};
+
 struct LogRead {
   base::Time mod_time;  // from the stat before opening
   std::optional<base::Error> error;
   bool too_long = false;           // the error is an over-long line
+  bool too_large = false;          // the file is over the size bound
   std::optional<FileStamp> stamp;  // the state read, when it did not change meanwhile
 };
 
 // Stats and opens `path` and hands every non-empty line to on_line, in file order.
-LogRead ReadLogLines(const std::string& path,
+LogRead ReadLogLines(const std::string& path, const ReadLimits& limits,
                      const std::function<void(std::string_view)>& on_line) {
   LogRead read;
   struct stat st {};
@@ -71,8 +106,20 @@ LogRead ReadLogLines(const std::string& path,
     return read;
   }
   read.mod_time = base::FromTimespec(st.st_mtim);
-  // O_NONBLOCK keeps a named pipe called *.jsonl from blocking the reader; regular files
-  // ignore it.
+  // Pipes, devices and sockets (also behind links) are never opened: reading them could
+  // block, never end, or have effects of its own.
+  if (!S_ISREG(st.st_mode)) {
+    read.error = base::Error("open " + path + ": not a regular file").Wrap("failed to open file");
+    return read;
+  }
+  if (st.st_size > limits.max_file_bytes) {
+    read.error = base::Error(path + ": file too large");
+    read.too_large = true;
+    read.stamp = StampFrom(st);
+    return read;
+  }
+  // O_NONBLOCK keeps a file swapped for a named pipe after the stat from blocking the
+  // reader; regular files ignore it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     read.error = SystemError("open", path, errno).Wrap("failed to open file");
@@ -81,21 +128,27 @@ LogRead ReadLogLines(const std::string& path,
   FdCloser closer(fd);
   struct stat opened {};
   const bool stamped = ::fstat(fd, &opened) == 0;
+  if (!stamped || !S_ISREG(opened.st_mode)) {
+    read.error = base::Error("open " + path + ": not a regular file").Wrap("failed to open file");
+    return read;
+  }
   const FileStamp before = StampFrom(opened);
 
   base::FdReader file(fd, path);
-  base::LineReader lines(file, kMaxLogLineBytes, kInitialBuffer);
+  BoundedReader bounded(file, limits);
+  base::LineReader lines(bounded, kMaxLogLineBytes, kInitialBuffer);
   for (;;) {
     auto line = lines.Next();
     if (!line) {
       read.error = line.error().Wrap("scanner error");
       read.too_long = lines.too_long();
+      read.too_large = bounded.over();
       break;
     }
     if (!line->has_value()) break;
     if (!(*line)->empty()) on_line(**line);
   }
-  if (stamped && ::fstat(fd, &opened) == 0 && StampFrom(opened) == before) read.stamp = before;
+  if (::fstat(fd, &opened) == 0 && StampFrom(opened) == before) read.stamp = before;
   return read;
 }
 
@@ -132,11 +185,14 @@ bool IsUserType(std::string_view token) {
 }  // namespace
 
 base::Result<Conversation> parseConversationFile(const std::string& path,
-                                                 const std::string& project) {
+                                                 const std::string& project,
+                                                 const ReadLimits& limits) {
   Conversation c;
-  auto read = ReadLogLines(path, [&](std::string_view line) {
+  auto read = ReadLogLines(path, limits, [&](std::string_view line) {
     ConversationMessage m;
-    if (DecodeConversationLine(line, &m)) c.Messages.push_back(std::move(m));
+    if (!DecodeConversationLine(line, &m)) return;
+    ReadSessionNote(m.Type, line, &c.Notes);
+    c.Messages.push_back(std::move(m));
   });
   if (read.error) return std::unexpected(*read.error);
   c.SessionID = SessionIDOf(path);
@@ -145,10 +201,7 @@ base::Result<Conversation> parseConversationFile(const std::string& path,
   c.FileModTime = read.mod_time;
   if (c.Messages.empty()) return c;
 
-  std::stable_sort(c.Messages.begin(), c.Messages.end(),
-                   [](const ConversationMessage& a, const ConversationMessage& b) {
-                     return a.ParsedTime < b.ParsedTime;
-                   });
+  SortConversationRecords(&c.Messages);
   TimeSpan span;
   for (const ConversationMessage& m : c.Messages) span.Add(m.ParsedTime);
   c.StartTime = span.any ? span.start : c.FileModTime;
@@ -157,18 +210,23 @@ base::Result<Conversation> parseConversationFile(const std::string& path,
   return c;
 }
 
-SummaryReading SummarizeConversationFile(const std::string& path, const std::string& project) {
+SummaryReading SummarizeConversationFile(const std::string& path, const std::string& project,
+                                         const ReadLimits& limits) {
   ConversationSummary s;
   TimeSpan span;
   bool have_preview = false;
   base::Time preview_time;
-  LogRead read = ReadLogLines(path, [&](std::string_view line) {
+  FileOrderClock clock;
+  LogRead read = ReadLogLines(path, limits, [&](std::string_view line) {
     LineFields f;
     if (!ScanConversationLine(line, &f)) return;
     ++s.MessageCount;
     const std::string_view ts = f.text[LineFields::kTimestamp];
-    const base::Time t = ts.empty() ? base::Time::Zero() : ParseMessageTime(json::DecodeString(ts));
-    span.Add(t);
+    const base::Time own =
+        ts.empty() ? base::Time::Zero() : ParseMessageTime(json::DecodeString(ts));
+    span.Add(own);
+    const base::Time t = clock.SortTime(own);
+    ReadSessionNote(json::DecodeString(f.text[LineFields::kType]), line, &s.Notes);
     // The preview is the first user text in time order, file order among equal times: a
     // later line replaces it only when it is strictly earlier.
     if (!IsUserType(f.text[LineFields::kType])) return;
@@ -180,6 +238,18 @@ SummaryReading SummarizeConversationFile(const std::string& path, const std::str
     have_preview = true;
   });
   SummaryReading r;
+  if (read.too_large) {
+    // Listed with what the directory tells, and marked: nothing of it is read.
+    ConversationSummary large;
+    large.SessionID = SessionIDOf(path);
+    large.ProjectName = project;
+    large.FileModTime = read.mod_time;
+    large.StartTime = large.EndTime = read.mod_time;
+    large.TooLarge = true;
+    r.summary = std::move(large);
+    r.stamp = read.stamp;
+    return r;
+  }
   if (read.error) {
     r.error = std::move(read.error);
     if (read.too_long) r.stamp = read.stamp;

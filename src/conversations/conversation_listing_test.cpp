@@ -19,7 +19,8 @@ using testing::ConversationTree;
 std::string Describe(const ConversationSummary& s) {
   return s.ProjectName + "|" + s.SessionID + "|" + std::to_string(s.MessageCount) + "|" +
          base::FormatRFC3339Nano(s.StartTime) + "|" + base::FormatRFC3339Nano(s.EndTime) + "|" +
-         base::FormatRFC3339Nano(s.FileModTime) + "|" + s.FirstMessage;
+         base::FormatRFC3339Nano(s.FileModTime) + "|" + s.FirstMessage + "|" + s.Notes.Title + "|" +
+         (s.Notes.ClientCostUSD ? std::to_string(*s.Notes.ClientCostUSD) : "-");
 }
 
 std::vector<std::string> Describe(const std::vector<ConversationSummary>& list) {
@@ -59,9 +60,11 @@ TEST(ConversationListingTest, SummariesAgreeWithWholeConversationsOnAMixedTree) 
           "{\"type\":\"assistant\",\"message\":\"reply\",\"timestamp\":\"2024-03-01T10:00:01Z\"}"
           "\r\n"
           "null\n");
-  tree.Write("p/untimed_first.jsonl", User("2024-03-01T10:00:00Z", "\"timed\"") +
-                                          User("", "\"untimed wins\"") +
+  tree.Write("p/untimed_after.jsonl", User("2024-03-01T10:00:00Z", "\"timed\"") +
+                                          User("", "\"untimed stays after\"") +
                                           User("not a time", "\"also untimed\""));
+  tree.Write("p/untimed_before.jsonl",
+             User("", "\"untimed at the start\"") + User("2024-03-01T10:00:00Z", "\"timed\""));
   tree.Write("p/ties.jsonl", User("2024-03-01T10:00:00Z", "\"first of equals\"") +
                                  User("2024-03-01T12:00:00+02:00", "\"second of equals\""));
   tree.Write("p/escaped.jsonl",
@@ -87,7 +90,8 @@ TEST(ConversationListingTest, SummariesAgreeWithWholeConversationsOnAMixedTree) 
   for (const auto& s : *summaries) by_id[s.SessionID] = s;
   EXPECT_EQ(by_id["mixed"].MessageCount, 6);
   EXPECT_EQ(by_id["mixed"].FirstMessage, "earlier text");
-  EXPECT_EQ(by_id["untimed_first"].FirstMessage, "untimed wins");
+  EXPECT_EQ(by_id["untimed_after"].FirstMessage, "timed");
+  EXPECT_EQ(by_id["untimed_before"].FirstMessage, "untimed at the start");
   EXPECT_EQ(by_id["ties"].FirstMessage, "first of equals");
   EXPECT_EQ(by_id["escaped"].FirstMessage, "escaped \xC3\xA9");
   EXPECT_EQ(by_id["long"].FirstMessage, std::string(199, 'x') + "...");

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "conversations/conversation_cache.h"
 #include "conversations/conversation_file.h"
+#include "conversations/conversation_notes.h"
 #include "conversations/conversation_paths.h"
 
 namespace tapwise::conversations {
@@ -41,14 +43,41 @@ void ForEachParallel(size_t n, F&& work) {
     for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one share the work.
+  }
   run();
   for (std::thread& t : pool) t.join();
 }
 
+// Lists each subagent log under its parent session; a log whose parent session has no log
+// of its own stays a conversation of its directory.
+void NestSubagentLogs(const std::vector<LogFileEntry>& entries, const std::vector<size_t>& logs,
+                      std::vector<std::optional<ConversationSummary>>& found,
+                      std::map<std::string, std::vector<ConversationSummary>>* by_project) {
+  for (size_t i : logs) {
+    std::string parent_project, parent_session;
+    ParentOfSubagentLog(entries[i].project, &parent_project, &parent_session);
+    ConversationSummary* parent = nullptr;
+    if (auto it = by_project->find(parent_project); it != by_project->end()) {
+      for (ConversationSummary& s : it->second) {
+        if (s.SessionID == parent_session) parent = &s;
+      }
+    }
+    if (parent == nullptr) {
+      (*by_project)[entries[i].project].push_back(std::move(*found[i]));
+    } else {
+      parent->Subagents.push_back(SubagentFromSummary(entries[i].path, *found[i]));
+    }
+  }
+}
+
 class conversationService final : public ConversationService {
  public:
-  explicit conversationService(std::string root) : claudeProjectsPath_(std::move(root)) {}
+  conversationService(std::string root, int64_t max_file_bytes)
+      : claudeProjectsPath_(std::move(root)), max_file_bytes_(max_file_bytes) {}
 
   base::Result<Conversation> GetConversation(const std::string& project,
                                              const std::string& session_id) override {
@@ -58,7 +87,7 @@ class conversationService final : public ConversationService {
           "stat", JoinPath({claudeProjectsPath_, project, session_id + std::string(kLogSuffix)})));
       return base::Fail(missing.Wrap("failed to stat file"), "failed to parse conversation");
     }
-    auto c = parseConversationFile(path, project);
+    auto c = parseConversationFile(path, project, Limits({}));
     if (!c) return base::Fail(c.error(), "failed to parse conversation");
     return c;
   }
@@ -66,7 +95,7 @@ class conversationService final : public ConversationService {
   base::Result<std::map<std::string, std::vector<Conversation>>> GetConversations() override {
     std::map<std::string, std::vector<Conversation>> out;
     for (const LogFileEntry& e : FindLogFiles(claudeProjectsPath_)) {
-      auto c = parseConversationFile(e.path, e.project);
+      auto c = parseConversationFile(e.path, e.project, Limits({}));
       if (c) out[e.project].push_back(std::move(*c));
     }
     for (auto& [project, list] : out) SortNewestFileFirst(&list);
@@ -75,6 +104,11 @@ class conversationService final : public ConversationService {
 
   base::Result<std::vector<Conversation>> GetConversationsByProject(
       const std::string& project) override {
+    return GetConversationsByProject(project, StopCheck());
+  }
+
+  base::Result<std::vector<Conversation>> GetConversationsByProject(
+      const std::string& project, const StopCheck& stop) override {
     const std::string dir = ProjectDirectory(claudeProjectsPath_, project);
     if (dir.empty()) {
       return base::Fail(base::Error(Missing("open", JoinPath({claudeProjectsPath_, project}))),
@@ -83,16 +117,24 @@ class conversationService final : public ConversationService {
     auto names = ListDirectory(dir);
     if (!names) return base::Fail(names.error(), "failed to read project directory");
     std::vector<Conversation> out;
+    const ReadLimits limits = Limits(stop);
     for (const std::string& name : *names) {
       if (!std::string_view(name).ends_with(kLogSuffix)) continue;
-      auto c = parseConversationFile(dir + "/" + name, project);
+      if (stop && stop()) return base::Fail("reading cancelled");
+      auto c = parseConversationFile(dir + "/" + name, project, limits);
       if (c && c->MessageCount > 0) out.push_back(std::move(*c));
     }
+    if (stop && stop()) return base::Fail("reading cancelled");
     SortNewestFileFirst(&out);
     return out;
   }
 
   base::Result<std::vector<ConversationSummary>> GetConversationSummaries() override {
+    return GetConversationSummaries(StopCheck());
+  }
+
+  base::Result<std::vector<ConversationSummary>> GetConversationSummaries(
+      const StopCheck& stop) override {
     const std::vector<LogFileEntry> entries = FindLogFiles(claudeProjectsPath_);
     std::vector<std::optional<ConversationSummary>> found(entries.size());
     std::vector<std::optional<FileStamp>> stamps(entries.size());
@@ -110,10 +152,18 @@ class conversationService final : public ConversationService {
     }
 
     std::vector<SummaryReading> readings(misses.size());
+    const ReadLimits limits = Limits(stop);
+    std::atomic<bool> stopped{false};
     ForEachParallel(misses.size(), [&](size_t k) {
+      if (stopped.load() || (stop && stop())) {
+        stopped.store(true);
+        return;
+      }
       const LogFileEntry& e = entries[misses[k]];
-      readings[k] = SummarizeConversationFile(e.path, e.project);
+      readings[k] = SummarizeConversationFile(e.path, e.project, limits);
     });
+    // A reading cut short says nothing about its file: nothing of this listing is kept.
+    if (stopped.load() || (stop && stop())) return base::Fail("reading cancelled");
     for (size_t k = 0; k < misses.size(); ++k) {
       found[misses[k]] = std::move(readings[k].summary);
       stamps[misses[k]] = readings[k].stamp;
@@ -121,11 +171,19 @@ class conversationService final : public ConversationService {
 
     ConversationSummaryCache::Generation generation;
     std::map<std::string, std::vector<ConversationSummary>> by_project;
+    std::vector<size_t> subagent_logs;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (stamps[i]) generation.Add(entries[i].path, *stamps[i], {found[i]});
-      if (found[i]) by_project[entries[i].project].push_back(std::move(*found[i]));
+      if (!found[i]) continue;
+      std::string parent_project, parent_session;
+      if (ParentOfSubagentLog(entries[i].project, &parent_project, &parent_session)) {
+        subagent_logs.push_back(i);
+      } else {
+        by_project[entries[i].project].push_back(std::move(*found[i]));
+      }
     }
     cache_.Commit(std::move(generation));
+    NestSubagentLogs(entries, subagent_logs, found, &by_project);
 
     std::vector<ConversationSummary> out;
     for (auto& [project, list] : by_project) {
@@ -136,7 +194,10 @@ class conversationService final : public ConversationService {
   }
 
  private:
+  ReadLimits Limits(StopCheck stop) const { return ReadLimits{max_file_bytes_, std::move(stop)}; }
+
   const std::string claudeProjectsPath_;
+  const int64_t max_file_bytes_;
   ConversationSummaryCache cache_;
 };
 
@@ -148,12 +209,13 @@ std::string DefaultConversationsRoot() {
   return JoinPath({home, ".claude", "projects"});
 }
 
-std::unique_ptr<ConversationService> NewConversationService() {
-  return NewConversationServiceAt(DefaultConversationsRoot());
+std::unique_ptr<ConversationService> NewConversationService(int64_t max_file_bytes) {
+  return NewConversationServiceAt(DefaultConversationsRoot(), max_file_bytes);
 }
 
-std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root) {
-  return std::make_unique<conversationService>(std::move(root));
+std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root,
+                                                              int64_t max_file_bytes) {
+  return std::make_unique<conversationService>(std::move(root), max_file_bytes);
 }
 
 }  // namespace tapwise::conversations

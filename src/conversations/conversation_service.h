@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,24 @@ struct ConversationMessage {
   base::Time ParsedTime = base::Time::Zero();  // Timestamp read as RFC 3339; never written
 };
 
+// What the client noted about a session in records of its own.
+struct SessionNotes {
+  std::string Title;                    // the latest "ai-title" record's title
+  std::optional<double> ClientCostUSD;  // the latest "cost-state" record's total cost
+};
+
+// A subagent's log (<project>/<session>/subagents/agent-<id>.jsonl) with its meta.json.
+struct SubagentLog {
+  std::string SessionID;  // the file name without ".jsonl"
+  std::string Project;    // the directory below the root that holds the file
+  std::string AgentType;  // from meta.json; empty when unknown
+  std::string Description;
+  int64_t MessageCount = 0;
+  base::Time StartTime = base::Time::Zero();
+  base::Time EndTime = base::Time::Zero();
+  std::string FirstMessage;
+};
+
 // One log file.
 struct Conversation {
   std::string SessionID;                      // file name without ".jsonl"
@@ -39,6 +58,7 @@ struct Conversation {
   base::Time EndTime = base::Time::Zero();
   int64_t MessageCount = 0;
   base::Time FileModTime = base::Time::Zero();  // never written
+  SessionNotes Notes;                           // never written
 };
 
 // What the listing shows of one conversation, without its messages.
@@ -52,7 +72,17 @@ struct ConversationSummary {
   // The first user text in message order, cut to 200 bytes plus "..." when longer; empty
   // when no user message carries text.
   std::string FirstMessage;
+  // The file is over the size bound of the reader: nothing of it was read, the times are
+  // the file's modification time and the count is 0.
+  bool TooLarge = false;
+  SessionNotes Notes;
+  // The session's subagent logs; set by GetConversationSummaries, which lists them here
+  // instead of as conversations of their own.
+  std::vector<SubagentLog> Subagents;
 };
+
+// Asked now and then during a long reading; true stops it (the client has left).
+using StopCheck = std::function<bool()>;
 
 // Summarises a whole conversation the way the listing does: the preview comes from the
 // first message of type "user" (in stored order) whose message yields text.
@@ -74,18 +104,34 @@ class ConversationService {
   // when none. Fails when the project directory cannot be listed.
   virtual base::Result<std::vector<Conversation>> GetConversationsByProject(
       const std::string& project) = 0;
+  // Like GetConversationsByProject; a listing that `stop` ends fails with "reading
+  // cancelled". This default ignores `stop`.
+  virtual base::Result<std::vector<Conversation>> GetConversationsByProject(
+      const std::string& project, const StopCheck& stop) {
+    return GetConversationsByProject(project);
+  }
 
   // The summaries of every conversation GetConversations yields, ordered by project and
   // within each project newest file first. This default summarises GetConversations; the
   // log reader answers it without holding whole conversations in memory.
   virtual base::Result<std::vector<ConversationSummary>> GetConversationSummaries();
+  // Like GetConversationSummaries; a listing that `stop` ends fails with "reading
+  // cancelled". This default ignores `stop`.
+  virtual base::Result<std::vector<ConversationSummary>> GetConversationSummaries(
+      const StopCheck& stop) {
+    return GetConversationSummaries();
+  }
 };
 
 // $HOME/.claude/projects, or the relative ".claude/projects" when HOME is unset or empty.
 std::string DefaultConversationsRoot();
-// The reader rooted at DefaultConversationsRoot(). Never fails.
-std::unique_ptr<ConversationService> NewConversationService();
+// The reader rooted at DefaultConversationsRoot(). Never fails. Log files over
+// max_file_bytes are not read: listed as too large, not found by id.
+std::unique_ptr<ConversationService> NewConversationService(int64_t max_file_bytes = int64_t{2}
+                                                                                     << 30);
 // The reader rooted at the given directory.
-std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root);
+std::unique_ptr<ConversationService> NewConversationServiceAt(std::string root,
+                                                              int64_t max_file_bytes = int64_t{2}
+                                                                                       << 30);
 
 }  // namespace tapwise::conversations

@@ -167,7 +167,8 @@ TEST(ConversationServiceTest, ByProjectReadsOneDirectoryAndKeepsConversationsWit
   EXPECT_EQ(empty->MessageCount, 0);
   auto folder = service->GetConversation("a", "folder");
   ASSERT_FALSE(folder);
-  EXPECT_THAT(folder.error().message(), HasSubstr("scanner error: read "));
+  EXPECT_THAT(folder.error().message(), HasSubstr("failed to open file: open "));
+  EXPECT_THAT(folder.error().message(), HasSubstr("not a regular file"));
 }
 
 TEST(ConversationServiceTest, LinesAreSplitDecodedAndSorted) {
@@ -184,8 +185,8 @@ TEST(ConversationServiceTest, LinesAreSplitDecodedAndSorted) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->MessageCount, 5);
   ASSERT_EQ(c->Messages.size(), 5u);
-  // Untimed records sort first, in file order here; the rest by instant.
-  EXPECT_THAT(UUIDs(*c), ElementsAre("", "untimed", "first", "crlf", "third"));
+  // By instant; a record without a usable time keeps its place after the record before it.
+  EXPECT_THAT(UUIDs(*c), ElementsAre("first", "", "crlf", "untimed", "third"));
   EXPECT_EQ(base::FormatRFC3339Nano(c->StartTime), "2024-01-01T02:00:01+02:00");
   EXPECT_EQ(base::FormatRFC3339Nano(c->EndTime), "2024-01-01T00:00:03Z");
   EXPECT_EQ(c->SessionID, "s");

@@ -13,6 +13,7 @@ ConversationSummary SummarizeConversation(const Conversation& conversation) {
   s.EndTime = conversation.EndTime;
   s.MessageCount = conversation.MessageCount;
   s.FileModTime = conversation.FileModTime;
+  s.Notes = conversation.Notes;
   for (const ConversationMessage& m : conversation.Messages) {
     if (m.Type != "user" || !m.Message) continue;
     std::string text = ExtractTextFromMessage(*m.Message);

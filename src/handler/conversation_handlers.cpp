@@ -11,8 +11,33 @@
 namespace tapwise::handler {
 namespace {
 
+void WriteSubagent(json::Writer& w, const conversations::SubagentLog& s) {
+  w.BeginObject();
+  w.Key("agentType");
+  w.String(s.AgentType);
+  w.Key("description");
+  w.String(s.Description);
+  w.Key("firstMessage");
+  w.String(s.FirstMessage);
+  w.Key("id");
+  w.String(s.SessionID);
+  w.Key("lastActivity");
+  w.String(base::FormatRFC3339(s.EndTime));
+  w.Key("projectName");
+  w.String(s.Project);
+  w.Key("requestCount");
+  w.Int(s.MessageCount);
+  w.Key("startTime");
+  w.String(base::FormatRFC3339(s.StartTime));
+  w.EndObject();
+}
+
 void WriteSummary(json::Writer& w, const conversations::ConversationSummary& s) {
   w.BeginObject();
+  if (s.Notes.ClientCostUSD) {
+    w.Key("clientCostUSD");
+    w.Number(*s.Notes.ClientCostUSD);
+  }
   w.Key("duration");
   w.Int(base::MillisBetween(s.StartTime, s.EndTime));
   w.Key("firstMessage");
@@ -27,7 +52,26 @@ void WriteSummary(json::Writer& w, const conversations::ConversationSummary& s) 
   w.Int(s.MessageCount);
   w.Key("startTime");
   w.String(base::FormatRFC3339(s.StartTime));
+  if (!s.Subagents.empty()) {
+    w.Key("subagents");
+    w.BeginArray();
+    for (const conversations::SubagentLog& sub : s.Subagents) WriteSubagent(w, sub);
+    w.EndArray();
+  }
+  if (!s.Notes.Title.empty()) {
+    w.Key("title");
+    w.String(s.Notes.Title);
+  }
+  if (s.TooLarge) {
+    w.Key("tooLarge");
+    w.Bool(true);
+  }
   w.EndObject();
+}
+
+// True once the request's client has gone: a listing for nobody stops.
+conversations::StopCheck ClientLeft(const http::Request& r) {
+  return [context = r.context] { return context && context->Cancelled(); };
 }
 
 // writeJSONResponse for replies that may be large (whole conversations): the text goes out
@@ -82,7 +126,8 @@ void SortByLastActivity(std::vector<conversations::ConversationSummary>* summari
 }
 
 void ConversationHandlers::GetConversations(http::ResponseWriter& w, http::Request& r) {
-  auto summaries = conversationService_.GetConversationSummaries();
+  auto summaries = conversationService_.GetConversationSummaries(ClientLeft(r));
+  if (!summaries && ClientLeft(r)()) return;  // nobody is left to answer
   if (!summaries) {
     base::Logger::Standard().Log("❌ Error getting conversations: " + summaries.error().message());
     WriteErrorResponse(w, "Failed to get conversations", 500);
@@ -139,7 +184,8 @@ void ConversationHandlers::GetConversationsByProject(http::ResponseWriter& w, ht
     WritePlainError(w, "Project path is required", 400);
     return;
   }
-  auto conversations = conversationService_.GetConversationsByProject(project);
+  auto conversations = conversationService_.GetConversationsByProject(project, ClientLeft(r));
+  if (!conversations && ClientLeft(r)()) return;
   if (!conversations) {
     base::Logger::Standard().Log("❌ Error getting project conversations: " +
                                  conversations.error().message());

@@ -126,6 +126,40 @@ TEST_F(ConversationHandlersTest, SummaryMembersAndOrder) {
             "\"requestCount\":0,\"startTime\":\"0001-01-01T00:00:00Z\"}]}\n");
 }
 
+TEST_F(ConversationHandlersTest, AFileOverTheBoundIsListedAsTooLarge) {
+  auto small = conversations::NewConversationServiceAt(tree_.root(), 64);
+  ConversationHandlers handlers(*small);
+  tree_.Write("p/big.jsonl", User("2024-01-02T00:00:00Z", "\"" + std::string(100, 'x') + "\""));
+  tree_.SetModTime("p/big.jsonl", 1704153600);
+  FakeResponseWriter w;
+  http::Request r = Get("");
+  handlers.GetConversations(w, r);
+  ExpectJSON(w, 200,
+             "{\"conversations\":[{\"duration\":0,\"firstMessage\":\"\",\"id\":\"big\","
+             "\"lastActivity\":\"2024-01-02T00:00:00Z\",\"projectName\":\"p\","
+             "\"requestCount\":0,\"startTime\":\"2024-01-02T00:00:00Z\",\"tooLarge\":true}]}");
+}
+
+// A listing for a client that has gone is stopped and answers nothing.
+TEST_F(ConversationHandlersTest, ListingsStopWhenTheClientHasLeft) {
+  tree_.Write("p/s.jsonl", User("2024-01-02T00:00:00Z", "\"hello\""));
+  for (bool by_project : {false, true}) {
+    FakeResponseWriter w;
+    http::Request r = Get(by_project ? "project=p" : "");
+    r.context = std::make_shared<http::Context>();
+    r.context->Cancel();
+    if (by_project) {
+      handlers_.GetConversationsByProject(w, r);
+    } else {
+      handlers_.GetConversations(w, r);
+    }
+    EXPECT_EQ(w.writes, 0) << by_project;
+    EXPECT_EQ(w.body, "") << by_project;
+  }
+  // The same requests with their client still there are answered.
+  EXPECT_NE(List("").find("\"id\":\"s\""), std::string::npos);
+}
+
 TEST_F(ConversationHandlersTest, PreviewsAreCutAfterTwoHundredBytes) {
   const std::string exact(200, 'e');
   tree_.Write("p/exact.jsonl", User("2024-01-05T00:00:00Z", "\"" + exact + "\""));

@@ -3,40 +3,11 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/time.h"
+#include "handler/page_policy.h"
 #include "handler/responses.h"
 #include "model/api_types.h"
 
 namespace tapwise::handler {
-namespace {
-
-constexpr std::string_view kRedactedNames[] = {
-    "x-api-key", "api-key", "authorization", "anthropic-api-key", "openai-api-key", "bearer"};
-
-bool IsSecretHeader(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view secret : kRedactedNames) {
-    if (lower.find(secret) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// The page may only run its own inline code and talk to its own origin; recorded content
-// it displays can never pull in anything from elsewhere.
-constexpr const char* kPagePolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
-
-}  // namespace
-
-http::Headers::Map SanitizeHeaders(const http::Headers::Map& headers) {
-  http::Headers::Map out;
-  for (const auto& [name, values] : headers) {
-    out[name] = IsSecretHeader(name) ? std::vector<std::string>{"[REDACTED]"} : values;
-  }
-  return out;
-}
 
 std::string generateRequestID() { return base::RandomHex(8); }
 
@@ -84,7 +55,7 @@ void Handler::UI(http::ResponseWriter& w, http::Request&) {
     return;
   }
   w.Header().Set("Content-Type", "text/html");
-  w.Header().Set("Content-Security-Policy", kPagePolicy);
+  w.Header().Set("Content-Security-Policy", PagePolicy(*page));
   w.Header().Set("X-Content-Type-Options", "nosniff");
   (void)w.Write(*page);
 }

@@ -74,8 +74,11 @@ std::unique_ptr<Handler> New(service::AnthropicService& anthropicService,
                              conversations::ConversationService& conversationService,
                              service::ModelRouter& modelRouter, base::Logger& logger);
 
-// A copy of the headers with every secret one (a name containing "api-key", "authorization"
-// or "bearer" in any letter case) replaced by the single value "[REDACTED]".
+// A copy of the headers with every secret one replaced by the single value "[REDACTED]":
+// a name holding key, token, secret, auth, cookie, password, credential or signature in any
+// letter case, or a value that looks like a credential ("Bearer ...", "Basic ...", an
+// "sk-..." key or a JSON Web Token, also as one word among others).
+// header_redaction.cpp.
 http::Headers::Map SanitizeHeaders(const http::Headers::Map& headers);
 
 // 16 lower-case hexadecimal characters from 8 random bytes.

@@ -203,33 +203,61 @@ TEST_F(UITest, ServesTheFileBytesUnchangedAndReadsThemAnewEachTime) {
   EXPECT_EQ(Call(&Handler::UI, http::NewRequest("GET", "/")).body(), "<p>second</p>");
 }
 
-TEST(SanitizeHeadersTest, RedactsSecretNamesAndLeavesTheInputAlone) {
-  http::Headers::Map in = {
-      {"X-Api-Key", {"sk-1", "sk-2"}},
-      {"Authorization", {"Bearer t"}},
-      {"Proxy-Authorization", {"Basic x"}},
-      {"Anthropic-Api-Key", {"a"}},
-      {"Openai-Api-Key", {"o"}},
-      {"X-Bearer-Token", {"b"}},
-      {"x-goog-api-key", {"g"}},  // not canonical: the test ignores letter case
-      {"Anthropic-Version", {"2023-06-01"}},
-      {"Cookie", {"session=1", "theme=dark"}},
-      {"Content-Type", {"application/json"}},
+TEST(SanitizeHeadersTest, RedactionTable) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool secret;
+  } cases[] = {
+      // Secret by name, whatever the value.
+      {"X-Api-Key", "plain", true},
+      {"Authorization", "t", true},
+      {"Proxy-Authorization", "x", true},
+      {"x-goog-api-key", "g", true},  // not canonical: letter case plays no part
+      {"Cookie", "session=1", true},
+      {"Set-Cookie", "id=2; HttpOnly", true},
+      {"X-Auth-Token", "abc", true},
+      {"Cf-Access-Token", "abc", true},
+      {"X-Amz-Security-Token", "abc", true},
+      {"X-Session-Secret", "abc", true},
+      {"Api_key", "abc", true},
+      {"X-Db-Password", "abc", true},
+      {"X-Credentials", "abc", true},
+      {"X-Amz-Signature", "abc", true},
+      {"X-Tapwise-Token", "abc", true},
+      // Secret by value under an innocent name.
+      {"X-Gateway", "sk-ant-api03-AbCdEf123456", true},
+      {"X-Gateway", "key=sk-proj-AbCdEf123456", true},
+      {"X-Forward", "Bearer abc", true},
+      {"X-Forward", "bearer abc", true},
+      {"X-Forward", "Basic dXNlcjpwYXNz", true},
+      {"X-Identity", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", true},
+      {"X-Identity", "v1, eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.", true},
+      // Readable: ids the inspector shows, and values that only resemble credentials.
+      {"X-Claude-Code-Session-Id", "3f0c7a52-9a1e-4b8e-8d1c-2f7e9b0c1d2e", false},
+      {"Request-Id", "req_011CRXyz", false},
+      {"Anthropic-Version", "2023-06-01", false},
+      {"Anthropic-Beta", "oauth-2025-04-20", false},
+      {"Content-Type", "application/json", false},
+      {"User-Agent", "claude-cli/1.0.0 (external, cli)", false},
+      {"X-Note", "sk-short", false},
+      {"X-Note", "task-sk-AbCdEf123456", false},
+      {"X-Note", "eyJ.not-a-jwt", false},
+      {"X-Note", "Basically fine", false},
+      {"Keep-Alive", "timeout=5", false},
   };
-  const http::Headers::Map copy = in;
-  auto out = SanitizeHeaders(in);
-
-  EXPECT_EQ(in, copy);
-  ASSERT_EQ(out.size(), in.size());
-  const std::set<std::string> secret = {
-      "X-Api-Key",      "Authorization",  "Proxy-Authorization", "Anthropic-Api-Key",
-      "Openai-Api-Key", "X-Bearer-Token", "x-goog-api-key"};
-  for (const auto& [name, values] : in) {
-    ASSERT_TRUE(out.contains(name)) << name;
-    if (secret.contains(name)) {
-      EXPECT_EQ(out[name], std::vector<std::string>{"[REDACTED]"}) << name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.value);
+    http::Headers::Map in = {{c.name, {"first", c.value}}, {"Accept", {"*/*"}}};
+    const http::Headers::Map copy = in;
+    auto out = SanitizeHeaders(in);
+    EXPECT_EQ(in, copy);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out["Accept"], std::vector<std::string>{"*/*"});
+    if (c.secret) {
+      EXPECT_EQ(out[c.name], std::vector<std::string>{"[REDACTED]"});
     } else {
-      EXPECT_EQ(out[name], values) << name;
+      EXPECT_EQ(out[c.name], (std::vector<std::string>{"first", c.value}));
     }
   }
 }

@@ -1,12 +1,15 @@
 #include "handler/history_handlers.h"
 
+#include <map>
 #include <optional>
 #include <string>
 
 #include "base/logger.h"
+#include "handler/facts_json.h"
 #include "handler/responses.h"
 #include "json/writer.h"
 #include "model/request_log.h"
+#include "store/session_queries.h"
 
 namespace tapwise::handler {
 
@@ -42,7 +45,8 @@ void OptionalInt(json::Writer& w, std::string_view key, const std::optional<int6
   }
 }
 
-void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
+void WriteSummary(json::Writer& w, const store::RequestSummary& s,
+                  const store::RequestFactsRow* facts = nullptr) {
   w.BeginObject();
   w.Key("id");
   w.String(s.id);
@@ -66,11 +70,54 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s) {
   w.String(s.preview);
   w.Key("user");
   w.String(s.user);
+  if (facts != nullptr) WriteFactsMembers(w, *facts);
   w.EndObject();
 }
 
-void WriteRow(json::Writer& w, const model::RequestLog& r) { model::Write(w, r); }
-void WriteRow(json::Writer& w, const store::RequestSummary& s) { WriteSummary(w, s); }
+using FactsByID = std::map<std::string, store::RequestFactsRow>;
+
+const FactsByID kNoFacts;
+
+void WriteRow(json::Writer& w, const model::RequestLog& r, const FactsByID& = kNoFacts) {
+  model::Write(w, r);
+}
+void WriteRow(json::Writer& w, const store::RequestSummary& s, const FactsByID& facts = kNoFacts) {
+  auto it = facts.find(s.id);
+  WriteSummary(w, s, it == facts.end() ? nullptr : &it->second);
+}
+
+// The summary entry of a request from its facts alone, as the listing gives it.
+store::RequestSummary SummaryOf(const store::RequestFactsRow& f) {
+  store::RequestSummary s;
+  s.id = f.id;
+  s.timestamp = f.timestamp;
+  s.model = f.original_model;
+  s.originalModel = f.original_model;
+  s.routedModel = f.model;
+  s.userAgent = f.user_agent;
+  s.statusCode = f.status_code;
+  s.responseTime = f.total_ms;
+  s.isStreaming = f.is_streaming.value_or(false);
+  s.inputTokens = f.input_tokens;
+  s.outputTokens = f.output_tokens;
+  s.preview = f.preview;
+  return s;
+}
+
+// {"requests":[...],"total":N} of a page read whole, each summary with its facts.
+template <class T>
+void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsByID& facts = {}) {
+  json::Writer out;
+  out.BeginObject();
+  out.Key("requests");
+  out.BeginArray();
+  for (const T& row : page.rows) WriteRow(out, row, facts);
+  out.EndArray();
+  out.Key("total");
+  out.Int(page.total);
+  out.EndObject();
+  WriteEncodedJSON(w, out);
+}
 
 // Writes {"requests":[...],"total":N} (an empty page is []) as the store reads the rows,
 // in pieces of about kPiece bytes, so memory does not grow with the page.
@@ -127,6 +174,60 @@ void FailListing(http::ResponseWriter& w, const base::Error& error) {
   WritePlainError(w, "Failed to get requests", 500);
 }
 
+}  // namespace
+
+namespace {
+
+// The facts of a page's summaries; none when the store keeps none or they cannot be read.
+FactsByID FactsOfPage(store::StorageService& store,
+                      const std::vector<store::RequestSummary>& rows) {
+  store::SessionQueries* queries = store.Sessions();
+  if (queries == nullptr || rows.empty()) return {};
+  std::vector<std::string> ids;
+  for (const auto& s : rows) ids.push_back(s.id);
+  auto facts = queries->FactsOf(ids);
+  return facts ? std::move(*facts) : FactsByID();
+}
+
+// The listing by session, agent, status, message id or text: the matching ids from the
+// request facts, then each record.
+void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& store,
+                         const Paging& p, http::ResponseWriter& w, http::Request& r) {
+  store::RequestFilter filter;
+  filter.session = r.Query("session");
+  filter.agent = r.Query("agent");
+  filter.status = r.Query("status");
+  filter.message_id = r.Query("message");
+  filter.model = p.model;
+  filter.q = r.Query("q");
+  filter.page = p.page;
+  filter.limit = p.limit;
+  if (!filter.status.empty() && filter.status != "ok" && filter.status != "error") {
+    WriteErrorResponse(w, "status must be ok or error", 400);
+    return;
+  }
+  auto ids = queries.FindRequests(filter);
+  if (!ids) return FailListing(w, ids.error());
+  if (r.Query("summary") != "true") {
+    std::vector<model::RequestLog> records;
+    for (const std::string& id : ids->rows) {
+      auto record = store.GetRequestByID(id);
+      if (!record) return FailListing(w, record.error());
+      if (*record) records.push_back(std::move(**record));
+    }
+    return SendPage(w, store::Page<model::RequestLog>{std::move(records), ids->total});
+  }
+  // Summaries come from the facts alone: no request body is read.
+  auto facts = queries.FactsOf(ids->rows);
+  if (!facts) return FailListing(w, facts.error());
+  store::Page<store::RequestSummary> page;
+  page.total = ids->total;
+  for (const std::string& id : ids->rows) {
+    if (auto f = facts->find(id); f != facts->end()) page.rows.push_back(SummaryOf(f->second));
+  }
+  SendPage(w, page, *facts);
+}
+
 template <class T, class Stream>
 void StreamPage(http::ResponseWriter& w, Stream stream) {
   StreamedPage<T> page(w);
@@ -141,7 +242,19 @@ void StreamPage(http::ResponseWriter& w, Stream stream) {
 
 void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   const Paging p = ReadPaging(r);
+  const bool filtered = !r.Query("session").empty() || !r.Query("agent").empty() ||
+                        !r.Query("status").empty() || !r.Query("q").empty() ||
+                        !r.Query("message").empty();
+  if (filtered && store.Sessions() != nullptr) {
+    return GetFilteredRequests(*store.Sessions(), store, p, w, r);
+  }
   if (r.Query("summary") == "true") {
+    if (r.Query("facts") == "true") {
+      // The facts only on request: the plain summary answer keeps its members.
+      auto page = store.ListRequestSummaries(p.model, p.page, p.limit);
+      if (!page) return FailListing(w, page.error());
+      return SendPage(w, *page, FactsOfPage(store, page->rows));
+    }
     return StreamPage<store::RequestSummary>(w, [&](const auto& sink) {
       return store.StreamRequestSummaries({p.model, p.user}, p.page, p.limit, sink);
     });

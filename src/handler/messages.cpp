@@ -32,6 +32,7 @@ model::RequestLog BuildRequestLog(const http::Request& r,
   record.RoutedModel = decision.TargetModel;
   record.UserAgent = r.headers.Get("User-Agent");
   record.ContentType = r.headers.Get("Content-Type");
+  record.MappedAgent = decision.AgentName;
   return record;
 }
 

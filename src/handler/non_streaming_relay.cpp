@@ -6,7 +6,7 @@
 #include "handler/handler.h"
 #include "handler/responses.h"
 #include "http/api_error.h"
-#include "model/anthropic.h"
+#include "json/document.h"
 #include "provider/forwarding.h"
 
 namespace tapwise::handler {
@@ -28,6 +28,17 @@ void SendWhole(http::ResponseWriter& w, const provider::ProviderResponse& respon
   w.WriteHeader(response.status);
   (void)w.Write(body);
   w.Flush();
+}
+
+// Whether an answer can be recorded as the JSON object it is: checked in place, without
+// decoding its members (a decoded copy of a large answer's text would double what it costs).
+base::Status CheckJSONObject(std::string_view body) {
+  if (auto valid = json::Validate(body); !valid) return valid;
+  size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || body[start] != '{') {
+    return base::Fail("json: cannot unmarshal non-object into response");
+  }
+  return {};
 }
 
 void LogAPIError(int status, std::string_view body) {
@@ -74,6 +85,7 @@ void Handler::relayErrorAnswer(http::ResponseWriter& w, provider::ProviderRespon
 void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
                                          provider::ProviderResponse& response,
                                          model::RequestLog& record, int64_t startNanos) {
+  const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
   auto body = readWholeAnswer(w, response);
   if (!body) return;
 
@@ -82,10 +94,11 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
   log.Headers = SanitizeHeaders(response.headers.map());
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.IsStreaming = false;
+  log.FirstByteTime = head_ms;
   log.CompletedAt = base::FormatRFC3339(base::Now());
 
   if (response.status == 200) {
-    auto decoded = model::DecodeAnthropicResponse(**body);
+    auto decoded = CheckJSONObject(**body);
     if (decoded) {
       log.SharedBody = *body;  // the record shares the answer; it is held once
     } else {

@@ -83,10 +83,12 @@ bool StreamAccumulator::Spend(size_t bytes) {
 }
 
 void StreamAccumulator::Observe(std::string_view line) {
-  if (chunk_bytes_ + line.size() <= chunk_budget_) {
+  // The lines kept are the stream's beginning: after the first that does not fit, none is.
+  if (!chunks_full_ && chunk_bytes_ + line.size() <= chunk_budget_) {
     chunk_bytes_ += line.size();
     chunks_.emplace_back(line);
   } else {
+    chunks_full_ = true;
     truncated_ = true;
   }
   std::string_view payload = line;
@@ -317,6 +319,31 @@ void StreamAccumulator::WriteBlock(json::Writer& out, const Block& block) {
   out.EndObject();
 }
 
+size_t StreamAccumulator::MessageSizeBound() const {
+  size_t bound = 256;
+  auto add = [&](std::string_view text) { bound += json::EscapedSizeBound(text) + 8; };
+  auto add_fields = [&](const Fields& fields) {
+    for (const auto& [key, raw] : fields) {
+      add(key);
+      add(raw);
+    }
+  };
+  add_fields(message_);
+  add_fields(usage_);
+  for (const Block& block : blocks_) {
+    add_fields(block.fields);
+    for (const auto* text : {&block.text, &block.thinking, &block.signature, &block.input_json}) {
+      if (*text) add(**text);
+    }
+    if (block.input_json) add(*block.input_json);  // kept again as partial_json when cut
+    if (block.citations) {
+      for (const std::string& c : *block.citations) add(c);
+    }
+    for (const std::string& d : block.unknown_deltas) add(d);
+  }
+  return bound;
+}
+
 std::string StreamAccumulator::ReassembledMessage() const {
   Fields message = message_;
   if (!started_) {
@@ -324,6 +351,7 @@ std::string StreamAccumulator::ReassembledMessage() const {
   }
   bool wrote_content = false, wrote_usage = false;
   json::Writer out;
+  out.Reserve(MessageSizeBound());  // written once, without growing on the way
   auto write_content = [&] {
     out.Key("content");
     out.BeginArray();
@@ -360,6 +388,7 @@ std::string StreamAccumulator::ReassembledMessage() const {
 
 void StreamAccumulator::FillRecord(model::ResponseLog& log) {
   log.Body = ReassembledMessage();
+  blocks_ = {};  // their texts are in the message now
   log.StreamingChunks = std::move(chunks_);
   chunks_.clear();
   if (truncated_) log.Truncated = true;

@@ -11,8 +11,9 @@
 //     present).
 //
 // An `error` event, or the relay's MarkCut, marks the stream as failed and keeps the error.
-// What is kept is bounded by max_bytes: half for the data lines, half for the texts of the
-// blocks; beyond, the rest is left out and the record is marked truncated.
+// What is kept is bounded by max_bytes: half for the data lines (the first ones, up to the
+// first that does not fit), half for the texts of the blocks; beyond, the rest is left out,
+// while every line is still parsed, and the record is marked truncated.
 //
 // Each line is parsed once. Not thread-safe: one per stream.
 #pragma once
@@ -56,7 +57,7 @@ class StreamAccumulator {
   // The message as a JSON text.
   std::string ReassembledMessage() const;
   // Puts the message, the data lines and the failure and truncation marks into the record;
-  // the lines move there.
+  // the lines move there, and the blocks' texts are let go once the message holds them.
   void FillRecord(model::ResponseLog& log);
 
  private:
@@ -82,10 +83,13 @@ class StreamAccumulator {
   // Takes `bytes` of the texts' budget; false (and truncated) when it is spent.
   bool Spend(size_t bytes);
   static void WriteBlock(json::Writer& out, const Block& block);
+  // At least the size of ReassembledMessage's text.
+  size_t MessageSizeBound() const;
 
   const size_t chunk_budget_;
   size_t text_budget_;
   size_t chunk_bytes_ = 0;
+  bool chunks_full_ = false;
   bool truncated_ = false;
   std::vector<std::string> chunks_;
 

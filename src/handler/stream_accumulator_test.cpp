@@ -45,6 +45,44 @@ TEST(StreamAccumulatorTest, ACutStreamKeepsWhatCameAndSaysWhy) {
   EXPECT_EQ(body.Find("usage")->Find("input_tokens")->as_number(), 9);
 }
 
+TEST(StreamAccumulatorTest, PastItsBoundAStreamKeepsItsBeginningAndTheLaterEventsSay) {
+  // 2 KiB: 1 KiB for the lines, 1 KiB for the texts.
+  StreamAccumulator state(2048);
+  std::vector<std::string> lines = kStartAndText;
+  auto delta = [](const std::string& text) {
+    return Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                text + "\"}}");
+  };
+  for (int i = 0; i < 40; ++i)
+    lines.push_back(delta(std::string(30, static_cast<char>('a' + i % 26))));
+  lines.push_back(Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+                       R"("usage":{"output_tokens":41}})"));
+  lines.push_back(Data(R"({"type":"message_stop"})"));
+  for (const auto& line : lines) state.Observe(line);
+  model::ResponseLog log;
+  state.FillRecord(log);
+
+  EXPECT_TRUE(log.Truncated);
+  EXPECT_FALSE(state.failed());
+  // The lines kept are the first ones, with no later (smaller) line after a gap.
+  size_t kept = 0;
+  ASSERT_GT(log.StreamingChunks.size(), kStartAndText.size());
+  ASSERT_LT(log.StreamingChunks.size(), lines.size());
+  for (size_t i = 0; i < log.StreamingChunks.size(); ++i) {
+    EXPECT_EQ(log.StreamingChunks[i], lines[i]) << "line " << i;
+    kept += log.StreamingChunks[i].size();
+  }
+  EXPECT_LE(kept, 1024u);
+  // The text is the beginning of what came; the closing events still count.
+  json::Value body = Parsed(log.Body);
+  std::string text = body.Find("content")->as_array()[0].Find("text")->as_string();
+  EXPECT_TRUE(text.starts_with("Hello" + std::string(30, 'a') + std::string(30, 'b'))) << text;
+  EXPECT_LE(text.size(), 1024u);
+  EXPECT_LT(text.size(), 5u + 40 * 30);
+  EXPECT_EQ(body.Find("stop_reason")->as_string(), "end_turn");
+  EXPECT_EQ(body.Find("usage")->Find("output_tokens")->as_number(), 41);
+}
+
 TEST(StreamAccumulatorTest, AnErrorEventIsTheFailureEvenWhenTheCutFollows) {
   StreamAccumulator state;
   for (const auto& line : kStartAndText) state.Observe(line);

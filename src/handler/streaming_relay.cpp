@@ -68,8 +68,10 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
   log.StatusCode = response.status;
   log.Headers = SanitizeHeaders(response.headers.map());
   log.IsStreaming = true;
+  auto elapsed_ms = [startNanos] { return (base::MonotonicNanos() - startNanos) / 1'000'000; };
 
   if (response.status != 200) {
+    log.FirstByteTime = elapsed_ms();
     relayErrorAnswer(w, response, record, std::move(log), startNanos);
     return;
   }
@@ -97,6 +99,8 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
       failure = "client connection lost";
       break;
     }
+    // Time to first byte: the first event passed on.
+    if (!log.FirstByteTime && !accumulator.chunks().empty()) log.FirstByteTime = elapsed_ms();
   }
 
   if (failure) EndStreamWithError(w, state, accumulator.MarkCut(*failure));

@@ -14,6 +14,8 @@
 #include "base/logger.h"
 #include "http/api_error.h"
 #include "http/error_reply.h"
+#include "http/framing.h"
+#include "http/overload.h"
 #include "http/request_target.h"
 #include "http/response_writer.h"
 
@@ -28,6 +30,8 @@ class Connection::Stream {
  public:
   explicit Stream(Socket& socket) : socket_(socket) {}
   void set_deadline(Deadline deadline) { deadline_ = deadline; }
+  // Sees the bytes of each request head on their way to the parser.
+  HeadScanner& head() { return head_; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -43,6 +47,7 @@ class Connection::Stream {
         return 0;
       }
       if (*n == 0) ec = asio::error::eof;
+      head_.Feed(std::string_view(static_cast<const char*>(b.data()), *n));
       return *n;
     }
     return 0;
@@ -59,6 +64,7 @@ class Connection::Stream {
  private:
   Socket& socket_;
   Deadline deadline_ = NoDeadline();
+  HeadScanner head_;
 };
 
 namespace {
@@ -82,10 +88,15 @@ int StatusForReadError(const boost::system::error_code& ec) {
   return 400;
 }
 
-// "chunked" must be the last transfer coding of a request; any other is refused.
-bool TransferEncodingAcceptable(const RequestParser& parser) {
-  const auto& msg = parser.get();
-  return msg.count(bhttp::field::transfer_encoding) == 0 || parser.chunked();
+// 0 when the head may be served, else the status to refuse it with.
+int HeadStatus(const RequestParser& parser, const HeadScanner& head) {
+  if (head.folded()) return 400;
+  HeaderFields fields;
+  for (const auto& field : parser.get()) {
+    fields.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
+                        std::string_view(field.value().data(), field.value().size()));
+  }
+  return FramingStatus(fields);
 }
 
 bool ExpectsContinue(const RequestParser& parser) {
@@ -105,6 +116,7 @@ Connection::Connection(int fd, std::string remote_address, const ServerOptions& 
 
 bool Connection::SetIdle(bool idle) {
   std::lock_guard lock(mu_);
+  if (idle && !idle_) idle_since_ = Clock::now();
   idle_ = idle;
   return !shutting_down_.load();
 }
@@ -119,6 +131,23 @@ bool Connection::CloseIfIdle() {
   if (!idle_ || !socket_) return false;
   socket_->Shutdown();
   return true;
+}
+
+bool Connection::ShedIfIdle() {
+  std::lock_guard lock(mu_);
+  if (!idle_ || !socket_ || socket_->HasInput()) return false;
+  socket_->Shutdown();
+  return true;
+}
+
+Clock::time_point Connection::IdleSince() {
+  std::lock_guard lock(mu_);
+  return idle_ && socket_ ? idle_since_ : Clock::time_point::max();
+}
+
+void Connection::Refuse(std::string_view message) {
+  std::lock_guard lock(mu_);
+  if (socket_) AnswerOverloaded(socket_->fd(), message);
 }
 
 void Connection::ForceClose() {
@@ -174,6 +203,10 @@ bool Connection::Reject(int status) {
                   "Too many request bodies in flight; retry shortly");
   } else if (status == 413) {
     WriteJSONError(writer, "Request body too large", 413);
+  } else if (status == 501) {
+    WritePlainTextError(writer, "501 Not Implemented", 501);
+  } else if (status == 403) {
+    WriteJSONError(writer, "Origin not allowed", 403);
   } else if (status == 431) {
     WritePlainTextError(writer, "431 Request Header Fields Too Large", 431);
   } else {
@@ -193,10 +226,13 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
   parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
   parser.body_limit(static_cast<std::uint64_t>(options_.max_body_bytes));
   stream.set_deadline(read_deadline);
+  stream.head().Reset();
+  auto pending = buffer.data();
+  stream.head().Feed(std::string_view(static_cast<const char*>(pending.data()), pending.size()));
   boost::system::error_code ec;
   bhttp::read_header(stream, buffer, parser, ec);
   if (ec) return Reject(StatusForReadError(ec));
-  if (!TransferEncodingAcceptable(parser)) return Reject(400);
+  if (int status = HeadStatus(parser, stream.head()); status != 0) return Reject(status);
   // The body's share of the budget: its declared length at once, or chunk by chunk.
   const std::shared_ptr<BodyBudget>& budget = options_.body_budget;
   int64_t taken = 0;
@@ -249,6 +285,11 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
   for (const auto& field : msg) {
     req.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                     std::string(field.value()));
+  }
+  // An absolute-form target names the host itself, and that is the one every check sees.
+  if (auto authority = AbsoluteFormAuthority(req.target); authority) {
+    if (authority->empty()) return Reject(400);
+    req.headers.Set("Host", std::string(*authority));
   }
   auto declared = parser.content_length();
   req.content_length = declared ? static_cast<int64_t>(*declared) : (parser.chunked() ? -1 : 0);

@@ -25,6 +25,14 @@ class Connection {
 
   // Shuts the socket down when the connection waits for a request; true when it did.
   bool CloseIfIdle();
+  // Like CloseIfIdle, but leaves a connection alone whose next request has begun to
+  // arrive. Used to free descriptors when none are left.
+  bool ShedIfIdle();
+  // When the connection began to wait for a request; Clock::time_point::max() while busy.
+  Clock::time_point IdleSince();
+  // Answers 503 with the message without reading the request, for a connection that will
+  // not be served; the descriptor closes with the connection.
+  void Refuse(std::string_view message);
   // Cancels the running request's context and cuts the connection.
   void ForceClose();
 
@@ -47,6 +55,7 @@ class Connection {
 
   std::mutex mu_;
   bool idle_ = true;
+  Clock::time_point idle_since_ = Clock::now();
   ContextPtr context_;
 };
 

@@ -70,10 +70,14 @@ struct Policy {
   bool check_host = true;
 };
 
-bool OriginAllowed(const Policy& policy, const std::string& origin) {
+bool OriginAllowed(const Policy& policy, const std::string& origin,
+                   const std::string& host_header) {
   if (policy.all_origins) return true;
   if (IsLoopbackOrigin(origin)) return true;
   std::string lower = Lower(origin);
+  // The page's own origin: its requests name the host they were sent to.
+  std::string host = Lower(host_header);
+  if (!host.empty() && (lower == "http://" + host || lower == "https://" + host)) return true;
   if (lower == "null") return false;
   for (const auto& allowed : policy.origins) {
     if (allowed == lower) return true;
@@ -93,6 +97,13 @@ bool HostAllowed(const Policy& policy, const std::string& host_header) {
 }
 
 }  // namespace
+
+bool AllowsEveryOrigin(std::string_view allowed_origins) {
+  for (const auto& origin : SplitList(allowed_origins)) {
+    if (origin == "*") return true;
+  }
+  return false;
+}
 
 bool IsLoopbackHost(std::string_view host) {
   std::string name;
@@ -127,7 +138,7 @@ Handler WithLocalAccess(Handler next, LocalAccessOptions options) {
       return;
     }
     std::string origin = r.headers.Get("Origin");
-    if (!origin.empty() && !OriginAllowed(policy, origin)) {
+    if (!origin.empty() && !OriginAllowed(policy, origin, r.headers.Get("Host"))) {
       WriteJSONError(w, "Origin not allowed", 403);
       return;
     }

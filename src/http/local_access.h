@@ -8,6 +8,9 @@
 //   {"error":"Origin not allowed"}, preflights included. Loopback origins (http or https,
 //   localhost, 127.0.0.1 or [::1], any port) are always allowed, together with the origins
 //   listed in allowed_origins; "*" allows every origin. "null" is allowed only by "*".
+//   An origin naming the request's own Host (http or https) is the page's own one and is
+//   allowed too: on loopback the Host check has vetted that name, beyond loopback the
+//   access token stands behind it.
 // - Allowed requests go through the CORS layer; Access-Control-Allow-Origin is "*" when
 //   every origin is allowed and the request's own origin (with Vary: Origin) otherwise.
 #pragma once
@@ -24,6 +27,9 @@ struct LocalAccessOptions {
   std::string allowed_hosts;    // comma-separated extra Host names (with or without port)
   bool loopback_only = true;    // the server listens on loopback only: check Host
 };
+
+// Whether a comma-separated origin list holds "*".
+bool AllowsEveryOrigin(std::string_view allowed_origins);
 
 // The policy with the CORS layer behind it, in front of next.
 Handler WithLocalAccess(Handler next, LocalAccessOptions options);

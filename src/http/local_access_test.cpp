@@ -148,8 +148,12 @@ TEST(LocalAccessTest, HostCheckOffWhenListeningOnAllAddresses) {
   auto out = Serve(open, "GET", "192.168.1.20:3001", nullptr);
   EXPECT_TRUE(out.reached_next);
   EXPECT_EQ(out.allow_origin, "");
-  // The origin check stays.
-  EXPECT_EQ(Serve(open, "GET", "192.168.1.20:3001", "http://192.168.1.20:3001").status, 403);
+  // The origin check stays, but the page's own origin (the Host it was sent to) passes:
+  // beyond loopback the access token guards the page.
+  EXPECT_EQ(Serve(open, "POST", "192.168.1.20:3001", "http://evil.example").status, 403);
+  EXPECT_EQ(Serve(open, "POST", "192.168.1.20:3001", "http://192.168.1.20:3002").status, 403);
+  EXPECT_TRUE(Serve(open, "POST", "192.168.1.20:3001", "http://192.168.1.20:3001").reached_next);
+  EXPECT_TRUE(Serve(open, "POST", "Box.Lan:3001", "https://box.lan:3001").reached_next);
 }
 
 TEST(LocalAccessTest, NoOriginBehavesAsPlainCors) {

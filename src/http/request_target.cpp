@@ -44,6 +44,16 @@ base::Result<std::string> PathUnescape(std::string_view raw) {
   return out;
 }
 
+std::optional<std::string_view> AbsoluteFormAuthority(std::string_view target) {
+  if (!StartsWithNoCase(target, "http://") && !StartsWithNoCase(target, "https://")) {
+    return std::nullopt;
+  }
+  std::string_view rest = target.substr(target.find("://") + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::string_view();
+  return authority;
+}
+
 base::Status ParseRequestTarget(std::string_view target, Request& req) {
   req.target = std::string(target);
   std::string_view rest = target;

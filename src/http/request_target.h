@@ -1,6 +1,7 @@
 // Splitting a request target ("/a%20b?x=1") into the parts a Request carries.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ base::Result<std::string> PathUnescape(std::string_view raw);
 // Fills target, raw_path, raw_query and the decoded path of req. Accepts the origin form
 // ("/p?q"), the absolute form ("http://host/p?q", whose path may be empty: "/") and "*".
 base::Status ParseRequestTarget(std::string_view target, Request& req);
+
+// The authority of an absolute-form target ("http://host:port/p" gives "host:port"), empty
+// when it has none or carries user information; nullopt for any other form.
+std::optional<std::string_view> AbsoluteFormAuthority(std::string_view target);
 
 }  // namespace tapwise::http

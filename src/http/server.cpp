@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "http/connection.h"
 #include "http/socket.h"
@@ -236,17 +238,73 @@ void Server::StartConnection(int fd, const std::shared_ptr<const Handler>& handl
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
     remote = FormatSocketAddress(&peer, len);
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  ReapLocked();
+  if (options_.max_connections > 0 && connections_.size() >= options_.max_connections) {
+    lock.unlock();
+    limit_log_.Log("http: connection limit of " + std::to_string(options_.max_connections) +
+                   " reached; refusing " + remote);
+    AnswerOverloaded(fd, "Too many connections");
+    ::close(fd);
+    return;
+  }
   auto conn = std::make_shared<Connection>(fd, std::move(remote), options_, shutting_down_);
   auto it = connections_.insert(connections_.end(), Entry{conn, std::thread(), false});
-  it->thread = std::thread([this, conn, handler, it] {
-    conn->Serve(*handler);
-    {
-      std::lock_guard done(mu_);
-      it->finished = true;
+  try {
+    it->thread = std::thread([this, conn, handler, it] {
+      conn->Serve(*handler);
+      {
+        std::lock_guard done(mu_);
+        it->finished = true;
+      }
+      changed_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // No thread for this connection (a thread or memory limit): it is the only one to go.
+    connections_.erase(it);
+    lock.unlock();
+    thread_log_.Log(std::string("http: cannot start a connection thread: ") + e.what() +
+                    "; closing the connection");
+    conn->Refuse("Server overloaded");
+  }
+}
+
+bool Server::AcceptAll(int listener, const std::shared_ptr<const Handler>& handler) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      StartConnection(fd, handler);
+      continue;
     }
-    changed_.notify_all();
-  });
+    if (errno == EMFILE || errno == ENFILE) {
+      FreeDescriptors(listener, handler);
+      return false;
+    }
+    return errno != ENOBUFS && errno != ENOMEM;
+  }
+}
+
+void Server::FreeDescriptors(int listener, const std::shared_ptr<const Handler>& handler) {
+  constexpr size_t kShedAtOnce = 8;
+  size_t shed = 0;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<Clock::time_point, Connection*>> idle;
+    for (auto& e : connections_) {
+      auto since = e.conn->IdleSince();
+      if (since != Clock::time_point::max()) idle.emplace_back(since, e.conn.get());
+    }
+    size_t n = std::min(idle.size(), kShedAtOnce);
+    std::partial_sort(idle.begin(), idle.begin() + n, idle.end());
+    for (size_t i = 0; i < n; ++i) shed += idle[i].second->ShedIfIdle() ? 1 : 0;
+  }
+  descriptor_log_.Log("http: out of file descriptors; closed " + std::to_string(shed) +
+                      " idle connection(s)");
+  if (!reserve_.Release()) return;
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) StartConnection(fd, handler);
+  // The reserve comes back once a descriptor is free again (see the accept loop).
+  reserve_.Restore();
 }
 
 base::Status Server::Serve(Handler handler) {
@@ -267,21 +325,14 @@ base::Status Server::Serve(Handler handler) {
       result = base::Fail("accept: poll: " + ErrnoText(errno));
       break;
     }
+    bool starved = false;
     for (size_t i = 0; r > 0 && i + 1 < fds.size() && !shutting_down_.load(); ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      for (;;) {
-        int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          StartConnection(fd, shared);
-          continue;
-        }
-        // Out of descriptors or memory: wait a little for connections to end.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          ::usleep(10000);
-        }
-        break;
-      }
+      if (!AcceptAll(fds[i].fd, shared)) starved = true;
     }
+    // Out of descriptors or memory: wait a little for connections to end, then go on.
+    if (starved) ::usleep(10000);
+    if (!reserve_.held()) reserve_.Restore();
     std::lock_guard lock(mu_);
     ReapLocked();
   }

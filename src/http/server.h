@@ -10,6 +10,12 @@
 // request, headers and body; the idle time-out bounds the wait for the next request on a
 // kept-alive connection (0: the read time-out); the write time-out bounds each wait while
 // no byte of a response can be written, so a response that keeps flowing is never cut.
+//
+// Overload never ends the server: beyond max_connections a connection is answered 503 at
+// once; a connection whose thread cannot be started is answered 503 and closed (logged
+// once a second); when accept finds no descriptor left, the connections idle longest are
+// closed and a reserve descriptor lets the next connection in, so requests like /health
+// still get answered.
 #pragma once
 
 #include <atomic>
@@ -26,6 +32,7 @@
 
 #include "base/error.h"
 #include "http/body_budget.h"
+#include "http/overload.h"
 #include "http/request.h"
 
 namespace tapwise::http {
@@ -39,6 +46,7 @@ struct ServerOptions {
   int64_t idle_timeout_ns = 0;
   size_t max_body_bytes = 64 << 20;
   size_t max_header_bytes = 1 << 20;
+  size_t max_connections = 4096;  // open connections at once; 0: no limit
   // Bounds the request bodies held at once across connections; null leaves them unbounded.
   // A body that does not fit is answered 503 with Retry-After: 1.
   std::shared_ptr<BodyBudget> body_budget = nullptr;
@@ -81,6 +89,11 @@ class Server {
   };
 
   void StartConnection(int fd, const std::shared_ptr<const Handler>& handler);
+  // Accepts what a listener has waiting; false when it ran out of descriptors or memory.
+  bool AcceptAll(int listener, const std::shared_ptr<const Handler>& handler);
+  // With no descriptor left: closes the connections idle longest and lets one connection
+  // in through the reserve descriptor.
+  void FreeDescriptors(int listener, const std::shared_ptr<const Handler>& handler);
   // Joins the threads of finished connections; called with mu_ held.
   void ReapLocked();
   void CloseListeners();
@@ -95,6 +108,11 @@ class Server {
   bool serving_ = false;             // the accept loop owns the listeners while it runs
   std::condition_variable changed_;  // a connection finished or went idle
   std::list<Entry> connections_;
+
+  ReserveDescriptor reserve_;  // used by the accept loop only
+  EverySecondLog limit_log_;
+  EverySecondLog thread_log_;
+  EverySecondLog descriptor_log_;
 };
 
 }  // namespace tapwise::http

@@ -238,6 +238,74 @@ TEST_F(ServerTest, MalformedRequestsGet400AndNothingMoreIsServed) {
   EXPECT_EQ(served, 0);
 }
 
+// Request heads that a strict HTTP/1.1 server refuses before any handler runs, next to
+// near relatives it serves.
+TEST_F(ServerTest, FramingTable) {
+  std::vector<std::string> hosts;
+  Start([&](ResponseWriter& w, Request& r) {
+    hosts.push_back(r.headers.Get("Host"));
+    (void)w.Write("served " + base::ReadAll(*r.body).value_or("?"));
+  });
+  const std::string chunk = "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string head;  // request line and header lines, without the blank line
+    int status;
+    std::string body;  // after the blank line
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 200, chunk.substr(4)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  Chunked ", 200, chunk.substr(4)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked", 501, chunk.substr(4)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n"
+       "Transfer-Encoding: chunked",
+       501, chunk.substr(4)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked", 501, chunk.substr(4)},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip", 400, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,", 400, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nOrigin: http://localhost\r\nOrigin: http://evil", 403, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Long: one\r\n two", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Long: one\r\n\ttwo", 400, ""},
+      {"GET / HTTP/1.1\r\n Host: a", 400, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Inner: one two", 200, ""},
+      {"GET http://@evil/ HTTP/1.1\r\nHost: a", 400, ""},
+  };
+  const char* follow = "GET /after HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto client = Connect();
+    ASSERT_TRUE(client->SendRaw(c.head + "\r\n\r\n" + c.body + follow));
+    auto resp = client->ReadResponse();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(resp->body, c.body.empty() ? "served " : "served abc");
+      auto after = client->ReadResponse();
+      ASSERT_TRUE(after) << after.error().message();
+      EXPECT_EQ(after->status, 200);
+    } else {
+      EXPECT_EQ(resp->Header("Connection"), "close");
+      EXPECT_TRUE(client->WaitClosed(5s));
+    }
+  }
+  // Only the accepted heads and their follow-ups reached the handler.
+  EXPECT_EQ(hosts.size(), 6u);
+}
+
+// An absolute-form target carries the host the request is for; the Host header gives way.
+TEST_F(ServerTest, AbsoluteFormAuthorityReplacesTheHostHeader) {
+  Start([](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.headers.Get("Host") + " " + r.path + " " + r.raw_query);
+  });
+  auto client = Connect();
+  ASSERT_TRUE(client->SendRaw(
+      "GET http://evil.example:8080/api/requests?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto resp = client->ReadResponse();
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "evil.example:8080 /api/requests x=1");
+}
+
 TEST_F(ServerTest, OversizedHeaderBlockGets431) {
   ServerOptions options;
   options.max_header_bytes = 4096;

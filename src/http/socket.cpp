@@ -91,6 +91,11 @@ base::Status Socket::WriteAll(std::string_view data, int64_t stall_timeout_ns) {
   return {};
 }
 
+bool Socket::HasInput() const {
+  char byte;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 bool Socket::PeerHungUp() const {
   pollfd p{fd_, POLLRDHUP, 0};
   int r = ::poll(&p, 1, 0);

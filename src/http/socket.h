@@ -43,6 +43,8 @@ class Socket {
   // Writes all of data. stall_timeout_ns bounds each wait while no byte can be written (0
   // or less: no bound), so a peer that keeps reading is never cut off.
   base::Status WriteAll(std::string_view data, int64_t stall_timeout_ns);
+  // Non-blocking check whether bytes wait to be read.
+  bool HasInput() const;
   // Non-blocking check whether the peer hung up or the socket failed.
   bool PeerHungUp() const;
 

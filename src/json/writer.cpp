@@ -251,6 +251,16 @@ void Writer::Null() {
   need_comma_ = true;
 }
 
+size_t EscapedSizeBound(std::string_view text) {
+  size_t special = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    special += static_cast<size_t>(c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' ||
+                                   c == '>' || c == '&');
+  }
+  return text.size() + 5 * special + 3;
+}
+
 void Writer::Raw(std::string_view raw_json) {
   if (auto st = Validate(raw_json); !st) {
     Fail("json: invalid raw JSON text: " + st.error().message());

@@ -40,6 +40,10 @@ class Writer {
   void Write(const Array& items);
   void Write(const Object& members);
 
+  // Makes room for `bytes` more, so that a text whose size is known beforehand is written
+  // without growing (and copying) the buffer on the way.
+  void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
   const base::Status& status() const { return status_; }
@@ -54,6 +58,10 @@ class Writer {
   bool need_comma_ = false;
   base::Status status_;
 };
+
+// At least as many bytes as String(text) or Raw(text) writes, quotes and separator included:
+// every byte that the escaping may change counts as six.
+size_t EscapedSizeBound(std::string_view text);
 
 // Compact JSON of a generic value (NaN and infinities come out as null).
 std::string Encode(const Value& v);

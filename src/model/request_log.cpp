@@ -1,5 +1,7 @@
 #include "model/request_log.h"
 
+#include <algorithm>
+
 #include "json/decode.h"
 
 namespace tapwise::model {
@@ -126,28 +128,40 @@ void Write(json::Writer& w, const PromptGrade& v) {
   w.EndObject();
 }
 
-void Write(json::Writer& w, const ResponseLog& v) {
+ResponseLogParts AllParts(const ResponseLog& v) {
+  return {v.BodyJSON(), v.BodyText, v.StreamingChunks.size(), v.Truncated};
+}
+
+void Write(json::Writer& w, const ResponseLog& v) { Write(w, v, AllParts(v)); }
+
+void Write(json::Writer& w, const ResponseLog& v, const ResponseLogParts& parts) {
   w.BeginObject();
   w.Key("statusCode");
   w.Int(v.StatusCode);
   w.Key("headers");
   WriteHeaders(w, v.Headers);
-  if (!v.BodyJSON().empty()) {
+  if (!parts.body.empty()) {
     w.Key("body");
-    w.Raw(v.BodyJSON());
+    w.Raw(parts.body);
   }
-  OptionalString(w, "bodyText", v.BodyText);
+  if (!parts.body_text.empty()) {
+    w.Key("bodyText");
+    w.String(parts.body_text);
+  }
   w.Key("responseTime");
   w.Int(v.ResponseTime);
-  if (!v.StreamingChunks.empty()) {
+  const size_t chunks = std::min(parts.chunks, v.StreamingChunks.size());
+  if (chunks > 0) {
     w.Key("streamingChunks");
-    WriteList(w, v.StreamingChunks);
+    w.BeginArray();
+    for (size_t i = 0; i < chunks; ++i) w.String(v.StreamingChunks[i]);
+    w.EndArray();
   }
   w.Key("isStreaming");
   w.Bool(v.IsStreaming);
   w.Key("completedAt");
   w.String(v.CompletedAt);
-  if (v.Truncated) {
+  if (parts.truncated) {
     w.Key("truncated");
     w.Bool(true);
   }

@@ -57,6 +57,9 @@ struct ResponseLog {
   // "failure", raw JSON written as JSON, omitted when empty: a stream that did not end
   // normally, {"reason":"error_event"|"cut"|"shutdown","error":{"type":…,"message":…}}.
   std::string Failure;
+  // Milliseconds until the answer's head arrived, or for a stream its first event was
+  // relayed; never written.
+  std::optional<int64_t> FirstByteTime;
 };
 
 struct RequestLog {
@@ -81,10 +84,23 @@ struct RequestLog {
   std::optional<ResponseLog> Response;            // "response", omitted when absent
   std::string User;      // "user", omitted when empty: who sent it (TAPWISE_USER)
   std::string Instance;  // "instance", omitted when empty: which Tapwise recorded it
+  // The mapped agent that routing matched, if any; never written, kept by the store as a
+  // request fact.
+  std::string MappedAgent;
 
   // The text written as "body": SharedBody when set, else Body.
   std::string_view BodyJSON() const { return SharedBody ? std::string_view(*SharedBody) : Body; }
 };
+
+// What of a ResponseLog its JSON holds, as views into it: by default all of it; a record
+// kept within a bound holds only the beginning (see store/recorded_response.h).
+struct ResponseLogParts {
+  std::string_view body;       // "body", raw JSON text, omitted when empty
+  std::string_view body_text;  // "bodyText", omitted when empty
+  size_t chunks = 0;           // how many of StreamingChunks, from the first
+  bool truncated = false;      // "truncated"
+};
+ResponseLogParts AllParts(const ResponseLog& v);
 
 base::Status Read(json::Node n, CriteriaScore& out);
 base::Status Read(json::Node n, PromptGrade& out);
@@ -94,6 +110,7 @@ base::Status Read(json::Node n, RequestLog& out);
 void Write(json::Writer& w, const CriteriaScore& v);
 void Write(json::Writer& w, const PromptGrade& v);
 void Write(json::Writer& w, const ResponseLog& v);
+void Write(json::Writer& w, const ResponseLog& v, const ResponseLogParts& parts);
 void Write(json::Writer& w, const RequestLog& v);
 
 base::Result<RequestLog> DecodeRequestLog(std::string_view json);

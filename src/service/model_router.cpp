@@ -114,11 +114,12 @@ base::Result<RoutingDecision> ModelRouter::routeTo(RoutingDecision decision,
 
 base::Result<RoutingDecision> ModelRouter::DetermineRoute(
     const model::AnthropicRequest& request) const {
-  RoutingDecision decision{nullptr, request.Model, request.Model};
+  RoutingDecision decision{nullptr, request.Model, request.Model, ""};
   if (const SubagentDefinition* def = findSubagent(request)) {
     logger_.Log("\x1b[36m" + base::EscapeForLog(request.Model) + "\x1b[0m → \x1b[32m" +
                 def->TargetModel + "\x1b[0m");
     decision.TargetModel = def->TargetModel;
+    decision.AgentName = def->Name;
     return routeTo(std::move(decision), def->TargetProvider);
   }
   auto it = providers_.find(getProviderNameForModel(request.Model));

@@ -27,6 +27,7 @@ struct RoutingDecision {
   provider::Provider* Provider = nullptr;  // owned by the provider table
   std::string OriginalModel;
   std::string TargetModel;
+  std::string AgentName;  // the mapped agent whose prompt the request carries, if any
 };
 
 using ProviderTable = std::map<std::string, std::unique_ptr<provider::Provider>>;

@@ -6,9 +6,10 @@
 
 namespace tapwise::store {
 
-base::Result<OpenedStorage> OpenStorage(const config::StorageConfig& config) {
+base::Result<OpenedStorage> OpenStorage(const config::StorageConfig& config,
+                                        std::shared_ptr<const config::PriceTable> prices) {
   if (config.DatabaseURL.empty()) {
-    auto store = NewSQLiteStorageService(config);
+    auto store = NewSQLiteStorageService(config, std::move(prices));
     if (!store) return base::Fail(store.error(), "SQLite storage");
     return OpenedStorage{std::move(*store), "SQLite database " + config.DBPath};
   }

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/pricing.h"
 #include "store/storage_service.h"
 
 namespace tapwise::store {
@@ -19,6 +20,8 @@ struct OpenedStorage {
 
 // Errors: a DatabaseURL that is not a postgres:// URL, and those of the store's New...
 // function. No message holds the URL's password.
-base::Result<OpenedStorage> OpenStorage(const config::StorageConfig& config);
+// `prices` are the SQLite store's for the costs of its request facts.
+base::Result<OpenedStorage> OpenStorage(const config::StorageConfig& config,
+                                        std::shared_ptr<const config::PriceTable> prices = nullptr);
 
 }  // namespace tapwise::store

@@ -38,10 +38,13 @@ std::string InsertSQL(size_t rows) {
 }
 
 void AddRow(std::vector<Param>& params, const RequestRow& r) {
-  for (const std::string* text :
-       {&r.id, &r.timestamp, &r.method, &r.endpoint, &r.headers, &r.body, &r.user_agent,
-        &r.content_type, &r.model, &r.original_model, &r.routed_model, &r.user_name, &r.instance}) {
-    params.emplace_back(std::string_view(*text));
+  for (std::string_view text :
+       {std::string_view(r.id), std::string_view(r.timestamp), std::string_view(r.method),
+        std::string_view(r.endpoint), std::string_view(r.headers), r.BodyText(),
+        std::string_view(r.user_agent), std::string_view(r.content_type), std::string_view(r.model),
+        std::string_view(r.original_model), std::string_view(r.routed_model),
+        std::string_view(r.user_name), std::string_view(r.instance)}) {
+    params.emplace_back(text);
   }
 }
 

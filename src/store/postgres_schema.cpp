@@ -14,6 +14,7 @@ namespace {
 const std::string* const kSteps[] = {
     &kSchemaV1,
     &kSchemaV2,
+    &kSchemaV3,
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

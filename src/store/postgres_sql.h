@@ -103,6 +103,10 @@ inline const std::string kSchemaV2 =
     "                     OLD.model IS DISTINCT FROM NEW.model)\n"
     "  EXECUTE FUNCTION tapwise_count_moved();\n";
 
+// Version 3: the request facts of the SQLite store (sqlite_facts_sql.h). The team history
+// does not keep them yet; the step only takes the number, so versions match across engines.
+inline const std::string kSchemaV3 = "SELECT 1";
+
 // The total of a listing: the kept counts summed under the listing's own condition (its
 // columns, user_name and model, are those of the counts).
 inline const std::string kKeptTotal = "SELECT coalesce(sum(records), 0) FROM request_totals";

@@ -21,7 +21,13 @@ base::Result<RecordOp> InsertOp(const model::RequestLog& request,
   row.method = request.Method;
   row.endpoint = request.Endpoint;
   row.headers = std::move(*headers);
-  row.body = std::move(*body);
+  // The client's bytes are bound as they are shared; only a body held by the record alone is
+  // copied into the row.
+  if (request.SharedBody && body->data() == request.SharedBody->data()) {
+    row.body = request.SharedBody;
+  } else {
+    row.body = std::make_shared<const std::string>(*body);
+  }
   row.user_agent = request.UserAgent;
   row.content_type = request.ContentType;
   row.model = request.Model;
@@ -38,10 +44,9 @@ base::Result<RecordOp> ResponseOp(const model::RequestLog& request,
   op.kind = RecordOp::Kind::kSetResponse;
   op.id = request.RequestID;
   if (request.Response) {
-    size_t limit = RecordedResponseLimit(config.MaxResponseBytes);
-    model::ResponseLog response = *request.Response;
-    CapRecordedResponse(response, limit);
-    auto encoded = model::EncodeResponseLog(response);
+    // Encoded straight from the answer the relay holds, cut to the record's bound on the way.
+    auto encoded =
+        EncodeRecordedResponse(*request.Response, RecordedResponseLimit(config.MaxResponseBytes));
     if (!encoded) return base::Fail(encoded.error(), "failed to marshal response");
     op.json = std::move(*encoded);
   } else {

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tapwise::store {
 
@@ -14,7 +18,8 @@ struct RequestRow {
   std::string method;
   std::string endpoint;
   std::string headers;  // JSON
-  std::string body;     // JSON
+  // JSON; usually the client's bytes themselves, shared with the request rather than copied.
+  std::shared_ptr<const std::string> body;
   std::string user_agent;
   std::string content_type;
   std::string model;
@@ -22,6 +27,8 @@ struct RequestRow {
   std::string routed_model;
   std::string user_name;  // who sent it
   std::string instance;   // which Tapwise recorded it
+
+  std::string_view BodyText() const { return body ? std::string_view(*body) : "null"; }
 };
 
 struct RecordOp {
@@ -38,6 +45,10 @@ struct RecordOp {
   // Someone waits for this operation's commit: the writer commits it as soon as it can.
   // Others may be held a moment to share a commit with what follows them.
   bool awaited = false;
+  // Request facts the row texts do not hold: the mapped agent routing matched (insertions)
+  // and the time to the answer's first byte (responses).
+  std::string mapped_agent;
+  std::optional<int64_t> first_byte_ms;
 
   // What the operation holds in memory, as counted against the queue's bound.
   size_t Bytes() const;

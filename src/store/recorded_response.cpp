@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "json/writer.h"
+
 namespace tapwise::store {
 
 size_t RecordedResponseLimit(int64_t configured) {
@@ -18,29 +20,62 @@ std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
-void CapRecordedResponse(model::ResponseLog& response, size_t max_bytes) {
-  size_t total = response.Body.size() + response.BodyText.size();
+model::ResponseLogParts RecordedParts(const model::ResponseLog& response, size_t max_bytes) {
+  model::ResponseLogParts parts = model::AllParts(response);
+  size_t total = parts.body.size() + parts.body_text.size();
   for (const std::string& chunk : response.StreamingChunks) total += chunk.size();
-  if (total <= max_bytes) return;
-  response.Truncated = true;
+  if (total <= max_bytes) return parts;
+  parts.truncated = true;
 
   size_t left = max_bytes;
-  if (response.Body.size() > left) {
-    response.BodyText = std::string(Utf8Prefix(response.Body, left));
-    response.Body.clear();
+  if (parts.body.size() > left) {
+    parts.body_text = Utf8Prefix(parts.body, left);
+    parts.body = {};
   }
-  left -= response.Body.size();
-  if (response.BodyText.size() > left) {
-    response.BodyText.resize(Utf8Prefix(response.BodyText, left).size());
-  }
-  left -= response.BodyText.size();
+  left -= parts.body.size();
+  parts.body_text = Utf8Prefix(parts.body_text, left);
+  left -= parts.body_text.size();
   size_t kept = 0;
   for (; kept < response.StreamingChunks.size(); ++kept) {
     size_t size = response.StreamingChunks[kept].size();
     if (size > left) break;
     left -= size;
   }
-  response.StreamingChunks.resize(kept);
+  parts.chunks = kept;
+  return parts;
+}
+
+void CapRecordedResponse(model::ResponseLog& response, size_t max_bytes) {
+  const model::ResponseLogParts parts = RecordedParts(response, max_bytes);
+  if (!parts.truncated) return;
+  response.Truncated = true;
+  std::string body_text(parts.body_text);  // taken before the texts it may view change
+  if (parts.body.empty()) {
+    response.Body.clear();
+    response.SharedBody = nullptr;
+  }
+  response.BodyText = std::move(body_text);
+  response.StreamingChunks.resize(parts.chunks);
+}
+
+base::Result<std::string> EncodeRecordedResponse(const model::ResponseLog& response,
+                                                 size_t max_bytes) {
+  const model::ResponseLogParts parts = RecordedParts(response, max_bytes);
+  // The large parts bounded closely; the fixed members and the headers loosely.
+  size_t bound = 4096 + json::EscapedSizeBound(parts.body) +
+                 json::EscapedSizeBound(parts.body_text) + json::EscapedSizeBound(response.Failure);
+  for (size_t i = 0; i < parts.chunks; ++i) {
+    bound += json::EscapedSizeBound(response.StreamingChunks[i]);
+  }
+  for (const auto& [name, values] : response.Headers) {
+    bound += json::EscapedSizeBound(name);
+    for (const std::string& value : values) bound += json::EscapedSizeBound(value);
+  }
+  json::Writer w;
+  w.Reserve(bound);
+  model::Write(w, response, parts);
+  if (!w.status()) return std::unexpected(w.status().error());
+  return w.Take();
 }
 
 }  // namespace tapwise::store

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "model/request_log.h"
 
 namespace tapwise::store {
@@ -21,9 +23,18 @@ size_t RecordedResponseLimit(int64_t configured);
 // character.
 std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
 
-// Keeps the body, body text and stream chunks of the response within max_bytes together,
-// marking it Truncated when anything had to go: a whole answer too large keeps its beginning
-// as bodyText (a cut JSON text is no JSON); a stream keeps its first chunks.
+// What the record of a response keeps of its body (the shared one included), body text and
+// stream chunks, within max_bytes together; marked truncated when anything had to go: a
+// whole answer too large keeps its beginning as bodyText (a cut JSON text is no JSON); a
+// stream keeps its first chunks. Views into `response`.
+model::ResponseLogParts RecordedParts(const model::ResponseLog& response, size_t max_bytes);
+
+// The same, applied to the response itself.
 void CapRecordedResponse(model::ResponseLog& response, size_t max_bytes);
+
+// The stored JSON of a response kept within max_bytes, written once into a buffer made large
+// enough beforehand: neither the response nor its parts are copied on the way.
+base::Result<std::string> EncodeRecordedResponse(const model::ResponseLog& response,
+                                                 size_t max_bytes);
 
 }  // namespace tapwise::store

@@ -4,12 +4,14 @@
 //
 //   1  the requests table and its indexes
 //   2  user_name and instance on every record, and an index for listing by user
+//   3  request facts (session, agent, timings, tokens, cost), Agent calls, full-text index and
+//      session sums: kept by the SQLite store only, so the PostgreSQL step adds nothing
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 }  // namespace tapwise::store

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <system_error>
 #include <utility>
 
 namespace tapwise::store::sqlite {
@@ -65,7 +66,15 @@ void Checkpointer::NoteCommit(int pages) {
   {
     std::lock_guard lock(mu_);
     if (stop_) return;
-    if (!thread_.joinable()) thread_ = std::thread(&Checkpointer::Run, this);
+    if (!thread_.joinable()) {
+      // Runs inside SQLite's commit hook, where no exception may pass: without a thread to
+      // be had (a process limit), the next commit tries again.
+      try {
+        thread_ = std::thread(&Checkpointer::Run, this);
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
     // The thread waits for the first of these; later commits need not wake it again.
     if (!dirty_) wake = dirty_ = true;
     // A log shorter than what was copied has started over. Pages appended while the last

@@ -74,6 +74,18 @@ base::Status Statement::BindInt64(int index, int64_t value) {
   return {};
 }
 
+base::Status Statement::BindDouble(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(ErrorFrom(db_, rc));
+  return {};
+}
+
+base::Status Statement::BindNull(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(ErrorFrom(db_, rc));
+  return {};
+}
+
 base::Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -107,6 +119,8 @@ std::optional<std::string_view> Statement::Text(int column) const {
 }
 
 int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }
 
 // Connection
 

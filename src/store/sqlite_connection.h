@@ -37,6 +37,8 @@ class Statement {
   base::Status BindText(int index, std::string_view value);
   base::Status BindTextInPlace(int index, std::string_view value);
   base::Status BindInt64(int index, int64_t value);
+  base::Status BindDouble(int index, double value);
+  base::Status BindNull(int index);
 
   // Runs the statement one step: true when a row is ready, false when it is done.
   base::Result<bool> Step();
@@ -50,6 +52,7 @@ class Statement {
   // The column's text form; nullopt for NULL.
   std::optional<std::string_view> Text(int column) const;
   int64_t Int64(int column) const;
+  double Double(int column) const;
 
  private:
   base::Error LastError() const;

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/logger.h"
+#include "store/sqlite_facts.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_request_sql.h"
 
@@ -60,7 +62,7 @@ base::Status Apply(Connection& conn, const RecordOp& op, const std::string* resp
   base::Status bound;
   if (op.kind == RecordOp::Kind::kInsertRequest) {
     const RequestRow& r = op.row;
-    bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.body,
+    bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.BodyText(),
                             r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
                             r.user_name, r.instance});
     if (bound && response != nullptr) bound = stmt->BindTextInPlace(14, *response);
@@ -73,7 +75,8 @@ base::Status Apply(Connection& conn, const RecordOp& op, const std::string* resp
 
 class SQLiteRecordBackend final : public RecordBackend {
  public:
-  explicit SQLiteRecordBackend(ConnectionPool& pool) : pool_(pool) {}
+  SQLiteRecordBackend(ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices)
+      : pool_(pool), prices_(std::move(prices)) {}
 
   CommitStatus CommitBatch(std::span<const RecordOp> batch) override {
     auto writer = pool_.Writer();
@@ -85,8 +88,13 @@ class SQLiteRecordBackend final : public RecordBackend {
     }
     FoldResponses(batch);
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (folded_[i]) continue;
-      if (auto st = Apply(conn, batch[i], responses_[i]); !st) return Abandon(conn, st.error());
+      if (!folded_[i]) {
+        if (auto st = Apply(conn, batch[i], responses_[i]); !st) return Abandon(conn, st.error());
+      }
+      // The facts follow their row; a failure there leaves the row as written.
+      if (auto st = RecordFactsOf(conn, batch[i], *prices_); !st) {
+        base::Logger::Standard().Log("⚠️ " + st.error().message());
+      }
     }
     if (auto st = RunCached(conn, kCommit); !st) return Abandon(conn, st.error());
     return {};
@@ -120,6 +128,7 @@ class SQLiteRecordBackend final : public RecordBackend {
   }
 
   ConnectionPool& pool_;
+  std::shared_ptr<const config::PriceTable> prices_;
   std::unordered_map<std::string_view, size_t> inserted_;
   std::vector<const std::string*> responses_;
   std::vector<bool> folded_;
@@ -127,8 +136,10 @@ class SQLiteRecordBackend final : public RecordBackend {
 
 }  // namespace
 
-std::unique_ptr<RecordBackend> NewSQLiteRecordBackend(ConnectionPool& pool) {
-  return std::make_unique<SQLiteRecordBackend>(pool);
+std::unique_ptr<RecordBackend> NewSQLiteRecordBackend(
+    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices) {
+  if (!prices) prices = std::make_shared<const config::PriceTable>();
+  return std::make_unique<SQLiteRecordBackend>(pool, std::move(prices));
 }
 
 }  // namespace tapwise::store::sqlite

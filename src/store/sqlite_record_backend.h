@@ -4,13 +4,16 @@
 
 #include <memory>
 
+#include "config/pricing.h"
 #include "store/record_backend.h"
 
 namespace tapwise::store::sqlite {
 
 class ConnectionPool;
 
-// `pool` must outlive the backend.
-std::unique_ptr<RecordBackend> NewSQLiteRecordBackend(ConnectionPool& pool);
+// `pool` must outlive the backend. Each batch also writes the request facts of its
+// operations (sqlite_facts.h), costs at `prices`.
+std::unique_ptr<RecordBackend> NewSQLiteRecordBackend(
+    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices);
 
 }  // namespace tapwise::store::sqlite

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "store/sqlite_facts_sql.h"
 #include "store/sqlite_request_sql.h"
 
 namespace tapwise::store::sqlite {
@@ -13,6 +14,8 @@ const std::string kVersion1 = kSchema + kListingIndex;
 const Migration kMigrations[] = {
     {1, kVersion1},
     {2, kRecordOriginColumns},
+    // Request facts, Agent calls, the full-text index and the session sums.
+    {3, kFactsSchema},
 };
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/logger.h"
 #include "store/record_op_encoding.h"
+#include "store/sqlite_facts.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_record_backend.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
 #include "store/sqlite_schema.h"
+#include "store/sqlite_session_queries.h"
 
 namespace tapwise::store {
 
@@ -39,24 +42,42 @@ void TruncateLog(sqlite::Connection& conn) {
 }  // namespace
 
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
-    const config::StorageConfig& config) {
+    const config::StorageConfig& config, std::shared_ptr<const config::PriceTable> prices) {
   const std::string path = config.DBPath;
+  if (!prices) prices = std::make_shared<const config::PriceTable>();
   // Every writer connection the pool opens (the first, and one after the file was deleted or
-  // replaced) brings the file to the latest schema first.
+  // replaced) brings the file to the latest schema first, then fills in the request facts of
+  // rows stored before them.
   auto pool = std::make_unique<ConnectionPool>(
-      config.DBPath, 4, [path](sqlite::Connection& conn) { return MigrateSchema(conn, path); });
-  auto service = std::make_unique<sqliteStorageService>(std::move(pool), config);
+      config.DBPath, 4, [path, prices](sqlite::Connection& conn) -> base::Status {
+        if (auto st = MigrateSchema(conn, path); !st) return st;
+        auto filled = sqlite::BackfillFacts(conn, *prices, [](int64_t done, int64_t total) {
+          base::Logger::Startup().Log("⏳ Request facts filled in: " + std::to_string(done) +
+                                      " of " + std::to_string(total) + " stored requests");
+        });
+        if (!filled) return std::unexpected(filled.error());
+        return {};
+      });
+  auto service = std::make_unique<sqliteStorageService>(std::move(pool), config, prices);
   if (auto st = service->createTables(); !st)
     return base::Fail(st.error(), "failed to create tables");
   return std::unique_ptr<StorageService>(std::move(service));
 }
 
 sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
-                                           const config::StorageConfig& config)
+                                           const config::StorageConfig& config,
+                                           std::shared_ptr<const config::PriceTable> prices)
     : config(config),
       db(std::move(db)),
-      writer(std::make_unique<RecordWriter>(sqlite::NewSQLiteRecordBackend(*this->db),
-                                            WriterOptions(config))) {}
+      writer(std::make_unique<RecordWriter>(
+          sqlite::NewSQLiteRecordBackend(*this->db, std::move(prices)), WriterOptions(config))),
+      sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
+
+SessionQueries* sqliteStorageService::Sessions() {
+  // Reads see what was just recorded, as the history listing does.
+  SettleBeforeRead();
+  return sessions_.get();
+}
 
 sqliteStorageService::~sqliteStorageService() {
   writer.reset();  // flushes first: the pool must outlive it
@@ -95,6 +116,7 @@ bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline)
 base::Result<std::string> sqliteStorageService::SaveRequest(const model::RequestLog& request) {
   auto op = InsertOp(request, config);
   if (!op) return std::unexpected(op.error());
+  op->mapped_agent = request.MappedAgent;
   // Not awaited: the answer is on its way meanwhile, and its own update waits for both.
   writer->Enqueue(std::move(*op));
   return request.RequestID;
@@ -103,6 +125,7 @@ base::Result<std::string> sqliteStorageService::SaveRequest(const model::Request
 base::Status sqliteStorageService::UpdateRequestWithResponse(const model::RequestLog& request) {
   auto op = ResponseOp(request, config);
   if (!op) return std::unexpected(op.error());
+  if (request.Response) op->first_byte_ms = request.Response->FirstByteTime;
   op->awaited = true;
   uint64_t ticket = writer->Enqueue(std::move(*op));
   writer->WaitCommitted(ticket,

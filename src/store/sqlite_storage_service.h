@@ -8,7 +8,9 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/pricing.h"
 #include "store/record_writer.h"
+#include "store/session_queries.h"
 #include "store/storage_service.h"
 
 namespace tapwise::store {
@@ -24,15 +26,20 @@ inline constexpr auto kReadSettleWait = std::chrono::milliseconds(250);
 // Opens (creating when missing, owner-only 0600) the database and brings its schema to the
 // latest version (sqlite_schema.h). Errors: "failed to open database: ..." and "failed to
 // create tables: ..." (a path in a missing directory fails with the latter); a file with a
-// newer schema version is refused with a message that says so.
+// newer schema version is refused with a message that says so. Request facts (session,
+// agent, tokens, cost, search text) are kept beside the rows; rows stored before them get
+// theirs when the file is opened, with progress printed through the start-up logger. Costs
+// use `prices` (none known when null).
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
-    const config::StorageConfig& config);
+    const config::StorageConfig& config,
+    std::shared_ptr<const config::PriceTable> prices = nullptr);
 
 // Thread-safe.
 class sqliteStorageService final : public StorageService {
  public:
   sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
-                       const config::StorageConfig& config);
+                       const config::StorageConfig& config,
+                       std::shared_ptr<const config::PriceTable> prices = nullptr);
   // Flushes the queue (at most a few seconds) before closing.
   ~sqliteStorageService() override;
 
@@ -61,6 +68,7 @@ class sqliteStorageService final : public StorageService {
                                                const RowSink<RequestSummary>& row) override;
 
   RecordingStats Recording() const override;
+  SessionQueries* Sessions() override;
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
 
   // Closes the idle connections.
@@ -75,6 +83,7 @@ class sqliteStorageService final : public StorageService {
   config::StorageConfig config;  // a copy: the section is read-only after start-up
   std::unique_ptr<sqlite::ConnectionPool> db;
   std::unique_ptr<RecordWriter> writer;  // declared after db: stopped before it closes
+  std::unique_ptr<SessionQueries> sessions_;
 };
 
 }  // namespace tapwise::store

@@ -177,6 +177,11 @@ TEST_F(StoreFileTest, AnswersBeyondTheCapAreKeptTruncatedAndMarked) {
     r.Body = std::move(body);
     return r;
   };
+  // A whole answer as the relay records it: shared with the client's copy, not held twice.
+  model::ResponseLog shared;
+  shared.StatusCode = 200;
+  shared.SharedBody =
+      std::make_shared<const std::string>("{\"text\":\"" + std::string(20000, 'v') + "\"}");
   model::ResponseLog streamed = whole(R"({"content":[]})");
   streamed.IsStreaming = true;
   streamed.StreamingChunks.assign(100, "data: " + std::string(200, 's'));
@@ -187,6 +192,7 @@ TEST_F(StoreFileTest, AnswersBeyondTheCapAreKeptTruncatedAndMarked) {
   } cases[] = {
       {"small", whole(R"({"id":"msg_1"})"), false},
       {"whole", whole("{\"text\":\"" + std::string(20000, 'w') + "\"}"), true},
+      {"shared", shared, true},
       {"stream", streamed, true},
   };
   for (const Case& c : cases) {
@@ -212,6 +218,9 @@ TEST_F(StoreFileTest, AnswersBeyondTheCapAreKeptTruncatedAndMarked) {
   auto cut = store_->GetRequestByID("whole");
   EXPECT_TRUE((*cut)->Response->Body.empty());
   EXPECT_TRUE((*cut)->Response->BodyText.starts_with("{\"text\":\"www"));
+  auto cut_shared = store_->GetRequestByID("shared");
+  EXPECT_TRUE((*cut_shared)->Response->Body.empty());
+  EXPECT_TRUE((*cut_shared)->Response->BodyText.starts_with("{\"text\":\"vvv"));
   auto stream = store_->GetRequestByID("stream");
   EXPECT_GT((*stream)->Response->StreamingChunks.size(), 10u);
   EXPECT_EQ((*stream)->Response->StreamingChunks[0], "data: " + std::string(200, 's'));

@@ -15,6 +15,8 @@
 
 namespace tapwise::store {
 
+class SessionQueries;
+
 // One entry of the compact history listing the browser page pages through.
 struct RequestSummary {
   std::string id;
@@ -101,6 +103,10 @@ class StorageService {
                                                                   int64_t page, int64_t limit) = 0;
   // The record with exactly this id; nullopt when there is none.
   virtual base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) = 0;
+
+  // The queries by session, agent, text and period, when this store keeps request facts;
+  // nullptr otherwise. Owned by the store.
+  virtual SessionQueries* Sessions() { return nullptr; }
 
   // ListRequests and ListRequestSummaries handing each row to `row` as it is read, so that
   // memory does not grow with `limit`; the filtered total is known (and returned) before the

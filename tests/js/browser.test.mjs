@@ -19,7 +19,6 @@ import { REVIEWER_MODEL, REVIEWER_PROMPT, makeWorkDir, sendMessage, startProxy }
 const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const SCREENSHOTS = path.join(REPO_ROOT, 'build', 'screenshots');
 const BINARY = process.env.TAPWISE_BINARY || path.join(REPO_ROOT, 'build', 'tapwise');
-const CSP = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'";
 
 const FILLERS = 55;
 const FILLER_MODEL = 'claude-3-7-sonnet-20250219';
@@ -129,16 +128,14 @@ describe('browser page', { timeout: 180000 }, () => {
 
     browser = await launchBrowser();
     context = await browser.newContext({ viewport: { width: 1440, height: 900 }, colorScheme: 'light' });
-    // Serve the page under the strict policy it is written for and watch every request it makes.
+    // The page runs under the policy the proxy serves it with; every request it makes is watched.
     await context.route('**/*', async (route) => {
       const req = route.request();
       if (!req.url().startsWith(proxy.base + '/')) {
         foreignRequests.push(req.url());
         return route.abort();
       }
-      if (req.resourceType() !== 'document') return route.continue();
-      const res = await route.fetch();
-      return route.fulfill({ response: res, headers: Object.assign({}, res.headers(), { 'content-security-policy': CSP }) });
+      return route.continue();
     });
     page = await context.newPage();
     page.on('pageerror', (err) => pageErrors.push('page error: ' + err.message));
@@ -395,9 +392,9 @@ describe('browser page', { timeout: 180000 }, () => {
     assert.equal(await page.isHidden('#detail'), true);
     assert.equal(await page.locator('#requests-body tr.selected').count(), 0);
 
-    // The chart draws three bars (duration, input, output) per request of its window.
+    // The chart draws four bars (duration, input, cache, output) per request of its window.
     const total = await apiTotal();
-    assert.equal(await page.locator('svg.chart rect.bar').count(), 3 * Math.min(total, 200));
+    assert.equal(await page.locator('svg.chart rect.bar').count(), 4 * Math.min(total, 200));
     // Its input-token bar: a request with tokens always has one of visible height.
     const target = await row(PLAIN.prompt).getAttribute('data-id');
     await page.locator(`svg.chart rect.bar[data-id="${target}"]`).nth(1).click();

@@ -38,13 +38,20 @@ bool ManagedProxy::Start(std::chrono::milliseconds timeout) {
       exited_ = true;
       return false;
     }
-    auto health = DoRequest(static_cast<uint16_t>(port_), "GET", "/health", {}, "",
-                            std::chrono::milliseconds(1000));
+    auto client = HttpTestClient::Connect(static_cast<uint16_t>(port_), host());
+    auto health =
+        client ? (*client)->RoundTrip("GET", "/health", {}, "", std::chrono::milliseconds(1000))
+               : base::Result<HttpResponse>(std::unexpected(client.error()));
     if (health && health->status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Kill();
   return false;
+}
+
+std::string ManagedProxy::host() const {
+  auto it = env_.find("HOST");
+  return it == env_.end() || it->second.empty() ? "127.0.0.1" : it->second;
 }
 
 void ManagedProxy::Kill() {

@@ -42,6 +42,8 @@ class ManagedProxy {
   bool running() const { return process_ != nullptr && !exited_; }
 
   int port() const { return port_; }
+  // The address it is reached at: HOST of the environment given, else 127.0.0.1.
+  std::string host() const;
   pid_t pid() const;
   const std::string& dir() const { return dir_; }
   std::string db_path() const;

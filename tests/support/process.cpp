@@ -1,8 +1,10 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +67,10 @@ Process::Process(ProcessOptions options) {
       "/tmp/tapwise-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   stdout_path_ = stem + ".out";
   stderr_path_ = stem + ".err";
+  // A sanitizer build's settings (where its reports go) reach the child too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) options.env.try_emplace(name, value);
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
   std::string argv0 = options.argv0.empty() ? options.program : options.argv0;
@@ -79,6 +85,16 @@ Process::Process(ProcessOptions options) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+    for (const ResourceLimit& limit : options.limits) {
+      rlimit value{static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
+      if (::setrlimit(limit.resource, &value) != 0) ::_exit(126);
+    }
+    if (options.run_as) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as->first) != 0 ||
+          ::setuid(options.run_as->second) != 0) {
+        ::_exit(125);
+      }
+    }
     std::vector<char*> argv{argv0.data(), nullptr};
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());

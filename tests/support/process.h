@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,11 +13,20 @@
 
 namespace tapwise::testing {
 
+struct ResourceLimit {
+  int resource;  // RLIMIT_NOFILE, RLIMIT_NPROC, ...
+  uint64_t soft;
+  uint64_t hard;
+};
+
 struct ProcessOptions {
   std::string program;                     // path of the executable
   std::string argv0;                       // argument zero; the program path when empty
   std::string cwd;                         // working directory
   std::map<std::string, std::string> env;  // the whole environment of the child
+  std::vector<ResourceLimit> limits = {};  // set in the child before it starts the program
+  // When set (needs root): the child's group and user before it starts the program.
+  std::optional<std::pair<gid_t, uid_t>> run_as = std::nullopt;
 };
 
 class Process {

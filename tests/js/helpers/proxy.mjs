@@ -26,6 +26,7 @@ function writeFile(file, text) {
 export function makeWorkDir({ repoRoot, conversations }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tapwise-browser-'));
   fs.copyFileSync(path.join(repoRoot, 'index.html'), path.join(dir, 'index.html'));
+  fs.copyFileSync(path.join(repoRoot, 'pricing.yaml'), path.join(dir, 'pricing.yaml'));
   writeFile(path.join(dir, 'config.yaml'), 'subagents:\n  mappings:\n    reviewer: ' + REVIEWER_MODEL + '\n');
   writeFile(path.join(dir, '.claude', 'agents', 'reviewer.md'), '---\nname: reviewer\n---\n' + REVIEWER_PROMPT + '\n');
   const home = path.join(dir, 'home');
@@ -54,7 +55,8 @@ async function waitHealthy(base, child, output, deadlineMs) {
   throw new Error('proxy did not answer /health in time:\n' + output());
 }
 
-export async function startProxy({ binary, workDir, home, upstreamUrl, env: extraEnv }) {
+// env: extra variables; host: the address the proxy listens on and is reached at.
+export async function startProxy({ binary, workDir, home, upstreamUrl, env: extra, host }) {
   // The proxy looks for <dir of argv0>/../config.yaml first: a link in workDir/bin makes
   // that the config.yaml of the work directory.
   if (!fs.existsSync(binary)) throw new Error('proxy binary not found: ' + binary + ' (set TAPWISE_BINARY)');
@@ -72,14 +74,19 @@ export async function startProxy({ binary, workDir, home, upstreamUrl, env: extr
     no_proxy: '127.0.0.1,localhost',
   };
   if (process.env.TZ) env.TZ = process.env.TZ;
-  Object.assign(env, extraEnv || {});
+  if (host) env.HOST = host;
+  Object.assign(env, extra || {});
+  // A sanitizer build's settings (where its reports go) reach the proxy too.
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    if (process.env[name]) env[name] = process.env[name];
+  }
   const child = spawn(link, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.on('error', (err) => { log += 'spawn failed: ' + err.message + '\n'; });
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  const base = 'http://127.0.0.1:' + port;
+  const base = 'http://' + (host || '127.0.0.1') + ':' + port;
   try {
     await waitHealthy(base, child, () => log, 20000);
   } catch (err) {

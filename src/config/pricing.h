@@ -1,0 +1,54 @@
+// Model prices as data: the shipped prices file (pricing.yaml) and the overrides under
+// `pricing:` in config.yaml, merged into one table looked up by the longest listed prefix of
+// a model name.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tapwise::config {
+
+// Prices in USD per million tokens. A missing cache price follows from the input price:
+// reads 0.1x, five-minute writes 1.25x, one-hour writes 2x.
+struct ModelPrice {
+  double input = 0;
+  double output = 0;
+  std::optional<double> cache_read;  // "cache_read" (OpenAI: "cached_input")
+  std::optional<double> cache_write_5m;
+  std::optional<double> cache_write_1h;
+  // A request whose input (all kinds together) exceeds long_context_above tokens pays
+  // long_input / long_output instead, and cache prices scaled from long_input.
+  std::optional<int64_t> long_context_above;
+  double long_input = 0;
+  double long_output = 0;
+};
+
+struct PriceTable {
+  std::string as_of;                         // the date the figures were taken
+  std::map<std::string, ModelPrice> models;  // by model-name prefix
+
+  // The entry whose key is the longest prefix of `model`; nullptr when none is.
+  const ModelPrice* Find(std::string_view model) const;
+  // Entries of `overrides` replace those of the same prefix.
+  void Merge(const PriceTable& overrides);
+};
+
+// Reads a prices file: {as_of: <date>, models: {<prefix>: {input, output, ...}}}. Fails with
+// "failed to read prices: ..." naming the first entry that is not a valid price.
+base::Result<PriceTable> ParsePriceFile(std::string_view yaml);
+base::Result<PriceTable> LoadPriceFile(const std::string& path);
+
+// The prices file to read for a program invoked as argv0: "pricing.yaml" beside the
+// config.yaml that LocateConfigFile picks.
+std::string LocatePriceFile(std::string_view argv0);
+
+// The prices file found for argv0 with `overrides` laid over it. When the file cannot be
+// read, `warning` says why and the table holds the overrides alone.
+PriceTable LoadPrices(std::string_view argv0, const std::map<std::string, ModelPrice>& overrides,
+                      std::string* warning);
+
+}  // namespace tapwise::config

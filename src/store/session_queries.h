@@ -1,0 +1,116 @@
+// The history read by session, agent, text and period: what each request cost, which agent
+// sent it and which subagent call started it. Built on the facts the store keeps beside
+// every request (session, agent, timings, tokens by kind, cost, message ids).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "store/storage_service.h"
+
+namespace tapwise::store {
+
+struct TokenTotals {
+  int64_t input = 0;
+  int64_t output = 0;
+  int64_t cache_read = 0;
+  int64_t cache_creation = 0;
+};
+
+// The facts kept for one request.
+struct RequestFactsRow {
+  std::string id;
+  std::string timestamp;
+  std::string model;           // the model it was sent to
+  std::string original_model;  // the model the client asked for
+  std::string user_agent;
+  std::optional<bool> is_streaming;  // known once answered
+  std::string session_id;
+  std::string agent;
+  std::string parent_tool_use_id;
+  std::string preview;
+  std::optional<int64_t> status_code;
+  std::optional<int64_t> ttfb_ms;
+  std::optional<int64_t> total_ms;
+  std::string stop_reason;
+  std::optional<int64_t> input_tokens;
+  std::optional<int64_t> output_tokens;
+  std::optional<int64_t> cache_read_tokens;
+  std::optional<int64_t> cache_creation_tokens;
+  std::optional<int64_t> cache_creation_5m_tokens;
+  std::optional<int64_t> cache_creation_1h_tokens;
+  std::optional<double> cost_usd;  // nullopt: unknown (no price, or no usage)
+  std::string upstream_request_id;
+  std::string message_id;
+  // The Agent calls this request's answer made: tool_use id and subagent type.
+  std::vector<std::pair<std::string, std::string>> agent_calls;
+};
+
+struct SessionSummary {
+  std::string id;
+  std::string first_time;
+  std::string last_time;
+  std::string first_prompt;  // preview of the session's first main-agent request
+  int64_t requests = 0;
+  int64_t errors = 0;
+  std::vector<std::string> agents;  // in order of first appearance
+  TokenTotals tokens;
+  double cost_usd = 0;
+  int64_t unpriced = 0;  // requests with usage but no known price
+};
+
+struct SessionFilter {
+  std::string q;  // full-text query over the session's requests, or a session id prefix
+  int64_t page = 1;
+  int64_t limit = 20;
+};
+
+struct RequestFilter {
+  std::string session;
+  std::string agent;
+  std::string status;      // "ok", "error" or ""
+  std::string model;       // substring, any letter case
+  std::string q;           // full-text query
+  std::string message_id;  // the answer's message id
+  int64_t page = 1;
+  int64_t limit = 10;
+};
+
+// One group of the stats: requests, tokens, cost and latency over successful requests.
+struct StatsGroup {
+  std::string key;
+  int64_t requests = 0;
+  int64_t errors = 0;
+  TokenTotals tokens;
+  double cost_usd = 0;
+  std::optional<int64_t> total_p50, total_p95, ttfb_p50, ttfb_p95;  // milliseconds
+};
+
+struct Stats {
+  StatsGroup total;
+  std::vector<StatsGroup> by_model, by_agent, by_day;
+};
+
+// Thread-safe.
+class SessionQueries {
+ public:
+  virtual ~SessionQueries() = default;
+
+  // Sessions newest first (by their last request).
+  virtual base::Result<Page<SessionSummary>> ListSessions(const SessionFilter& filter) = 0;
+  // The session's requests in time order; an empty list for an unknown session.
+  virtual base::Result<std::vector<RequestFactsRow>> SessionRequests(const std::string& id) = 0;
+  // A page of request ids (newest first) matching every filter given.
+  virtual base::Result<Page<std::string>> FindRequests(const RequestFilter& filter) = 0;
+  // The facts of the given requests, by id; ids without facts are left out.
+  virtual base::Result<std::map<std::string, RequestFactsRow>> FactsOf(
+      const std::vector<std::string>& ids) = 0;
+  // Totals over requests at or after `since` (RFC 3339; "" for all).
+  virtual base::Result<Stats> GetStats(const std::string& since) = 0;
+};
+
+}  // namespace tapwise::store

@@ -1,0 +1,172 @@
+// The SQL texts of the request facts: a narrow table beside `requests` (one row per request,
+// keyed by its rowid), the Agent calls each answer made, and the full-text index over what
+// is new in each request. Every value is bound with a ? placeholder.
+#pragma once
+
+#include <string>
+
+namespace tapwise::store::sqlite {
+
+// The sums of each session, kept by triggers on request_facts so that the session listing
+// reads one row per session instead of grouping every request. A written row of facts sums
+// its session again (from the covering session index); a deleted one is taken off the sums.
+inline const std::string kSessionSums =
+    "SELECT f.session_id, MIN(f.timestamp), MAX(f.timestamp), MAX(f.request_rowid), COUNT(*), "
+    "SUM(CASE WHEN f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299) "
+    "THEN 1 ELSE 0 END), TOTAL(f.input_tokens), TOTAL(f.output_tokens), "
+    "TOTAL(f.cache_read_tokens), TOTAL(f.cache_creation_tokens), TOTAL(f.cost_usd), "
+    "SUM(CASE WHEN f.cost_usd IS NULL AND f.input_tokens IS NOT NULL THEN 1 ELSE 0 END) "
+    "FROM request_facts f WHERE f.session_id = ";
+inline const std::string kSessionTotalsSchema =
+    "CREATE TABLE IF NOT EXISTS session_totals (\n"
+    "\tsession_id TEXT PRIMARY KEY,\n"
+    "\tfirst_time TEXT,\n"
+    "\tlast_time TEXT,\n"
+    "\tlast_rowid INTEGER,\n"
+    "\trequests INTEGER NOT NULL,\n"
+    "\terrors INTEGER NOT NULL,\n"
+    "\tinput_tokens INTEGER NOT NULL,\n"
+    "\toutput_tokens INTEGER NOT NULL,\n"
+    "\tcache_read_tokens INTEGER NOT NULL,\n"
+    "\tcache_creation_tokens INTEGER NOT NULL,\n"
+    "\tcost_usd REAL NOT NULL,\n"
+    "\tunpriced INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_session_totals_last ON session_totals(last_time DESC, "
+    "last_rowid DESC);\n"
+    "CREATE TRIGGER IF NOT EXISTS facts_insert_sums AFTER INSERT ON request_facts "
+    "WHEN new.session_id IS NOT NULL BEGIN\n"
+    "\tINSERT OR REPLACE INTO session_totals " +
+    kSessionSums +
+    "new.session_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS facts_update_sums AFTER UPDATE ON request_facts BEGIN\n"
+    "\tDELETE FROM session_totals WHERE session_id = old.session_id;\n"
+    "\tINSERT OR REPLACE INTO session_totals " +
+    kSessionSums +
+    "old.session_id GROUP BY f.session_id;\n"
+    "\tINSERT OR REPLACE INTO session_totals " +
+    kSessionSums +
+    "new.session_id GROUP BY f.session_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS facts_delete_sums AFTER DELETE ON request_facts "
+    "WHEN old.session_id IS NOT NULL BEGIN\n"
+    "\tUPDATE session_totals SET requests = requests - 1, errors = errors - (CASE WHEN "
+    "old.status_code IS NOT NULL AND (old.status_code < 200 OR old.status_code > 299) THEN 1 "
+    "ELSE 0 END), input_tokens = input_tokens - COALESCE(old.input_tokens, 0), output_tokens = "
+    "output_tokens - COALESCE(old.output_tokens, 0), cache_read_tokens = cache_read_tokens - "
+    "COALESCE(old.cache_read_tokens, 0), cache_creation_tokens = cache_creation_tokens - "
+    "COALESCE(old.cache_creation_tokens, 0), cost_usd = cost_usd - COALESCE(old.cost_usd, 0), "
+    "unpriced = unpriced - (CASE WHEN old.cost_usd IS NULL AND old.input_tokens IS NOT NULL "
+    "THEN 1 ELSE 0 END) WHERE session_id = old.session_id;\n"
+    "\tDELETE FROM session_totals WHERE session_id = old.session_id AND requests <= 0;\n"
+    "END;\n";
+
+// The facts live in a table of their own rather than as columns of `requests`: there they
+// would sit behind the large body, and every aggregate over sessions or days would walk each
+// row's overflow pages. Deleting a request deletes its facts.
+inline const std::string kFactsSchema =
+    "CREATE TABLE IF NOT EXISTS request_facts (\n"
+    "\trequest_rowid INTEGER PRIMARY KEY,\n"
+    "\tid TEXT NOT NULL,\n"
+    "\ttimestamp TEXT,\n"
+    "\tmodel TEXT,\n"
+    "\toriginal_model TEXT,\n"
+    "\tuser_agent TEXT,\n"
+    "\tis_streaming INTEGER,\n"
+    "\tsession_id TEXT,\n"
+    "\tagent TEXT,\n"
+    "\tis_subagent INTEGER NOT NULL DEFAULT 0,\n"
+    "\tfirst_user_hash TEXT,\n"
+    "\tparent_tool_use_id TEXT,\n"
+    "\tpreview TEXT,\n"
+    "\tstatus_code INTEGER,\n"
+    "\tttfb_ms INTEGER,\n"
+    "\ttotal_ms INTEGER,\n"
+    "\tstop_reason TEXT,\n"
+    "\tinput_tokens INTEGER,\n"
+    "\toutput_tokens INTEGER,\n"
+    "\tcache_read_tokens INTEGER,\n"
+    "\tcache_creation_tokens INTEGER,\n"
+    "\tcache_creation_5m_tokens INTEGER,\n"
+    "\tcache_creation_1h_tokens INTEGER,\n"
+    "\tcost_usd REAL,\n"
+    "\tupstream_request_id TEXT,\n"
+    "\tmessage_id TEXT\n"
+    ");\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_facts_id ON request_facts(id);\n"
+    // Holds every column the session listing sums, so that it reads this index alone.
+    "CREATE INDEX IF NOT EXISTS idx_facts_session ON request_facts(session_id, timestamp, "
+    "request_rowid, status_code, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_creation_tokens, cost_usd);\n"
+    // Holds every column the stats read, so that they scan this index alone, in time order.
+    "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp, model, agent, "
+    "status_code, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
+    "cost_usd, total_ms, ttfb_ms);\n"
+    "CREATE INDEX IF NOT EXISTS idx_facts_message ON request_facts(message_id);\n"
+    "CREATE TABLE IF NOT EXISTS agent_calls (\n"
+    "\trequest_rowid INTEGER NOT NULL,\n"
+    "\tsession_id TEXT NOT NULL,\n"
+    "\ttool_use_id TEXT NOT NULL,\n"
+    "\tsubagent_type TEXT,\n"
+    "\tprompt_hash TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_agent_calls ON agent_calls(session_id, prompt_hash);\n"
+    "CREATE INDEX IF NOT EXISTS idx_agent_calls_request ON agent_calls(request_rowid);\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS request_search USING fts5(new_text, answer_text, "
+    "tool_inputs);\n"
+    "CREATE TRIGGER IF NOT EXISTS requests_facts_delete AFTER DELETE ON requests BEGIN\n"
+    "\tDELETE FROM request_facts WHERE request_rowid = old.rowid;\n"
+    "\tDELETE FROM agent_calls WHERE request_rowid = old.rowid;\n"
+    "\tDELETE FROM request_search WHERE rowid = old.rowid;\n"
+    "END;\n" +
+    kSessionTotalsSchema;
+
+inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM requests WHERE id = ?";
+
+inline const std::string kUpsertRequestFacts =
+    "INSERT INTO request_facts (request_rowid, id, timestamp, model, session_id, agent, "
+    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(request_rowid) DO UPDATE SET id = excluded.id, timestamp = excluded.timestamp, "
+    "model = excluded.model, session_id = excluded.session_id, agent = excluded.agent, "
+    "original_model = excluded.original_model, user_agent = excluded.user_agent, "
+    "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
+    "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview";
+
+inline const std::string kUpdateAnswerFacts =
+    "UPDATE request_facts SET status_code = ?, ttfb_ms = ?, total_ms = ?, stop_reason = ?, "
+    "input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, cache_creation_tokens = ?, "
+    "cache_creation_5m_tokens = ?, cache_creation_1h_tokens = ?, cost_usd = ?, "
+    "upstream_request_id = ?, message_id = ?, is_streaming = ? WHERE request_rowid = ?";
+
+inline const std::string kFactsForAnswer =
+    "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id FROM "
+    "request_facts WHERE request_rowid = ?";
+
+inline const std::string kSetAgent =
+    "UPDATE request_facts SET agent = ?, parent_tool_use_id = ? WHERE request_rowid = ?";
+
+inline const std::string kFindAgentCall =
+    "SELECT tool_use_id, subagent_type FROM agent_calls WHERE session_id = ? AND prompt_hash = "
+    "? ORDER BY rowid DESC LIMIT 1";
+
+inline const std::string kDeleteAgentCalls = "DELETE FROM agent_calls WHERE request_rowid = ?";
+inline const std::string kInsertAgentCall =
+    "INSERT INTO agent_calls (request_rowid, session_id, tool_use_id, subagent_type, "
+    "prompt_hash) VALUES (?, ?, ?, ?, ?)";
+
+inline const std::string kDeleteSearch = "DELETE FROM request_search WHERE rowid = ?";
+inline const std::string kInsertSearch =
+    "INSERT INTO request_search (rowid, new_text, answer_text, tool_inputs) VALUES (?, ?, ?, ?)";
+inline const std::string kSearchTexts = "SELECT new_text FROM request_search WHERE rowid = ?";
+
+// Requests that have no facts yet, oldest first: the rows written before the facts existed.
+inline const std::string kRowsWithoutFacts =
+    "SELECT r.rowid FROM requests r LEFT JOIN request_facts f ON f.request_rowid = r.rowid "
+    "WHERE f.request_rowid IS NULL ORDER BY r.rowid";
+inline const std::string kCountRowsWithoutFacts =
+    "SELECT COUNT(*) FROM requests r LEFT JOIN request_facts f ON f.request_rowid = r.rowid "
+    "WHERE f.request_rowid IS NULL";
+
+}  // namespace tapwise::store::sqlite
