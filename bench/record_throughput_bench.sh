@@ -8,7 +8,8 @@
 #
 # TAPWISE_RECORD_DURATION (default 10s) sets the length of each wrk run; TAPWISE_RECORD_PERF=1
 # records a CPU profile of the proxy during its run (perf) and prints its top entries;
-# TAPWISE_RECORD_STDERR names a file for the proxy's standard error (its log lines).
+# TAPWISE_RECORD_STDERR names a file for the proxy's standard error (its log lines);
+# TAPWISE_RECORD_ENV adds settings to the proxy's environment ("RECORD_COMMIT_WAIT=0 ...").
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD="$(cd "${1:-build}" 2>/dev/null && pwd || echo "${1:-build}")"
@@ -53,7 +54,7 @@ ln -s "$BUILD/tapwise" "$work/proxy/bin/tapwise"
 proxy_port=$(free_port)
 (cd "$work/proxy" && exec env -i PATH="$PATH" HOME="$work/proxy/home" PORT="$proxy_port" \
   DB_PATH="$work/proxy/requests.db" ANTHROPIC_FORWARD_URL="http://127.0.0.1:$fake_port" \
-  ./bin/tapwise) >"$work/proxy.out" 2>"${TAPWISE_RECORD_STDERR:-$work/proxy.err}" &
+  ${TAPWISE_RECORD_ENV:-} ./bin/tapwise) >"$work/proxy.out" 2>"${TAPWISE_RECORD_STDERR:-$work/proxy.err}" &
 proxy_pid=$!
 pids+=($proxy_pid)
 

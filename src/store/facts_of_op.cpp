@@ -24,7 +24,12 @@ std::string FactsPreview(std::string_view text) {
 model::RequestLog RequestOfInsert(const RecordOp& op) {
   model::RequestLog request;
   request.RequestID = op.row.id;
-  request.SharedBody = op.row.body;
+  // The row shares the request's body; without one the stored text is "null".
+  if (op.row.body) {
+    request.SharedBody = op.row.body;
+  } else {
+    request.Body = std::string(op.row.BodyText());
+  }
   auto headers = model::DecodeHeaders(op.row.headers);
   if (headers) request.Headers = std::move(*headers);
   request.Model = op.row.model;

@@ -45,7 +45,15 @@ bool RecordWriter::WaitCommitted(uint64_t ticket, Clock::time_point deadline) {
   auto settled = [&] { return done_ticket_.load(std::memory_order_acquire) >= ticket; };
   if (settled()) return true;
   std::unique_lock lock(done_mu_);
-  return done_.wait_until(lock, deadline, settled);
+  while (!settled()) {
+    // In the batch being committed, or queued for a later one (woken by the next batch's
+    // commit, it looks again).
+    uint64_t batch = ticket <= batch_last_ticket_ ? batch_ : batch_ + 1;
+    if (batch_done_[batch % 2].wait_until(lock, deadline) == std::cv_status::timeout) {
+      return settled();
+    }
+  }
+  return true;
 }
 
 bool RecordWriter::Flush(Clock::time_point deadline) {
@@ -108,6 +116,7 @@ void RecordWriter::Run() {
     }
     in_batch_ = static_cast<int64_t>(ops.size());
     lock.unlock();
+    BeginBatch(last_ticket);
     CommitWithRetry(ops);
     ops.clear();  // the texts are freed outside the lock
     lock.lock();
@@ -121,20 +130,29 @@ void RecordWriter::Run() {
     queue_.clear();
     bytes_ = 0;
     dropped_ += lost;
-    Settle(next_ticket_ - 1);
+    Settle(next_ticket_ - 1, true);
     lock.unlock();
     base::Logger::Standard().Log("❌ Recording stopped with " + std::to_string(lost) +
                                  " records not written: " + last_error_);
   }
 }
 
-void RecordWriter::Settle(uint64_t ticket) {
+void RecordWriter::BeginBatch(uint64_t last_ticket) {
+  std::lock_guard lock(done_mu_);
+  ++batch_;
+  batch_last_ticket_ = last_ticket;
+}
+
+void RecordWriter::Settle(uint64_t ticket, bool everyone) {
+  uint64_t batch;
   {
     // Taken so that a waiter between its check and its sleep cannot miss the notification.
     std::lock_guard lock(done_mu_);
     done_ticket_.store(ticket, std::memory_order_release);
+    batch = batch_;
   }
-  done_.notify_all();
+  batch_done_[batch % 2].notify_all();
+  if (everyone) batch_done_[(batch + 1) % 2].notify_all();
 }
 
 void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {

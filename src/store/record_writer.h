@@ -82,8 +82,11 @@ class RecordWriter {
   bool PauseBeforeRetry(std::chrono::milliseconds pause);
   // Keeps the error for Stats and logs it, at most once per second.
   void NoteError(const std::string& message, int64_t newly_dropped);
-  // Marks every ticket up to this one as settled and wakes the waiters.
-  void Settle(uint64_t ticket);
+  // Notes the batch taken for commit, ending with this ticket.
+  void BeginBatch(uint64_t last_ticket);
+  // Marks every ticket up to this one as settled and wakes the waiters of the batch (or, with
+  // `everyone`, all waiters).
+  void Settle(uint64_t ticket, bool everyone = false);
 
   const std::unique_ptr<RecordBackend> backend_;
   const Options options_;
@@ -95,10 +98,14 @@ class RecordWriter {
   int64_t flushing_ = 0;          // callers inside Flush; guarded by mu_
   size_t bytes_ = 0;              // queued plus in the batch; guarded by mu_
   uint64_t next_ticket_ = 1;      // guarded by mu_
-  // Every ticket up to this one is settled. Waiters sleep on done_ under done_mu_, apart from
-  // mu_, so that waking them never holds up the queue.
+  // Every ticket up to this one is settled. Waiters sleep under done_mu_, apart from mu_, so
+  // that waking them never holds up the queue. Each waits on the condition of the batch its
+  // operation is in (the one being committed) or will be in (the next): a commit wakes only
+  // the waiters it settled, not those whose operations queued meanwhile.
   std::mutex done_mu_;
-  std::condition_variable done_;
+  std::condition_variable batch_done_[2];  // by the batch's number, modulo 2
+  uint64_t batch_ = 0;                     // batches taken so far; guarded by done_mu_
+  uint64_t batch_last_ticket_ = 0;         // the last ticket of batch_; guarded by done_mu_
   std::atomic<uint64_t> done_ticket_{0};
   int64_t in_batch_ = 0;          // guarded by mu_
   int64_t dropped_ = 0;           // guarded by mu_

@@ -45,6 +45,12 @@ base::Status BindAll(Statement& stmt, std::initializer_list<std::string_view> te
   return {};
 }
 
+base::Status RunCached(Connection& conn, const std::string& sql) {
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->Run();
+}
+
 // Runs one operation; `response`, for an insertion, is the response queued for the same
 // row in the same batch, stored with it instead of by an update that rewrites the row.
 base::Status Apply(Connection& conn, const RecordOp& op, const std::string* response) {
@@ -76,7 +82,8 @@ class SQLiteRecordBackend final : public RecordBackend {
     auto writer = pool_.Writer();
     if (!writer) return std::unexpected(CommitError{writer.error(), true});
     Connection& conn = **writer;
-    if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) {
+    // Both statements prepared once, like those of the operations.
+    if (auto st = RunCached(conn, kBeginImmediate); !st) {
       return std::unexpected(ErrorOf(conn, st.error()));
     }
     FoldResponses(batch);
@@ -89,7 +96,7 @@ class SQLiteRecordBackend final : public RecordBackend {
         base::Logger::Standard().Log("⚠️ " + st.error().message());
       }
     }
-    if (auto st = conn.Exec("COMMIT"); !st) return Abandon(conn, st.error());
+    if (auto st = RunCached(conn, kCommit); !st) return Abandon(conn, st.error());
     return {};
   }
 

@@ -83,6 +83,9 @@ inline const std::string kRecordByShortID =
 inline const std::string kRecordByID = kSelectRecord + " WHERE id = ?";
 
 inline const std::string kBegin = "BEGIN";
+// The writer's batches take the write lock at once, so that a lock held elsewhere shows at
+// the start and no statement of the batch runs in vain.
+inline const std::string kBeginImmediate = "BEGIN IMMEDIATE";
 inline const std::string kCommit = "COMMIT";
 inline const std::string kRollback = "ROLLBACK";
 

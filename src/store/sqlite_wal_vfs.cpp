@@ -184,6 +184,11 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* o
 }
 
 const char* Register() {
+  // Before SQLite initializes (finding a VFS does that): without memory statistics, which
+  // nothing here reads, an allocation inside SQLite takes no process-wide mutex, so the
+  // writer, the checkpointer and the readers do not contend on it. Refused (and harmless)
+  // when SQLite was already initialized.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   g_base = sqlite3_vfs_find(nullptr);
   if (g_base == nullptr) return nullptr;
   static sqlite3_vfs vfs;

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace tapwise::testing {
 namespace {
@@ -23,6 +26,27 @@ std::string ReadText(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The kernel's range of automatically chosen local ports.
+std::pair<int, int> EphemeralPortRange() {
+  std::istringstream in(ReadText("/proc/sys/net/ipv4/ip_local_port_range"));
+  int low = 0, high = 0;
+  if (!(in >> low >> high) || low <= 1024) return {32768, 60999};
+  return {low, high};
+}
+
+// True when nothing listens on 127.0.0.1:port right now.
+bool PortIsFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
 }
 
 bool WaitForText(const std::string& path, const std::string& text,
@@ -137,17 +161,19 @@ std::string TempDir::Write(const std::string& relative, const std::string& conte
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  // Below the range the kernel hands out for port 0 and for the local end of outgoing
+  // connections: a fake upstream bound to port 0, or any connection, never lands on it
+  // between this check and the moment the child binds it.
+  auto [low, high] = EphemeralPortRange();
+  (void)high;
+  const int first = std::max(1024, low - 12000);
+  const int span = std::max(1, low - first);
+  static std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = first + static_cast<int>(random() % static_cast<unsigned>(span));
+    if (PortIsFree(port)) return port;
+  }
+  return 0;
 }
 
 std::map<std::string, std::string> BaseEnv(const std::string& home) {

@@ -69,7 +69,9 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, for a child to listen on. It lies
+// outside the kernel's range for automatically chosen ports, so nothing bound to port 0 (a
+// fake upstream of a test running in parallel) or connecting out can take it meanwhile.
 int FreePort();
 
 // The minimal environment for a child: PATH and the given entries.

@@ -38,7 +38,9 @@ bool ProxyProcess::Start(std::map<std::string, std::string> env,
   while (std::chrono::steady_clock::now() < deadline) {
     auto resp = DoRequest(static_cast<uint16_t>(port_), "GET", "/health", {{"Host", "localhost"}},
                           "", std::chrono::milliseconds(500));
-    if (resp && resp->status == 200) return true;
+    // A port that another program took meanwhile answers too, but not as the proxy does.
+    if (resp && resp->status == 200 && resp->body.find("\"healthy\"") != std::string::npos)
+      return true;
     if (process_->Wait(std::chrono::milliseconds(0))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
