@@ -255,8 +255,14 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
   params.emplace_back(Offset(filter.page, limit));
   const std::string n = std::to_string(c.texts.size() + 1);
   const std::string m = std::to_string(c.texts.size() + 2);
-  auto rows = (*conn)->Query("SELECT f.id, count(*) OVER ()" + from + c.where +
-                                 " ORDER BY f.\"timestamp\" COLLATE \"C\" DESC, f.seq DESC "
+  // A text search is answered from the GIN index, its hits sorted afterwards: planned with
+  // the page's order and limit in view, the server would walk the time index instead and
+  // test every row's words.
+  const std::string hits = filter.q.empty() ? "SELECT f.id, f.\"timestamp\", f.seq" + from + c.where
+                                            : "SELECT * FROM (SELECT f.id, f.\"timestamp\", f.seq" +
+                                                  from + c.where + " OFFSET 0) h";
+  auto rows = (*conn)->Query("SELECT f.id, count(*) OVER () FROM (" + hits +
+                                 ") f ORDER BY f.\"timestamp\" COLLATE \"C\" DESC, f.seq DESC "
                                  "LIMIT $" +
                                  n + " OFFSET $" + m,
                              params);
