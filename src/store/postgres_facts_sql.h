@@ -62,6 +62,13 @@ inline const std::string kSchemaV3 =
 
 // Words are split and folded to lower case with the 'simple' configuration, no stemming,
 // as SQLite's default full-text tokenizer does.
+// Version 4: user_name among the facts (SQLite adds it at 4). The facts are created here too
+// if they are missing: version 3 once took its number alone, with no table.
+inline const std::string kSchemaV4 =
+    kSchemaV3 +
+    "ALTER TABLE request_facts ADD COLUMN IF NOT EXISTS user_name text NOT NULL "
+    "DEFAULT '';\n";
+
 inline const std::string kUpsertRequestFacts =
     "INSERT INTO request_facts (id, seq, \"timestamp\", user_name, model, session_id, agent, "
     "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "

@@ -16,6 +16,7 @@ const std::string* const kSteps[] = {
     &kSchemaV1,
     &kSchemaV2,
     &kSchemaV3,
+    &kSchemaV4,
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

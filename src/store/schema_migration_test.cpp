@@ -8,6 +8,7 @@
 #include "store/postgres_connection.h"
 #include "store/postgres_schema.h"
 #include "store/schema_version.h"
+#include "store/session_queries.h"
 #include "store/sqlite_schema.h"
 #include "support/store_backends.h"
 
@@ -91,6 +92,38 @@ TEST_P(SchemaMigrationTest, APreviousVersionIsBroughtUpKeepingItsRows) {
   ASSERT_EQ(page->rows.size(), 1u);
   EXPECT_EQ(page->rows[0].RequestID, "new");
   EXPECT_EQ(store.ListRequests("all", 1, 10)->total, 2);
+
+  // Both rows have their facts, each with its user.
+  ASSERT_NE(store.Sessions(), nullptr);
+  auto facts = store.Sessions()->FactsOf({"old", "new"});
+  ASSERT_TRUE(facts.has_value()) << facts.error().message();
+  ASSERT_EQ(facts->size(), 2u);
+  EXPECT_EQ(facts->at("old").user, "");
+  EXPECT_EQ(facts->at("new").user, "alice@laptop");
+  auto stats = store.Sessions()->GetStats("", "alice@laptop");
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  EXPECT_EQ(stats->total.requests, 1);
+}
+
+TEST_P(SchemaMigrationTest, AVersion3ThatCreatedNoFactsGetsThemAtVersion4) {
+  if (GetParam() != Backend::kPostgres) GTEST_SKIP() << "only PostgreSQL had such a step";
+  MigrateTo(2);
+  history_.Exec("INSERT INTO tapwise_schema (version) VALUES (3)");
+  history_.Exec(
+      "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
+      "content_type, model, original_model, routed_model, user_name) VALUES ('old', "
+      "'2024-01-01T00:00:00Z', 'POST', '/v1/messages', '{}', "
+      "'{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"find the lexer\"}]}', "
+      "'cli', 'application/json', 'm', 'm', 'm', 'bob')");
+  auto opened = OpenStorage(history_.config());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(Version(), std::to_string(kSchemaVersion));
+  ASSERT_NE(opened->store->Sessions(), nullptr);
+  RequestFilter filter;
+  filter.q = "lexer";
+  auto found = opened->store->Sessions()->FindRequests(filter);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->rows, std::vector<std::string>{"old"});
 }
 
 TEST_P(SchemaMigrationTest, ANewerSchemaIsRefusedAndLeftAlone) {

@@ -6,12 +6,14 @@
 //   2  user_name and instance on every record, and an index for listing by user
 //   3  the request facts (session, agent, timings, tokens by kind, cost, ids), the Agent
 //      calls, and the full-text index
+//   4  who sent each request among its facts (on PostgreSQL the facts themselves, where a
+//      version 3 step once created nothing)
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 
 }  // namespace tapwise::store

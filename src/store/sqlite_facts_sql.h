@@ -73,7 +73,6 @@ inline const std::string kFactsSchema =
     "\tmodel TEXT,\n"
     "\toriginal_model TEXT,\n"
     "\tuser_agent TEXT,\n"
-    "\tuser_name TEXT,\n"
     "\tis_streaming INTEGER,\n"
     "\tsession_id TEXT,\n"
     "\tagent TEXT,\n"
@@ -102,7 +101,6 @@ inline const std::string kFactsSchema =
     "cache_creation_tokens, cost_usd);\n"
     // Holds every column the stats read, so that they scan this index alone, in time order.
     "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp, model, agent, "
-    "user_name, "
     "status_code, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
     "cost_usd, total_ms, ttfb_ms);\n"
     "CREATE INDEX IF NOT EXISTS idx_facts_message ON request_facts(message_id);\n"
@@ -123,6 +121,17 @@ inline const std::string kFactsSchema =
     "\tDELETE FROM request_search WHERE rowid = old.rowid;\n"
     "END;\n" +
     kSessionTotalsSchema;
+
+// Who sent each request, beside its other facts (filled in from the rows at migration), and
+// the stats' covering index with it.
+inline const std::string kFactsUserSchema =
+    "ALTER TABLE request_facts ADD COLUMN user_name TEXT;\n"
+    "UPDATE request_facts SET user_name = (SELECT r.user_name FROM requests r WHERE r.rowid = "
+    "request_facts.request_rowid);\n"
+    "DROP INDEX IF EXISTS idx_facts_time;\n"
+    "CREATE INDEX idx_facts_time ON request_facts(timestamp, model, agent, user_name, "
+    "status_code, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
+    "cost_usd, total_ms, ttfb_ms);\n";
 
 inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM requests WHERE id = ?";
 

@@ -16,6 +16,8 @@ const Migration kMigrations[] = {
     {2, kRecordOriginColumns},
     // Request facts, Agent calls, the full-text index and the session sums.
     {3, kFactsSchema},
+    // Who sent each request, among its facts.
+    {4, kFactsUserSchema},
 };
 
 }  // namespace
