@@ -15,6 +15,7 @@
 #include "support/http_test_client.h"
 #include "support/openai_validation.h"
 #include "support/proxy_process.h"
+#include "support/settled_history.h"
 
 namespace tapwise {
 namespace {
@@ -128,14 +129,7 @@ std::vector<std::string> DataLines(const std::vector<Event>& events) {
   return lines;
 }
 
-json::Value History(int port) {
-  auto resp = DoRequest(port, "GET", "/api/requests", {{"Host", "localhost"}});
-  EXPECT_TRUE(resp.has_value());
-  if (!resp) return {};
-  auto v = json::Parse(resp->body);
-  EXPECT_TRUE(v.has_value()) << resp->body;
-  return v ? *v : json::Value();
-}
+json::Value History(int port) { return testing::SettledHistory(static_cast<uint16_t>(port)); }
 
 // The history orders by a timestamp in whole seconds: tests clear it before each request
 // and then read its only record.

@@ -10,6 +10,7 @@
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/proxy_process.h"
+#include "support/settled_history.h"
 
 namespace tapwise {
 namespace {
@@ -43,11 +44,7 @@ testing::HeaderList ClientHeaders() {
 }
 
 json::Value History(int port, const std::string& query = "") {
-  auto resp = DoRequest(port, "GET", "/api/requests" + query, {{"Host", "localhost"}});
-  EXPECT_TRUE(resp.has_value());
-  auto v = json::Parse(resp->body);
-  EXPECT_TRUE(v.has_value()) << resp->body;
-  return v ? *v : json::Value();
+  return testing::SettledHistory(static_cast<uint16_t>(port), query);
 }
 
 const json::Value& OnlyRecord(const json::Value& history) {
