@@ -256,6 +256,8 @@ describe('browser page', { timeout: 180000 }, () => {
     assert.equal(await chunks.getAttribute('open'), null);
     assert.equal((await chunks.locator('summary .count').textContent()).trim(), String(STREAM_DATA_LINES));
     await chunks.locator('summary').click();
+    // The chunks are drawn when the section opens: wait for the last one before counting.
+    await chunks.locator('.chunk').nth(STREAM_DATA_LINES - 1).waitFor();
     assert.equal(await chunks.locator('.chunk').count(), STREAM_DATA_LINES);
     assert.equal((await chunks.locator('.chunk .t').first().textContent()).trim(), 'message_start');
   });
