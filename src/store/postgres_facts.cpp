@@ -10,6 +10,7 @@
 #include "model/cost.h"
 #include "model/request_facts.h"
 #include "store/facts_of_op.h"
+#include "store/facts_steps.h"
 #include "store/postgres_facts_sql.h"
 #include "store/postgres_sql.h"
 #include "store/sqlite_record_rows.h"
@@ -68,11 +69,6 @@ base::Status Run(Connection& conn, const std::string& sql, const Params& params)
   return {};
 }
 
-struct FoundCall {
-  std::string tool_use_id;
-  std::string subagent_type;
-};
-
 base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std::string& session,
                                                      const std::string& prompt_hash) {
   auto rows =
@@ -83,32 +79,6 @@ base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std
                                             std::string(rows->Text(0, 1).value_or(""))});
 }
 
-base::Result<model::AgentAssignment> Assign(Connection& conn, const model::RequestFacts& facts,
-                                            const std::string& mapped,
-                                            const std::string& prompt_hash) {
-  std::vector<model::AgentCall> calls;
-  if (mapped.empty() && facts.is_subagent && !facts.session_id.empty()) {
-    auto call = FindAgentCall(conn, facts.session_id, prompt_hash);
-    if (!call) return std::unexpected(call.error());
-    if (*call)
-      calls.push_back({(*call)->tool_use_id, (*call)->subagent_type, facts.first_user_text});
-  }
-  return model::AssignAgent(facts, mapped, calls);
-}
-
-// Runs `work` inside a savepoint of the open transaction.
-template <class F>
-base::Status InSavepoint(Connection& conn, F&& work) {
-  if (auto st = conn.Exec("SAVEPOINT facts"); !st) return st;
-  base::Status st = work();
-  if (!st) {
-    (void)conn.Exec("ROLLBACK TO SAVEPOINT facts");
-    (void)conn.Exec("RELEASE SAVEPOINT facts");
-    return st;
-  }
-  return conn.Exec("RELEASE SAVEPOINT facts");
-}
-
 base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& request) {
   auto stamp = conn.Query(kTimestampOfRequest, {std::string_view(request.RequestID)});
   if (!stamp) return std::unexpected(stamp.error());
@@ -117,7 +87,10 @@ base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& reques
   model::RequestFacts facts = model::ReadRequestFacts(request.BodyJSON(), request.Headers);
   const std::string prompt_hash =
       facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
-  auto agent = Assign(conn, facts, request.MappedAgent, prompt_hash);
+  auto agent = AssignFromCalls(facts, request.MappedAgent, prompt_hash,
+                               [&](const std::string& session, const std::string& hash) {
+                                 return FindAgentCall(conn, session, hash);
+                               });
   if (!agent) return std::unexpected(agent.error());
   const std::string& model = request.RoutedModel.empty() ? request.Model : request.RoutedModel;
   Params p;

@@ -10,6 +10,7 @@
 #include "model/cost.h"
 #include "model/request_facts.h"
 #include "store/facts_of_op.h"
+#include "store/facts_steps.h"
 #include "store/sqlite_facts_sql.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
@@ -67,11 +68,6 @@ base::Result<std::optional<RowRef>> FindRow(Connection& conn, const std::string&
   return std::optional<RowRef>(RowRef{stmt->Int64(0), StoredTimestamp(stmt->Text(1).value_or(""))});
 }
 
-struct FoundCall {
-  std::string tool_use_id;
-  std::string subagent_type;
-};
-
 base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std::string& session,
                                                      const std::string& prompt_hash) {
   auto stmt = conn.Prepare(kFindAgentCall);
@@ -85,39 +81,15 @@ base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std
       FoundCall{std::string(stmt->Text(0).value_or("")), std::string(stmt->Text(1).value_or(""))});
 }
 
-// The agent of a request from the session's recorded Agent calls.
-base::Result<model::AgentAssignment> Assign(Connection& conn, const model::RequestFacts& facts,
-                                            const std::string& mapped,
-                                            const std::string& prompt_hash) {
-  std::vector<model::AgentCall> calls;
-  if (mapped.empty() && facts.is_subagent && !facts.session_id.empty()) {
-    auto call = FindAgentCall(conn, facts.session_id, prompt_hash);
-    if (!call) return std::unexpected(call.error());
-    if (*call)
-      calls.push_back({(*call)->tool_use_id, (*call)->subagent_type, facts.first_user_text});
-  }
-  return model::AssignAgent(facts, mapped, calls);
-}
-
-// Runs `work` inside a savepoint, so that it is one unit inside or outside a transaction.
-template <class F>
-base::Status InSavepoint(Connection& conn, F&& work) {
-  if (auto st = conn.Exec("SAVEPOINT facts"); !st) return st;
-  base::Status st = work();
-  if (!st) {
-    (void)conn.Exec("ROLLBACK TO facts");
-    (void)conn.Exec("RELEASE facts");
-    return st;
-  }
-  return conn.Exec("RELEASE facts");
-}
-
 base::Status WriteRequestFacts(Connection& conn, const RowRef& ref,
                                const model::RequestLog& request) {
   model::RequestFacts facts = model::ReadRequestFacts(request.BodyJSON(), request.Headers);
   const std::string prompt_hash =
       facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
-  auto agent = Assign(conn, facts, request.MappedAgent, prompt_hash);
+  auto agent = AssignFromCalls(facts, request.MappedAgent, prompt_hash,
+                               [&](const std::string& session, const std::string& hash) {
+                                 return FindAgentCall(conn, session, hash);
+                               });
   if (!agent) return std::unexpected(agent.error());
   const std::string& model = request.RoutedModel.empty() ? request.Model : request.RoutedModel;
   auto stmt = conn.Prepare(kUpsertRequestFacts);
