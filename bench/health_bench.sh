@@ -27,17 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for() {  # url
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh  # the working directory is the repository root
 
 # The proxy, from a link in a bin/ directory of its own so that no config.yaml of the
 # repository applies; its working directory, HOME and database are temporary.
@@ -83,8 +74,8 @@ nginx_pid=$!
 
 proxy_url="http://127.0.0.1:$proxy_port/health"
 nginx_url="http://127.0.0.1:$nginx_port/health"
-wait_for "$proxy_url" || { echo "health_bench: the proxy did not start:"; tail -5 "$work/proxy.out" "$work/proxy.err"; exit 1; }
-wait_for "$nginx_url" || { echo "health_bench: nginx did not start:"; cat "$work/nginx/logs/error.log"; exit 1; }
+wait_for "$proxy_url" -f || { echo "health_bench: the proxy did not start:"; tail -5 "$work/proxy.out" "$work/proxy.err"; exit 1; }
+wait_for "$nginx_url" -f || { echo "health_bench: nginx did not start:"; cat "$work/nginx/logs/error.log"; exit 1; }
 echo "proxy answer: $(curl -s "$proxy_url")"
 echo "nginx answer: $(curl -s "$nginx_url")"
 

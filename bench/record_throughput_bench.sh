@@ -31,17 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for() {  # url
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh  # the working directory is the repository root
 
 "$BUILD/fake_anthropic" >"$work/fake.out" &
 pids+=($!)
