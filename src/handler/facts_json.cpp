@@ -69,6 +69,8 @@ void WriteStatsGroup(json::Writer& w, const store::StatsGroup& g) {
   WriteTokenTotals(w, g.tokens);
   w.Key("costUSD");
   w.Number(g.cost_usd);
+  w.Key("unpricedRequests");
+  w.Int(g.unpriced);
   OptInt(w, "totalTimeP50", g.total_p50);
   OptInt(w, "totalTimeP95", g.total_p95);
   OptInt(w, "ttfbP50", g.ttfb_p50);

@@ -333,7 +333,9 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
           "percentile_disc(0.95) WITHIN GROUP (ORDER BY f.ttfb_ms) FILTER (WHERE " +
           kIsOK +
           ") "
-          ", GROUPING(f.user_name), f.user_name FROM request_facts f" +
+          ", GROUPING(f.user_name), f.user_name, "
+          "count(*) FILTER (WHERE f.cost_usd IS NULL AND f.input_tokens IS NOT NULL) "
+          "FROM request_facts f" +
           c.where +
           " GROUP BY GROUPING SETS ((), (coalesce(f.model, '')), (coalesce(f.agent, '')), "
           "(substr(f.\"timestamp\", 1, 10)), (f.user_name))",
@@ -347,6 +349,7 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
     g.errors = rows->Int64(r, 7);
     g.tokens = {rows->Int64(r, 8), rows->Int64(r, 9), rows->Int64(r, 10), rows->Int64(r, 11)};
     g.cost_usd = Real(*rows, r, 12);
+    g.unpriced = rows->Int64(r, 19);
     g.total_p50 = OptInt(*rows, r, 13);
     g.total_p95 = OptInt(*rows, r, 14);
     g.ttfb_p50 = OptInt(*rows, r, 15);

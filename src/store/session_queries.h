@@ -89,7 +89,8 @@ struct StatsGroup {
   int64_t requests = 0;
   int64_t errors = 0;
   TokenTotals tokens;
-  double cost_usd = 0;
+  double cost_usd = 0;   // over the priced requests
+  int64_t unpriced = 0;  // answered requests whose model has no price
   std::optional<int64_t> total_p50, total_p95, ttfb_p50, ttfb_p95;  // milliseconds
 };
 

@@ -208,6 +208,27 @@ TEST_P(SessionQueriesTest, RequestsAreFoundByEveryFilterTogether) {
   EXPECT_EQ(facts->at("p").agent, "main");
 }
 
+TEST_P(SessionQueriesTest, StatsCountRequestsWithoutAPriceApartFromTheCost) {
+  auto before = Q().GetStats("", "");
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->total.unpriced, 0);
+  Save(
+      Request("u", "s3", "carol", kBobBody, 14),
+      Answer(
+          200,
+          R"({"id":"msg_u","model":"mystery-model","usage":{"input_tokens":50,"output_tokens":5}})",
+          10));
+  ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  auto stats = Q().GetStats("", "");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->total.unpriced, 1);
+  EXPECT_NEAR(stats->total.cost_usd, before->total.cost_usd, 1e-12);
+  ASSERT_EQ(stats->by_user.size(), 3u);
+  EXPECT_EQ(stats->by_user[2].key, "carol");
+  EXPECT_EQ(stats->by_user[2].unpriced, 1);
+  EXPECT_EQ(stats->by_user[2].cost_usd, 0);
+}
+
 TEST_P(SessionQueriesTest, StatsCountSuccessOnlyLatencyByModelAgentDayAndUser) {
   auto stats = Q().GetStats("", "");
   ASSERT_TRUE(stats) << stats.error().message();

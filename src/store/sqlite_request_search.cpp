@@ -236,6 +236,7 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
       g.tokens.cache_read += stmt->Int64(6);
       g.tokens.cache_creation += stmt->Int64(7);
       g.cost_usd += stmt->Double(8);
+      if (stmt->IsNull(8) && !stmt->IsNull(4)) ++g.unpriced;
       if (!ok) continue;
       if (!stmt->IsNull(9)) b->totals.push_back(stmt->Int64(9));
       if (!stmt->IsNull(10)) b->ttfbs.push_back(stmt->Int64(10));
