@@ -5,6 +5,7 @@
 #include "config/database_url.h"
 #include "store/postgres_facts_sql.h"
 #include "store/postgres_sql.h"
+#include "store/postgres_summary_sql.h"
 #include "store/schema_version.h"
 
 namespace tapwise::store::postgres {
@@ -13,10 +14,7 @@ namespace {
 
 // The SQL of the step that reaches version v (index v - 1).
 const std::string* const kSteps[] = {
-    &kSchemaV1,
-    &kSchemaV2,
-    &kSchemaV3,
-    &kSchemaV4,
+    &kSchemaV1, &kSchemaV2, &kSchemaV3, &kSchemaV4, &kSchemaV5,
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

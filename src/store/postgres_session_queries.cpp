@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "store/postgres_facts.h"
+#include "store/postgres_query_parts.h"
 #include "store/postgres_sql.h"
 
 namespace tapwise::store::postgres {
@@ -20,42 +21,6 @@ const std::string kFactsColumns =
 const std::string kIsError =
     "(f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299))";
 const std::string kIsOK = "(f.status_code BETWEEN 200 AND 299)";
-
-// A query's conditions and their values; the texts live here while the query runs.
-struct Condition {
-  std::string where;
-  std::vector<std::string> texts;
-
-  // Adds "test" with $? standing for the next placeholder (or naming it already).
-  void Add(const std::string& test, std::string value) {
-    std::string t = test;
-    if (const size_t at = t.find("$?"); at != std::string::npos) t.replace(at, 2, Next());
-    Add(t);
-    texts.push_back(std::move(value));
-  }
-  void Add(const std::string& test) {
-    where += where.empty() ? " WHERE " : " AND ";
-    where += test;
-  }
-  std::vector<Param> Params() const {
-    std::vector<Param> params;
-    for (const std::string& t : texts) params.emplace_back(std::string_view(t));
-    return params;
-  }
-  std::string Next() const { return "$" + std::to_string(texts.size() + 1); }
-};
-
-std::optional<int64_t> OptInt(const Rows& rows, int r, int c) {
-  if (rows.IsNull(r, c)) return std::nullopt;
-  return rows.Int64(r, c);
-}
-std::string Str(const Rows& rows, int r, int c) {
-  return std::string(rows.Text(r, c).value_or(""));
-}
-double Real(const Rows& rows, int r, int c) {
-  const std::string text = Str(rows, r, c);
-  return text.empty() ? 0 : std::strtod(text.c_str(), nullptr);
-}
 
 RequestFactsRow ReadFacts(const Rows& rows, int r) {
   RequestFactsRow f;
@@ -110,22 +75,11 @@ std::string LowerASCII(std::string_view text) {
   return out;
 }
 
-const std::string kSessionSums =
-    "SELECT f.session_id, min(f.\"timestamp\" COLLATE \"C\") AS first_time, "
-    "max(f.\"timestamp\" COLLATE \"C\") AS last_time, max(f.seq) AS last_seq, count(*), "
-    "count(*) FILTER (WHERE " +
-    kIsError +
-    "), coalesce(sum(f.input_tokens), 0), coalesce(sum(f.output_tokens), 0), "
-    "coalesce(sum(f.cache_read_tokens), 0), coalesce(sum(f.cache_creation_tokens), 0), "
-    "coalesce(sum(f.cost_usd), 0), "
-    "count(*) FILTER (WHERE f.cost_usd IS NULL AND f.input_tokens IS NOT NULL) "
-    "FROM request_facts f";
-
+// The condition over the kept session sums t (postgres_summary_sql.h).
 Condition SessionCondition(const SessionFilter& filter) {
   Condition c;
-  c.Add("f.session_id IS NOT NULL");
   if (!filter.user.empty()) {
-    c.Add("f.session_id IN (SELECT u.session_id FROM request_facts u WHERE u.user_name = $?)",
+    c.Add("t.session_id IN (SELECT u.session_id FROM session_users u WHERE u.user_name = $?)",
           filter.user);
   }
   if (!filter.q.empty()) {
@@ -133,7 +87,7 @@ Condition SessionCondition(const SessionFilter& filter) {
     c.texts.push_back(SearchWords(filter.q));
     const std::string prefix = c.Next();
     c.texts.push_back(PrefixPattern(filter.q));
-    c.Add("f.session_id IN (SELECT s.session_id FROM request_facts s WHERE s.session_id LIKE " +
+    c.Add("t.session_id IN (SELECT s.session_id FROM request_facts s WHERE s.session_id LIKE " +
           prefix + " ESCAPE '\\' OR s.search @@ plainto_tsquery('simple', " + words + "))");
   }
   return c;
@@ -147,7 +101,7 @@ base::Result<Page<SessionSummary>> PostgresSessionQueries::ListSessions(
   if (!conn) return base::Fail(conn.error(), "failed to list sessions");
   Condition c = SessionCondition(filter);
   const int64_t limit = filter.limit > 0 ? filter.limit : 20;
-  const std::string sums = kSessionSums + c.where + " GROUP BY f.session_id";
+  const std::string sessions = " FROM session_totals t" + c.where;
   std::vector<Param> params = c.Params();
   params.emplace_back(limit);
   params.emplace_back(Offset(filter.page, limit));
@@ -156,17 +110,18 @@ base::Result<Page<SessionSummary>> PostgresSessionQueries::ListSessions(
   // The page with the number of all sessions beside each row, and one row with the number
   // alone when the page is past the end.
   auto rows = (*conn)->Query(
-      "WITH s AS (" + sums +
-          "), p AS (SELECT * FROM s ORDER BY last_time DESC, last_seq DESC "
-          "LIMIT $" +
-          n + " OFFSET $" + m +
+      "WITH p AS (SELECT t.session_id, t.first_time, t.last_time, t.last_seq, t.requests, "
+      "t.errors, t.input_tokens, t.output_tokens, t.cache_read_tokens, t.cache_creation_tokens, "
+      "t.cost_usd, t.unpriced" +
+          sessions + " ORDER BY t.last_time DESC, t.last_seq DESC LIMIT $" + n + " OFFSET $" + m +
           ")\n"
-          "SELECT p.*, (SELECT count(*) FROM s), (SELECT string_agg(a.agent, ',' ORDER BY a.t, "
-          "a.q) FROM (SELECT agent, min(\"timestamp\" COLLATE \"C\") AS t, min(seq) AS q FROM "
-          "request_facts WHERE session_id = p.session_id AND agent IS NOT NULL GROUP BY agent) a), "
+          "SELECT p.*, (SELECT count(*)" +
+          sessions +
+          "), (SELECT string_agg(a.agent, ',' ORDER BY a.t, a.q) FROM (SELECT agent, "
+          "min(\"timestamp\" COLLATE \"C\") AS t, min(seq) AS q FROM request_facts WHERE "
+          "session_id = p.session_id AND agent IS NOT NULL GROUP BY agent) a), "
           "(SELECT preview FROM request_facts WHERE session_id = p.session_id AND agent = 'main' "
-          "AND "
-          "preview IS NOT NULL ORDER BY \"timestamp\" COLLATE \"C\", seq LIMIT 1) FROM p "
+          "AND preview IS NOT NULL ORDER BY \"timestamp\" COLLATE \"C\", seq LIMIT 1) FROM p "
           "ORDER BY p.last_time DESC, p.last_seq DESC",
       params);
   if (!rows) return base::Fail(rows.error(), "failed to list sessions");
@@ -193,7 +148,7 @@ base::Result<Page<SessionSummary>> PostgresSessionQueries::ListSessions(
     page.rows.push_back(std::move(s));
   }
   if (page.rows.empty()) {
-    auto count = (*conn)->Query("SELECT count(*) FROM (" + sums + ") s", c.Params());
+    auto count = (*conn)->Query("SELECT count(*)" + sessions, c.Params());
     if (!count) return base::Fail(count.error(), "failed to list sessions");
     page.total = count->Int64(0, 0);
   }
@@ -302,81 +257,6 @@ base::Result<std::map<std::string, RequestFactsRow>> PostgresSessionQueries::Fac
     out.emplace(std::move(id), std::move(f));
   }
   return out;
-}
-
-base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
-                                                     const std::string& user) {
-  auto conn = pool_.Acquire();
-  if (!conn) return base::Fail(conn.error(), "failed to compute stats");
-  Condition c;
-  if (!since.empty()) c.Add("f.\"timestamp\" COLLATE \"C\" >= $?", since);
-  if (!user.empty()) c.Add("f.user_name = $?", user);
-  // Every group in one pass: the total, and by model, agent and day.
-  auto rows = (*conn)->Query(
-      "SELECT GROUPING(coalesce(f.model, '')) AS gm, GROUPING(coalesce(f.agent, '')) AS ga, "
-      "GROUPING(substr(f.\"timestamp\", 1, 10)) AS gd, coalesce(f.model, ''), "
-      "coalesce(f.agent, ''), coalesce(substr(f.\"timestamp\", 1, 10), ''), count(*), "
-      "count(*) FILTER (WHERE " +
-          kIsError +
-          "), coalesce(sum(f.input_tokens), 0), "
-          "coalesce(sum(f.output_tokens), 0), coalesce(sum(f.cache_read_tokens), 0), "
-          "coalesce(sum(f.cache_creation_tokens), 0), coalesce(sum(f.cost_usd), 0), "
-          "percentile_disc(0.5) WITHIN GROUP (ORDER BY f.total_ms) FILTER (WHERE " +
-          kIsOK +
-          "), "
-          "percentile_disc(0.95) WITHIN GROUP (ORDER BY f.total_ms) FILTER (WHERE " +
-          kIsOK +
-          "), "
-          "percentile_disc(0.5) WITHIN GROUP (ORDER BY f.ttfb_ms) FILTER (WHERE " +
-          kIsOK +
-          "), "
-          "percentile_disc(0.95) WITHIN GROUP (ORDER BY f.ttfb_ms) FILTER (WHERE " +
-          kIsOK +
-          ") "
-          ", GROUPING(f.user_name), f.user_name, "
-          "count(*) FILTER (WHERE f.cost_usd IS NULL AND f.input_tokens IS NOT NULL) "
-          "FROM request_facts f" +
-          c.where +
-          " GROUP BY GROUPING SETS ((), (coalesce(f.model, '')), (coalesce(f.agent, '')), "
-          "(substr(f.\"timestamp\", 1, 10)), (f.user_name))",
-      c.Params());
-  if (!rows) return base::Fail(rows.error(), "failed to compute stats");
-  std::map<std::string, StatsGroup> by_model, by_agent, by_day, by_user;
-  Stats stats;
-  for (int r = 0; r < rows->size(); ++r) {
-    StatsGroup g;
-    g.requests = rows->Int64(r, 6);
-    g.errors = rows->Int64(r, 7);
-    g.tokens = {rows->Int64(r, 8), rows->Int64(r, 9), rows->Int64(r, 10), rows->Int64(r, 11)};
-    g.cost_usd = Real(*rows, r, 12);
-    g.unpriced = rows->Int64(r, 19);
-    g.total_p50 = OptInt(*rows, r, 13);
-    g.total_p95 = OptInt(*rows, r, 14);
-    g.ttfb_p50 = OptInt(*rows, r, 15);
-    g.ttfb_p95 = OptInt(*rows, r, 16);
-    const bool model = rows->Int64(r, 0) == 0, agent = rows->Int64(r, 1) == 0,
-               day = rows->Int64(r, 2) == 0, of_user = rows->Int64(r, 17) == 0;
-    if (model) {
-      g.key = Str(*rows, r, 3);
-      by_model[g.key] = g;
-    } else if (agent) {
-      g.key = Str(*rows, r, 4);
-      by_agent[g.key] = g;
-    } else if (day) {
-      g.key = Str(*rows, r, 5);
-      by_day[g.key] = g;
-    } else if (of_user) {
-      g.key = Str(*rows, r, 18);
-      by_user[g.key] = g;
-    } else {
-      stats.total = g;
-    }
-  }
-  for (auto& [key, g] : by_model) stats.by_model.push_back(std::move(g));
-  for (auto& [key, g] : by_agent) stats.by_agent.push_back(std::move(g));
-  for (auto& [key, g] : by_day) stats.by_day.push_back(std::move(g));
-  for (auto& [key, g] : by_user) stats.by_user.push_back(std::move(g));
-  return stats;
 }
 
 }  // namespace tapwise::store::postgres

@@ -121,12 +121,17 @@ inline const std::string kSelectRecord =
     "content_type, prompt_grade, response, original_model, routed_model, user_name, instance\n"
     "FROM requests";
 // One page: the row numbers come from an index alone, then only the page's rows are read.
-inline std::string PageQuery(const std::string& where, const std::string& limit_offset) {
+// A page in the older half is counted from the oldest end (`oldest_first`), its rows put
+// back newest first afterwards: the index is walked past fewer entries.
+inline std::string PageQuery(const std::string& where, const std::string& limit_offset,
+                             bool oldest_first = false) {
+  const std::string order = oldest_first ? " ORDER BY \"timestamp\" COLLATE \"C\", seq"
+                                         : " ORDER BY \"timestamp\" COLLATE \"C\" DESC, seq DESC";
   return "SELECT r.id, r.\"timestamp\", r.method, r.endpoint, r.headers, r.body, r.model, "
          "r.user_agent, r.content_type, r.prompt_grade, r.response, r.original_model, "
          "r.routed_model, r.user_name, r.instance\n"
          "FROM (SELECT seq, \"timestamp\" FROM requests" +
-         where + " ORDER BY \"timestamp\" COLLATE \"C\" DESC, seq DESC" + limit_offset +
+         where + order + limit_offset +
          ") page JOIN requests r USING (seq)\n"
          "ORDER BY page.\"timestamp\" COLLATE \"C\" DESC, page.seq DESC";
 }

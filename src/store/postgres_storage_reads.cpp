@@ -114,10 +114,16 @@ base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const HistoryFilt
   result.total = total->Int64(0, 0);
   if (offset >= result.total) return result;
 
-  params.emplace_back(limit);
-  params.emplace_back(static_cast<int64_t>(offset));
+  // The kept total is exact in this snapshot, so a page past the middle is as well found
+  // from the oldest end: the same rows, the index walked past fewer entries.
+  const int64_t rows_left = result.total - static_cast<int64_t>(offset);
+  const bool oldest_first = offset > rows_left;
+  const int64_t count = std::min<int64_t>(limit, rows_left);
+  params.emplace_back(oldest_first ? count : limit);
+  params.emplace_back(oldest_first ? rows_left - count : static_cast<int64_t>(offset));
   auto rows = (*conn)->Query(
-      postgres::PageQuery(condition.where, LimitOffset(condition.texts.size() + 1)), params);
+      postgres::PageQuery(condition.where, LimitOffset(condition.texts.size() + 1), oldest_first),
+      params);
   if (!rows) return base::Fail(rows.error(), "failed to query requests");
   result.rows = DecodeRows<T>(*rows, decode);
   return result;

@@ -105,6 +105,67 @@ TEST_P(SchemaMigrationTest, APreviousVersionIsBroughtUpKeepingItsRows) {
   EXPECT_EQ(stats->total.requests, 1);
 }
 
+// The facts of an older program's records, written as it wrote them, are counted in the
+// session listing and the stats once the summaries exist.
+TEST_P(SchemaMigrationTest, TheSummariesOfAVersion4HistoryAreFilledFromItsFacts) {
+  MigrateTo(4);
+  const bool sqlite = GetParam() == Backend::kSQLite;
+  struct Row {
+    const char *id, *time, *user, *session;
+    int status, total_ms, input;
+  };
+  const Row rows[] = {
+      {"r1", "2024-05-01T09:00:00Z", "alice", "s1", 200, 40, 100},
+      {"r2", "2024-05-01T09:05:00Z", "bob", "s1", 200, 60, 200},
+      {"r3", "2024-05-02T10:00:00Z", "bob", "s2", 500, 5, 0},
+      {"r4", "2024-05-02T11:00:00Z", "bob", "s2", 200, 80, 300},
+  };
+  for (const Row& r : rows) {
+    const std::string id = r.id;
+    history_.Exec(
+        "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, model, "
+        "user_name) VALUES ('" +
+        id + "', '" + r.time + "', 'POST', '/v1/messages', '{}', '{}', 'm', '" + r.user + "')");
+    history_.Exec(std::string("INSERT INTO request_facts (") + (sqlite ? "request_rowid" : "seq") +
+                  ", id, \"timestamp\", user_name, model, session_id, agent, status_code, "
+                  "total_ms, ttfb_ms, input_tokens, cost_usd) SELECT " +
+                  (sqlite ? "rowid" : "seq") + ", id, \"timestamp\", user_name, 'm', '" +
+                  r.session + "', 'main', " + std::to_string(r.status) + ", " +
+                  std::to_string(r.total_ms) + ", 1, " + std::to_string(r.input) +
+                  ", 0.5 FROM requests WHERE id = '" + id + "'");
+  }
+
+  auto opened = OpenStorage(history_.config());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(Version(), std::to_string(kSchemaVersion));
+  SessionQueries& q = *opened->store->Sessions();
+  auto sessions = q.ListSessions({});
+  ASSERT_TRUE(sessions.has_value()) << sessions.error().message();
+  ASSERT_EQ(sessions->rows.size(), 2u);
+  EXPECT_EQ(sessions->rows[0].id, "s2");
+  EXPECT_EQ(sessions->rows[0].errors, 1);
+  EXPECT_EQ(sessions->rows[0].first_time, "2024-05-02T10:00:00Z");
+  EXPECT_EQ(sessions->rows[1].tokens.input, 300);
+  EXPECT_NEAR(sessions->rows[1].cost_usd, 1.0, 1e-12);
+  auto of_alice = q.ListSessions({.user = "alice"});
+  ASSERT_TRUE(of_alice.has_value()) << of_alice.error().message();
+  EXPECT_EQ(of_alice->total, 1);
+
+  auto stats = q.GetStats("", "");
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  EXPECT_EQ(stats->total.requests, 4);
+  EXPECT_EQ(stats->total.errors, 1);
+  EXPECT_EQ(stats->total.tokens.input, 600);
+  EXPECT_EQ(stats->total.total_p50, 60);  // of 40, 60, 80
+  ASSERT_EQ(stats->by_day.size(), 2u);
+  EXPECT_EQ(stats->by_day[1].requests, 2);
+  EXPECT_EQ(stats->by_day[1].total_p95, 80);
+  auto of_bob = q.GetStats("2024-05-01T09:01:00Z", "bob");
+  ASSERT_TRUE(of_bob.has_value()) << of_bob.error().message();
+  EXPECT_EQ(of_bob->total.requests, 3);
+  EXPECT_EQ(of_bob->total.total_p50, 60);
+}
+
 TEST_P(SchemaMigrationTest, AVersion3ThatCreatedNoFactsGetsThemAtVersion4) {
   if (GetParam() != Backend::kPostgres) GTEST_SKIP() << "only PostgreSQL had such a step";
   MigrateTo(2);

@@ -71,11 +71,8 @@ class SessionQueriesTest : public ::testing::TestWithParam<Backend> {
   SessionQueriesTest() : history_(GetParam()) {}
 
   void SetUp() override {
-    auto prices = std::make_shared<config::PriceTable>();
-    prices->models["claude-haiku-4-5"] = config::ModelPrice{.input = 1, .output = 5};
-    auto opened = OpenStorage(history_.config(), prices);
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    store_ = std::move(opened->store);
+    store_ = OpenPriced(history_);
+    ASSERT_NE(store_, nullptr);
     ASSERT_NE(store_->Sessions(), nullptr);
     Save(Request("p", "s1", "alice", kMainBody, 1), Answer(200, kAgentCallAnswer, 40));
     Save(Request("c", "s1", "alice", kSubagentBody, 2), Answer(200, kSubagentAnswer, 8));

@@ -133,6 +133,9 @@ inline const std::string kFactsUserSchema =
     "status_code, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
     "cost_usd, total_ms, ttfb_ms);\n";
 
+inline const std::string kFactsUserSessionIndex =
+    "CREATE INDEX IF NOT EXISTS idx_facts_user_session ON request_facts(user_name, session_id);\n";
+
 inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM requests WHERE id = ?";
 
 inline const std::string kUpsertRequestFacts =

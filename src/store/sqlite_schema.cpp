@@ -18,6 +18,8 @@ const Migration kMigrations[] = {
     {3, kFactsSchema},
     // Who sent each request, among its facts.
     {4, kFactsUserSchema},
+    // The sessions of one user, found without reading every request's facts.
+    {5, kFactsUserSessionIndex},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "store/open_storage.h"
 #include "store/sqlite_connection.h"
 #include "store/storage_service.h"
 #include "support/postgres_server.h"
@@ -72,5 +73,15 @@ class BackendHistory {
   testing::TempDir dir_;
   config::StorageConfig config_;
 };
+
+// The store of `history` with claude-haiku-4-5 priced at $1 in and $5 out per million tokens;
+// null (and a failure reported) when it does not open.
+inline std::unique_ptr<StorageService> OpenPriced(BackendHistory& history) {
+  auto prices = std::make_shared<config::PriceTable>();
+  prices->models["claude-haiku-4-5"] = config::ModelPrice{.input = 1, .output = 5};
+  auto opened = OpenStorage(history.config(), prices);
+  EXPECT_TRUE(opened.has_value()) << opened.error().message();
+  return opened ? std::move(opened->store) : nullptr;
+}
 
 }  // namespace tapwise::store

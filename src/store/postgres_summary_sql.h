@@ -1,0 +1,222 @@
+// The summaries the PostgreSQL store keeps ahead of time, so that the session listing and
+// the stats read a few thousand rows instead of every request's facts:
+//
+//   session_totals       one row per session: its first and last time, counts, tokens, cost
+//   session_users        who sent requests in which session, for the listing of one user
+//   request_day_totals   counts, tokens and cost per (day, user, model, agent)
+//   request_day_latency  how many successful requests took each number of milliseconds, in
+//                        total (kind 0) and to the first byte (kind 1), per (day, user, model,
+//                        agent): the percentiles are counted off these exactly
+//
+// The day is the date part of the stored time (its first ten characters); model and agent
+// are '' where unknown, as the stats show them. Statement-level triggers over the changed
+// rows of request_facts keep them: a batch of rows is one update of each summary. Every
+// changed row counts once with sign +1 (its new state) or -1 (its old state).
+#pragma once
+
+#include <string>
+
+namespace tapwise::store::postgres {
+
+namespace summary_sql {
+
+// The columns of request_facts the summaries read.
+inline const std::string kColumns =
+    "id, seq, \"timestamp\", user_name, model, agent, session_id, status_code, ttfb_ms, "
+    "total_ms, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd";
+
+// The changed rows of a statement, as `changed` with their sign.
+inline std::string Changed(const std::string& source) {
+  return "WITH changed AS (" + source + ")\n";
+}
+inline std::string Signed(const std::string& table, int sign) {
+  return "SELECT " + kColumns + ", " + std::to_string(sign) + " AS sign FROM " + table;
+}
+
+inline const std::string kDay = "coalesce(substr(\"timestamp\", 1, 10), '')";
+inline const std::string kIsError =
+    "(status_code IS NOT NULL AND (status_code < 200 OR status_code > 299))";
+inline const std::string kIsUnpriced = "(cost_usd IS NULL AND input_tokens IS NOT NULL)";
+
+// The signed sums of the changed rows, in the column order of the summary tables.
+inline const std::string kSignedSums =
+    "sum(sign), sum(sign * " + kIsError +
+    "::int), sum(sign * coalesce(input_tokens, 0)), sum(sign * coalesce(output_tokens, 0)), "
+    "sum(sign * coalesce(cache_read_tokens, 0)), sum(sign * coalesce(cache_creation_tokens, 0)), "
+    "sum(sign * coalesce(cost_usd, 0)), sum(sign * " +
+    kIsUnpriced + "::int)";
+
+// The update of a summary row by the sums in EXCLUDED.
+inline const std::string kAddSums =
+    "requests = t.requests + EXCLUDED.requests, errors = t.errors + EXCLUDED.errors, "
+    "input_tokens = t.input_tokens + EXCLUDED.input_tokens, "
+    "output_tokens = t.output_tokens + EXCLUDED.output_tokens, "
+    "cache_read_tokens = t.cache_read_tokens + EXCLUDED.cache_read_tokens, "
+    "cache_creation_tokens = t.cache_creation_tokens + EXCLUDED.cache_creation_tokens, "
+    "cost_usd = t.cost_usd + EXCLUDED.cost_usd, unpriced = t.unpriced + EXCLUDED.unpriced";
+
+inline const std::string kSumColumns =
+    "  requests bigint NOT NULL,\n"
+    "  errors bigint NOT NULL,\n"
+    "  input_tokens bigint NOT NULL,\n"
+    "  output_tokens bigint NOT NULL,\n"
+    "  cache_read_tokens bigint NOT NULL,\n"
+    "  cache_creation_tokens bigint NOT NULL,\n"
+    "  cost_usd double precision NOT NULL,\n"
+    "  unpriced bigint NOT NULL";
+
+inline const std::string kTables =
+    "CREATE TABLE IF NOT EXISTS session_totals (\n"
+    "  session_id text PRIMARY KEY,\n"
+    "  first_time text COLLATE \"C\",\n"
+    "  last_time text COLLATE \"C\",\n"
+    "  last_seq bigint,\n" +
+    kSumColumns +
+    "\n);\n"
+    "CREATE INDEX IF NOT EXISTS session_totals_last ON session_totals "
+    "(last_time DESC, last_seq DESC);\n"
+    "CREATE TABLE IF NOT EXISTS session_users (\n"
+    "  user_name text NOT NULL,\n"
+    "  session_id text NOT NULL,\n"
+    "  requests bigint NOT NULL,\n"
+    "  PRIMARY KEY (user_name, session_id)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS request_day_totals (\n"
+    "  day text COLLATE \"C\" NOT NULL,\n"
+    "  user_name text NOT NULL,\n"
+    "  model text NOT NULL,\n"
+    "  agent text NOT NULL,\n" +
+    kSumColumns +
+    ",\n  PRIMARY KEY (day, user_name, model, agent)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS request_day_latency (\n"
+    "  day text COLLATE \"C\" NOT NULL,\n"
+    "  user_name text NOT NULL,\n"
+    "  model text NOT NULL,\n"
+    "  agent text NOT NULL,\n"
+    "  kind smallint NOT NULL,\n"
+    "  ms bigint NOT NULL,\n"
+    "  n bigint NOT NULL,\n"
+    "  PRIMARY KEY (day, user_name, model, agent, kind, ms)\n"
+    ");\n";
+
+// Adds the changed rows to the day totals and the latency counts.
+inline std::string AddToDays(const std::string& changed) {
+  return changed + "INSERT INTO request_day_totals AS t SELECT " + kDay +
+         ", user_name, coalesce(model, ''), coalesce(agent, ''), " + kSignedSums +
+         " FROM changed GROUP BY 1, 2, 3, 4\n"
+         "ON CONFLICT (day, user_name, model, agent) DO UPDATE SET " +
+         kAddSums + ";\n" + changed + ", timed AS (SELECT " + kDay +
+         " AS day, user_name, coalesce(model, '') AS model, coalesce(agent, '') AS agent, "
+         "0 AS kind, total_ms AS ms, sign FROM changed WHERE status_code BETWEEN 200 AND 299 "
+         "AND total_ms IS NOT NULL UNION ALL SELECT " +
+         kDay +
+         ", user_name, coalesce(model, ''), coalesce(agent, ''), 1, ttfb_ms, sign FROM changed "
+         "WHERE status_code BETWEEN 200 AND 299 AND ttfb_ms IS NOT NULL)\n"
+         "INSERT INTO request_day_latency AS t SELECT day, user_name, model, agent, kind, ms, "
+         "sum(sign) FROM timed GROUP BY 1, 2, 3, 4, 5, 6 HAVING sum(sign) <> 0\n"
+         "ON CONFLICT (day, user_name, model, agent, kind, ms) DO UPDATE SET n = t.n + "
+         "EXCLUDED.n;\n";
+}
+
+// Drops the summary rows that the rows in `old` may have emptied.
+inline std::string DropEmptied(const std::string& old) {
+  return "DELETE FROM request_day_totals t USING (SELECT DISTINCT " + kDay +
+         " AS day, user_name, coalesce(model, '') AS model, coalesce(agent, '') AS agent FROM " +
+         old +
+         ") o WHERE t.day = o.day AND t.user_name = o.user_name AND t.model = o.model AND "
+         "t.agent = o.agent AND t.requests <= 0;\n"
+         "DELETE FROM request_day_latency t USING (SELECT DISTINCT " +
+         kDay +
+         " AS day, user_name, coalesce(model, '') AS model, coalesce(agent, '') AS agent FROM " +
+         old +
+         ") o WHERE t.day = o.day AND t.user_name = o.user_name AND t.model = o.model AND "
+         "t.agent = o.agent AND t.n <= 0;\n"
+         "DELETE FROM session_users t USING (SELECT DISTINCT user_name, session_id FROM " +
+         old +
+         ") o WHERE t.user_name = o.user_name AND t.session_id = o.session_id AND "
+         "t.requests <= 0;\n"
+         "DELETE FROM session_totals t USING (SELECT DISTINCT session_id FROM " +
+         old + ") o WHERE t.session_id = o.session_id AND t.requests <= 0;\n";
+}
+
+// Adds the changed rows to their sessions; the first and last time can only widen here.
+inline std::string AddToSessions(const std::string& changed) {
+  return changed +
+         "INSERT INTO session_totals AS t SELECT session_id, min(\"timestamp\" COLLATE \"C\") "
+         "FILTER (WHERE sign > 0), max(\"timestamp\" COLLATE \"C\") FILTER (WHERE sign > 0), "
+         "max(seq) FILTER (WHERE sign > 0), " +
+         kSignedSums +
+         " FROM changed WHERE session_id IS NOT NULL GROUP BY session_id\n"
+         "ON CONFLICT (session_id) DO UPDATE SET first_time = least(t.first_time, "
+         "EXCLUDED.first_time), last_time = greatest(t.last_time, EXCLUDED.last_time), "
+         "last_seq = greatest(t.last_seq, EXCLUDED.last_seq), " +
+         kAddSums + ";\n" + changed +
+         "INSERT INTO session_users AS t SELECT user_name, session_id, sum(sign) FROM changed "
+         "WHERE session_id IS NOT NULL GROUP BY 1, 2 HAVING sum(sign) <> 0\n"
+         "ON CONFLICT (user_name, session_id) DO UPDATE SET requests = t.requests + "
+         "EXCLUDED.requests;\n";
+}
+
+// The first and last time of the sessions in `moved` read again from the facts: a row that
+// left them may have been their first or last (from the session index, a few entries each).
+inline std::string ReboundSessions(const std::string& moved) {
+  return "UPDATE session_totals t SET first_time = b.first_time, last_time = b.last_time, "
+         "last_seq = b.last_seq FROM (SELECT DISTINCT session_id FROM " +
+         moved +
+         " WHERE session_id IS NOT NULL) m, LATERAL (SELECT min(f.\"timestamp\" COLLATE \"C\") "
+         "AS first_time, max(f.\"timestamp\" COLLATE \"C\") AS last_time, max(f.seq) AS "
+         "last_seq FROM request_facts f WHERE f.session_id = m.session_id) b WHERE t.session_id "
+         "= m.session_id;\n";
+}
+
+inline std::string Function(const std::string& name, const std::string& body) {
+  return "CREATE OR REPLACE FUNCTION " + name +
+         "() RETURNS trigger LANGUAGE plpgsql AS $$\nBEGIN\n" + body + "  RETURN NULL;\nEND $$;\n";
+}
+
+// Old rows whose session, time or place changed in the update (or that left the table).
+inline const std::string kMovedByUpdate =
+    "(SELECT o.session_id FROM facts_old o WHERE NOT EXISTS (SELECT 1 FROM facts_new n WHERE "
+    "n.id = o.id AND n.session_id IS NOT DISTINCT FROM o.session_id AND n.\"timestamp\" IS NOT "
+    "DISTINCT FROM o.\"timestamp\" AND n.seq = o.seq)) moved";
+
+inline const std::string kTriggers =
+    Function("tapwise_sum_inserted_facts", AddToDays(Changed(Signed("facts_new", 1))) +
+                                               AddToSessions(Changed(Signed("facts_new", 1)))) +
+    Function("tapwise_sum_deleted_facts", AddToDays(Changed(Signed("facts_old", -1))) +
+                                              AddToSessions(Changed(Signed("facts_old", -1))) +
+                                              DropEmptied("facts_old") +
+                                              ReboundSessions("facts_old")) +
+    Function("tapwise_sum_updated_facts",
+             AddToDays(Changed(Signed("facts_new", 1) + " UNION ALL " + Signed("facts_old", -1))) +
+                 AddToSessions(
+                     Changed(Signed("facts_new", 1) + " UNION ALL " + Signed("facts_old", -1))) +
+                 DropEmptied("facts_old") + ReboundSessions(kMovedByUpdate)) +
+    "DROP TRIGGER IF EXISTS request_facts_sum_inserted ON request_facts;\n"
+    "CREATE TRIGGER request_facts_sum_inserted AFTER INSERT ON request_facts\n"
+    "  REFERENCING NEW TABLE AS facts_new FOR EACH STATEMENT\n"
+    "  EXECUTE FUNCTION tapwise_sum_inserted_facts();\n"
+    "DROP TRIGGER IF EXISTS request_facts_sum_deleted ON request_facts;\n"
+    "CREATE TRIGGER request_facts_sum_deleted AFTER DELETE ON request_facts\n"
+    "  REFERENCING OLD TABLE AS facts_old FOR EACH STATEMENT\n"
+    "  EXECUTE FUNCTION tapwise_sum_deleted_facts();\n"
+    "DROP TRIGGER IF EXISTS request_facts_sum_updated ON request_facts;\n"
+    "CREATE TRIGGER request_facts_sum_updated AFTER UPDATE ON request_facts\n"
+    "  REFERENCING OLD TABLE AS facts_old NEW TABLE AS facts_new FOR EACH STATEMENT\n"
+    "  EXECUTE FUNCTION tapwise_sum_updated_facts();\n";
+
+// The summaries of the rows already there, when the tables are first made.
+inline const std::string kFill =
+    "TRUNCATE session_totals, session_users, request_day_totals, "
+    "request_day_latency;\n" +
+    AddToDays(Changed(Signed("request_facts", 1))) +
+    AddToSessions(Changed(Signed("request_facts", 1)));
+
+}  // namespace summary_sql
+
+// Version 5: the summaries, filled from the facts there are, and the triggers that keep them.
+inline const std::string kSchemaV5 =
+    summary_sql::kTables + summary_sql::kFill + summary_sql::kTriggers;
+
+}  // namespace tapwise::store::postgres
