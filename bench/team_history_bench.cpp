@@ -4,7 +4,10 @@
 // and the stats, each timed over many calls with p50 and p95. The request facts the
 // searches and stats read are loaded with COPY beside the records.
 //
-//   team_history_bench [--rows 1000000] [--iters 40]
+//   team_history_bench [--rows 1000000] [--iters 40] [--keep SECONDS]
+//
+// --keep leaves the loaded server running that long after the timings and prints its
+// database URL, for looking at plans with psql.
 //
 // The server runs with its durability settings on, as a team's server would.
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/open_storage.h"
@@ -28,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int rows = 1000000;
   int iters = 40;
+  int keep_seconds = 0;
 };
 
 Options Parse(int argc, char** argv) {
@@ -36,6 +41,7 @@ Options Parse(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--rows") o.rows = std::atoi(argv[++i]);
     if (a == "--iters") o.iters = std::atoi(argv[++i]);
+    if (a == "--keep") o.keep_seconds = std::atoi(argv[++i]);
   }
   return o;
 }
@@ -97,8 +103,7 @@ bool WriteFacts(const std::string& path, int rows) {
                  "session" + std::to_string(i / 40), i % 4 == 0 ? "Explore" : "main",
                  std::to_string(status), std::to_string(50 + i % 700),
                  std::to_string(200 + i % 3000), std::to_string(100 + i % 900),
-                 std::to_string(10 + i % 90), std::to_string((100 + i % 900) * 3e-6),
-                 Prompt(i)});
+                 std::to_string(10 + i % 90), std::to_string((100 + i % 900) * 3e-6), Prompt(i)});
   }
   return static_cast<bool>(out);
 }
@@ -263,11 +268,20 @@ int main(int argc, char** argv) {
       {"stats, last 24 h of one user",
        [&] { return queries.GetStats(last_day, "member3@team").has_value(); }},
       {"stats, all rows", [&] { return queries.GetStats("", "").has_value(); }},
+      {"stats, all rows of one user",
+       [&] { return queries.GetStats("", "member3@team").has_value(); }},
       {"sessions page 1 (20)", [&] { return queries.ListSessions({}).has_value(); }},
+      {"sessions of one user page 1 (20)",
+       [&] { return queries.ListSessions({.user = "member3@team"}).has_value(); }},
   };
   for (const auto& c : cases) {
     Figures f = Time(o.iters, c.call);
     std::printf("%-40s p50 %8.2f ms   p95 %8.2f ms\n", c.name, f.p50_ms, f.p95_ms);
+  }
+  if (o.keep_seconds > 0) {
+    std::printf("the server stays up for %d s: %s\n", o.keep_seconds, config.DatabaseURL.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(o.keep_seconds));
   }
   return 0;
 }

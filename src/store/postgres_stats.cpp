@@ -1,7 +1,11 @@
 // The stats of the PostgreSQL store, read from the day summaries (postgres_summary_sql.h):
 // whole days come from request_day_totals and request_day_latency; of a period that starts
-// inside a day, that first day's part is read from the facts themselves. The percentiles
-// are the nearest-rank ones the SQLite store computes, counted off the latency counts.
+// inside a day, that first day's part is read from the facts themselves (a covering index).
+// One query brings the rows per (day, user, model, agent) with their latencies as lists;
+// the groups and the nearest-rank percentiles the SQLite store computes are made here.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <map>
 
 #include "store/postgres_query_parts.h"
@@ -23,7 +27,8 @@ std::string PrefixEnd(std::string prefix) {
 // summary's, so both texts take the same values.
 struct Sources {
   Condition summary;
-  Condition edge;  // over request_facts; where empty, there is no part day to read
+  Condition edge;        // over request_facts; where empty, there is no part day to read
+  std::string edge_day;  // the placeholder of that day
 
   std::vector<Param> Params() const {
     std::vector<Param> params = summary.Params();
@@ -45,76 +50,116 @@ Sources SourcesFor(const std::string& since, const std::string& user) {
   if (const std::string end = PrefixEnd(since.substr(0, 10)); !end.empty())
     s.edge.Add("\"timestamp\" COLLATE \"C\" < $?", end);
   if (!user.empty()) s.edge.Add("user_name = $?", user);
+  // The times of the part day all start with it (a shorter day would be before `since`).
+  s.edge_day = s.edge.Next();
+  s.edge.texts.push_back(since.substr(0, 10));
   return s;
 }
 
-const std::string kEdgeKeys =
-    "coalesce(substr(\"timestamp\", 1, 10), ''), user_name, coalesce(model, ''), "
-    "coalesce(agent, '')";
-const std::string kGroupFlags =
-    "GROUPING(model), GROUPING(agent), GROUPING(day), GROUPING(user_name), coalesce(model, ''), "
-    "coalesce(agent, ''), coalesce(day, ''), coalesce(user_name, '')";
-
-std::string SumsQuery(const Sources& s) {
-  std::string parts =
+// Rows of (day, user, model, agent) with either the sums (columns 4 to 11) or, where the
+// sums are null, the successful requests' milliseconds as "ms:count,..." in total (12) and
+// to the first byte (13); the part day's come as plain "ms,..." lists.
+std::string StatsQuery(const Sources& s) {
+  std::string sql =
       "SELECT day, user_name, model, agent, requests, errors, input_tokens, output_tokens, "
-      "cache_read_tokens, cache_creation_tokens, cost_usd, unpriced FROM request_day_totals" +
-      s.summary.where;
-  if (!s.edge.where.empty()) {
-    parts += " UNION ALL SELECT " + kEdgeKeys +
-             ", 1, (status_code IS NOT NULL AND (status_code < 200 OR status_code > 299))::int, "
-             "coalesce(input_tokens, 0), coalesce(output_tokens, 0), "
-             "coalesce(cache_read_tokens, 0), coalesce(cache_creation_tokens, 0), "
-             "coalesce(cost_usd, 0), (cost_usd IS NULL AND input_tokens IS NOT NULL)::int FROM "
-             "request_facts" +
-             s.edge.where;
-  }
-  return "WITH parts (day, user_name, model, agent, requests, errors, input_tokens, "
-         "output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, unpriced) AS (" +
-         parts + ")\nSELECT " + kGroupFlags +
-         ", sum(requests), sum(errors), sum(input_tokens), sum(output_tokens), "
-         "sum(cache_read_tokens), sum(cache_creation_tokens), sum(cost_usd), sum(unpriced) "
-         "FROM parts GROUP BY GROUPING SETS ((), (model), (agent), (day), (user_name)) "
-         "HAVING sum(requests) > 0";
+      "cache_read_tokens, cache_creation_tokens, cost_usd, unpriced, NULL, NULL FROM "
+      "request_day_totals" +
+      s.summary.where +
+      "\nUNION ALL SELECT day, user_name, model, agent, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, string_agg(ms || ':' || n, ',') FILTER (WHERE kind = 0), "
+      "string_agg(ms || ':' || n, ',') FILTER (WHERE kind = 1) FROM request_day_latency" +
+      s.summary.where + " GROUP BY day, user_name, model, agent";
+  if (s.edge.where.empty()) return sql;
+  const std::string ok = "status_code BETWEEN 200 AND 299";
+  return sql + "\nUNION ALL SELECT " + s.edge_day +
+         "::text, user_name, model, agent, count(*), count(*) FILTER (WHERE "
+         "status_code IS NOT NULL AND (status_code < 200 OR status_code > 299)), "
+         "coalesce(sum(input_tokens), 0), coalesce(sum(output_tokens), 0), "
+         "coalesce(sum(cache_read_tokens), 0), coalesce(sum(cache_creation_tokens), 0), "
+         "coalesce(sum(cost_usd), 0), count(*) FILTER (WHERE cost_usd IS NULL AND input_tokens "
+         "IS NOT NULL), string_agg(total_ms::text, ',') FILTER (WHERE " +
+         ok + " AND total_ms IS NOT NULL), string_agg(ttfb_ms::text, ',') FILTER (WHERE " + ok +
+         " AND ttfb_ms IS NOT NULL) FROM request_facts" + s.edge.where +
+         // The plain columns: their numbers of values let the server plan a hash of the few
+         // groups. An unknown model or agent joins '' here, as it is in the summaries.
+         " GROUP BY user_name, model, agent";
 }
 
-// Per group and kind (0 total time, 1 time to first byte): the 50th and 95th percentile.
-std::string PercentilesQuery(const Sources& s) {
-  std::string counts =
-      "SELECT day, user_name, model, agent, kind, ms, n FROM request_day_latency" + s.summary.where;
-  if (!s.edge.where.empty()) {
-    const std::string ok = s.edge.where + " AND status_code BETWEEN 200 AND 299";
-    counts += " UNION ALL SELECT " + kEdgeKeys + ", 0, total_ms, 1 FROM request_facts" + ok +
-              " AND total_ms IS NOT NULL UNION ALL SELECT " + kEdgeKeys +
-              ", 1, ttfb_ms, 1 FROM request_facts" + ok + " AND ttfb_ms IS NOT NULL";
+using Counts = std::vector<std::pair<int64_t, int64_t>>;  // milliseconds, how many
+
+// Reads "ms[:count],..." onto `out`.
+void ParseCounts(std::string_view list, Counts& out) {
+  const char* p = list.data();
+  const char* end = p + list.size();
+  while (p < end) {
+    int64_t ms = 0, n = 1;
+    p = std::from_chars(p, end, ms).ptr;
+    if (p < end && *p == ':') p = std::from_chars(p + 1, end, n).ptr;
+    out.emplace_back(ms, n);
+    if (p < end) ++p;  // the comma
   }
-  const std::string group = "gm, ga, gd, gu, model, agent, day, user_name, kind";
-  return "WITH counts (day, user_name, model, agent, kind, ms, n) AS (" + counts +
-         "),\n"
-         "g (gm, ga, gd, gu, model, agent, day, user_name, kind, ms, n) AS (SELECT " +
-         kGroupFlags +
-         ", kind, ms, sum(n) FROM counts GROUP BY GROUPING SETS ((kind, ms), (model, kind, ms), "
-         "(agent, kind, ms), (day, kind, ms), (user_name, kind, ms))),\n"
-         "c AS (SELECT " +
-         group + ", ms, sum(n) OVER (PARTITION BY " + group +
-         " ORDER BY ms) AS below, sum(n) OVER (PARTITION BY " + group +
-         ")::float8 AS total FROM g)\n"
-         "SELECT " +
-         group +
-         ", min(ms) FILTER (WHERE below >= greatest(1, ceil(0.5::float8 * total))), "
-         "min(ms) FILTER (WHERE below >= greatest(1, ceil(0.95::float8 * total))) FROM c "
-         "GROUP BY " +
-         group;
 }
 
-// The group a result row is of: 0 model, 1 agent, 2 day, 3 user, 4 the total.
-using GroupKey = std::pair<int, std::string>;
-
-GroupKey KeyOf(const Rows& rows, int r) {
-  for (int set = 0; set < 4; ++set) {
-    if (rows.Int64(r, set) == 0) return {set, Str(rows, r, 4 + set)};
+// Nearest rank: the smallest value with at least p of the values at or below it.
+std::optional<int64_t> Percentile(const Counts& sorted, int64_t count, double p) {
+  if (count == 0) return std::nullopt;
+  const auto rank = std::clamp<int64_t>(
+      static_cast<int64_t>(std::ceil(p * static_cast<double>(count))), 1, count);
+  int64_t below = 0;
+  for (const auto& [ms, n] : sorted) {
+    below += n;
+    if (below >= rank) return ms;
   }
-  return {4, ""};
+  return std::nullopt;
+}
+
+struct GroupBuilder {
+  StatsGroup group;
+  Counts totals, ttfbs;
+
+  void Add(const Rows& rows, int r) {
+    StatsGroup& g = group;
+    g.requests += rows.Int64(r, 4);
+    g.errors += rows.Int64(r, 5);
+    g.tokens.input += rows.Int64(r, 6);
+    g.tokens.output += rows.Int64(r, 7);
+    g.tokens.cache_read += rows.Int64(r, 8);
+    g.tokens.cache_creation += rows.Int64(r, 9);
+    g.cost_usd += Real(rows, r, 10);
+    g.unpriced += rows.Int64(r, 11);
+  }
+
+  StatsGroup Finish() {
+    auto finish = [](Counts& counts, std::optional<int64_t>& p50, std::optional<int64_t>& p95) {
+      std::sort(counts.begin(), counts.end());
+      int64_t count = 0;
+      for (const auto& c : counts) count += c.second;
+      p50 = Percentile(counts, count, 0.5);
+      p95 = Percentile(counts, count, 0.95);
+    };
+    finish(totals, group.total_p50, group.total_p95);
+    finish(ttfbs, group.ttfb_p50, group.ttfb_p95);
+    return std::move(group);
+  }
+};
+
+using Groups = std::map<std::string, GroupBuilder, std::less<>>;
+
+GroupBuilder& At(Groups& groups, std::string_view key) {
+  auto it = groups.find(key);
+  if (it == groups.end()) it = groups.emplace(std::string(key), GroupBuilder()).first;
+  return it->second;
+}
+
+// The groups with requests, in key order.
+std::vector<StatsGroup> FinishAll(Groups& groups) {
+  std::vector<StatsGroup> out;
+  for (auto& [key, b] : groups) {
+    if (b.group.requests == 0) continue;
+    b.group.key = key;
+    out.push_back(b.Finish());
+  }
+  return out;
 }
 
 }  // namespace
@@ -124,46 +169,35 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
   auto conn = pool_.Acquire();
   if (!conn) return base::Fail(conn.error(), "failed to compute stats");
   const Sources sources = SourcesFor(since, user);
-  const std::vector<Param> params = sources.Params();
-  // Both reads in one snapshot.
-  if (auto st = (*conn)->Exec(kBeginRead); !st)
-    return base::Fail(st.error(), "failed to compute stats");
-  struct Rollback {
-    Connection& conn;
-    ~Rollback() { (void)conn.Exec(kRollback); }
-  } rollback{**conn};
-  auto sums = (*conn)->Query(SumsQuery(sources), params);
-  if (!sums) return base::Fail(sums.error(), "failed to compute stats");
-  auto percentiles = (*conn)->Query(PercentilesQuery(sources), params);
-  if (!percentiles) return base::Fail(percentiles.error(), "failed to compute stats");
+  auto rows = (*conn)->Query(StatsQuery(sources), sources.Params());
+  if (!rows) return base::Fail(rows.error(), "failed to compute stats");
 
-  std::map<GroupKey, StatsGroup> groups;
-  for (int r = 0; r < sums->size(); ++r) {
-    StatsGroup& g = groups[KeyOf(*sums, r)];
-    g.requests = sums->Int64(r, 8);
-    g.errors = sums->Int64(r, 9);
-    g.tokens = {sums->Int64(r, 10), sums->Int64(r, 11), sums->Int64(r, 12), sums->Int64(r, 13)};
-    g.cost_usd = Real(*sums, r, 14);
-    g.unpriced = sums->Int64(r, 15);
-  }
-  for (int r = 0; r < percentiles->size(); ++r) {
-    auto it = groups.find(KeyOf(*percentiles, r));
-    if (it == groups.end()) continue;
-    const bool ttfb = percentiles->Int64(r, 8) == 1;
-    (ttfb ? it->second.ttfb_p50 : it->second.total_p50) = OptInt(*percentiles, r, 9);
-    (ttfb ? it->second.ttfb_p95 : it->second.total_p95) = OptInt(*percentiles, r, 10);
+  GroupBuilder total;
+  Groups by_model, by_agent, by_day, by_user;
+  Counts totals, ttfbs;
+  for (int r = 0; r < rows->size(); ++r) {
+    GroupBuilder* groups[] = {&total, &At(by_model, rows->Text(r, 2).value_or("")),
+                              &At(by_agent, rows->Text(r, 3).value_or("")),
+                              &At(by_day, rows->Text(r, 0).value_or("")),
+                              &At(by_user, rows->Text(r, 1).value_or(""))};
+    if (!rows->IsNull(r, 4)) {
+      for (GroupBuilder* g : groups) g->Add(*rows, r);
+    }
+    totals.clear();
+    ttfbs.clear();
+    ParseCounts(rows->Text(r, 12).value_or(""), totals);
+    ParseCounts(rows->Text(r, 13).value_or(""), ttfbs);
+    for (GroupBuilder* g : groups) {
+      g->totals.insert(g->totals.end(), totals.begin(), totals.end());
+      g->ttfbs.insert(g->ttfbs.end(), ttfbs.begin(), ttfbs.end());
+    }
   }
   Stats stats;
-  std::vector<StatsGroup>* lists[] = {&stats.by_model, &stats.by_agent, &stats.by_day,
-                                      &stats.by_user};
-  for (auto& [key, g] : groups) {
-    if (key.first == 4) {
-      stats.total = std::move(g);
-      continue;
-    }
-    g.key = key.second;
-    lists[key.first]->push_back(std::move(g));
-  }
+  if (total.group.requests > 0) stats.total = total.Finish();
+  stats.by_model = FinishAll(by_model);
+  stats.by_agent = FinishAll(by_agent);
+  stats.by_day = FinishAll(by_day);
+  stats.by_user = FinishAll(by_user);
   return stats;
 }
 

@@ -9,7 +9,8 @@
 //                        agent): the percentiles are counted off these exactly
 //
 // The day is the date part of the stored time (its first ten characters); model and agent
-// are '' where unknown, as the stats show them. Statement-level triggers over the changed
+// are '' where unknown, as the stats show them. Their texts compare byte by byte ("C"), which
+// keeps grouping and sorting them cheap. Statement-level triggers over the changed
 // rows of request_facts keep them: a batch of rows is one update of each summary. Every
 // changed row counts once with sign +1 (its new state) or -1 (its old state).
 #pragma once
@@ -83,22 +84,26 @@ inline const std::string kTables =
     ");\n"
     "CREATE TABLE IF NOT EXISTS request_day_totals (\n"
     "  day text COLLATE \"C\" NOT NULL,\n"
-    "  user_name text NOT NULL,\n"
-    "  model text NOT NULL,\n"
-    "  agent text NOT NULL,\n" +
+    "  user_name text COLLATE \"C\" NOT NULL,\n"
+    "  model text COLLATE \"C\" NOT NULL,\n"
+    "  agent text COLLATE \"C\" NOT NULL,\n" +
     kSumColumns +
     ",\n  PRIMARY KEY (day, user_name, model, agent)\n"
     ");\n"
     "CREATE TABLE IF NOT EXISTS request_day_latency (\n"
     "  day text COLLATE \"C\" NOT NULL,\n"
-    "  user_name text NOT NULL,\n"
-    "  model text NOT NULL,\n"
-    "  agent text NOT NULL,\n"
+    "  user_name text COLLATE \"C\" NOT NULL,\n"
+    "  model text COLLATE \"C\" NOT NULL,\n"
+    "  agent text COLLATE \"C\" NOT NULL,\n"
     "  kind smallint NOT NULL,\n"
     "  ms bigint NOT NULL,\n"
     "  n bigint NOT NULL,\n"
     "  PRIMARY KEY (day, user_name, model, agent, kind, ms)\n"
-    ");\n";
+    ");\n"
+    // The part of a day a period starts in is read from the facts, from this index alone.
+    "CREATE INDEX IF NOT EXISTS request_facts_stats ON request_facts ((\"timestamp\" COLLATE "
+    "\"C\")) INCLUDE (user_name, model, agent, status_code, input_tokens, output_tokens, "
+    "cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms);\n";
 
 // Adds the changed rows to the day totals and the latency counts.
 inline std::string AddToDays(const std::string& changed) {
