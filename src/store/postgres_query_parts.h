@@ -37,6 +37,13 @@ struct Condition {
   std::string Next() const { return "$" + std::to_string(first + texts.size()); }
 };
 
+// The smallest text greater than every text that starts with `prefix`, or "" when none is.
+inline std::string PrefixEnd(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
+  return prefix;
+}
+
 inline std::optional<int64_t> OptInt(const Rows& rows, int r, int c) {
   if (rows.IsNull(r, c)) return std::nullopt;
   return rows.Int64(r, c);

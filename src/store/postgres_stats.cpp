@@ -15,13 +15,6 @@
 namespace tapwise::store::postgres {
 namespace {
 
-// The smallest text greater than every text that starts with `prefix`, or "" when none is.
-std::string PrefixEnd(std::string prefix) {
-  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
-  if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
-  return prefix;
-}
-
 // Where the stats read from: the summary rows and, for a period starting inside a day, the
 // facts of that day from the start of the period on. The edge's placeholders follow the
 // summary's, so both texts take the same values.
@@ -57,17 +50,18 @@ Sources SourcesFor(const std::string& since, const std::string& user) {
 }
 
 // Rows of (day, user, model, agent) with either the sums (columns 4 to 11) or, where the
-// sums are null, the successful requests' milliseconds as "ms:count,..." in total (12) and
-// to the first byte (13); the part day's come as plain "ms,..." lists.
+// sums are null, the successful requests' milliseconds and how many took each, in total (12
+// and 13) and to the first byte (14 and 15); the part day's come one by one, with no counts.
 std::string StatsQuery(const Sources& s) {
   std::string sql =
       "SELECT day, user_name, model, agent, requests, errors, input_tokens, output_tokens, "
-      "cache_read_tokens, cache_creation_tokens, cost_usd, unpriced, NULL, NULL FROM "
-      "request_day_totals" +
+      "cache_read_tokens, cache_creation_tokens, cost_usd, unpriced, NULL, NULL, NULL, NULL "
+      "FROM request_day_totals" +
       s.summary.where +
       "\nUNION ALL SELECT day, user_name, model, agent, NULL, NULL, NULL, NULL, NULL, NULL, "
-      "NULL, NULL, string_agg(ms || ':' || n, ',') FILTER (WHERE kind = 0), "
-      "string_agg(ms || ':' || n, ',') FILTER (WHERE kind = 1) FROM request_day_latency" +
+      "NULL, NULL, array_agg(ms) FILTER (WHERE kind = 0), array_agg(n) FILTER (WHERE kind = 0), "
+      "array_agg(ms) FILTER (WHERE kind = 1), array_agg(n) FILTER (WHERE kind = 1) FROM "
+      "request_day_latency" +
       s.summary.where + " GROUP BY day, user_name, model, agent";
   if (s.edge.where.empty()) return sql;
   const std::string ok = "status_code BETWEEN 200 AND 299";
@@ -77,27 +71,41 @@ std::string StatsQuery(const Sources& s) {
          "coalesce(sum(input_tokens), 0), coalesce(sum(output_tokens), 0), "
          "coalesce(sum(cache_read_tokens), 0), coalesce(sum(cache_creation_tokens), 0), "
          "coalesce(sum(cost_usd), 0), count(*) FILTER (WHERE cost_usd IS NULL AND input_tokens "
-         "IS NOT NULL), string_agg(total_ms::text, ',') FILTER (WHERE " +
-         ok + " AND total_ms IS NOT NULL), string_agg(ttfb_ms::text, ',') FILTER (WHERE " + ok +
-         " AND ttfb_ms IS NOT NULL) FROM request_facts" + s.edge.where +
+         "IS NOT NULL), array_agg(total_ms) FILTER (WHERE " +
+         ok + " AND total_ms IS NOT NULL), NULL, array_agg(ttfb_ms) FILTER (WHERE " + ok +
+         " AND ttfb_ms IS NOT NULL), NULL FROM request_facts" + s.edge.where +
          // The plain columns: their numbers of values let the server plan a hash of the few
          // groups. An unknown model or agent joins '' here, as it is in the summaries.
          " GROUP BY user_name, model, agent";
 }
 
+// The memory the server may give the grouping before it spills to disk.
+const std::string kStatsMemory = "SET LOCAL work_mem = '32MB'";
+
 using Counts = std::vector<std::pair<int64_t, int64_t>>;  // milliseconds, how many
 
-// Reads "ms[:count],..." onto `out`.
-void ParseCounts(std::string_view list, Counts& out) {
-  const char* p = list.data();
-  const char* end = p + list.size();
-  while (p < end) {
-    int64_t ms = 0, n = 1;
-    p = std::from_chars(p, end, ms).ptr;
-    if (p < end && *p == ':') p = std::from_chars(p + 1, end, n).ptr;
-    out.emplace_back(ms, n);
-    if (p < end) ++p;  // the comma
+// The numbers of an integer array's text, "{1,2,3}".
+std::vector<int64_t> ParseArray(std::string_view text) {
+  std::vector<int64_t> out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if (p < end && *p == '{') ++p;
+  while (p < end && *p != '}') {
+    int64_t v = 0;
+    p = std::from_chars(p, end, v).ptr;
+    out.push_back(v);
+    if (p < end && *p == ',') ++p;
   }
+  return out;
+}
+
+// The milliseconds of column `ms` with their counts from column `ms` + 1 (one each where
+// that is null) onto `out`.
+void ReadCounts(const Rows& rows, int r, int ms, Counts& out) {
+  const std::vector<int64_t> values = ParseArray(rows.Text(r, ms).value_or(""));
+  const std::vector<int64_t> counts = ParseArray(rows.Text(r, ms + 1).value_or(""));
+  for (size_t i = 0; i < values.size(); ++i)
+    out.emplace_back(values[i], i < counts.size() ? counts[i] : 1);
 }
 
 // Nearest rank: the smallest value with at least p of the values at or below it.
@@ -169,6 +177,14 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
   auto conn = pool_.Acquire();
   if (!conn) return base::Fail(conn.error(), "failed to compute stats");
   const Sources sources = SourcesFor(since, user);
+  if (auto st = (*conn)->Exec(kBeginRead); !st)
+    return base::Fail(st.error(), "failed to compute stats");
+  struct Rollback {
+    Connection& conn;
+    ~Rollback() { (void)conn.Exec(kRollback); }
+  } rollback{**conn};
+  if (auto st = (*conn)->Exec(kStatsMemory); !st)
+    return base::Fail(st.error(), "failed to compute stats");
   auto rows = (*conn)->Query(StatsQuery(sources), sources.Params());
   if (!rows) return base::Fail(rows.error(), "failed to compute stats");
 
@@ -185,8 +201,8 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
     }
     totals.clear();
     ttfbs.clear();
-    ParseCounts(rows->Text(r, 12).value_or(""), totals);
-    ParseCounts(rows->Text(r, 13).value_or(""), ttfbs);
+    ReadCounts(*rows, r, 12, totals);
+    ReadCounts(*rows, r, 14, ttfbs);
     for (GroupBuilder* g : groups) {
       g->totals.insert(g->totals.end(), totals.begin(), totals.end());
       g->ttfbs.insert(g->ttfbs.end(), ttfbs.begin(), ttfbs.end());

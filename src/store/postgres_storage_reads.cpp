@@ -4,8 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "store/postgres_query_parts.h"
 #include "store/postgres_sql.h"
 #include "store/postgres_storage_service.h"
+#include "store/postgres_summary_sql.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_summary.h"
 
@@ -92,6 +94,37 @@ base::Result<postgres::Lease> BeginRead(postgres::ConnectionPool& pool) {
   }
 }
 
+// From this many rows to pass over on, the hour counts are walked first.
+constexpr int64_t kSkipByHoursFrom = 1000;
+
+// Where a page starts: `rows` to pass over in the index, from the time `from` on (from the
+// start where empty).
+struct Skip {
+  int64_t rows;
+  std::string from;
+};
+
+// The hour the page starts in, from the counts per hour in the page's order: the index is
+// read from that hour's bound on, past the rows of the hours before it. Hours of other
+// lengths (times that are not written out in full) bound nothing; then the whole way is
+// walked.
+Skip SkipByHours(const Rows& hours, int64_t rows, bool oldest_first) {
+  int64_t before = 0;
+  for (int r = 0; r < hours.size(); ++r) {
+    const int64_t n = hours.Int64(r, 1);
+    if (before + n > rows) {
+      const std::string hour(hours.Text(r, 0).value_or(""));
+      if (hour.size() != 13 || hours.IsNull(r, 0)) break;
+      // Newest first, the rows up to this hour's end; oldest first, those from its start.
+      std::string bound = oldest_first ? hour : postgres::PrefixEnd(hour);
+      if (bound.empty()) break;
+      return {rows - before, std::move(bound)};
+    }
+    before += n;
+  }
+  return {rows, ""};
+}
+
 // Runs the count and the page in one snapshot on one connection.
 template <class T, class Decode>
 base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const HistoryFilter& filter,
@@ -119,11 +152,22 @@ base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const HistoryFilt
   const int64_t rows_left = result.total - static_cast<int64_t>(offset);
   const bool oldest_first = offset > rows_left;
   const int64_t count = std::min<int64_t>(limit, rows_left);
+  Skip skip{oldest_first ? rows_left - count : static_cast<int64_t>(offset), ""};
+  if (skip.rows >= kSkipByHoursFrom) {
+    auto hours = (*conn)->Query(postgres::HourCountsQuery(condition.where, oldest_first), params);
+    if (!hours) return base::Fail(hours.error(), "failed to query requests");
+    skip = SkipByHours(*hours, skip.rows, oldest_first);
+  }
+  std::string where = condition.where;
+  if (!skip.from.empty()) {
+    where += (where.empty() ? " WHERE " : " AND ") + std::string("\"timestamp\" COLLATE \"C\"") +
+             (oldest_first ? " >= $" : " < $") + std::to_string(params.size() + 1);
+    params.emplace_back(std::string_view(skip.from));
+  }
   params.emplace_back(oldest_first ? count : limit);
-  params.emplace_back(oldest_first ? rows_left - count : static_cast<int64_t>(offset));
+  params.emplace_back(skip.rows);
   auto rows = (*conn)->Query(
-      postgres::PageQuery(condition.where, LimitOffset(condition.texts.size() + 1), oldest_first),
-      params);
+      postgres::PageQuery(where, LimitOffset(params.size() - 1), oldest_first), params);
   if (!rows) return base::Fail(rows.error(), "failed to query requests");
   result.rows = DecodeRows<T>(*rows, decode);
   return result;

@@ -211,6 +211,60 @@ inline const std::string kTriggers =
     "  REFERENCING OLD TABLE AS facts_old NEW TABLE AS facts_new FOR EACH STATEMENT\n"
     "  EXECUTE FUNCTION tapwise_sum_updated_facts();\n";
 
+// The number of records per hour (the first thirteen characters of the time), user and
+// model, kept by triggers on requests as request_totals is: a deep page of the history is
+// found by walking these counts to its hour, then the index from that hour on.
+inline const std::string kHourCounts =
+    "CREATE TABLE IF NOT EXISTS request_hour_counts (\n"
+    "  hour text COLLATE \"C\",\n"
+    "  user_name text NOT NULL,\n"
+    "  model text,\n"
+    "  records bigint NOT NULL\n"
+    ");\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS request_hour_counts_key ON request_hour_counts "
+    "((coalesce(hour, '')), ((hour IS NULL)), user_name, (coalesce(model, '')), "
+    "((model IS NULL)));\n"
+    "TRUNCATE request_hour_counts;\n"
+    "INSERT INTO request_hour_counts SELECT substr(\"timestamp\", 1, 13), user_name, model, "
+    "count(*) FROM requests GROUP BY 1, 2, 3;\n" +
+    Function("tapwise_hours_inserted",
+             "  INSERT INTO request_hour_counts AS t\n"
+             "    SELECT substr(\"timestamp\", 1, 13), user_name, model, count(*) FROM inserted\n"
+             "    GROUP BY 1, 2, 3\n"
+             "    ON CONFLICT ((coalesce(hour, '')), ((hour IS NULL)), user_name, "
+             "(coalesce(model, '')), ((model IS NULL))) DO UPDATE\n"
+             "    SET records = t.records + EXCLUDED.records;\n") +
+    Function("tapwise_hours_deleted",
+             "  UPDATE request_hour_counts t SET records = t.records - d.n\n"
+             "    FROM (SELECT substr(\"timestamp\", 1, 13) AS hour, user_name, model, count(*) "
+             "AS n FROM deleted GROUP BY 1, 2, 3) d\n"
+             "    WHERE t.hour IS NOT DISTINCT FROM d.hour AND t.user_name = d.user_name AND "
+             "t.model IS NOT DISTINCT FROM d.model;\n") +
+    // An update that moves a record to another time, user or model (none of Tapwise's own do).
+    Function("tapwise_hours_moved",
+             "  UPDATE request_hour_counts SET records = records - 1\n"
+             "    WHERE hour IS NOT DISTINCT FROM substr(OLD.\"timestamp\", 1, 13) AND "
+             "user_name = OLD.user_name AND model IS NOT DISTINCT FROM OLD.model;\n"
+             "  INSERT INTO request_hour_counts AS t VALUES (substr(NEW.\"timestamp\", 1, 13), "
+             "NEW.user_name, NEW.model, 1)\n"
+             "    ON CONFLICT ((coalesce(hour, '')), ((hour IS NULL)), user_name, "
+             "(coalesce(model, '')), ((model IS NULL))) DO UPDATE SET records = t.records + 1;\n") +
+    "DROP TRIGGER IF EXISTS requests_hours_inserted ON requests;\n"
+    "CREATE TRIGGER requests_hours_inserted AFTER INSERT ON requests\n"
+    "  REFERENCING NEW TABLE AS inserted FOR EACH STATEMENT\n"
+    "  EXECUTE FUNCTION tapwise_hours_inserted();\n"
+    "DROP TRIGGER IF EXISTS requests_hours_deleted ON requests;\n"
+    "CREATE TRIGGER requests_hours_deleted AFTER DELETE ON requests\n"
+    "  REFERENCING OLD TABLE AS deleted FOR EACH STATEMENT\n"
+    "  EXECUTE FUNCTION tapwise_hours_deleted();\n"
+    "DROP TRIGGER IF EXISTS requests_hours_moved ON requests;\n"
+    "CREATE TRIGGER requests_hours_moved AFTER UPDATE OF \"timestamp\", user_name, model ON "
+    "requests\n"
+    "  FOR EACH ROW WHEN (OLD.\"timestamp\" IS DISTINCT FROM NEW.\"timestamp\" OR\n"
+    "                     OLD.user_name IS DISTINCT FROM NEW.user_name OR\n"
+    "                     OLD.model IS DISTINCT FROM NEW.model)\n"
+    "  EXECUTE FUNCTION tapwise_hours_moved();\n";
+
 // The summaries of the rows already there, when the tables are first made.
 inline const std::string kFill =
     "TRUNCATE session_totals, session_users, request_day_totals, "
@@ -222,6 +276,15 @@ inline const std::string kFill =
 
 // Version 5: the summaries, filled from the facts there are, and the triggers that keep them.
 inline const std::string kSchemaV5 =
-    summary_sql::kTables + summary_sql::kFill + summary_sql::kTriggers;
+    summary_sql::kTables + summary_sql::kFill + summary_sql::kTriggers + summary_sql::kHourCounts;
+
+// The records per hour under a listing's condition (its columns, user_name and model, are
+// those of the counts), newest hour first or oldest first; a null hour sorts as the index
+// sorts it: first among the newest.
+inline std::string HourCountsQuery(const std::string& where, bool oldest_first) {
+  return "SELECT hour, sum(records) FROM request_hour_counts" + where +
+         " GROUP BY hour HAVING sum(records) > 0 ORDER BY hour" +
+         (oldest_first ? " NULLS LAST" : " DESC NULLS FIRST");
+}
 
 }  // namespace tapwise::store::postgres

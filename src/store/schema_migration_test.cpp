@@ -164,6 +164,13 @@ TEST_P(SchemaMigrationTest, TheSummariesOfAVersion4HistoryAreFilledFromItsFacts)
   ASSERT_TRUE(of_bob.has_value()) << of_bob.error().message();
   EXPECT_EQ(of_bob->total.requests, 3);
   EXPECT_EQ(of_bob->total.total_p50, 60);
+  if (!sqlite) {
+    // The counts per hour that deep pages are found by.
+    EXPECT_EQ(history_.Query("SELECT string_agg(hour || '=' || n, ',' ORDER BY hour) FROM "
+                             "(SELECT hour, sum(records) AS n FROM request_hour_counts GROUP BY "
+                             "hour) h"),
+              "2024-05-01T09=2,2024-05-02T10=1,2024-05-02T11=1");
+  }
 }
 
 TEST_P(SchemaMigrationTest, AVersion3ThatCreatedNoFactsGetsThemAtVersion4) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <thread>
@@ -282,6 +284,62 @@ TEST_P(BothStoresTest, PagesAndTotals) {
   auto unlimited = store_->GetRequests(1, -1);  // a negative limit is no limit
   ASSERT_TRUE(unlimited.has_value()) << unlimited.error().message();
   EXPECT_EQ(unlimited->rows.size(), 25u);
+}
+
+// Pages deep in a history of a few thousand records spread over days, recorded out of time
+// order and with records of the same second: every page holds the rows of that place in
+// the whole order, from either end, filtered or not.
+TEST_P(BothStoresTest, DeepPagesHoldTheRowsOfTheirPlaceInTheWholeOrder) {
+  constexpr int kRecords = 2600;
+  struct Sent {
+    std::string id, time, user, model;
+    int order;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < kRecords; ++i) {
+    const time_t t = 1717200000 + static_cast<time_t>((i * 7919) % kRecords) * 83;
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    Sent s{"r" + std::to_string(i), buf, i % 3 == 0 ? "bob@desk" : "alice@laptop",
+           i % 4 == 0 ? "claude-haiku-4-5" : "claude-3-opus", i};
+    if (i % 13 == 0 && i > 0) s.time = sent.back().time;  // the same second as the one before
+    model::RequestLog r = Record(s.id, s.time, s.model);
+    r.User = s.user;
+    ASSERT_TRUE(store_->SaveRequest(r).has_value());
+    sent.push_back(std::move(s));
+  }
+  Settle();
+  std::vector<Sent> newest = sent;
+  std::stable_sort(newest.begin(), newest.end(), [](const Sent& a, const Sent& b) {
+    return a.time != b.time ? a.time > b.time : a.order > b.order;
+  });
+
+  const struct {
+    std::string model, user;
+  } filters[] = {{"all", "all"}, {"all", "bob@desk"}, {"HAIKU", "all"}, {"opus", "alice@laptop"}};
+  for (const auto& f : filters) {
+    std::vector<std::string> want;
+    for (const Sent& s : newest) {
+      const bool model = f.model == "all" ||
+                         s.model.find(f.model == "HAIKU" ? "haiku" : f.model) != std::string::npos;
+      if (model && (f.user == "all" || s.user == f.user)) want.push_back(s.id);
+    }
+    const int64_t total = static_cast<int64_t>(want.size());
+    for (const int64_t limit : {50, 37}) {
+      const int64_t last = (total + limit - 1) / limit;
+      for (const int64_t page : {int64_t{1}, 1000 / limit + 1, 1000 / limit + 2, last / 2,
+                                 last / 2 + 1, last - 1, last}) {
+        SCOPED_TRACE(f.model + "/" + f.user + " page " + std::to_string(page) + " of " +
+                     std::to_string(limit));
+        auto got = store_->ListRequestSummaries(HistoryFilter(f.model, f.user), page, limit);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->total, total);
+        const auto from = std::min<size_t>(want.size(), (page - 1) * limit);
+        const auto to = std::min<size_t>(want.size(), from + limit);
+        EXPECT_EQ(IDs(got->rows), std::vector<std::string>(want.begin() + from, want.begin() + to));
+      }
+    }
+  }
 }
 
 TEST_P(BothStoresTest, TotalsFollowChangesMadeOutsideTheStore) {
