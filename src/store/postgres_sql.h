@@ -113,7 +113,11 @@ inline const std::string kInsertRequestHead =
 inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = $1 WHERE id = $2";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
-inline const std::string kDeleteOfUser = "DELETE FROM requests WHERE user_name = $1";
+// The facts go first, in one statement: their summaries are then updated once, not once for
+// each record the cascade from requests would delete them for.
+inline const std::string kDeleteOfUser =
+    "WITH facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM requests WHERE "
+    "user_name = $1))\nDELETE FROM requests WHERE user_name = $1";
 
 // The columns of a record in the order of sqlite::RecordColumn.
 inline const std::string kSelectRecord =

@@ -79,8 +79,9 @@ std::string StatsQuery(const Sources& s) {
          " GROUP BY user_name, model, agent";
 }
 
-// The memory the server may give the grouping before it spills to disk.
-const std::string kStatsMemory = "SET LOCAL work_mem = '32MB'";
+// The groups are few and fit in memory: hashed, not sorted by their texts (which a summary
+// not yet analysed would otherwise have the server plan), with room to stay in memory.
+const std::string kStatsPlan = "SET LOCAL work_mem = '32MB'; SET LOCAL enable_sort = off";
 
 using Counts = std::vector<std::pair<int64_t, int64_t>>;  // milliseconds, how many
 
@@ -183,7 +184,7 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
     Connection& conn;
     ~Rollback() { (void)conn.Exec(kRollback); }
   } rollback{**conn};
-  if (auto st = (*conn)->Exec(kStatsMemory); !st)
+  if (auto st = (*conn)->Exec(kStatsPlan); !st)
     return base::Fail(st.error(), "failed to compute stats");
   auto rows = (*conn)->Query(StatsQuery(sources), sources.Params());
   if (!rows) return base::Fail(rows.error(), "failed to compute stats");

@@ -175,9 +175,16 @@ inline std::string ReboundSessions(const std::string& moved) {
          "= m.session_id;\n";
 }
 
-inline std::string Function(const std::string& name, const std::string& body) {
+// A trigger function; with `rows` named, it does nothing when that transition table is
+// empty (as it is for each row a foreign key's cascade finds nothing to delete for).
+inline std::string Function(const std::string& name, const std::string& body,
+                            const std::string& rows = "") {
+  const std::string guard =
+      rows.empty() ? ""
+                   : "  IF NOT EXISTS (SELECT 1 FROM " + rows + ") THEN RETURN NULL; END IF;\n";
   return "CREATE OR REPLACE FUNCTION " + name +
-         "() RETURNS trigger LANGUAGE plpgsql AS $$\nBEGIN\n" + body + "  RETURN NULL;\nEND $$;\n";
+         "() RETURNS trigger LANGUAGE plpgsql AS $$\nBEGIN\n" + guard + body +
+         "  RETURN NULL;\nEND $$;\n";
 }
 
 // Old rows whose session, time or place changed in the update (or that left the table).
@@ -187,17 +194,21 @@ inline const std::string kMovedByUpdate =
     "DISTINCT FROM o.\"timestamp\" AND n.seq = o.seq)) moved";
 
 inline const std::string kTriggers =
-    Function("tapwise_sum_inserted_facts", AddToDays(Changed(Signed("facts_new", 1))) +
-                                               AddToSessions(Changed(Signed("facts_new", 1)))) +
-    Function("tapwise_sum_deleted_facts", AddToDays(Changed(Signed("facts_old", -1))) +
-                                              AddToSessions(Changed(Signed("facts_old", -1))) +
-                                              DropEmptied("facts_old") +
-                                              ReboundSessions("facts_old")) +
+    Function(
+        "tapwise_sum_inserted_facts",
+        AddToDays(Changed(Signed("facts_new", 1))) + AddToSessions(Changed(Signed("facts_new", 1))),
+        "facts_new") +
+    Function("tapwise_sum_deleted_facts",
+             AddToDays(Changed(Signed("facts_old", -1))) +
+                 AddToSessions(Changed(Signed("facts_old", -1))) + DropEmptied("facts_old") +
+                 ReboundSessions("facts_old"),
+             "facts_old") +
     Function("tapwise_sum_updated_facts",
              AddToDays(Changed(Signed("facts_new", 1) + " UNION ALL " + Signed("facts_old", -1))) +
                  AddToSessions(
                      Changed(Signed("facts_new", 1) + " UNION ALL " + Signed("facts_old", -1))) +
-                 DropEmptied("facts_old") + ReboundSessions(kMovedByUpdate)) +
+                 DropEmptied("facts_old") + ReboundSessions(kMovedByUpdate),
+             "facts_old") +
     "DROP TRIGGER IF EXISTS request_facts_sum_inserted ON request_facts;\n"
     "CREATE TRIGGER request_facts_sum_inserted AFTER INSERT ON request_facts\n"
     "  REFERENCING NEW TABLE AS facts_new FOR EACH STATEMENT\n"
