@@ -105,23 +105,39 @@ inline const std::string kTables =
     "\"C\")) INCLUDE (user_name, model, agent, status_code, input_tokens, output_tokens, "
     "cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms);\n";
 
-// Adds the changed rows to the day totals and the latency counts.
-inline std::string AddToDays(const std::string& changed) {
-  return changed + "INSERT INTO request_day_totals AS t SELECT " + kDay +
+// Adds the changed rows (a statement "WITH changed AS (...)") to every summary, in one
+// statement: the day totals, the latency counts and the sessions with their members (where
+// the first and last time can only widen).
+inline std::string AddToAll(const std::string& changed) {
+  return changed + ", days AS (INSERT INTO request_day_totals AS t SELECT " + kDay +
          ", user_name, coalesce(model, ''), coalesce(agent, ''), " + kSignedSums +
          " FROM changed GROUP BY 1, 2, 3, 4\n"
-         "ON CONFLICT (day, user_name, model, agent) DO UPDATE SET " +
-         kAddSums + ";\n" + changed + ", timed AS (SELECT " + kDay +
+         "  ON CONFLICT (day, user_name, model, agent) DO UPDATE SET " +
+         kAddSums + "),\ntimed AS (SELECT " + kDay +
          " AS day, user_name, coalesce(model, '') AS model, coalesce(agent, '') AS agent, "
          "0 AS kind, total_ms AS ms, sign FROM changed WHERE status_code BETWEEN 200 AND 299 "
          "AND total_ms IS NOT NULL UNION ALL SELECT " +
          kDay +
          ", user_name, coalesce(model, ''), coalesce(agent, ''), 1, ttfb_ms, sign FROM changed "
-         "WHERE status_code BETWEEN 200 AND 299 AND ttfb_ms IS NOT NULL)\n"
-         "INSERT INTO request_day_latency AS t SELECT day, user_name, model, agent, kind, ms, "
-         "sum(sign) FROM timed GROUP BY 1, 2, 3, 4, 5, 6 HAVING sum(sign) <> 0\n"
-         "ON CONFLICT (day, user_name, model, agent, kind, ms) DO UPDATE SET n = t.n + "
-         "EXCLUDED.n;\n";
+         "WHERE status_code BETWEEN 200 AND 299 AND ttfb_ms IS NOT NULL),\n"
+         "latency AS (INSERT INTO request_day_latency AS t SELECT day, user_name, model, agent, "
+         "kind, ms, sum(sign) FROM timed GROUP BY 1, 2, 3, 4, 5, 6 HAVING sum(sign) <> 0\n"
+         "  ON CONFLICT (day, user_name, model, agent, kind, ms) DO UPDATE SET n = t.n + "
+         "EXCLUDED.n),\n"
+         "sessions AS (INSERT INTO session_totals AS t SELECT session_id, "
+         "min(\"timestamp\" COLLATE \"C\") FILTER (WHERE sign > 0), max(\"timestamp\" COLLATE "
+         "\"C\") FILTER (WHERE sign > 0), max(seq) FILTER (WHERE sign > 0), " +
+         kSignedSums +
+         " FROM changed WHERE session_id IS NOT NULL GROUP BY session_id\n"
+         "  ON CONFLICT (session_id) DO UPDATE SET first_time = least(t.first_time, "
+         "EXCLUDED.first_time), last_time = greatest(t.last_time, EXCLUDED.last_time), "
+         "last_seq = greatest(t.last_seq, EXCLUDED.last_seq), " +
+         kAddSums +
+         ")\n"
+         "INSERT INTO session_users AS t SELECT user_name, session_id, sum(sign) FROM changed "
+         "WHERE session_id IS NOT NULL GROUP BY 1, 2 HAVING sum(sign) <> 0\n"
+         "ON CONFLICT (user_name, session_id) DO UPDATE SET requests = t.requests + "
+         "EXCLUDED.requests;\n";
 }
 
 // Drops the summary rows that the rows in `old` may have emptied.
@@ -145,22 +161,13 @@ inline std::string DropEmptied(const std::string& old) {
          old + ") o WHERE t.session_id = o.session_id AND t.requests <= 0;\n";
 }
 
-// Adds the changed rows to their sessions; the first and last time can only widen here.
-inline std::string AddToSessions(const std::string& changed) {
-  return changed +
-         "INSERT INTO session_totals AS t SELECT session_id, min(\"timestamp\" COLLATE \"C\") "
-         "FILTER (WHERE sign > 0), max(\"timestamp\" COLLATE \"C\") FILTER (WHERE sign > 0), "
-         "max(seq) FILTER (WHERE sign > 0), " +
-         kSignedSums +
-         " FROM changed WHERE session_id IS NOT NULL GROUP BY session_id\n"
-         "ON CONFLICT (session_id) DO UPDATE SET first_time = least(t.first_time, "
-         "EXCLUDED.first_time), last_time = greatest(t.last_time, EXCLUDED.last_time), "
-         "last_seq = greatest(t.last_seq, EXCLUDED.last_seq), " +
-         kAddSums + ";\n" + changed +
-         "INSERT INTO session_users AS t SELECT user_name, session_id, sum(sign) FROM changed "
-         "WHERE session_id IS NOT NULL GROUP BY 1, 2 HAVING sum(sign) <> 0\n"
-         "ON CONFLICT (user_name, session_id) DO UPDATE SET requests = t.requests + "
-         "EXCLUDED.requests;\n";
+// Drops the latency counts that the rows in `old` may have emptied.
+inline std::string DropEmptiedLatency(const std::string& old) {
+  return "DELETE FROM request_day_latency t USING (SELECT DISTINCT " + kDay +
+         " AS day, user_name, coalesce(model, '') AS model, coalesce(agent, '') AS agent FROM " +
+         old +
+         " WHERE status_code BETWEEN 200 AND 299) o WHERE t.day = o.day AND t.user_name = "
+         "o.user_name AND t.model = o.model AND t.agent = o.agent AND t.n <= 0;\n";
 }
 
 // The first and last time of the sessions in `moved` read again from the facts: a row that
@@ -187,6 +194,14 @@ inline std::string Function(const std::string& name, const std::string& body,
          "  RETURN NULL;\nEND $$;\n";
 }
 
+// Old rows placed elsewhere by the update: another day, user, model, agent or session, time
+// or place in the order (or gone from the table).
+inline const std::string kPlacedElsewhere =
+    "facts_old o WHERE NOT EXISTS (SELECT 1 FROM facts_new n WHERE n.id = o.id AND "
+    "n.session_id IS NOT DISTINCT FROM o.session_id AND n.\"timestamp\" IS NOT DISTINCT FROM "
+    "o.\"timestamp\" AND n.seq = o.seq AND n.user_name = o.user_name AND n.model IS NOT "
+    "DISTINCT FROM o.model AND n.agent IS NOT DISTINCT FROM o.agent)";
+
 // Old rows whose session, time or place changed in the update (or that left the table).
 inline const std::string kMovedByUpdate =
     "(SELECT o.session_id FROM facts_old o WHERE NOT EXISTS (SELECT 1 FROM facts_new n WHERE "
@@ -194,20 +209,18 @@ inline const std::string kMovedByUpdate =
     "DISTINCT FROM o.\"timestamp\" AND n.seq = o.seq)) moved";
 
 inline const std::string kTriggers =
-    Function(
-        "tapwise_sum_inserted_facts",
-        AddToDays(Changed(Signed("facts_new", 1))) + AddToSessions(Changed(Signed("facts_new", 1))),
-        "facts_new") +
+    Function("tapwise_sum_inserted_facts", AddToAll(Changed(Signed("facts_new", 1))), "facts_new") +
     Function("tapwise_sum_deleted_facts",
-             AddToDays(Changed(Signed("facts_old", -1))) +
-                 AddToSessions(Changed(Signed("facts_old", -1))) + DropEmptied("facts_old") +
+             AddToAll(Changed(Signed("facts_old", -1))) + DropEmptied("facts_old") +
                  ReboundSessions("facts_old"),
              "facts_old") +
+    // An answer or an agent arriving places no row elsewhere: then only latency counts it
+    // took back can have emptied.
     Function("tapwise_sum_updated_facts",
-             AddToDays(Changed(Signed("facts_new", 1) + " UNION ALL " + Signed("facts_old", -1))) +
-                 AddToSessions(
-                     Changed(Signed("facts_new", 1) + " UNION ALL " + Signed("facts_old", -1))) +
-                 DropEmptied("facts_old") + ReboundSessions(kMovedByUpdate),
+             AddToAll(Changed(Signed("facts_new", 1) + " UNION ALL " + Signed("facts_old", -1))) +
+                 "  IF NOT EXISTS (SELECT 1 FROM " + kPlacedElsewhere + ") THEN\n" +
+                 DropEmptiedLatency("facts_old") + "  ELSE\n" + DropEmptied("facts_old") +
+                 ReboundSessions(kMovedByUpdate) + "  END IF;\n",
              "facts_old") +
     "DROP TRIGGER IF EXISTS request_facts_sum_inserted ON request_facts;\n"
     "CREATE TRIGGER request_facts_sum_inserted AFTER INSERT ON request_facts\n"
@@ -278,10 +291,8 @@ inline const std::string kHourCounts =
 
 // The summaries of the rows already there, when the tables are first made.
 inline const std::string kFill =
-    "TRUNCATE session_totals, session_users, request_day_totals, "
-    "request_day_latency;\n" +
-    AddToDays(Changed(Signed("request_facts", 1))) +
-    AddToSessions(Changed(Signed("request_facts", 1)));
+    "TRUNCATE session_totals, session_users, request_day_totals, request_day_latency;\n" +
+    AddToAll(Changed(Signed("request_facts", 1)));
 
 }  // namespace summary_sql
 
