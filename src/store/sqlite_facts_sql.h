@@ -146,6 +146,29 @@ inline const std::string kUpsertRequestFacts =
     "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
     "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview";
 
+// Both sides at once, for a row whose answer is stored with it.
+inline const std::string kUpsertAnsweredFacts =
+    "INSERT INTO request_facts (request_rowid, id, timestamp, model, session_id, agent, "
+    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
+    "user_name, status_code, ttfb_ms, total_ms, stop_reason, input_tokens, output_tokens, "
+    "cache_read_tokens, cache_creation_tokens, cache_creation_5m_tokens, "
+    "cache_creation_1h_tokens, cost_usd, upstream_request_id, message_id, is_streaming) VALUES "
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(request_rowid) DO UPDATE SET id = excluded.id, timestamp = excluded.timestamp, "
+    "model = excluded.model, session_id = excluded.session_id, agent = excluded.agent, "
+    "original_model = excluded.original_model, user_agent = excluded.user_agent, "
+    "user_name = excluded.user_name, "
+    "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
+    "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview, "
+    "status_code = excluded.status_code, ttfb_ms = excluded.ttfb_ms, total_ms = "
+    "excluded.total_ms, stop_reason = excluded.stop_reason, input_tokens = "
+    "excluded.input_tokens, output_tokens = excluded.output_tokens, cache_read_tokens = "
+    "excluded.cache_read_tokens, cache_creation_tokens = excluded.cache_creation_tokens, "
+    "cache_creation_5m_tokens = excluded.cache_creation_5m_tokens, cache_creation_1h_tokens = "
+    "excluded.cache_creation_1h_tokens, cost_usd = excluded.cost_usd, upstream_request_id = "
+    "excluded.upstream_request_id, message_id = excluded.message_id, is_streaming = "
+    "excluded.is_streaming";
+
 inline const std::string kUpdateAnswerFacts =
     "UPDATE request_facts SET status_code = ?, ttfb_ms = ?, total_ms = ?, stop_reason = ?, "
     "input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, cache_creation_tokens = ?, "
@@ -171,7 +194,8 @@ inline const std::string kInsertAgentCall =
 inline const std::string kDeleteSearch = "DELETE FROM request_search WHERE rowid = ?";
 inline const std::string kInsertSearch =
     "INSERT INTO request_search (rowid, new_text, answer_text, tool_inputs) VALUES (?, ?, ?, ?)";
-inline const std::string kSearchTexts = "SELECT new_text FROM request_search WHERE rowid = ?";
+inline const std::string kSearchRow =
+    "SELECT new_text, answer_text, tool_inputs FROM request_search WHERE rowid = ?";
 
 // Requests that have no facts yet, oldest first: the rows written before the facts existed.
 inline const std::string kRowsWithoutFacts =
