@@ -8,12 +8,14 @@
 //      calls, and the full-text index
 //   4  who sent each request among its facts (on PostgreSQL the facts themselves, where a
 //      version 3 step once created nothing)
+//   5  SQLite's session sums kept by adding each row's share (PostgreSQL keeps no session
+//      sums at this version: its step changes nothing)
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 4;
+inline constexpr int64_t kSchemaVersion = 5;
 
 }  // namespace tapwise::store

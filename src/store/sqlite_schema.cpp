@@ -18,6 +18,8 @@ const Migration kMigrations[] = {
     {3, kFactsSchema},
     // Who sent each request, among its facts.
     {4, kFactsUserSchema},
+    // The session sums kept by adding each row's share.
+    {5, kIncrementalSessionSums},
 };
 
 }  // namespace
