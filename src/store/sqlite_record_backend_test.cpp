@@ -11,6 +11,7 @@
 #include "store/record_op_encoding.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_schema.h"
+#include "store/sqlite_test_rows.h"
 #include "support/process.h"
 
 namespace tapwise::store::sqlite {
@@ -78,25 +79,10 @@ class BackendFixture {
     ASSERT_TRUE(st) << st.error().error.message();
   }
 
-  // Every row of the query, its columns joined by '|'.
   std::vector<std::string> Rows(const std::string& sql) {
     auto conn = pool_.Writer();
     EXPECT_TRUE(conn) << conn.error().message();
-    std::vector<std::string> out;
-    if (!conn) return out;
-    auto stmt = (*conn)->Prepare(sql);
-    EXPECT_TRUE(stmt) << stmt.error().message();
-    if (!stmt) return out;
-    for (;;) {
-      auto row = stmt->Step();
-      EXPECT_TRUE(row) << row.error().message();
-      if (!row || !*row) return out;
-      std::string line;
-      for (int c = 0; c < stmt->ColumnCount(); ++c) {
-        line += (stmt->IsNull(c) ? "NULL" : std::string(stmt->Text(c).value_or(""))) + "|";
-      }
-      out.push_back(line);
-    }
+    return conn ? RowsOf(**conn, sql) : std::vector<std::string>{};
   }
 
   // All that the facts keep, in a form to compare.

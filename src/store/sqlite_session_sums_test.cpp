@@ -7,27 +7,11 @@
 
 #include "store/sqlite_facts_sql.h"
 #include "store/sqlite_schema.h"
+#include "store/sqlite_test_rows.h"
 #include "support/process.h"
 
 namespace tapwise::store::sqlite {
 namespace {
-
-std::vector<std::string> Rows(Connection& conn, const std::string& sql) {
-  std::vector<std::string> out;
-  auto stmt = conn.Prepare(sql);
-  EXPECT_TRUE(stmt) << stmt.error().message();
-  if (!stmt) return out;
-  for (;;) {
-    auto row = stmt->Step();
-    EXPECT_TRUE(row) << row.error().message();
-    if (!row || !*row) return out;
-    std::string line;
-    for (int c = 0; c < stmt->ColumnCount(); ++c) {
-      line += (stmt->IsNull(c) ? "NULL" : std::string(stmt->Text(c).value_or(""))) + "|";
-    }
-    out.push_back(line);
-  }
-}
 
 const std::string kKept = "SELECT * FROM session_totals ORDER BY session_id";
 // The same sums from the rows themselves, the way the sums were once written on every change.
@@ -46,7 +30,7 @@ std::vector<std::string> Afresh(Connection& conn) {
       conn.Exec("DROP TABLE IF EXISTS temp.fresh; CREATE TEMP TABLE fresh AS SELECT * "
                 "FROM session_totals WHERE 0; INSERT INTO fresh " +
                 kAfresh));
-  return Rows(conn, "SELECT * FROM temp.fresh ORDER BY session_id");
+  return RowsOf(conn, "SELECT * FROM temp.fresh ORDER BY session_id");
 }
 
 TEST(SessionSumsTest, KeptSumsEqualFreshSumsAfterEveryChange) {
@@ -97,9 +81,9 @@ TEST(SessionSumsTest, KeptSumsEqualFreshSumsAfterEveryChange) {
     SCOPED_TRACE(what);
     auto st = conn.Exec(sql);
     ASSERT_TRUE(st) << sql << ": " << st.error().message();
-    EXPECT_EQ(Rows(conn, kKept), Afresh(conn));
+    EXPECT_EQ(RowsOf(conn, kKept), Afresh(conn));
   }
-  EXPECT_EQ(Rows(conn, "SELECT session_id FROM session_totals ORDER BY 1"),
+  EXPECT_EQ(RowsOf(conn, "SELECT session_id FROM session_totals ORDER BY 1"),
             (std::vector<std::string>{"s1|", "s3|"}));
 }
 
