@@ -2,13 +2,16 @@
 // its own connection and its own lookup of a recorded Agent call.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "model/answer_facts.h"
 #include "model/request_facts.h"
+#include "model/request_log.h"
 
 namespace tapwise::store {
 
@@ -36,6 +39,33 @@ base::Result<model::AgentAssignment> AssignFromCalls(const model::RequestFacts& 
   return model::AssignAgent(facts, mapped, calls);
 }
 
+// Binds the answer's columns of the facts in their order on both engines: status, time to
+// first byte, total time, stop reason, the tokens by kind, cost, the upstream's request id,
+// the message id and whether it streamed. B has Int, Real and Text, each returning B&.
+template <class B>
+B& BindAnswerColumns(B& b, const model::ResponseLog& response, const model::AnswerFacts& answer,
+                     std::optional<double> cost) {
+  const std::optional<model::TokenUsage>& u = answer.usage;
+  auto opt = [&](int64_t model::TokenUsage::*field) -> std::optional<int64_t> {
+    if (!u) return std::nullopt;
+    return (*u).*field;
+  };
+  return b.Int(response.StatusCode)
+      .Int(response.FirstByteTime)
+      .Int(response.ResponseTime)
+      .Text(answer.stop_reason)
+      .Int(opt(&model::TokenUsage::input))
+      .Int(opt(&model::TokenUsage::output))
+      .Int(opt(&model::TokenUsage::cache_read))
+      .Int(opt(&model::TokenUsage::cache_creation))
+      .Int(u ? u->cache_creation_5m : std::nullopt)
+      .Int(u ? u->cache_creation_1h : std::nullopt)
+      .Real(cost)
+      .Text(answer.upstream_request_id)
+      .Text(answer.message_id)
+      .Int(response.IsStreaming ? 1 : 0);
+}
+
 // Runs `work` inside a savepoint, so that it is one unit inside or outside a transaction and
 // its failure leaves what came before it in place. Both engines take this syntax.
 template <class Conn, class Work>
@@ -48,6 +78,39 @@ base::Status InSavepoint(Conn& conn, Work&& work) {
     return st;
   }
   return conn.Exec("RELEASE SAVEPOINT facts");
+}
+
+// Writes the facts of a batch's `count` operations, after the operations themselves, inside
+// one savepoint: one per batch rather than one per operation, since opening and releasing a
+// savepoint is far from free. When any operation's facts fail, the batch's facts are undone
+// and written again one operation per savepoint, so that a failing operation loses only its
+// own facts.
+//   write(i)       writes the facts of operation i without a savepoint;
+//   finish()       writes what write() gathered to be written last (a Status);
+//   forget()       drops what write() gathered, after a failure;
+//   report(error)  is told of each operation whose facts could not be written (what came
+//                  before them stays in place).
+template <class Conn, class Write, class Finish, class Forget, class Report>
+void WriteFactsOfBatch(Conn& conn, size_t count, Write&& write, Finish&& finish, Forget&& forget,
+                       Report&& report) {
+  auto all = InSavepoint(conn, [&]() -> base::Status {
+    for (size_t i = 0; i < count; ++i) {
+      if (auto st = write(i); !st) return st;
+    }
+    return finish();
+  });
+  if (all) return;
+  forget();
+  for (size_t i = 0; i < count; ++i) {
+    auto one = InSavepoint(conn, [&]() -> base::Status {
+      if (auto st = write(i); !st) return st;
+      return finish();
+    });
+    if (!one) {
+      forget();
+      report(one.error());
+    }
+  }
 }
 
 }  // namespace tapwise::store

@@ -167,27 +167,9 @@ base::Status WriteAnswerFacts(Connection& conn, const model::RequestLog& request
   const model::AnswerFacts answer = model::ReadAnswerFacts(response);
   const std::string& model = answer.model.empty() ? (*stored)->model : answer.model;
   std::optional<double> cost;
-  const std::optional<model::TokenUsage>& u = answer.usage;
-  if (u) cost = model::CostUSD(prices, model, *u);
-  auto opt = [&](int64_t model::TokenUsage::*field) -> std::optional<int64_t> {
-    if (!u) return std::nullopt;
-    return (*u).*field;
-  };
+  if (answer.usage) cost = model::CostUSD(prices, model, *answer.usage);
   Params p;
-  p.Int(response.StatusCode)
-      .Int(response.FirstByteTime)
-      .Int(response.ResponseTime)
-      .Text(answer.stop_reason)
-      .Int(opt(&model::TokenUsage::input))
-      .Int(opt(&model::TokenUsage::output))
-      .Int(opt(&model::TokenUsage::cache_read))
-      .Int(opt(&model::TokenUsage::cache_creation))
-      .Int(u ? u->cache_creation_5m : std::nullopt)
-      .Int(u ? u->cache_creation_1h : std::nullopt)
-      .Real(cost)
-      .Text(answer.upstream_request_id)
-      .Text(answer.message_id)
-      .Int(response.IsStreaming ? 1 : 0)
+  BindAnswerColumns(p, response, answer, cost)
       .Text(SearchWords(answer.text))
       .Text(SearchWords(answer.tool_inputs))
       .Text(request.RequestID);

@@ -116,4 +116,8 @@ inline const std::string kRowsWithoutFacts =
     "SELECT r.id FROM requests r WHERE NOT EXISTS (SELECT 1 FROM request_facts f WHERE "
     "f.id = r.id) ORDER BY r.seq";
 
+// Version 5: nothing on PostgreSQL (the version changed SQLite's session sums, which this
+// store does not keep), so that a version means the same on both engines.
+inline const std::string kSchemaV5 = "SELECT 1";
+
 }  // namespace tapwise::store::postgres

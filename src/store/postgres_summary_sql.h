@@ -296,8 +296,8 @@ inline const std::string kFill =
 
 }  // namespace summary_sql
 
-// Version 5: the summaries, filled from the facts there are, and the triggers that keep them.
-inline const std::string kSchemaV5 =
+// Version 6: the summaries, filled from the facts there are, and the triggers that keep them.
+inline const std::string kSchemaV6 =
     summary_sql::kTables + summary_sql::kFill + summary_sql::kTriggers + summary_sql::kHourCounts;
 
 // The records per hour under a listing's condition (its columns, user_name and model, are

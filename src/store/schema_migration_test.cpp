@@ -107,8 +107,8 @@ TEST_P(SchemaMigrationTest, APreviousVersionIsBroughtUpKeepingItsRows) {
 
 // The facts of an older program's records, written as it wrote them, are counted in the
 // session listing and the stats once the summaries exist.
-TEST_P(SchemaMigrationTest, TheSummariesOfAVersion4HistoryAreFilledFromItsFacts) {
-  MigrateTo(4);
+TEST_P(SchemaMigrationTest, TheSummariesOfAPreviousVersionsHistoryAreFilledFromItsFacts) {
+  MigrateTo(kSchemaVersion - 1);
   const bool sqlite = GetParam() == Backend::kSQLite;
   struct Row {
     const char *id, *time, *user, *session;

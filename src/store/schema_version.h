@@ -8,15 +8,18 @@
 //      calls, and the full-text index
 //   4  who sent each request among its facts (on PostgreSQL the facts themselves, where a
 //      version 3 step once created nothing)
-//   5  summaries for the session listing by user and the stats: on PostgreSQL the session,
-//      day and latency summaries kept by triggers, on SQLite (which keeps its session sums
-//      since 3 and reads the stats from an index) an index of the sessions by user
+//   5  SQLite's session sums kept by adding each row's share (PostgreSQL keeps no session
+//      sums at this version: its step changes nothing)
+//   6  summaries for the session listing by user, the stats and deep pages: on PostgreSQL
+//      the session, day, latency and hour summaries kept by triggers, on SQLite (which keeps
+//      its session sums since 3 and reads the stats from an index) an index of the sessions
+//      by user
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 5;
+inline constexpr int64_t kSchemaVersion = 6;
 
 }  // namespace tapwise::store

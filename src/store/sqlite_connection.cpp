@@ -118,6 +118,8 @@ std::optional<std::string_view> Statement::Text(int column) const {
   return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
 int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }

@@ -48,6 +48,7 @@ class Statement {
   void Reset();
 
   // Columns count from 0 and are valid until the next Step.
+  int ColumnCount() const;
   bool IsNull(int column) const;
   // The column's text form; nullopt for NULL.
   std::optional<std::string_view> Text(int column) const;

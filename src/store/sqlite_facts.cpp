@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/hash.h"
@@ -14,6 +16,7 @@
 #include "store/sqlite_facts_sql.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
+#include "store/sqlite_search_writes.h"
 
 namespace tapwise::store::sqlite {
 namespace {
@@ -81,45 +84,68 @@ base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std
       FoundCall{std::string(stmt->Text(0).value_or("")), std::string(stmt->Text(1).value_or(""))});
 }
 
-base::Status WriteRequestFacts(Connection& conn, const RowRef& ref,
-                               const model::RequestLog& request) {
-  model::RequestFacts facts = model::ReadRequestFacts(request.BodyJSON(), request.Headers);
-  const std::string prompt_hash =
-      facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
-  auto agent = AssignFromCalls(facts, request.MappedAgent, prompt_hash,
+// The request side of a row's facts, as read from the request.
+struct RequestSide {
+  model::RequestFacts facts;
+  std::string prompt_hash;
+  model::AgentAssignment agent;
+};
+
+base::Result<RequestSide> ReadRequestSide(Connection& conn, const model::RequestLog& request) {
+  RequestSide side;
+  side.facts = model::ReadRequestFacts(request.BodyJSON(), request.Headers);
+  if (side.facts.is_subagent) side.prompt_hash = base::Sha256Hex(side.facts.first_user_text);
+  auto agent = AssignFromCalls(side.facts, request.MappedAgent, side.prompt_hash,
                                [&](const std::string& session, const std::string& hash) {
                                  return FindAgentCall(conn, session, hash);
                                });
   if (!agent) return std::unexpected(agent.error());
-  const std::string& model = request.RoutedModel.empty() ? request.Model : request.RoutedModel;
-  auto stmt = conn.Prepare(kUpsertRequestFacts);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto st = Binder(*stmt)
-                    .Int(ref.rowid)
-                    .Text(request.RequestID)
-                    .Text(ref.timestamp)
-                    .Text(model)
-                    .Text(facts.session_id)
-                    .Text(agent->agent)
-                    .Int(facts.is_subagent ? 1 : 0)
-                    .Text(prompt_hash)
-                    .Text(agent->parent_tool_use_id)
-                    .Text(FactsPreview(facts.last_user_text))
-                    .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
-                    .Text(request.UserAgent)
-                    .Text(request.User)
-                    .Run();
-      !st) {
-    return st;
-  }
-  auto del = conn.Prepare(kDeleteSearch);
-  if (!del) return std::unexpected(del.error());
-  if (auto st = Binder(*del).Int(ref.rowid).Run(); !st) return st;
-  auto ins = conn.Prepare(kInsertSearch);
-  if (!ins) return std::unexpected(ins.error());
-  return Binder(*ins).Int(ref.rowid).Text(facts.last_user_text).Text("").Text("").Run();
+  side.agent = std::move(*agent);
+  return side;
 }
 
+// The model a request was sent to, as its facts keep it.
+const std::string& FactsModel(const model::RequestLog& request) {
+  return request.RoutedModel.empty() ? request.Model : request.RoutedModel;
+}
+
+Binder& BindRequestSide(Binder& b, const RowRef& ref, const model::RequestLog& request,
+                        const RequestSide& side) {
+  return b.Int(ref.rowid)
+      .Text(request.RequestID)
+      .Text(ref.timestamp)
+      .Text(FactsModel(request))
+      .Text(side.facts.session_id)
+      .Text(side.agent.agent)
+      .Int(side.facts.is_subagent ? 1 : 0)
+      .Text(side.prompt_hash)
+      .Text(side.agent.parent_tool_use_id)
+      .Text(FactsPreview(side.facts.last_user_text))
+      .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
+      .Text(request.UserAgent)
+      .Text(request.User);
+}
+
+// The answer side of a row's facts, as read from its recorded answer.
+struct AnswerSide {
+  model::AnswerFacts answer;
+  std::optional<double> cost;
+};
+
+AnswerSide ReadAnswerSide(const model::ResponseLog& response, const std::string& request_model,
+                          const config::PriceTable& prices) {
+  AnswerSide side{model::ReadAnswerFacts(response), std::nullopt};
+  // The model that served the answer; the one it was sent to when the answer names none.
+  const std::string& model = side.answer.model.empty() ? request_model : side.answer.model;
+  if (side.answer.usage) side.cost = model::CostUSD(prices, model, *side.answer.usage);
+  return side;
+}
+
+Binder& BindAnswerSide(Binder& b, const model::ResponseLog& response, const AnswerSide& side) {
+  return BindAnswerColumns(b, response, side.answer, side.cost);
+}
+
+// What the answer side of the facts needs to know of the request side.
 struct StoredFacts {
   std::string model;
   std::string session_id;
@@ -127,6 +153,11 @@ struct StoredFacts {
   std::string prompt_hash;
   bool has_parent = false;
 };
+
+StoredFacts StoredOf(const model::RequestLog& request, const RequestSide& side) {
+  return StoredFacts{FactsModel(request), side.facts.session_id, side.facts.is_subagent,
+                     side.prompt_hash, !side.agent.parent_tool_use_id.empty()};
+}
 
 base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, int64_t rowid) {
   auto stmt = conn.Prepare(kFactsForAnswer);
@@ -156,11 +187,14 @@ base::Status MatchPendingSubagent(Connection& conn, int64_t rowid, const StoredF
   return Binder(*stmt).Text(agent).Text((*call)->tool_use_id).Int(rowid).Run();
 }
 
+// The Agent calls an answer made; `replace` first drops those recorded for the row before.
 base::Status WriteAgentCalls(Connection& conn, int64_t rowid, const std::string& session,
-                             const std::vector<model::AgentCall>& calls) {
-  auto del = conn.Prepare(kDeleteAgentCalls);
-  if (!del) return std::unexpected(del.error());
-  if (auto st = Binder(*del).Int(rowid).Run(); !st) return st;
+                             const std::vector<model::AgentCall>& calls, bool replace) {
+  if (replace) {
+    auto del = conn.Prepare(kDeleteAgentCalls);
+    if (!del) return std::unexpected(del.error());
+    if (auto st = Binder(*del).Int(rowid).Run(); !st) return st;
+  }
   if (session.empty()) return {};
   for (const model::AgentCall& call : calls) {
     auto ins = conn.Prepare(kInsertAgentCall);
@@ -179,100 +213,205 @@ base::Status WriteAgentCalls(Connection& conn, int64_t rowid, const std::string&
   return {};
 }
 
-base::Status WriteSearchAnswer(Connection& conn, int64_t rowid, const model::AnswerFacts& answer) {
-  std::string new_text;
-  {
-    auto stmt = conn.Prepare(kSearchTexts);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->BindInt64(1, rowid); !st) return st;
-    auto row = stmt->Step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) new_text = std::string(stmt->Text(0).value_or(""));
+// The request side of a row's facts; `fresh` when the row was written in this transaction
+// (it has no search entry yet).
+base::Result<RequestSide> WriteRequestFacts(Connection& conn, const RowRef& ref,
+                                            const model::RequestLog& request, bool fresh,
+                                            SearchWrites& search) {
+  auto side = ReadRequestSide(conn, request);
+  if (!side) return std::unexpected(side.error());
+  auto stmt = conn.Prepare(kUpsertRequestFacts);
+  if (!stmt) return std::unexpected(stmt.error());
+  Binder b(*stmt);
+  if (auto st = BindRequestSide(b, ref, request, *side).Run(); !st) {
+    return std::unexpected(st.error());
   }
-  auto del = conn.Prepare(kDeleteSearch);
-  if (!del) return std::unexpected(del.error());
-  if (auto st = Binder(*del).Int(rowid).Run(); !st) return st;
-  auto ins = conn.Prepare(kInsertSearch);
-  if (!ins) return std::unexpected(ins.error());
-  return Binder(*ins).Int(rowid).Text(new_text).Text(answer.text).Text(answer.tool_inputs).Run();
+  search.SetRequest(ref.rowid, side->facts.last_user_text, fresh);
+  return side;
 }
 
+// Both sides of a new row's facts at once, for a row whose answer came in the same batch:
+// one insertion instead of an insertion and an update.
+base::Result<StoredFacts> WriteAnsweredFacts(Connection& conn, const RowRef& ref,
+                                             const model::RequestLog& request,
+                                             const model::ResponseLog& response,
+                                             const config::PriceTable& prices,
+                                             SearchWrites& search) {
+  auto side = ReadRequestSide(conn, request);
+  if (!side) return std::unexpected(side.error());
+  AnswerSide answer = ReadAnswerSide(response, FactsModel(request), prices);
+  auto stmt = conn.Prepare(kUpsertAnsweredFacts);
+  if (!stmt) return std::unexpected(stmt.error());
+  Binder b(*stmt);
+  BindRequestSide(b, ref, request, *side);
+  if (auto st = BindAnswerSide(b, response, answer).Run(); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = WriteAgentCalls(conn, ref.rowid, side->facts.session_id, answer.answer.agent_calls,
+                                false);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  search.SetRequest(ref.rowid, side->facts.last_user_text, true);
+  search.SetAnswer(ref.rowid, std::move(answer.answer.text), std::move(answer.answer.tool_inputs));
+  return StoredOf(request, *side);
+}
+
+// The answer side of a row whose request side is on file.
 base::Status WriteAnswerFacts(Connection& conn, int64_t rowid, const model::RequestLog& request,
-                              const config::PriceTable& prices) {
+                              const config::PriceTable& prices, SearchWrites& search) {
   if (!request.Response) return {};
   auto stored = ReadStoredFacts(conn, rowid);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return {};
   const model::ResponseLog& response = *request.Response;
-  const model::AnswerFacts answer = model::ReadAnswerFacts(response);
-  // The model that served the answer; the one it was sent to when the answer names none.
-  const std::string& model = answer.model.empty() ? (*stored)->model : answer.model;
-  std::optional<double> cost;
-  std::optional<model::TokenUsage> u = answer.usage;
-  if (u) cost = model::CostUSD(prices, model, *u);
-  auto opt = [&](int64_t model::TokenUsage::*field) -> std::optional<int64_t> {
-    if (!u) return std::nullopt;
-    return (*u).*field;
-  };
+  AnswerSide answer = ReadAnswerSide(response, (*stored)->model, prices);
   auto stmt = conn.Prepare(kUpdateAnswerFacts);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto st = Binder(*stmt)
-                    .Int(response.StatusCode)
-                    .Int(response.FirstByteTime)
-                    .Int(response.ResponseTime)
-                    .Text(answer.stop_reason)
-                    .Int(opt(&model::TokenUsage::input))
-                    .Int(opt(&model::TokenUsage::output))
-                    .Int(opt(&model::TokenUsage::cache_read))
-                    .Int(opt(&model::TokenUsage::cache_creation))
-                    .Int(u ? u->cache_creation_5m : std::nullopt)
-                    .Int(u ? u->cache_creation_1h : std::nullopt)
-                    .Real(cost)
-                    .Text(answer.upstream_request_id)
-                    .Text(answer.message_id)
-                    .Int(response.IsStreaming ? 1 : 0)
-                    .Int(rowid)
-                    .Run();
+  Binder b(*stmt);
+  if (auto st = BindAnswerSide(b, response, answer).Int(rowid).Run(); !st) return st;
+  if (auto st =
+          WriteAgentCalls(conn, rowid, (*stored)->session_id, answer.answer.agent_calls, true);
       !st) {
     return st;
   }
-  if (auto st = WriteAgentCalls(conn, rowid, (*stored)->session_id, answer.agent_calls); !st) {
-    return st;
-  }
   if (auto st = MatchPendingSubagent(conn, rowid, **stored); !st) return st;
-  return WriteSearchAnswer(conn, rowid, answer);
+  search.SetAnswer(rowid, std::move(answer.answer.text), std::move(answer.answer.tool_inputs));
+  return {};
 }
 
-}  // namespace
-
-base::Status RecordFactsOf(Connection& conn, const RecordOp& op, const config::PriceTable& prices) {
-  if (op.kind == RecordOp::Kind::kInsertRequest) {
-    return RecordRequestFacts(conn, RequestOfInsert(op));
-  }
-  if (op.kind != RecordOp::Kind::kSetResponse || op.json == "null") return {};
-  auto request = RequestOfResponse(op);
-  if (!request) return base::Fail(request.error(), "failed to record answer facts");
-  return RecordAnswerFacts(conn, *request, prices);
-}
-
-base::Status RecordRequestFacts(Connection& conn, const model::RequestLog& request) {
+// The request side of the facts, without a savepoint of its own.
+base::Status WriteRequestFactsOf(Connection& conn, const model::RequestLog& request,
+                                 SearchWrites& search) {
   auto ref = FindRow(conn, request.RequestID);
   if (!ref) return base::Fail(ref.error(), "failed to record request facts");
   if (!*ref) return {};
-  auto st = InSavepoint(conn, [&] { return WriteRequestFacts(conn, **ref, request); });
-  if (!st) return base::Fail(st.error(), "failed to record request facts");
+  if (auto st = WriteRequestFacts(conn, **ref, request, false, search); !st) {
+    return base::Fail(st.error(), "failed to record request facts");
+  }
   return {};
+}
+
+// The answer side of the facts, without a savepoint of its own.
+base::Status WriteAnswerFactsOf(Connection& conn, const model::RequestLog& request,
+                                const config::PriceTable& prices, SearchWrites& search) {
+  auto ref = FindRow(conn, request.RequestID);
+  if (!ref) return base::Fail(ref.error(), "failed to record answer facts");
+  if (!*ref) return {};
+  if (auto st = WriteAnswerFacts(conn, (*ref)->rowid, request, prices, search); !st) {
+    return base::Fail(st.error(), "failed to record answer facts");
+  }
+  return {};
+}
+
+base::Status FlushSearch(Connection& conn, SearchWrites& search) {
+  if (auto st = search.Flush(conn); !st) {
+    return base::Fail(st.error(), "failed to record the search text");
+  }
+  return {};
+}
+
+// The facts of a batch's operations, in order. The rows the batch inserted are known by
+// their rowids (no lookup), and a row whose answer was folded into its insertion gets both
+// sides of its facts in one insertion.
+class BatchFactsWriter {
+ public:
+  // report(error) is told of an answer whose facts are left out while its request's are kept.
+  BatchFactsWriter(Connection& conn, const BatchView& view, const config::PriceTable& prices,
+                   const std::function<void(const base::Error&)>& report)
+      : conn_(conn), view_(view), prices_(prices), report_(report) {}
+
+  base::Status Write(size_t i) {
+    const RecordOp& op = view_.ops[i];
+    if (op.kind == RecordOp::Kind::kInsertRequest) return WriteInsertion(i);
+    if (op.kind != RecordOp::Kind::kSetResponse || op.json == "null") return {};
+    if (view_.folded[i]) return WriteFoldedAnswer(op);
+    auto request = RequestOfResponse(op);
+    if (!request) return base::Fail(request.error(), "failed to record answer facts");
+    return WriteAnswerFactsOf(conn_, *request, prices_, search_);
+  }
+  base::Status Finish() { return FlushSearch(conn_, search_); }
+  void Forget() {
+    search_.Clear();
+    written_.clear();
+  }
+
+ private:
+  base::Status WriteInsertion(size_t i) {
+    const RecordOp& op = view_.ops[i];
+    const model::RequestLog request = RequestOfInsert(op);
+    if (view_.rowids[i] == 0) return WriteRequestFactsOf(conn_, request, search_);
+    const RowRef ref{view_.rowids[i], StoredTimestamp(op.row.timestamp)};
+    const RecordOp* answer = view_.answers[i];
+    if (answer == nullptr || answer->json == "null") {
+      auto side = WriteRequestFacts(conn_, ref, request, true, search_);
+      if (!side) return base::Fail(side.error(), "failed to record request facts");
+      written_[op.row.id] = {ref.rowid, StoredOf(request, *side)};
+      return {};
+    }
+    auto response = RequestOfResponse(*answer);
+    if (!response) {
+      // The answer is kept as it came; its facts are left out, the request's are not.
+      report_(base::Fail(response.error(), "failed to record answer facts").error());
+      auto side = WriteRequestFacts(conn_, ref, request, true, search_);
+      if (!side) return base::Fail(side.error(), "failed to record request facts");
+      return {};
+    }
+    auto stored = WriteAnsweredFacts(conn_, ref, request, *response->Response, prices_, search_);
+    if (!stored) return base::Fail(stored.error(), "failed to record request facts");
+    written_[op.row.id] = {ref.rowid, std::move(*stored)};
+    return {};
+  }
+
+  // The answer's facts went in with its insertion; a subagent still unmatched is matched
+  // again, as a later answer would match it.
+  base::Status WriteFoldedAnswer(const RecordOp& op) {
+    auto it = written_.find(op.id);
+    if (it == written_.end()) return {};
+    if (auto st = MatchPendingSubagent(conn_, it->second.rowid, it->second.stored); !st) {
+      return base::Fail(st.error(), "failed to record answer facts");
+    }
+    return {};
+  }
+
+  struct Written {
+    int64_t rowid = 0;
+    StoredFacts stored;
+  };
+
+  Connection& conn_;
+  const BatchView& view_;
+  const config::PriceTable& prices_;
+  const std::function<void(const base::Error&)>& report_;
+  SearchWrites search_;
+  std::unordered_map<std::string_view, Written> written_;
+};
+
+}  // namespace
+
+void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
+                        const std::function<void(const base::Error&)>& report) {
+  BatchFactsWriter writer(conn, view, prices, report);
+  WriteFactsOfBatch(
+      conn, view.ops.size(), [&](size_t i) { return writer.Write(i); },
+      [&] { return writer.Finish(); }, [&] { writer.Forget(); }, report);
+}
+
+base::Status RecordRequestFacts(Connection& conn, const model::RequestLog& request) {
+  SearchWrites search;
+  return InSavepoint(conn, [&]() -> base::Status {
+    if (auto st = WriteRequestFactsOf(conn, request, search); !st) return st;
+    return FlushSearch(conn, search);
+  });
 }
 
 base::Status RecordAnswerFacts(Connection& conn, const model::RequestLog& request,
                                const config::PriceTable& prices) {
-  auto ref = FindRow(conn, request.RequestID);
-  if (!ref) return base::Fail(ref.error(), "failed to record answer facts");
-  if (!*ref) return {};
-  auto st =
-      InSavepoint(conn, [&] { return WriteAnswerFacts(conn, (*ref)->rowid, request, prices); });
-  if (!st) return base::Fail(st.error(), "failed to record answer facts");
-  return {};
+  SearchWrites search;
+  return InSavepoint(conn, [&]() -> base::Status {
+    if (auto st = WriteAnswerFactsOf(conn, request, prices, search); !st) return st;
+    return FlushSearch(conn, search);
+  });
 }
 
 namespace {
@@ -291,7 +430,8 @@ base::Result<std::vector<int64_t>> RowsWithoutFacts(Connection& conn) {
 
 // The facts of one stored row; a row that does not decode gets a row of facts with its id
 // alone, so that it is not read again at the next start.
-base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTable& prices) {
+base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTable& prices,
+                         SearchWrites& search) {
   std::optional<model::RequestLog> record;
   std::string id;
   {
@@ -324,8 +464,10 @@ base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTab
         .Run();
   }
   RowRef ref{rowid, record->Timestamp};
-  if (auto st = WriteRequestFacts(conn, ref, *record); !st) return st;
-  return WriteAnswerFacts(conn, rowid, *record, prices);
+  if (auto st = WriteRequestFacts(conn, ref, *record, false, search); !st) {
+    return std::unexpected(st.error());
+  }
+  return WriteAnswerFacts(conn, rowid, *record, prices, search);
 }
 
 }  // namespace
@@ -341,11 +483,13 @@ base::Result<int64_t> BackfillFacts(Connection& conn, const config::PriceTable& 
     if (auto st = conn.Exec("BEGIN"); !st)
       return base::Fail(st.error(), "failed to backfill request facts");
     const int64_t end = std::min(total, done + std::max<int64_t>(batch, 1));
-    for (; done < end; ++done) {
-      if (auto st = BackfillRow(conn, (*rows)[done], prices); !st) {
-        (void)conn.Exec("ROLLBACK");
-        return base::Fail(st.error(), "failed to backfill request facts");
-      }
+    SearchWrites search;
+    base::Status st;
+    for (; st && done < end; ++done) st = BackfillRow(conn, (*rows)[done], prices, search);
+    if (st) st = search.Flush(conn);
+    if (!st) {
+      (void)conn.Exec("ROLLBACK");
+      return base::Fail(st.error(), "failed to backfill request facts");
     }
     if (auto st = conn.Exec("COMMIT"); !st)
       return base::Fail(st.error(), "failed to backfill request facts");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "base/error.h"
 #include "config/pricing.h"
@@ -24,9 +25,22 @@ base::Status RecordRequestFacts(Connection& conn, const model::RequestLog& reque
 base::Status RecordAnswerFacts(Connection& conn, const model::RequestLog& request,
                                const config::PriceTable& prices);
 
-// The facts of one operation of the recorder's batch, after the operation itself: the
-// request side for an insertion, the answer side for a response.
-base::Status RecordFactsOf(Connection& conn, const RecordOp& op, const config::PriceTable& prices);
+// A batch of the recorder's operations as its facts see it, after the operations ran.
+struct BatchView {
+  std::span<const RecordOp> ops;
+  // By operation: for an insertion, the last response for its row later in the batch, which
+  // was stored with the row (null when none); for a response, whether it was so stored.
+  std::span<const RecordOp* const> answers;
+  std::span<const char> folded;
+  // By operation: the rowid an insertion created, or 0 when unknown (then looked up).
+  std::span<const int64_t> rowids;
+};
+
+// The facts of the operations of the recorder's batch: the request side for an insertion,
+// the answer side for a response. An operation whose facts fail keeps its row and is
+// reported; the others keep their facts.
+void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
+                        const std::function<void(const base::Error&)>& report);
 
 // Facts for every request row that has none, oldest first, in transactions of `batch`
 // rows; progress(done, total) after each. Returns the number of rows filled in.

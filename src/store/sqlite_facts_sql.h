@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tapwise::store::sqlite {
 
@@ -60,6 +62,87 @@ inline const std::string kSessionTotalsSchema =
     "unpriced = unpriced - (CASE WHEN old.cost_usd IS NULL AND old.input_tokens IS NOT NULL "
     "THEN 1 ELSE 0 END) WHERE session_id = old.session_id;\n"
     "\tDELETE FROM session_totals WHERE session_id = old.session_id AND requests <= 0;\n"
+    "END;\n";
+
+// What one row of facts (`row`: new or old) adds to each of its session's sums, by column.
+inline std::vector<std::pair<std::string, std::string>> SessionShares(const std::string& row) {
+  const std::string r = row + ".";
+  return {
+      {"errors", "(CASE WHEN " + r + "status_code IS NOT NULL AND (" + r + "status_code < 200 OR " +
+                     r + "status_code > 299) THEN 1 ELSE 0 END)"},
+      {"input_tokens", "COALESCE(" + r + "input_tokens, 0)"},
+      {"output_tokens", "COALESCE(" + r + "output_tokens, 0)"},
+      {"cache_read_tokens", "COALESCE(" + r + "cache_read_tokens, 0)"},
+      {"cache_creation_tokens", "COALESCE(" + r + "cache_creation_tokens, 0)"},
+      {"cost_usd", "COALESCE(" + r + "cost_usd, 0)"},
+      {"unpriced", "(CASE WHEN " + r + "cost_usd IS NULL AND " + r +
+                       "input_tokens IS NOT NULL THEN 1 ELSE 0 END)"},
+  };
+}
+
+// The shares of the new row, as values: "e1, e2, ...".
+inline std::string NewSessionShares() {
+  std::string out;
+  for (const auto& [column, share] : SessionShares("new")) out += ", " + share;
+  return out;
+}
+
+// Each sum plus what the new row adds, or (with `less_old`) minus what the old one added.
+inline std::string AddedSessionShares(bool less_old) {
+  std::string out;
+  const auto added = SessionShares(less_old ? "new" : "excluded");
+  const auto taken = SessionShares("old");
+  for (size_t i = 0; i < added.size(); ++i) {
+    const std::string& column = added[i].first;
+    out += (i ? ", " : "") + column + " = " + column + " + " +
+           (less_old ? added[i].second + " - " + taken[i].second : "excluded." + column);
+  }
+  return out;
+}
+
+// The session sums kept by adding each row's share instead of summing the session again:
+// a row of facts costs the same in a session of ten thousand requests as in one of ten. A
+// new row adds its share; an update that keeps the row in its session at its time adds the
+// difference of its shares; one that moves it (rare: a backfill) sums both sessions again.
+inline const std::string kIncrementalSessionSums =
+    "DROP TRIGGER IF EXISTS facts_insert_sums;\n"
+    "DROP TRIGGER IF EXISTS facts_update_sums;\n"
+    "CREATE TRIGGER facts_insert_sums AFTER INSERT ON request_facts "
+    "WHEN new.session_id IS NOT NULL BEGIN\n"
+    "\tINSERT INTO session_totals (session_id, first_time, last_time, last_rowid, requests, "
+    "errors, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, "
+    "unpriced) VALUES (new.session_id, new.timestamp, new.timestamp, new.request_rowid, 1" +
+    NewSessionShares() +
+    ")\n"
+    "\tON CONFLICT(session_id) DO UPDATE SET "
+    "first_time = CASE WHEN excluded.first_time IS NOT NULL AND (first_time IS NULL OR "
+    "excluded.first_time < first_time) THEN excluded.first_time ELSE first_time END, "
+    "last_time = CASE WHEN excluded.last_time IS NOT NULL AND (last_time IS NULL OR "
+    "excluded.last_time > last_time) THEN excluded.last_time ELSE last_time END, "
+    "last_rowid = MAX(COALESCE(last_rowid, excluded.last_rowid), excluded.last_rowid), "
+    "requests = requests + 1, " +
+    AddedSessionShares(false) +
+    ";\n"
+    "END;\n"
+    "CREATE TRIGGER facts_update_sums AFTER UPDATE ON request_facts "
+    "WHEN new.session_id IS NOT NULL AND old.session_id IS new.session_id AND "
+    "old.timestamp IS new.timestamp AND old.request_rowid = new.request_rowid BEGIN\n"
+    "\tUPDATE session_totals SET " +
+    AddedSessionShares(true) +
+    " WHERE session_id = new.session_id;\n"
+    "END;\n"
+    "CREATE TRIGGER facts_move_sums AFTER UPDATE ON request_facts "
+    "WHEN old.session_id IS NOT new.session_id OR old.timestamp IS NOT new.timestamp OR "
+    "old.request_rowid <> new.request_rowid BEGIN\n"
+    // Deleted first and inserted plainly: inside a statement that has an upsert of its own
+    // (the facts' insertion), SQLite would turn INSERT OR REPLACE into a plain insertion.
+    "\tDELETE FROM session_totals WHERE session_id IN (old.session_id, new.session_id);\n"
+    "\tINSERT INTO session_totals " +
+    kSessionSums +
+    "old.session_id GROUP BY f.session_id;\n"
+    "\tINSERT INTO session_totals " +
+    kSessionSums +
+    "new.session_id AND new.session_id IS NOT old.session_id GROUP BY f.session_id;\n"
     "END;\n";
 
 // The facts live in a table of their own rather than as columns of `requests`: there they
@@ -149,6 +232,29 @@ inline const std::string kUpsertRequestFacts =
     "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
     "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview";
 
+// Both sides at once, for a row whose answer is stored with it.
+inline const std::string kUpsertAnsweredFacts =
+    "INSERT INTO request_facts (request_rowid, id, timestamp, model, session_id, agent, "
+    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
+    "user_name, status_code, ttfb_ms, total_ms, stop_reason, input_tokens, output_tokens, "
+    "cache_read_tokens, cache_creation_tokens, cache_creation_5m_tokens, "
+    "cache_creation_1h_tokens, cost_usd, upstream_request_id, message_id, is_streaming) VALUES "
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(request_rowid) DO UPDATE SET id = excluded.id, timestamp = excluded.timestamp, "
+    "model = excluded.model, session_id = excluded.session_id, agent = excluded.agent, "
+    "original_model = excluded.original_model, user_agent = excluded.user_agent, "
+    "user_name = excluded.user_name, "
+    "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
+    "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview, "
+    "status_code = excluded.status_code, ttfb_ms = excluded.ttfb_ms, total_ms = "
+    "excluded.total_ms, stop_reason = excluded.stop_reason, input_tokens = "
+    "excluded.input_tokens, output_tokens = excluded.output_tokens, cache_read_tokens = "
+    "excluded.cache_read_tokens, cache_creation_tokens = excluded.cache_creation_tokens, "
+    "cache_creation_5m_tokens = excluded.cache_creation_5m_tokens, cache_creation_1h_tokens = "
+    "excluded.cache_creation_1h_tokens, cost_usd = excluded.cost_usd, upstream_request_id = "
+    "excluded.upstream_request_id, message_id = excluded.message_id, is_streaming = "
+    "excluded.is_streaming";
+
 inline const std::string kUpdateAnswerFacts =
     "UPDATE request_facts SET status_code = ?, ttfb_ms = ?, total_ms = ?, stop_reason = ?, "
     "input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, cache_creation_tokens = ?, "
@@ -174,7 +280,8 @@ inline const std::string kInsertAgentCall =
 inline const std::string kDeleteSearch = "DELETE FROM request_search WHERE rowid = ?";
 inline const std::string kInsertSearch =
     "INSERT INTO request_search (rowid, new_text, answer_text, tool_inputs) VALUES (?, ?, ?, ?)";
-inline const std::string kSearchTexts = "SELECT new_text FROM request_search WHERE rowid = ?";
+inline const std::string kSearchRow =
+    "SELECT new_text, answer_text, tool_inputs FROM request_search WHERE rowid = ?";
 
 // Requests that have no facts yet, oldest first: the rows written before the facts existed.
 inline const std::string kRowsWithoutFacts =

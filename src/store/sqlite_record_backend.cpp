@@ -51,10 +51,10 @@ base::Status RunCached(Connection& conn, const std::string& sql) {
   return stmt->Run();
 }
 
-// Runs one operation; `response`, for an insertion, is the response queued for the same
-// row in the same batch, stored with it instead of by an update that rewrites the row.
-base::Status Apply(Connection& conn, const RecordOp& op, const std::string* response) {
-  const std::string* sql = response != nullptr ? &kInsertAnsweredRequest : &kInsertRequest;
+// Runs one operation; `answer`, for an insertion, is the response queued for the same row
+// in the same batch, stored with it instead of by an update that rewrites the row.
+base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer) {
+  const std::string* sql = answer != nullptr ? &kInsertAnsweredRequest : &kInsertRequest;
   if (op.kind == RecordOp::Kind::kSetResponse) sql = &kUpdateResponse;
   if (op.kind == RecordOp::Kind::kSetGrade) sql = &kUpdateGrade;
   auto stmt = conn.Prepare(*sql);
@@ -65,7 +65,7 @@ base::Status Apply(Connection& conn, const RecordOp& op, const std::string* resp
     bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.BodyText(),
                             r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
                             r.user_name, r.instance});
-    if (bound && response != nullptr) bound = stmt->BindTextInPlace(14, *response);
+    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(14, answer->json);
   } else {
     bound = BindAll(*stmt, {op.json, op.id});
   }
@@ -87,15 +87,19 @@ class SQLiteRecordBackend final : public RecordBackend {
       return std::unexpected(ErrorOf(conn, st.error()));
     }
     FoldResponses(batch);
+    rowids_.assign(batch.size(), 0);
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (!folded_[i]) {
-        if (auto st = Apply(conn, batch[i], responses_[i]); !st) return Abandon(conn, st.error());
-      }
-      // The facts follow their row; a failure there leaves the row as written.
-      if (auto st = RecordFactsOf(conn, batch[i], *prices_); !st) {
-        base::Logger::Standard().Log("⚠️ " + st.error().message());
+      if (folded_[i]) continue;
+      if (auto st = Apply(conn, batch[i], answers_[i]); !st) return Abandon(conn, st.error());
+      if (batch[i].kind == RecordOp::Kind::kInsertRequest) {
+        rowids_[i] = sqlite3_last_insert_rowid(conn.raw());
       }
     }
+    // The facts follow their rows; a failure there leaves the rows as written.
+    RecordFactsOfBatch(conn, BatchView{batch, answers_, folded_, rowids_}, *prices_,
+                       [](const base::Error& error) {
+                         base::Logger::Standard().Log("⚠️ " + error.message());
+                       });
     if (auto st = RunCached(conn, kCommit); !st) return Abandon(conn, st.error());
     return {};
   }
@@ -104,8 +108,8 @@ class SQLiteRecordBackend final : public RecordBackend {
   // Pairs each insertion with the last response queued for its row after it in the batch;
   // those responses are then folded into their insertions.
   void FoldResponses(std::span<const RecordOp> batch) {
-    responses_.assign(batch.size(), nullptr);
-    folded_.assign(batch.size(), false);
+    answers_.assign(batch.size(), nullptr);
+    folded_.assign(batch.size(), 0);
     inserted_.clear();
     for (size_t i = 0; i < batch.size(); ++i) {
       const RecordOp& op = batch[i];
@@ -115,8 +119,8 @@ class SQLiteRecordBackend final : public RecordBackend {
         auto it = inserted_.find(op.id);
         if (it == inserted_.end()) continue;
         // A later response for the same row replaces an earlier one, as its update would.
-        responses_[it->second] = &op.json;
-        folded_[i] = true;
+        answers_[it->second] = &op;
+        folded_[i] = 1;
       }
     }
   }
@@ -130,8 +134,9 @@ class SQLiteRecordBackend final : public RecordBackend {
   ConnectionPool& pool_;
   std::shared_ptr<const config::PriceTable> prices_;
   std::unordered_map<std::string_view, size_t> inserted_;
-  std::vector<const std::string*> responses_;
-  std::vector<bool> folded_;
+  std::vector<const RecordOp*> answers_;
+  std::vector<char> folded_;
+  std::vector<int64_t> rowids_;
 };
 
 }  // namespace

@@ -18,8 +18,10 @@ const Migration kMigrations[] = {
     {3, kFactsSchema},
     // Who sent each request, among its facts.
     {4, kFactsUserSchema},
+    // The session sums kept by adding each row's share.
+    {5, kIncrementalSessionSums},
     // The sessions of one user, found without reading every request's facts.
-    {5, kFactsUserSessionIndex},
+    {6, kFactsUserSessionIndex},
 };
 
 }  // namespace

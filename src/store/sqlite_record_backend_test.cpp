@@ -1,0 +1,192 @@
+// The SQLite backend writes the same request facts, Agent calls, search entries and session
+// sums whether a request and its answer share one batch (the answer is then stored with the
+// row and both sides of the facts go in at once) or come in batches of their own.
+#include "store/sqlite_record_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/record_op_encoding.h"
+#include "store/sqlite_pool.h"
+#include "store/sqlite_schema.h"
+#include "store/sqlite_test_rows.h"
+#include "support/process.h"
+
+namespace tapwise::store::sqlite {
+namespace {
+
+const std::string kParentBody =
+    R"({"model":"claude-haiku-4-5","tools":[{"name":"Agent","input_schema":{}}],)"
+    R"("messages":[{"role":"user","content":"start the scan"}]})";
+const std::string kSubagentBody =
+    R"({"model":"claude-haiku-4-5","system":[{"type":"text","text":"cc_is_subagent=true"}],)"
+    R"("tools":[{"name":"Read","input_schema":{}}],"messages":[{"role":"user","content":"scan it"}]})";
+const std::string kAgentCallAnswer =
+    R"({"id":"msg_p","model":"claude-haiku-4-5","stop_reason":"tool_use","content":[)"
+    R"({"type":"text","text":"handing over"},)"
+    R"({"type":"tool_use","id":"toolu_1","name":"Agent","input":{"subagent_type":"Scanner",)"
+    R"("prompt":"scan it"}}],"usage":{"input_tokens":1000,"output_tokens":10,)"
+    R"("cache_read_input_tokens":7}})";
+const std::string kSubagentAnswer =
+    R"({"id":"msg_c","model":"claude-haiku-4-5","stop_reason":"end_turn","content":[)"
+    R"({"type":"text","text":"found two files"}],"usage":{"input_tokens":10,"output_tokens":2}})";
+
+model::RequestLog Request(const std::string& id, const std::string& body, int second) {
+  model::RequestLog r;
+  r.RequestID = id;
+  r.Timestamp = "2025-01-01T10:00:0" + std::to_string(second) + "Z";
+  r.Method = "POST";
+  r.Endpoint = "/v1/messages";
+  r.Headers = {{"X-Claude-Code-Session-Id", {"s1"}}};
+  r.Body = body;
+  r.Model = r.OriginalModel = r.RoutedModel = "claude-haiku-4-5";
+  r.UserAgent = "cli";
+  r.ContentType = "application/json";
+  r.User = "ann@host";
+  r.Instance = "host:3001";
+  return r;
+}
+
+model::RequestLog Answered(model::RequestLog r, int status, const std::string& body) {
+  model::ResponseLog a;
+  a.StatusCode = status;
+  a.Body = body;
+  a.ResponseTime = 40;
+  a.FirstByteTime = 20;
+  r.Response = std::move(a);
+  return r;
+}
+
+// Each step is one operation; `cut` after it ends a batch.
+struct Step {
+  RecordOp op;
+  bool cut = false;
+};
+
+class BackendFixture {
+ public:
+  BackendFixture(const std::string& path)
+      : pool_(path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); }) {
+    auto prices = std::make_shared<config::PriceTable>();
+    prices->models["claude-haiku-4-5"] = config::ModelPrice{.input = 1, .output = 5};
+    backend_ = NewSQLiteRecordBackend(pool_, prices);
+  }
+
+  void Commit(const std::vector<RecordOp>& ops) {
+    auto st = backend_->CommitBatch(ops);
+    ASSERT_TRUE(st) << st.error().error.message();
+  }
+
+  std::vector<std::string> Rows(const std::string& sql) {
+    auto conn = pool_.Writer();
+    EXPECT_TRUE(conn) << conn.error().message();
+    return conn ? RowsOf(**conn, sql) : std::vector<std::string>{};
+  }
+
+  // All that the facts keep, in a form to compare.
+  std::vector<std::string> Facts() {
+    std::vector<std::string> all;
+    for (const char* sql :
+         {"SELECT * FROM request_facts ORDER BY request_rowid",
+          "SELECT request_rowid, session_id, tool_use_id, subagent_type, prompt_hash FROM "
+          "agent_calls ORDER BY request_rowid, tool_use_id",
+          "SELECT rowid, new_text, answer_text, tool_inputs FROM request_search ORDER BY rowid",
+          "SELECT * FROM session_totals ORDER BY session_id",
+          "SELECT id, response IS NOT NULL FROM requests ORDER BY rowid"}) {
+      auto rows = Rows(sql);
+      all.push_back(std::string("-- ") + sql);
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    return all;
+  }
+
+ private:
+  ConnectionPool pool_;
+  std::unique_ptr<RecordBackend> backend_;
+};
+
+RecordOp Insert(const model::RequestLog& r) {
+  auto op = InsertOp(r, config::StorageConfig{});
+  EXPECT_TRUE(op) << op.error().message();
+  return op ? *op : RecordOp{};
+}
+
+RecordOp Response(const model::RequestLog& r) {
+  auto op = ResponseOp(r, config::StorageConfig{});
+  EXPECT_TRUE(op) << op.error().message();
+  return op ? *op : RecordOp{};
+}
+
+// The same operations, cut into batches three ways: one per operation, one per request with
+// its answer (folded), and all in one batch.
+TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
+  const model::RequestLog parent = Request("p", kParentBody, 1);
+  const model::RequestLog early_sub = Request("e", kSubagentBody, 2);  // before the Agent call
+  const model::RequestLog sub = Request("c", kSubagentBody, 3);
+  const model::RequestLog failed = Request("f", kParentBody, 4);
+  const std::vector<Step> steps = {
+      {Insert(parent)},
+      {Insert(early_sub)},
+      {Response(Answered(parent, 200, kAgentCallAnswer)), true},
+      {Insert(sub)},
+      {Response(Answered(sub, 200, kSubagentAnswer))},
+      {Response(Answered(early_sub, 200, kSubagentAnswer)), true},
+      {Insert(failed)},
+      {Response(Answered(failed, 529, R"({"type":"error","error":{"type":"overloaded_error"}})")),
+       true},
+  };
+
+  testing::TempDir dir;
+  std::vector<std::vector<std::string>> results;
+  for (const char* cutting : {"each", "folded", "one"}) {
+    SCOPED_TRACE(cutting);
+    BackendFixture db(dir.path() + "/" + cutting + ".db");
+    std::vector<RecordOp> batch;
+    for (const Step& step : steps) {
+      batch.push_back(step.op);
+      const bool cut =
+          std::string(cutting) == "each" || (std::string(cutting) == "folded" && step.cut);
+      if (cut) {
+        db.Commit(batch);
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) db.Commit(batch);
+    results.push_back(db.Facts());
+  }
+  // The facts themselves, once: the subagents are matched, the sums hold both sides.
+  const std::vector<std::string>& facts = results[0];
+  auto has = [&](const std::string& part) {
+    for (const auto& line : facts) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("|Scanner|1|")) << "subagents matched to the Agent call";
+  EXPECT_TRUE(has("found two files")) << "the answer's text is searchable";
+  EXPECT_TRUE(has("|529|")) << "the failed request's status";
+  EXPECT_TRUE(has("toolu_1|Scanner|"));
+  EXPECT_EQ(results[1], results[0]) << "folded";
+  EXPECT_EQ(results[2], results[0]) << "all in one batch";
+}
+
+// An answer whose stored text does not decode loses its own answer facts only: its request's
+// facts, and those of the others in the batch, are written.
+TEST(SQLiteRecordBackendTest, AnAnswerThatDoesNotDecodeLosesOnlyItsOwnAnswerFacts) {
+  testing::TempDir dir;
+  BackendFixture db(dir.path() + "/requests.db");
+  const model::RequestLog bad = Request("b", kParentBody, 1);
+  const model::RequestLog good = Request("g", kParentBody, 2);
+  RecordOp broken = Response(Answered(bad, 200, kAgentCallAnswer));
+  broken.json = "{\"statusCode\":";
+  db.Commit({Insert(bad), broken, Insert(good), Response(Answered(good, 200, kAgentCallAnswer))});
+
+  auto rows = db.Rows("SELECT id, status_code, preview FROM request_facts ORDER BY request_rowid");
+  EXPECT_EQ(rows, (std::vector<std::string>{"b|NULL|start the scan|", "g|200|start the scan|"}));
+  EXPECT_EQ(db.Rows("SELECT count(*) FROM agent_calls"), std::vector<std::string>{"1|"});
+}
+
+}  // namespace
+}  // namespace tapwise::store::sqlite
