@@ -101,12 +101,24 @@ std::vector<int64_t> ParseArray(std::string_view text) {
 }
 
 // The milliseconds of column `ms` with their counts from column `ms` + 1 (one each where
-// that is null) onto `out`.
+// that is null) in `out`, in order, each once: the part day's thousands of single values
+// reach every group they count in as a few hundred counts.
 void ReadCounts(const Rows& rows, int r, int ms, Counts& out) {
+  out.clear();
   const std::vector<int64_t> values = ParseArray(rows.Text(r, ms).value_or(""));
   const std::vector<int64_t> counts = ParseArray(rows.Text(r, ms + 1).value_or(""));
   for (size_t i = 0; i < values.size(); ++i)
     out.emplace_back(values[i], i < counts.size() ? counts[i] : 1);
+  std::sort(out.begin(), out.end());
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (kept > 0 && out[kept - 1].first == out[i].first) {
+      out[kept - 1].second += out[i].second;
+    } else {
+      out[kept++] = out[i];
+    }
+  }
+  out.resize(kept);
 }
 
 // Nearest rank: the smallest value with at least p of the values at or below it.
@@ -200,8 +212,6 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
     if (!rows->IsNull(r, 4)) {
       for (GroupBuilder* g : groups) g->Add(*rows, r);
     }
-    totals.clear();
-    ttfbs.clear();
     ReadCounts(*rows, r, 12, totals);
     ReadCounts(*rows, r, 14, ttfbs);
     for (GroupBuilder* g : groups) {
