@@ -4,6 +4,7 @@
 // One query brings the rows per (day, user, model, agent) with their latencies as lists;
 // the groups and the nearest-rank percentiles the SQLite store computes are made here.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -121,64 +122,82 @@ void ReadCounts(const Rows& rows, int r, int ms, Counts& out) {
   out.resize(kept);
 }
 
-// Nearest rank: the smallest value with at least p of the values at or below it.
-std::optional<int64_t> Percentile(const Counts& sorted, int64_t count, double p) {
-  if (count == 0) return std::nullopt;
-  const auto rank = std::clamp<int64_t>(
-      static_cast<int64_t>(std::ceil(p * static_cast<double>(count))), 1, count);
-  int64_t below = 0;
-  for (const auto& [ms, n] : sorted) {
-    below += n;
-    if (below >= rank) return ms;
-  }
-  return std::nullopt;
+// Adds the sums of a summary row (columns 4 to 11) to a group.
+void AddSums(const Rows& rows, int r, StatsGroup& g) {
+  g.requests += rows.Int64(r, 4);
+  g.errors += rows.Int64(r, 5);
+  g.tokens.input += rows.Int64(r, 6);
+  g.tokens.output += rows.Int64(r, 7);
+  g.tokens.cache_read += rows.Int64(r, 8);
+  g.tokens.cache_creation += rows.Int64(r, 9);
+  g.cost_usd += Real(rows, r, 10);
+  g.unpriced += rows.Int64(r, 11);
 }
 
-struct GroupBuilder {
-  StatsGroup group;
-  Counts totals, ttfbs;
+// The groups a row counts in: the total, its model, agent, day and user.
+using RowGroups = std::array<size_t, 5>;
 
-  void Add(const Rows& rows, int r) {
-    StatsGroup& g = group;
-    g.requests += rows.Int64(r, 4);
-    g.errors += rows.Int64(r, 5);
-    g.tokens.input += rows.Int64(r, 6);
-    g.tokens.output += rows.Int64(r, 7);
-    g.tokens.cache_read += rows.Int64(r, 8);
-    g.tokens.cache_creation += rows.Int64(r, 9);
-    g.cost_usd += Real(rows, r, 10);
-    g.unpriced += rows.Int64(r, 11);
+// The latencies of one kind, each with the row it came from. They are sorted once and walked
+// once: a group's nearest-rank percentile (the smallest value with at least p of its values
+// at or below it, as the SQLite store computes it) is where its running count first reaches
+// the rank.
+class LatencyWalk {
+ public:
+  void Add(const Counts& counts, size_t row) {
+    for (const auto& [ms, n] : counts) entries_.push_back({ms, n, row});
   }
 
-  StatsGroup Finish() {
-    auto finish = [](Counts& counts, std::optional<int64_t>& p50, std::optional<int64_t>& p95) {
-      std::sort(counts.begin(), counts.end());
-      int64_t count = 0;
-      for (const auto& c : counts) count += c.second;
-      p50 = Percentile(counts, count, 0.5);
-      p95 = Percentile(counts, count, 0.95);
+  void Finish(const std::vector<RowGroups>& rows, std::vector<StatsGroup>& groups,
+              std::optional<int64_t> StatsGroup::*p50, std::optional<int64_t> StatsGroup::*p95) {
+    std::vector<int64_t> count(groups.size()), below(groups.size());
+    for (const Entry& e : entries_) {
+      for (size_t g : rows[e.row]) count[g] += e.n;
+    }
+    auto rank = [&count](double p) {
+      std::vector<int64_t> out;
+      for (int64_t n : count) {
+        // At least the first value; a group with none is never reached.
+        const auto at = static_cast<int64_t>(std::ceil(p * static_cast<double>(n)));
+        out.push_back(std::max<int64_t>(1, std::min(at, n)));
+      }
+      return out;
     };
-    finish(totals, group.total_p50, group.total_p95);
-    finish(ttfbs, group.ttfb_p50, group.ttfb_p95);
-    return std::move(group);
+    const std::vector<int64_t> rank50 = rank(0.5), rank95 = rank(0.95);
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.ms < b.ms; });
+    for (const Entry& e : entries_) {
+      for (size_t g : rows[e.row]) {
+        below[g] += e.n;
+        StatsGroup& group = groups[g];
+        if (!(group.*p50) && below[g] >= rank50[g]) group.*p50 = e.ms;
+        if (!(group.*p95) && below[g] >= rank95[g]) group.*p95 = e.ms;
+      }
+    }
   }
+
+ private:
+  struct Entry {
+    int64_t ms, n;
+    size_t row;
+  };
+  std::vector<Entry> entries_;
 };
 
-using Groups = std::map<std::string, GroupBuilder, std::less<>>;
+// The groups of one kind (model, agent, day or user) by key, as indexes into all groups.
+using GroupIndex = std::map<std::string, size_t, std::less<>>;
 
-GroupBuilder& At(Groups& groups, std::string_view key) {
-  auto it = groups.find(key);
-  if (it == groups.end()) it = groups.emplace(std::string(key), GroupBuilder()).first;
-  return it->second;
+size_t IndexOf(GroupIndex& index, std::string_view key, std::vector<StatsGroup>& groups) {
+  auto it = index.find(key);
+  if (it != index.end()) return it->second;
+  groups.emplace_back().key = std::string(key);
+  return index.emplace(std::string(key), groups.size() - 1).first->second;
 }
 
 // The groups with requests, in key order.
-std::vector<StatsGroup> FinishAll(Groups& groups) {
+std::vector<StatsGroup> Listed(const GroupIndex& index, std::vector<StatsGroup>& groups) {
   std::vector<StatsGroup> out;
-  for (auto& [key, b] : groups) {
-    if (b.group.requests == 0) continue;
-    b.group.key = key;
-    out.push_back(b.Finish());
+  for (const auto& [key, g] : index) {
+    if (groups[g].requests > 0) out.push_back(std::move(groups[g]));
   }
   return out;
 }
@@ -201,30 +220,33 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
   auto rows = (*conn)->Query(StatsQuery(sources), sources.Params());
   if (!rows) return base::Fail(rows.error(), "failed to compute stats");
 
-  GroupBuilder total;
-  Groups by_model, by_agent, by_day, by_user;
-  Counts totals, ttfbs;
+  std::vector<StatsGroup> groups(1);  // the total first
+  GroupIndex by_model, by_agent, by_day, by_user;
+  std::vector<RowGroups> row_groups;
+  LatencyWalk totals, ttfbs;
+  Counts counts;
   for (int r = 0; r < rows->size(); ++r) {
-    GroupBuilder* groups[] = {&total, &At(by_model, rows->Text(r, 2).value_or("")),
-                              &At(by_agent, rows->Text(r, 3).value_or("")),
-                              &At(by_day, rows->Text(r, 0).value_or("")),
-                              &At(by_user, rows->Text(r, 1).value_or(""))};
+    const RowGroups& in = row_groups.emplace_back(
+        RowGroups{0, IndexOf(by_model, rows->Text(r, 2).value_or(""), groups),
+                  IndexOf(by_agent, rows->Text(r, 3).value_or(""), groups),
+                  IndexOf(by_day, rows->Text(r, 0).value_or(""), groups),
+                  IndexOf(by_user, rows->Text(r, 1).value_or(""), groups)});
     if (!rows->IsNull(r, 4)) {
-      for (GroupBuilder* g : groups) g->Add(*rows, r);
+      for (size_t g : in) AddSums(*rows, r, groups[g]);
     }
-    ReadCounts(*rows, r, 12, totals);
-    ReadCounts(*rows, r, 14, ttfbs);
-    for (GroupBuilder* g : groups) {
-      g->totals.insert(g->totals.end(), totals.begin(), totals.end());
-      g->ttfbs.insert(g->ttfbs.end(), ttfbs.begin(), ttfbs.end());
-    }
+    ReadCounts(*rows, r, 12, counts);
+    totals.Add(counts, static_cast<size_t>(r));
+    ReadCounts(*rows, r, 14, counts);
+    ttfbs.Add(counts, static_cast<size_t>(r));
   }
+  totals.Finish(row_groups, groups, &StatsGroup::total_p50, &StatsGroup::total_p95);
+  ttfbs.Finish(row_groups, groups, &StatsGroup::ttfb_p50, &StatsGroup::ttfb_p95);
   Stats stats;
-  if (total.group.requests > 0) stats.total = total.Finish();
-  stats.by_model = FinishAll(by_model);
-  stats.by_agent = FinishAll(by_agent);
-  stats.by_day = FinishAll(by_day);
-  stats.by_user = FinishAll(by_user);
+  if (groups[0].requests > 0) stats.total = std::move(groups[0]);
+  stats.by_model = Listed(by_model, groups);
+  stats.by_agent = Listed(by_agent, groups);
+  stats.by_day = Listed(by_day, groups);
+  stats.by_user = Listed(by_user, groups);
   return stats;
 }
 

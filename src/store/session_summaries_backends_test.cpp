@@ -203,6 +203,22 @@ TEST_P(SessionSummariesTest, StatsOfAPeriodStartingInsideADayCountFromItsFirstSe
   EXPECT_EQ(s.by_model[0].ttfb_p50, 25);
 }
 
+TEST_P(SessionSummariesTest, PercentilesWeighTimesThatRepeat) {
+  Save({"c1", "s4", "carol", "2025-03-04T10:00:01Z", 200, 70, 1}, Answer(200, 70, 1));
+  Save({"c2", "s4", "carol", "2025-03-04T10:00:02Z", 200, 70, 1}, Answer(200, 70, 1));
+  Save({"c3", "s4", "carol", "2025-03-04T10:00:03Z", 200, 10, 1}, Answer(200, 10, 1));
+  // 10, 20, 30, 50, 70, 70, 70, 90: the fourth and the eighth.
+  const Stats all = StatsOf("");
+  EXPECT_EQ(all.total.total_p50, 50);
+  EXPECT_EQ(all.total.total_p95, 90);
+  // Read from the facts of the part day: 70, 70, 10.
+  const Stats part = StatsOf("2025-03-04T10:00:00Z");
+  EXPECT_EQ(part.total.requests, 3);
+  EXPECT_EQ(part.total.total_p50, 70);
+  EXPECT_EQ(part.total.ttfb_p50, 35);
+  EXPECT_EQ(StatsOf("2025-03-04T10:00:02Z").total.total_p50, 10);
+}
+
 TEST_P(SessionSummariesTest, ClearedRecordsLeaveTheSums) {
   auto cleared = store_->ClearRequests();
   ASSERT_TRUE(cleared) << cleared.error().message();
