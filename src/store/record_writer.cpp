@@ -61,14 +61,44 @@ bool RecordWriter::Flush(Clock::time_point deadline) {
   {
     std::lock_guard lock(mu_);
     last = next_ticket_ - 1;
-    if (done_ticket_.load() >= last) return true;
-    ++flushing_;  // ends a hold: someone waits for everything
+    if (complete_ticket_.load() >= last) return true;
+    ++flushing_;  // ends a hold, and puts off nothing: someone waits for everything
   }
   work_.notify_one();
-  bool done = WaitCommitted(last, deadline);
+  bool done = WaitCommitted(last, deadline) && WaitComplete(last, deadline);
   std::lock_guard lock(mu_);
   --flushing_;
   return done;
+}
+
+bool RecordWriter::WaitComplete(uint64_t ticket, Clock::time_point deadline) {
+  std::unique_lock lock(done_mu_);
+  return complete_.wait_until(lock, deadline, [&] { return complete_ticket_.load() >= ticket; });
+}
+
+void RecordWriter::Complete(uint64_t ticket) {
+  {
+    std::lock_guard lock(done_mu_);
+    if (ticket <= complete_ticket_.load()) return;
+    complete_ticket_.store(ticket);
+  }
+  complete_.notify_all();
+}
+
+void RecordWriter::RunDeferred(std::unique_lock<std::mutex>& lock) {
+  // Everything settled so far has handed its deferred work to the backend.
+  const uint64_t settled = done_ticket_.load();
+  lock.unlock();
+  CommitStatus committed = backend_->CommitDeferred();
+  if (!committed) NoteError("failed to record: " + committed.error().error.message(), 0);
+  lock.lock();
+  deferred_pending_ = backend_->HasDeferred();
+  if (!deferred_pending_) {
+    Complete(settled);
+  } else if (queue_.empty()) {
+    // Failed with nothing else to do: a pause before it is tried again.
+    work_.wait_for(lock, options_.first_retry, [&] { return give_up_ || !queue_.empty(); });
+  }
 }
 
 void RecordWriter::Close(Clock::time_point deadline) {
@@ -92,8 +122,14 @@ void RecordWriter::Run() {
   pthread_setname_np(pthread_self(), "recorder");
   std::unique_lock lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty() || give_up_) break;
+    work_.wait(lock,
+               [&] { return stop_ || !queue_.empty() || (flushing_ > 0 && deferred_pending_); });
+    if (give_up_) break;
+    if (queue_.empty()) {
+      if (!deferred_pending_) break;  // stopped, with everything done
+      RunDeferred(lock);
+      continue;
+    }
     if (awaited_ == 0 && flushing_ == 0 && !stop_) {
       // Nobody waits for what is queued (a request row, just before its answer comes): held a
       // moment, it shares one commit with its answer when that comes quickly, and a row is
@@ -123,6 +159,14 @@ void RecordWriter::Run() {
     in_batch_ = 0;
     bytes_ -= batch_bytes;
     Settle(last_ticket);
+    // What the backend put off waits for a quiet moment, unless someone waits for it or it
+    // has waited long enough.
+    deferred_pending_ = backend_->HasDeferred();
+    if (deferred_pending_ &&
+        (queue_.empty() || flushing_ > 0 || stop_ || backend_->DeferredDue())) {
+      RunDeferred(lock);
+    }
+    if (!deferred_pending_) Complete(last_ticket);
   }
   // Given up at the deadline of Close: what is still queued is lost, and said so.
   int64_t lost = static_cast<int64_t>(queue_.size());
@@ -131,6 +175,7 @@ void RecordWriter::Run() {
     bytes_ = 0;
     dropped_ += lost;
     Settle(next_ticket_ - 1, true);
+    Complete(next_ticket_ - 1);
     lock.unlock();
     base::Logger::Standard().Log("❌ Recording stopped with " + std::to_string(lost) +
                                  " records not written: " + last_error_);

@@ -9,6 +9,10 @@
 // kept and tried again with growing pauses, so nothing queued is lost while the cause lasts;
 // meanwhile new operations wait in the queue up to its bound.
 //
+// A backend may put work off from the commits answers wait for (SQLite's full-text entries):
+// the writer commits it once the queue is empty, or when the backend says it has waited long
+// enough, and before a Flush returns.
+//
 // Thread-safe. The destructor flushes what is queued (see Close) and joins the thread.
 #pragma once
 
@@ -54,8 +58,8 @@ class RecordWriter {
   // True once the operation of the ticket is settled (committed, or given up and counted as
   // dropped); false when the deadline passed first. Ticket 0 returns false at once.
   bool WaitCommitted(uint64_t ticket, Clock::time_point deadline);
-  // Waits until everything queued before the call is committed or given up; false when the
-  // deadline passed first.
+  // Waits until everything queued before the call is committed or given up, with the work
+  // the backend put off from those commits; false when the deadline passed first.
   bool Flush(Clock::time_point deadline);
   // Flushes until the deadline, then gives up what is left (counted as dropped and logged)
   // and stops the thread. Later operations are dropped. Idempotent.
@@ -87,6 +91,11 @@ class RecordWriter {
   // Marks every ticket up to this one as settled and wakes the waiters of the batch (or, with
   // `everyone`, all waiters).
   void Settle(uint64_t ticket, bool everyone = false);
+  // Commits what the backend put off; called with mu_ held, which it releases meanwhile.
+  void RunDeferred(std::unique_lock<std::mutex>& lock);
+  // Every ticket up to this one is settled and its deferred work done.
+  void Complete(uint64_t ticket);
+  bool WaitComplete(uint64_t ticket, Clock::time_point deadline);
 
   const std::unique_ptr<RecordBackend> backend_;
   const Options options_;
@@ -107,12 +116,17 @@ class RecordWriter {
   uint64_t batch_ = 0;                     // batches taken so far; guarded by done_mu_
   uint64_t batch_last_ticket_ = 0;         // the last ticket of batch_; guarded by done_mu_
   std::atomic<uint64_t> done_ticket_{0};
-  int64_t in_batch_ = 0;          // guarded by mu_
-  int64_t dropped_ = 0;           // guarded by mu_
-  std::string last_error_;        // guarded by mu_
-  Clock::time_point last_log_{};  // the last rate-limited log line; guarded by mu_
-  bool stop_ = false;             // guarded by mu_
-  bool give_up_ = false;          // the flush deadline passed; guarded by mu_
+  // Every ticket up to this one is settled and the backend's deferred work for it is done
+  // (Flush waits for this); its waiters sleep on complete_ under done_mu_.
+  std::atomic<uint64_t> complete_ticket_{0};
+  std::condition_variable complete_;
+  bool deferred_pending_ = false;  // the backend has work put off; guarded by mu_
+  int64_t in_batch_ = 0;           // guarded by mu_
+  int64_t dropped_ = 0;            // guarded by mu_
+  std::string last_error_;         // guarded by mu_
+  Clock::time_point last_log_{};   // the last rate-limited log line; guarded by mu_
+  bool stop_ = false;              // guarded by mu_
+  bool give_up_ = false;           // the flush deadline passed; guarded by mu_
   std::atomic<bool> retrying_{false};
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -27,6 +28,12 @@ class FakeBackend final : public RecordBackend {
     int transient_failures = 0;
     std::string refused;
     std::chrono::milliseconds delay{0};
+    // Each committed batch leaves deferred work; CommitDeferred waits while `hold_deferred`.
+    bool defers = false;
+    bool hold_deferred = false;
+    std::condition_variable released;
+    int deferred_left = 0;
+    std::vector<std::string> deferred;  // the ids whose deferred work is done, in order
   };
 
   explicit FakeBackend(Shared& shared) : s_(shared) {}
@@ -45,6 +52,21 @@ class FakeBackend final : public RecordBackend {
     }
     s_.batch_sizes.push_back(batch.size());
     for (const RecordOp& op : batch) s_.committed.push_back(op.id);
+    if (s_.defers) s_.deferred_left += static_cast<int>(batch.size());
+    return {};
+  }
+
+  bool HasDeferred() const override {
+    std::lock_guard lock(s_.mu);
+    return s_.deferred_left > 0;
+  }
+
+  CommitStatus CommitDeferred() override {
+    std::unique_lock lock(s_.mu);
+    s_.released.wait(lock, [&] { return !s_.hold_deferred; });
+    const size_t done = s_.committed.size() - static_cast<size_t>(s_.deferred_left);
+    s_.deferred.insert(s_.deferred.end(), s_.committed.begin() + done, s_.committed.end());
+    s_.deferred_left = 0;
     return {};
   }
 
@@ -125,6 +147,32 @@ TEST(RecordWriterTest, ARowNobodyWaitsForIsHeldToShareTheCommitOfItsAnswer) {
   // Alone, a held row is committed once the hold is over.
   uint64_t alone = writer.Enqueue(Op("alone"));
   EXPECT_TRUE(writer.WaitCommitted(alone, Clock::now() + 5s));
+}
+
+// Deferred work runs after the commit the answer waits for, never before it: while it is
+// stuck, answers still get their commits; a flush waits for it, and a later batch's work is
+// done too once it is free.
+TEST(RecordWriterTest, DeferredWorkFollowsTheAwaitedCommitAndAFlushWaitsForIt) {
+  FakeBackend::Shared shared;
+  shared.defers = true;
+  shared.hold_deferred = true;
+  RecordWriter writer(std::make_unique<FakeBackend>(shared), Small());
+  RecordOp first = Op("first");
+  first.awaited = true;
+  EXPECT_TRUE(writer.WaitCommitted(writer.Enqueue(std::move(first)), Clock::now() + 5s));
+  EXPECT_FALSE(writer.Flush(Clock::now() + 50ms)) << "the deferred work is held";
+  {
+    std::lock_guard lock(shared.mu);
+    EXPECT_TRUE(shared.deferred.empty());
+    shared.hold_deferred = false;
+  }
+  shared.released.notify_all();
+  EXPECT_TRUE(writer.Flush(Clock::now() + 5s));
+  uint64_t second = writer.Enqueue(Op("second"));
+  EXPECT_TRUE(writer.Flush(Clock::now() + 5s));
+  EXPECT_TRUE(writer.WaitCommitted(second, Clock::now()));
+  std::lock_guard lock(shared.mu);
+  EXPECT_EQ(shared.deferred, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(RecordWriterTest, WaitingIsBoundedWhileTheBackendIsStuck) {

@@ -148,6 +148,18 @@ Connection::~Connection() {
   sqlite3_close(db_);
 }
 
+base::Result<std::vector<int64_t>> Connection::Int64Column(const std::string& sql) {
+  auto stmt = Prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<int64_t> values;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return values;
+    values.push_back(stmt->Int64(0));
+  }
+}
+
 base::Status Connection::Exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 
@@ -77,6 +78,8 @@ class Connection {
 
   // Runs a text of one or more statements.
   base::Status Exec(std::string_view sql);
+  // The first column of every row of a cached statement, as integers.
+  base::Result<std::vector<int64_t>> Int64Column(const std::string& sql);
   // A statement for sql, prepared once per connection and kept for reuse.
   base::Result<Statement> Prepare(const std::string& sql);
   // Makes closing this connection leave the -wal and -shm files at the database's path in

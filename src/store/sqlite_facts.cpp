@@ -226,7 +226,7 @@ base::Result<RequestSide> WriteRequestFacts(Connection& conn, const RowRef& ref,
   if (auto st = BindRequestSide(b, ref, request, *side).Run(); !st) {
     return std::unexpected(st.error());
   }
-  search.SetRequest(ref.rowid, side->facts.last_user_text, fresh);
+  search.SetRequest(ref.rowid, request.RequestID, std::move(side->facts.last_user_text), fresh);
   return side;
 }
 
@@ -252,8 +252,9 @@ base::Result<StoredFacts> WriteAnsweredFacts(Connection& conn, const RowRef& ref
       !st) {
     return std::unexpected(st.error());
   }
-  search.SetRequest(ref.rowid, side->facts.last_user_text, true);
-  search.SetAnswer(ref.rowid, std::move(answer.answer.text), std::move(answer.answer.tool_inputs));
+  search.SetRequest(ref.rowid, request.RequestID, std::move(side->facts.last_user_text), true);
+  search.SetAnswer(ref.rowid, request.RequestID, std::move(answer.answer.text),
+                   std::move(answer.answer.tool_inputs));
   return StoredOf(request, *side);
 }
 
@@ -276,7 +277,8 @@ base::Status WriteAnswerFacts(Connection& conn, int64_t rowid, const model::Requ
     return st;
   }
   if (auto st = MatchPendingSubagent(conn, rowid, **stored); !st) return st;
-  search.SetAnswer(rowid, std::move(answer.answer.text), std::move(answer.answer.tool_inputs));
+  search.SetAnswer(rowid, request.RequestID, std::move(answer.answer.text),
+                   std::move(answer.answer.tool_inputs));
   return {};
 }
 
@@ -318,8 +320,8 @@ class BatchFactsWriter {
  public:
   // report(error) is told of an answer whose facts are left out while its request's are kept.
   BatchFactsWriter(Connection& conn, const BatchView& view, const config::PriceTable& prices,
-                   const std::function<void(const base::Error&)>& report)
-      : conn_(conn), view_(view), prices_(prices), report_(report) {}
+                   const std::function<void(const base::Error&)>& report, SearchWrites& search)
+      : conn_(conn), view_(view), prices_(prices), report_(report), search_(search) {}
 
   base::Status Write(size_t i) {
     const RecordOp& op = view_.ops[i];
@@ -330,7 +332,8 @@ class BatchFactsWriter {
     if (!request) return base::Fail(request.error(), "failed to record answer facts");
     return WriteAnswerFactsOf(conn_, *request, prices_, search_);
   }
-  base::Status Finish() { return FlushSearch(conn_, search_); }
+  // The rows whose full-text entries are put off are marked, with their facts.
+  base::Status Finish() { return search_.MarkPending(conn_); }
   void Forget() {
     search_.Clear();
     written_.clear();
@@ -383,15 +386,16 @@ class BatchFactsWriter {
   const BatchView& view_;
   const config::PriceTable& prices_;
   const std::function<void(const base::Error&)>& report_;
-  SearchWrites search_;
+  SearchWrites& search_;
   std::unordered_map<std::string_view, Written> written_;
 };
 
 }  // namespace
 
 void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
-                        const std::function<void(const base::Error&)>& report) {
-  BatchFactsWriter writer(conn, view, prices, report);
+                        const std::function<void(const base::Error&)>& report,
+                        SearchWrites& search) {
+  BatchFactsWriter writer(conn, view, prices, report, search);
   WriteFactsOfBatch(
       conn, view.ops.size(), [&](size_t i) { return writer.Write(i); },
       [&] { return writer.Finish(); }, [&] { writer.Forget(); }, report);
@@ -415,18 +419,6 @@ base::Status RecordAnswerFacts(Connection& conn, const model::RequestLog& reques
 }
 
 namespace {
-
-base::Result<std::vector<int64_t>> RowsWithoutFacts(Connection& conn) {
-  auto stmt = conn.Prepare(kRowsWithoutFacts);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<int64_t> rows;
-  for (;;) {
-    auto row = stmt->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return rows;
-    rows.push_back(stmt->Int64(0));
-  }
-}
 
 // The facts of one stored row; a row that does not decode gets a row of facts with its id
 // alone, so that it is not read again at the next start.
@@ -475,7 +467,7 @@ base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTab
 base::Result<int64_t> BackfillFacts(Connection& conn, const config::PriceTable& prices,
                                     const std::function<void(int64_t, int64_t)>& progress,
                                     int64_t batch) {
-  auto rows = RowsWithoutFacts(conn);
+  auto rows = conn.Int64Column(kRowsWithoutFacts);
   if (!rows) return base::Fail(rows.error(), "failed to backfill request facts");
   const auto total = static_cast<int64_t>(rows->size());
   int64_t done = 0;

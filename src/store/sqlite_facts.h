@@ -12,6 +12,7 @@
 #include "model/request_log.h"
 #include "store/record_ops.h"
 #include "store/sqlite_connection.h"
+#include "store/sqlite_search_writes.h"
 
 namespace tapwise::store::sqlite {
 
@@ -38,9 +39,11 @@ struct BatchView {
 
 // The facts of the operations of the recorder's batch: the request side for an insertion,
 // the answer side for a response. An operation whose facts fail keeps its row and is
-// reported; the others keep their facts.
+// reported; the others keep their facts. Their full-text entries are gathered into `search`
+// (their rows marked as pending) for the caller to write later.
 void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
-                        const std::function<void(const base::Error&)>& report);
+                        const std::function<void(const base::Error&)>& report,
+                        SearchWrites& search);
 
 // Facts for every request row that has none, oldest first, in transactions of `batch`
 // rows; progress(done, total) after each. Returns the number of rows filled in.

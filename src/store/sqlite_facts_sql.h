@@ -104,6 +104,19 @@ inline std::string AddedSessionShares(bool less_old) {
 // a row of facts costs the same in a session of ten thousand requests as in one of ten. A
 // new row adds its share; an update that keeps the row in its session at its time adds the
 // difference of its shares; one that moves it (rare: a backfill) sums both sessions again.
+// The rows whose full-text entries are still to be written (sqlite_search_writes.h).
+inline const std::string kSearchPendingSchema =
+    "CREATE TABLE IF NOT EXISTS search_pending (request_rowid INTEGER PRIMARY KEY);\n";
+inline const std::string kMarkSearchPending =
+    "INSERT OR IGNORE INTO search_pending (request_rowid) VALUES (?)";
+inline const std::string kUnmarkSearchPending =
+    "DELETE FROM search_pending WHERE request_rowid = ?";
+inline const std::string kSearchPendingRows =
+    "SELECT request_rowid FROM search_pending ORDER BY request_rowid";
+inline const std::string kClearSearchPending = "DELETE FROM search_pending";
+inline const std::string kFactsRowOwner =
+    "SELECT 1 FROM request_facts WHERE request_rowid = ? AND id = ?";
+
 inline const std::string kIncrementalSessionSums =
     "DROP TRIGGER IF EXISTS facts_insert_sums;\n"
     "DROP TRIGGER IF EXISTS facts_update_sums;\n"

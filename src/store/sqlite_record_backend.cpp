@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -10,9 +11,15 @@
 #include "store/sqlite_facts.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_request_sql.h"
+#include "store/sqlite_search_writes.h"
 
 namespace tapwise::store::sqlite {
 namespace {
+
+// When the full-text entries put off stop waiting for a quiet moment.
+constexpr size_t kBacklogRows = 512;
+constexpr size_t kBacklogBytes = size_t{16} << 20;
+constexpr auto kBacklogAge = std::chrono::milliseconds(100);
 
 // What may pass: a lock held by another connection or process, a full or failing disk, a
 // file that cannot be opened or written right now, memory.
@@ -96,10 +103,34 @@ class SQLiteRecordBackend final : public RecordBackend {
       }
     }
     // The facts follow their rows; a failure there leaves the rows as written.
-    RecordFactsOfBatch(conn, BatchView{batch, answers_, folded_, rowids_}, *prices_,
-                       [](const base::Error& error) {
-                         base::Logger::Standard().Log("⚠️ " + error.message());
-                       });
+    SearchWrites search;
+    RecordFactsOfBatch(
+        conn, BatchView{batch, answers_, folded_, rowids_}, *prices_,
+        [](const base::Error& error) { base::Logger::Standard().Log("⚠️ " + error.message()); },
+        search);
+    if (auto st = RunCached(conn, kCommit); !st) return Abandon(conn, st.error());
+    if (backlog_.empty()) backlog_since_ = std::chrono::steady_clock::now();
+    backlog_.Absorb(std::move(search));
+    return {};
+  }
+
+  bool HasDeferred() const override { return !backlog_.empty(); }
+
+  bool DeferredDue() const override {
+    return backlog_.size() >= kBacklogRows || backlog_.bytes() >= kBacklogBytes ||
+           std::chrono::steady_clock::now() - backlog_since_ >= kBacklogAge;
+  }
+
+  // The full-text entries of the batches committed so far, in one transaction.
+  CommitStatus CommitDeferred() override {
+    if (backlog_.empty()) return {};
+    auto writer = pool_.Writer();
+    if (!writer) return std::unexpected(CommitError{writer.error(), true});
+    Connection& conn = **writer;
+    if (auto st = RunCached(conn, kBeginImmediate); !st) {
+      return std::unexpected(ErrorOf(conn, st.error()));
+    }
+    if (auto st = backlog_.Flush(conn); !st) return Abandon(conn, st.error());
     if (auto st = RunCached(conn, kCommit); !st) return Abandon(conn, st.error());
     return {};
   }
@@ -137,6 +168,9 @@ class SQLiteRecordBackend final : public RecordBackend {
   std::vector<const RecordOp*> answers_;
   std::vector<char> folded_;
   std::vector<int64_t> rowids_;
+  // The full-text entries put off from the batches' commits, and since when.
+  SearchWrites backlog_;
+  std::chrono::steady_clock::time_point backlog_since_;
 };
 
 }  // namespace

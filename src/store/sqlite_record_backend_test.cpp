@@ -11,6 +11,7 @@
 #include "store/record_op_encoding.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_schema.h"
+#include "store/sqlite_search_writes.h"
 #include "store/sqlite_test_rows.h"
 #include "support/process.h"
 
@@ -78,6 +79,13 @@ class BackendFixture {
     auto st = backend_->CommitBatch(ops);
     ASSERT_TRUE(st) << st.error().error.message();
   }
+  // What the backend put off from its commits (the full-text entries), as the writer commits
+  // it once the answers are out.
+  void CommitDeferred() {
+    auto st = backend_->CommitDeferred();
+    ASSERT_TRUE(st) << st.error().error.message();
+    EXPECT_FALSE(backend_->HasDeferred());
+  }
 
   std::vector<std::string> Rows(const std::string& sql) {
     auto conn = pool_.Writer();
@@ -87,13 +95,14 @@ class BackendFixture {
 
   // All that the facts keep, in a form to compare.
   std::vector<std::string> Facts() {
+    CommitDeferred();
     std::vector<std::string> all;
     for (const char* sql :
          {"SELECT * FROM request_facts ORDER BY request_rowid",
           "SELECT request_rowid, session_id, tool_use_id, subagent_type, prompt_hash FROM "
           "agent_calls ORDER BY request_rowid, tool_use_id",
           "SELECT rowid, new_text, answer_text, tool_inputs FROM request_search ORDER BY rowid",
-          "SELECT * FROM session_totals ORDER BY session_id",
+          "SELECT * FROM session_totals ORDER BY session_id", "SELECT count(*) FROM search_pending",
           "SELECT id, response IS NOT NULL FROM requests ORDER BY rowid"}) {
       auto rows = Rows(sql);
       all.push_back(std::string("-- ") + sql);
@@ -119,8 +128,9 @@ RecordOp Response(const model::RequestLog& r) {
   return op ? *op : RecordOp{};
 }
 
-// The same operations, cut into batches three ways: one per operation, one per request with
-// its answer (folded), and all in one batch.
+// The same operations, cut into batches three ways: one per operation (the full-text entries
+// written after each), one per request with its answer (folded; the entries written once at
+// the end), and all in one batch.
 TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
   const model::RequestLog parent = Request("p", kParentBody, 1);
   const model::RequestLog early_sub = Request("e", kSubagentBody, 2);  // before the Agent call
@@ -151,6 +161,7 @@ TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
       if (cut) {
         db.Commit(batch);
         batch.clear();
+        if (std::string(cutting) == "each") db.CommitDeferred();
       }
     }
     if (!batch.empty()) db.Commit(batch);
@@ -186,6 +197,32 @@ TEST(SQLiteRecordBackendTest, AnAnswerThatDoesNotDecodeLosesOnlyItsOwnAnswerFact
   auto rows = db.Rows("SELECT id, status_code, preview FROM request_facts ORDER BY request_rowid");
   EXPECT_EQ(rows, (std::vector<std::string>{"b|NULL|start the scan|", "g|200|start the scan|"}));
   EXPECT_EQ(db.Rows("SELECT count(*) FROM agent_calls"), std::vector<std::string>{"1|"});
+}
+
+// Full-text entries put off and never written (the process was killed first) are made again
+// from the stored rows when the file is next opened; a mark whose row is gone is dropped.
+TEST(SQLiteRecordBackendTest, EntriesLeftUnwrittenAreRestoredAtTheNextOpening) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/requests.db";
+  const model::RequestLog parent = Request("p", kParentBody, 1);
+  {
+    BackendFixture db(path);
+    db.Commit({Insert(parent), Response(Answered(parent, 200, kAgentCallAnswer))});
+    EXPECT_EQ(db.Rows("SELECT count(*) FROM search_pending"), std::vector<std::string>{"1|"});
+    EXPECT_EQ(db.Rows("SELECT count(*) FROM request_search"), std::vector<std::string>{"0|"});
+    // As if a cleared row had left its mark behind.
+    EXPECT_EQ(db.Rows("INSERT INTO search_pending VALUES (99) RETURNING 1"),
+              std::vector<std::string>{"1|"});
+  }  // the backlog is lost with the backend, as in a crash
+
+  auto conn = Connection::Open(path, Connection::Mode::kReadWrite);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto restored = RestorePendingSearch(**conn);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, 2);
+  EXPECT_EQ(RowsOf(**conn, "SELECT rowid, new_text, answer_text FROM request_search"),
+            std::vector<std::string>{"1|start the scan|handing over|"});
+  EXPECT_EQ(RowsOf(**conn, "SELECT count(*) FROM search_pending"), std::vector<std::string>{"0|"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 
 // Version 1: the table `requests`, its three indexes, and the listing index.
 const std::string kVersion1 = kSchema + kListingIndex;
+const std::string kVersion5 = kIncrementalSessionSums + kSearchPendingSchema;
 
 const Migration kMigrations[] = {
     {1, kVersion1},
@@ -18,8 +19,9 @@ const Migration kMigrations[] = {
     {3, kFactsSchema},
     // Who sent each request, among its facts.
     {4, kFactsUserSchema},
-    // The session sums kept by adding each row's share.
-    {5, kIncrementalSessionSums},
+    // The session sums kept by adding each row's share, and the rows whose full-text entries
+    // are still to be written.
+    {5, kVersion5},
     // The sessions of one user, found without reading every request's facts.
     {6, kFactsUserSessionIndex},
 };

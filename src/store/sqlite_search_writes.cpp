@@ -1,37 +1,106 @@
 #include "store/sqlite_search_writes.h"
 
 #include <utility>
+#include <vector>
 
+#include "model/answer_facts.h"
+#include "model/request_facts.h"
 #include "store/sqlite_facts_sql.h"
+#include "store/sqlite_record_rows.h"
+#include "store/sqlite_request_sql.h"
 
 namespace tapwise::store::sqlite {
+namespace {
 
-void SearchWrites::SetRequest(int64_t rowid, std::string new_text, bool fresh) {
+base::Status Unmark(Connection& conn, int64_t rowid) {
+  auto unmark = conn.Prepare(kUnmarkSearchPending);
+  if (!unmark) return std::unexpected(unmark.error());
+  if (auto st = unmark->BindInt64(1, rowid); !st) return st;
+  return unmark->Run();
+}
+
+}  // namespace
+
+void SearchWrites::Count(const Row& row, bool add) {
+  size_t n = row.id.size();
+  for (const auto* text : {&row.new_text, &row.answer_text, &row.tool_inputs}) {
+    if (*text) n += (*text)->size();
+  }
+  bytes_ = add ? bytes_ + n : bytes_ - n;
+}
+
+void SearchWrites::SetRequest(int64_t rowid, const std::string& id, std::string new_text,
+                              bool fresh) {
   Row& row = rows_[rowid];
+  Count(row, false);
+  row.id = id;
   row.fresh = fresh;
   row.new_text = std::move(new_text);
   row.answer_text = std::string();
   row.tool_inputs = std::string();
+  Count(row, true);
 }
 
-void SearchWrites::SetAnswer(int64_t rowid, std::string answer_text, std::string tool_inputs) {
+void SearchWrites::SetAnswer(int64_t rowid, const std::string& id, std::string answer_text,
+                             std::string tool_inputs) {
   Row& row = rows_[rowid];
+  Count(row, false);
+  row.id = id;
   row.answer_text = std::move(answer_text);
   row.tool_inputs = std::move(tool_inputs);
+  Count(row, true);
+}
+
+void SearchWrites::Absorb(SearchWrites&& later) {
+  for (auto& [rowid, next] : later.rows_) {
+    auto [it, inserted] = rows_.try_emplace(rowid);
+    Row& row = it->second;
+    Count(row, false);
+    // A row that was another request's before is that request's no longer.
+    if (inserted || row.id != next.id) {
+      row = std::move(next);
+    } else {
+      for (auto [mine, theirs] : {std::pair{&row.new_text, &next.new_text},
+                                  std::pair{&row.answer_text, &next.answer_text},
+                                  std::pair{&row.tool_inputs, &next.tool_inputs}}) {
+        if (*theirs) *mine = std::move(*theirs);
+      }
+    }
+    Count(row, true);
+  }
+  later.Clear();
+}
+
+base::Status SearchWrites::MarkPending(Connection& conn) const {
+  for (const auto& [rowid, row] : rows_) {
+    auto stmt = conn.Prepare(kMarkSearchPending);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->BindInt64(1, rowid); !st) return st;
+    if (auto st = stmt->Run(); !st) return st;
+  }
+  return {};
 }
 
 base::Status SearchWrites::Flush(Connection& conn) {
   for (auto& [rowid, row] : rows_) {
-    if (auto st = WriteRow(conn, rowid, row); !st) {
-      rows_.clear();
-      return st;
-    }
+    if (auto st = WriteRow(conn, rowid, row); !st) return st;
   }
-  rows_.clear();
+  Clear();
   return {};
 }
 
 base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
+  if (auto st = Unmark(conn, rowid); !st) return st;
+  {
+    // Gone meanwhile (the history was cleared), or another request's since.
+    auto owner = conn.Prepare(kFactsRowOwner);
+    if (!owner) return std::unexpected(owner.error());
+    if (auto st = owner->BindInt64(1, rowid); !st) return st;
+    if (auto st = owner->BindText(2, row.id); !st) return st;
+    auto found = owner->Step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return {};
+  }
   bool stored = false;
   if (!row.fresh) {
     auto stmt = conn.Prepare(kSearchRow);
@@ -40,7 +109,7 @@ base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
     auto found = stmt->Step();
     if (!found) return std::unexpected(found.error());
     stored = *found;
-    // What this batch leaves alone keeps its stored text.
+    // What was not gathered keeps its stored text.
     auto keep = [&](std::optional<std::string>& text, int column) {
       if (!text) text = std::string(stored ? stmt->Text(column).value_or("") : "");
     };
@@ -58,11 +127,57 @@ base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
   if (!ins) return std::unexpected(ins.error());
   if (auto st = ins->BindInt64(1, rowid); !st) return st;
   int index = 2;
-  for (const std::optional<std::string>* text :
-       {&row.new_text, &row.answer_text, &row.tool_inputs}) {
+  for (std::optional<std::string>* text : {&row.new_text, &row.answer_text, &row.tool_inputs}) {
+    if (!*text) text->emplace();
+    // Bound in place: the texts outlive the statement's run.
     if (auto st = ins->BindTextInPlace(index++, **text); !st) return st;
   }
   return ins->Run();
+}
+
+namespace {
+
+// The entry of one stored row, from its request and answer as stored.
+base::Status GatherRow(Connection& conn, int64_t rowid, SearchWrites& search) {
+  if (auto st = Unmark(conn, rowid); !st) return st;
+  auto stmt = conn.Prepare(kRecordByRowID);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->BindInt64(1, rowid); !st) return st;
+  auto row = stmt->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
+  auto record = DecodeRecordRow(*stmt);
+  if (!record) return {};  // left without an entry, as its facts are
+  model::RequestFacts facts = model::ReadRequestFacts(record->BodyJSON(), record->Headers);
+  search.SetRequest(rowid, record->RequestID, std::move(facts.last_user_text), false);
+  if (record->Response) {
+    model::AnswerFacts answer = model::ReadAnswerFacts(*record->Response);
+    search.SetAnswer(rowid, record->RequestID, std::move(answer.text),
+                     std::move(answer.tool_inputs));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<int64_t> RestorePendingSearch(Connection& conn) {
+  auto rows = conn.Int64Column(kSearchPendingRows);
+  if (!rows) return base::Fail(rows.error(), "failed to restore search entries");
+  if (rows->empty()) return 0;
+  SearchWrites search;
+  if (auto st = conn.Exec("BEGIN"); !st)
+    return base::Fail(st.error(), "failed to restore search entries");
+  base::Status st;
+  for (int64_t rowid : *rows) {
+    if (st = GatherRow(conn, rowid, search); !st) break;
+    if (st = search.Flush(conn); !st) break;
+  }
+  if (st) st = conn.Exec("COMMIT");
+  if (!st) {
+    (void)conn.Exec("ROLLBACK");
+    return base::Fail(st.error(), "failed to restore search entries");
+  }
+  return static_cast<int64_t>(rows->size());
 }
 
 }  // namespace tapwise::store::sqlite

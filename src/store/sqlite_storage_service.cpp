@@ -7,11 +7,13 @@
 #include "base/logger.h"
 #include "store/record_op_encoding.h"
 #include "store/sqlite_facts.h"
+#include "store/sqlite_facts_sql.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_record_backend.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
 #include "store/sqlite_schema.h"
+#include "store/sqlite_search_writes.h"
 #include "store/sqlite_session_queries.h"
 
 namespace tapwise::store {
@@ -56,6 +58,9 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
                                       " of " + std::to_string(total) + " stored requests");
         });
         if (!filled) return std::unexpected(filled.error());
+        if (auto restored = sqlite::RestorePendingSearch(conn); !restored) {
+          return std::unexpected(restored.error());
+        }
         return {};
       });
   auto service = std::make_unique<sqliteStorageService>(std::move(pool), config, prices);
@@ -152,6 +157,8 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
     if (auto st = stmt->Run(); !st) return base::Fail(st.error(), "failed to clear requests");
   }
   int64_t deleted = conn.Changes();
+  // Full-text entries still to be written for the cleared rows are not written.
+  (void)conn.Exec(sqlite::kClearSearchPending);
   // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
   // file writes it anew into the log; copying the log back and truncating it to nothing then
   // leaves the cleared prompts and answers in neither. The history is cleared either way; a
