@@ -27,10 +27,10 @@ class RecordBackend {
   // Commits every operation of the batch in one transaction, in order: all or none.
   virtual CommitStatus CommitBatch(std::span<const RecordOp> batch) = 0;
 
-  // Work a backend puts off from its batches' commits (the ones answers wait for) to a
-  // commit of its own once those answers are out: true while some is left.
+  // Work a backend puts off from its batches, to be done later in a commit of its own (or
+  // by a later batch): true while some is left.
   virtual bool HasDeferred() const { return false; }
-  // True when what is put off should not wait for a quiet moment any longer.
+  // True when what is put off should not wait any longer.
   virtual bool DeferredDue() const { return false; }
   // Commits what was put off; on failure it is kept for the next call.
   virtual CommitStatus CommitDeferred() { return {}; }

@@ -159,11 +159,10 @@ void RecordWriter::Run() {
     in_batch_ = 0;
     bytes_ -= batch_bytes;
     Settle(last_ticket);
-    // What the backend put off waits for a quiet moment, unless someone waits for it or it
-    // has waited long enough.
+    // What the backend put off waits until someone waits for it, or it has waited long
+    // enough.
     deferred_pending_ = backend_->HasDeferred();
-    if (deferred_pending_ &&
-        (queue_.empty() || flushing_ > 0 || stop_ || backend_->DeferredDue())) {
+    if (deferred_pending_ && (flushing_ > 0 || stop_ || backend_->DeferredDue())) {
       RunDeferred(lock);
     }
     if (!deferred_pending_) Complete(last_ticket);

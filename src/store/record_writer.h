@@ -9,9 +9,9 @@
 // kept and tried again with growing pauses, so nothing queued is lost while the cause lasts;
 // meanwhile new operations wait in the queue up to its bound.
 //
-// A backend may put work off from the commits answers wait for (SQLite's full-text entries):
-// the writer commits it once the queue is empty, or when the backend says it has waited long
-// enough, and before a Flush returns.
+// A backend may put work off from its batches (SQLite's full-text entries of requests whose
+// answers have not come): the writer has it committed before a Flush returns, at Close, and
+// when the backend says it has waited long enough.
 //
 // Thread-safe. The destructor flushes what is queued (see Close) and joins the thread.
 #pragma once

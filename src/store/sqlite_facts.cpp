@@ -320,8 +320,14 @@ class BatchFactsWriter {
  public:
   // report(error) is told of an answer whose facts are left out while its request's are kept.
   BatchFactsWriter(Connection& conn, const BatchView& view, const config::PriceTable& prices,
-                   const std::function<void(const base::Error&)>& report, SearchWrites& search)
-      : conn_(conn), view_(view), prices_(prices), report_(report), search_(search) {}
+                   const std::function<void(const base::Error&)>& report,
+                   const SearchWrites& waiting, SearchWrites& kept)
+      : conn_(conn),
+        view_(view),
+        prices_(prices),
+        report_(report),
+        waiting_(waiting),
+        kept_(kept) {}
 
   base::Status Write(size_t i) {
     const RecordOp& op = view_.ops[i];
@@ -332,8 +338,16 @@ class BatchFactsWriter {
     if (!request) return base::Fail(request.error(), "failed to record answer facts");
     return WriteAnswerFactsOf(conn_, *request, prices_, search_);
   }
-  // The rows whose full-text entries are put off are marked, with their facts.
-  base::Status Finish() { return search_.MarkPending(conn_); }
+  // The answered rows' full-text entries are written, the others' rows marked; what the
+  // operations since the last Finish gathered is then kept.
+  base::Status Finish() {
+    if (auto st = search_.WriteAnswered(conn_, {&kept_, &waiting_}); !st) {
+      return base::Fail(st.error(), "failed to record the search text");
+    }
+    kept_.Absorb(std::move(search_));
+    return {};
+  }
+  // Drops what the operations since the last Finish gathered (their savepoint was undone).
   void Forget() {
     search_.Clear();
     written_.clear();
@@ -386,7 +400,9 @@ class BatchFactsWriter {
   const BatchView& view_;
   const config::PriceTable& prices_;
   const std::function<void(const base::Error&)>& report_;
-  SearchWrites& search_;
+  const SearchWrites& waiting_;  // the requests written before, waiting for their answers
+  SearchWrites& kept_;           // what the batch wrote or leaves waiting
+  SearchWrites search_;          // gathered since the last Finish
   std::unordered_map<std::string_view, Written> written_;
 };
 
@@ -394,8 +410,8 @@ class BatchFactsWriter {
 
 void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
                         const std::function<void(const base::Error&)>& report,
-                        SearchWrites& search) {
-  BatchFactsWriter writer(conn, view, prices, report, search);
+                        const SearchWrites& waiting, SearchWrites& kept) {
+  BatchFactsWriter writer(conn, view, prices, report, waiting, kept);
   WriteFactsOfBatch(
       conn, view.ops.size(), [&](size_t i) { return writer.Write(i); },
       [&] { return writer.Finish(); }, [&] { writer.Forget(); }, report);

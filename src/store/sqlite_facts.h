@@ -39,11 +39,12 @@ struct BatchView {
 
 // The facts of the operations of the recorder's batch: the request side for an insertion,
 // the answer side for a response. An operation whose facts fail keeps its row and is
-// reported; the others keep their facts. Their full-text entries are gathered into `search`
-// (their rows marked as pending) for the caller to write later.
+// reported; the others keep their facts. The full-text entry of a row answered in the batch
+// is written (its request's text from the batch or from `waiting`); `kept` receives what was
+// gathered, for SearchWrites::MoveUnansweredTo once the batch is committed.
 void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
                         const std::function<void(const base::Error&)>& report,
-                        SearchWrites& search);
+                        const SearchWrites& waiting, SearchWrites& kept);
 
 // Facts for every request row that has none, oldest first, in transactions of `batch`
 // rows; progress(done, total) after each. Returns the number of rows filled in.

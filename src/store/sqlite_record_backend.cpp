@@ -16,10 +16,9 @@
 namespace tapwise::store::sqlite {
 namespace {
 
-// When the full-text entries put off stop waiting for a quiet moment.
-constexpr size_t kBacklogRows = 512;
-constexpr size_t kBacklogBytes = size_t{16} << 20;
-constexpr auto kBacklogAge = std::chrono::milliseconds(100);
+// When the entries of requests waiting for their answers are written without them.
+constexpr size_t kWaitingBytes = size_t{64} << 20;
+constexpr auto kWaitingAge = std::chrono::seconds(60);
 
 // What may pass: a lock held by another connection or process, a full or failing disk, a
 // file that cannot be opened or written right now, memory.
@@ -107,30 +106,33 @@ class SQLiteRecordBackend final : public RecordBackend {
     RecordFactsOfBatch(
         conn, BatchView{batch, answers_, folded_, rowids_}, *prices_,
         [](const base::Error& error) { base::Logger::Standard().Log("⚠️ " + error.message()); },
-        search);
+        waiting_, search);
     if (auto st = RunCached(conn, kCommit); !st) return Abandon(conn, st.error());
-    if (backlog_.empty()) backlog_since_ = std::chrono::steady_clock::now();
-    backlog_.Absorb(std::move(search));
+    if (waiting_.empty()) waiting_since_ = std::chrono::steady_clock::now();
+    search.MoveUnansweredTo(waiting_);
     return {};
   }
 
-  bool HasDeferred() const override { return !backlog_.empty(); }
+  // The entries of requests still waiting for their answers.
+  bool HasDeferred() const override { return !waiting_.empty(); }
 
+  // Answers that never come (their records dropped) leave nothing waiting for long.
   bool DeferredDue() const override {
-    return backlog_.size() >= kBacklogRows || backlog_.bytes() >= kBacklogBytes ||
-           std::chrono::steady_clock::now() - backlog_since_ >= kBacklogAge;
+    return waiting_.bytes() >= kWaitingBytes ||
+           (!waiting_.empty() && std::chrono::steady_clock::now() - waiting_since_ >= kWaitingAge);
   }
 
-  // The full-text entries of the batches committed so far, in one transaction.
+  // The entries of the requests still waiting for their answers, written now (a reader wants
+  // them searchable); their answers then replace them.
   CommitStatus CommitDeferred() override {
-    if (backlog_.empty()) return {};
+    if (waiting_.empty()) return {};
     auto writer = pool_.Writer();
     if (!writer) return std::unexpected(CommitError{writer.error(), true});
     Connection& conn = **writer;
     if (auto st = RunCached(conn, kBeginImmediate); !st) {
       return std::unexpected(ErrorOf(conn, st.error()));
     }
-    if (auto st = backlog_.Flush(conn); !st) return Abandon(conn, st.error());
+    if (auto st = waiting_.Flush(conn); !st) return Abandon(conn, st.error());
     if (auto st = RunCached(conn, kCommit); !st) return Abandon(conn, st.error());
     return {};
   }
@@ -168,9 +170,10 @@ class SQLiteRecordBackend final : public RecordBackend {
   std::vector<const RecordOp*> answers_;
   std::vector<char> folded_;
   std::vector<int64_t> rowids_;
-  // The full-text entries put off from the batches' commits, and since when.
-  SearchWrites backlog_;
-  std::chrono::steady_clock::time_point backlog_since_;
+  // The full-text entries of requests whose answers have not come yet, and since when some
+  // have been waiting.
+  SearchWrites waiting_;
+  std::chrono::steady_clock::time_point waiting_since_;
 };
 
 }  // namespace

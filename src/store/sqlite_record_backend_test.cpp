@@ -199,15 +199,16 @@ TEST(SQLiteRecordBackendTest, AnAnswerThatDoesNotDecodeLosesOnlyItsOwnAnswerFact
   EXPECT_EQ(db.Rows("SELECT count(*) FROM agent_calls"), std::vector<std::string>{"1|"});
 }
 
-// Full-text entries put off and never written (the process was killed first) are made again
-// from the stored rows when the file is next opened; a mark whose row is gone is dropped.
+// The entry of a request whose answer never came (the process was killed first) is made
+// again from the stored row when the file is next opened; a mark whose row is gone is
+// dropped.
 TEST(SQLiteRecordBackendTest, EntriesLeftUnwrittenAreRestoredAtTheNextOpening) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/requests.db";
   const model::RequestLog parent = Request("p", kParentBody, 1);
   {
     BackendFixture db(path);
-    db.Commit({Insert(parent), Response(Answered(parent, 200, kAgentCallAnswer))});
+    db.Commit({Insert(parent)});  // its answer never comes
     EXPECT_EQ(db.Rows("SELECT count(*) FROM search_pending"), std::vector<std::string>{"1|"});
     EXPECT_EQ(db.Rows("SELECT count(*) FROM request_search"), std::vector<std::string>{"0|"});
     // As if a cleared row had left its mark behind.
@@ -221,7 +222,7 @@ TEST(SQLiteRecordBackendTest, EntriesLeftUnwrittenAreRestoredAtTheNextOpening) {
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(*restored, 2);
   EXPECT_EQ(RowsOf(**conn, "SELECT rowid, new_text, answer_text FROM request_search"),
-            std::vector<std::string>{"1|start the scan|handing over|"});
+            std::vector<std::string>{"1|start the scan||"});
   EXPECT_EQ(RowsOf(**conn, "SELECT count(*) FROM search_pending"), std::vector<std::string>{"0|"});
 }
 

@@ -48,6 +48,8 @@ void SearchWrites::SetAnswer(int64_t rowid, const std::string& id, std::string a
   row.id = id;
   row.answer_text = std::move(answer_text);
   row.tool_inputs = std::move(tool_inputs);
+  row.answered = true;
+  row.written = false;
   Count(row, true);
 }
 
@@ -65,20 +67,57 @@ void SearchWrites::Absorb(SearchWrites&& later) {
                                   std::pair{&row.tool_inputs, &next.tool_inputs}}) {
         if (*theirs) *mine = std::move(*theirs);
       }
+      row.answered = row.answered || next.answered;
+      row.written = next.written;
     }
     Count(row, true);
   }
   later.Clear();
 }
 
-base::Status SearchWrites::MarkPending(Connection& conn) const {
-  for (const auto& [rowid, row] : rows_) {
-    auto stmt = conn.Prepare(kMarkSearchPending);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->BindInt64(1, rowid); !st) return st;
-    if (auto st = stmt->Run(); !st) return st;
+base::Status SearchWrites::WriteAnswered(Connection& conn,
+                                         std::initializer_list<const SearchWrites*> earlier) {
+  for (auto& [rowid, row] : rows_) {
+    if (!row.answered) {
+      auto stmt = conn.Prepare(kMarkSearchPending);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto st = stmt->BindInt64(1, rowid); !st) return st;
+      if (auto st = stmt->Run(); !st) return st;
+      continue;
+    }
+    if (row.written) continue;
+    Row whole = row;
+    if (!whole.new_text) {
+      for (const SearchWrites* other : earlier) {
+        auto it = other->rows_.find(rowid);
+        if (it == other->rows_.end() || it->second.id != row.id || !it->second.new_text) continue;
+        whole.new_text = it->second.new_text;
+        whole.fresh = whole.fresh || it->second.fresh;
+        break;
+      }
+    }
+    if (auto st = WriteRow(conn, rowid, whole); !st) return st;
+    row.written = true;
   }
   return {};
+}
+
+void SearchWrites::MoveUnansweredTo(SearchWrites& waiting) {
+  SearchWrites unanswered;
+  for (auto& [rowid, row] : rows_) {
+    if (row.answered) {
+      auto it = waiting.rows_.find(rowid);
+      if (it != waiting.rows_.end() && it->second.id == row.id) {
+        waiting.Count(it->second, false);
+        waiting.rows_.erase(it);
+      }
+    } else {
+      unanswered.rows_.emplace(rowid, std::move(row));
+    }
+  }
+  for (const auto& [rowid, row] : unanswered.rows_) unanswered.Count(row, true);
+  Clear();
+  waiting.Absorb(std::move(unanswered));
 }
 
 base::Status SearchWrites::Flush(Connection& conn) {

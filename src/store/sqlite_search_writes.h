@@ -1,18 +1,18 @@
-// The full-text index writes of request facts, gathered by row and written together.
+// The full-text index writes of request facts, gathered by row.
 //
-// SQLite's full-text index writes the terms it holds out to a new segment of its own
-// whenever a statement of the same transaction opens a statement savepoint (any statement
-// that fires triggers, for one), and indexing a long prompt costs more than everything else
-// its record needs. So the recorder does not write them in the commit that answers wait
-// for: each batch marks its rows in `search_pending` and hands its writes over to a backlog,
-// which the writer commits after the answers went out, in a transaction of its own. A row
-// whose request and answer both reach the backlog before it is written is written once. The
-// marks survive a crash: at the next start the entries of marked rows are made again from
-// the rows themselves.
+// Indexing a request's text costs far more than everything else its record needs (a long
+// prompt most of all), and once written an entry can only be replaced whole: removing it
+// reads its text again. So a request's entry is not written when the request is stored but
+// when its answer is, both texts at once, in the commit that answer waits for. Meanwhile the
+// request's text waits in memory (the recorder's `waiting` set) and its row is marked in
+// `search_pending`, so that the entry is made again from the row should the process end
+// first. A reader that wants everything searchable has the waiting entries written at once
+// (their answers then replace them).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,11 +34,15 @@ class SearchWrites {
   // Takes over what `later` gathered, which replaces what this one holds for the same rows.
   void Absorb(SearchWrites&& later);
 
-  // Marks the gathered rows in search_pending (inside the transaction that writes their
-  // facts).
-  base::Status MarkPending(Connection& conn) const;
-  // Writes the gathered entries, replacing each row's earlier one, and unmarks their rows.
-  // On success it holds nothing; on failure it keeps everything (the caller rolls back).
+  // Writes the entries of the answered rows not yet written, each with its request's text
+  // from here or else from the first of `earlier` that holds the row, and unmarks them; marks
+  // the rows still waiting for their answers in search_pending.
+  base::Status WriteAnswered(Connection& conn, std::initializer_list<const SearchWrites*> earlier);
+  // After the commit of what WriteAnswered wrote: the answered rows leave `waiting`, the
+  // others join it.
+  void MoveUnansweredTo(SearchWrites& waiting);
+  // Writes every gathered entry, replacing each row's earlier one, and unmarks their rows. On
+  // success it holds nothing; on failure it keeps everything (the caller rolls back).
   base::Status Flush(Connection& conn);
 
   bool empty() const { return rows_.empty(); }
@@ -56,6 +60,8 @@ class SearchWrites {
     std::optional<std::string> answer_text;
     std::optional<std::string> tool_inputs;
     bool fresh = false;
+    bool answered = false;  // SetAnswer was called
+    bool written = false;   // by WriteAnswered
   };
   base::Status WriteRow(Connection& conn, int64_t rowid, Row& row);
   void Count(const Row& row, bool add);
