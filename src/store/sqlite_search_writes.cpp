@@ -69,6 +69,7 @@ void SearchWrites::Absorb(SearchWrites&& later) {
       }
       row.answered = row.answered || next.answered;
       row.written = next.written;
+      row.marked = row.marked || next.marked;
     }
     Count(row, true);
   }
@@ -83,6 +84,7 @@ base::Status SearchWrites::WriteAnswered(Connection& conn,
       if (!stmt) return std::unexpected(stmt.error());
       if (auto st = stmt->BindInt64(1, rowid); !st) return st;
       if (auto st = stmt->Run(); !st) return st;
+      row.marked = true;
       continue;
     }
     if (row.written) continue;
@@ -93,6 +95,7 @@ base::Status SearchWrites::WriteAnswered(Connection& conn,
         if (it == other->rows_.end() || it->second.id != row.id || !it->second.new_text) continue;
         whole.new_text = it->second.new_text;
         whole.fresh = whole.fresh || it->second.fresh;
+        whole.marked = whole.marked || it->second.marked;
         break;
       }
     }
@@ -129,8 +132,9 @@ base::Status SearchWrites::Flush(Connection& conn) {
 }
 
 base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
-  if (auto st = Unmark(conn, rowid); !st) return st;
-  {
+  // A row this very transaction inserted has no mark to drop and is surely its request's.
+  if (row.marked || !row.fresh) {
+    if (auto st = Unmark(conn, rowid); !st) return st;
     // Gone meanwhile (the history was cleared), or another request's since.
     auto owner = conn.Prepare(kFactsRowOwner);
     if (!owner) return std::unexpected(owner.error());

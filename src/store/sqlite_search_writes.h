@@ -62,6 +62,7 @@ class SearchWrites {
     bool fresh = false;
     bool answered = false;  // SetAnswer was called
     bool written = false;   // by WriteAnswered
+    bool marked = false;    // in search_pending: its request came in an earlier batch
   };
   base::Status WriteRow(Connection& conn, int64_t rowid, Row& row);
   void Count(const Row& row, bool add);
