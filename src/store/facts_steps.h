@@ -15,6 +15,15 @@
 
 namespace tapwise::store {
 
+// What the answer side of the facts needs to know of the request side, as stored.
+struct StoredFacts {
+  std::string model;  // the model the request was sent to
+  std::string session_id;
+  bool is_subagent = false;
+  std::string prompt_hash;  // of a subagent's first user text
+  bool has_parent = false;  // matched to the Agent call that started it
+};
+
 // An Agent call recorded in a session, found by the hash of the prompt it handed over.
 struct FoundCall {
   std::string tool_use_id;

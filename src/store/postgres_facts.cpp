@@ -109,14 +109,6 @@ base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& reques
   return Run(conn, kUpsertRequestFacts, p);
 }
 
-struct StoredFacts {
-  std::string model;
-  std::string session_id;
-  bool is_subagent = false;
-  std::string prompt_hash;
-  bool has_parent = false;
-};
-
 base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, const std::string& id) {
   auto rows = conn.Query(kFactsForAnswer, {std::string_view(id)});
   if (!rows) return std::unexpected(rows.error());

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/hash.h"
@@ -13,6 +12,7 @@
 #include "model/request_facts.h"
 #include "store/facts_of_op.h"
 #include "store/facts_steps.h"
+#include "store/sqlite_fact_steps.h"
 #include "store/sqlite_facts_sql.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
@@ -56,10 +56,7 @@ class Binder {
   base::Status status_;
 };
 
-struct RowRef {
-  int64_t rowid = 0;
-  std::string timestamp;
-};
+}  // namespace
 
 base::Result<std::optional<RowRef>> FindRow(Connection& conn, const std::string& id) {
   auto stmt = conn.Prepare(kRowIDOfRequest);
@@ -70,6 +67,8 @@ base::Result<std::optional<RowRef>> FindRow(Connection& conn, const std::string&
   if (!*row) return std::optional<RowRef>();
   return std::optional<RowRef>(RowRef{stmt->Int64(0), StoredTimestamp(stmt->Text(1).value_or(""))});
 }
+
+namespace {
 
 base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std::string& session,
                                                      const std::string& prompt_hash) {
@@ -83,13 +82,6 @@ base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std
   return std::optional<FoundCall>(
       FoundCall{std::string(stmt->Text(0).value_or("")), std::string(stmt->Text(1).value_or(""))});
 }
-
-// The request side of a row's facts, as read from the request.
-struct RequestSide {
-  model::RequestFacts facts;
-  std::string prompt_hash;
-  model::AgentAssignment agent;
-};
 
 base::Result<RequestSide> ReadRequestSide(Connection& conn, const model::RequestLog& request) {
   RequestSide side;
@@ -145,19 +137,14 @@ Binder& BindAnswerSide(Binder& b, const model::ResponseLog& response, const Answ
   return BindAnswerColumns(b, response, side.answer, side.cost);
 }
 
-// What the answer side of the facts needs to know of the request side.
-struct StoredFacts {
-  std::string model;
-  std::string session_id;
-  bool is_subagent = false;
-  std::string prompt_hash;
-  bool has_parent = false;
-};
+}  // namespace
 
 StoredFacts StoredOf(const model::RequestLog& request, const RequestSide& side) {
   return StoredFacts{FactsModel(request), side.facts.session_id, side.facts.is_subagent,
                      side.prompt_hash, !side.agent.parent_tool_use_id.empty()};
 }
+
+namespace {
 
 base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, int64_t rowid) {
   auto stmt = conn.Prepare(kFactsForAnswer);
@@ -175,6 +162,8 @@ base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, int64
   return std::optional<StoredFacts>(std::move(f));
 }
 
+}  // namespace
+
 base::Status MatchPendingSubagent(Connection& conn, int64_t rowid, const StoredFacts& stored) {
   if (!stored.is_subagent || stored.has_parent || stored.session_id.empty()) return {};
   auto call = FindAgentCall(conn, stored.session_id, stored.prompt_hash);
@@ -186,6 +175,8 @@ base::Status MatchPendingSubagent(Connection& conn, int64_t rowid, const StoredF
                                                            : (*call)->subagent_type;
   return Binder(*stmt).Text(agent).Text((*call)->tool_use_id).Int(rowid).Run();
 }
+
+namespace {
 
 // The Agent calls an answer made; `replace` first drops those recorded for the row before.
 base::Status WriteAgentCalls(Connection& conn, int64_t rowid, const std::string& session,
@@ -212,6 +203,8 @@ base::Status WriteAgentCalls(Connection& conn, int64_t rowid, const std::string&
   }
   return {};
 }
+
+}  // namespace
 
 // The request side of a row's facts; `fresh` when the row was written in this transaction
 // (it has no search entry yet).
@@ -258,6 +251,8 @@ base::Result<StoredFacts> WriteAnsweredFacts(Connection& conn, const RowRef& ref
   return StoredOf(request, *side);
 }
 
+namespace {
+
 // The answer side of a row whose request side is on file.
 base::Status WriteAnswerFacts(Connection& conn, int64_t rowid, const model::RequestLog& request,
                               const config::PriceTable& prices, SearchWrites& search) {
@@ -281,6 +276,8 @@ base::Status WriteAnswerFacts(Connection& conn, int64_t rowid, const model::Requ
                    std::move(answer.answer.tool_inputs));
   return {};
 }
+
+}  // namespace
 
 // The request side of the facts, without a savepoint of its own.
 base::Status WriteRequestFactsOf(Connection& conn, const model::RequestLog& request,
@@ -311,110 +308,6 @@ base::Status FlushSearch(Connection& conn, SearchWrites& search) {
     return base::Fail(st.error(), "failed to record the search text");
   }
   return {};
-}
-
-// The facts of a batch's operations, in order. The rows the batch inserted are known by
-// their rowids (no lookup), and a row whose answer was folded into its insertion gets both
-// sides of its facts in one insertion.
-class BatchFactsWriter {
- public:
-  // report(error) is told of an answer whose facts are left out while its request's are kept.
-  BatchFactsWriter(Connection& conn, const BatchView& view, const config::PriceTable& prices,
-                   const std::function<void(const base::Error&)>& report,
-                   const SearchWrites& waiting, SearchWrites& kept)
-      : conn_(conn),
-        view_(view),
-        prices_(prices),
-        report_(report),
-        waiting_(waiting),
-        kept_(kept) {}
-
-  base::Status Write(size_t i) {
-    const RecordOp& op = view_.ops[i];
-    if (op.kind == RecordOp::Kind::kInsertRequest) return WriteInsertion(i);
-    if (op.kind != RecordOp::Kind::kSetResponse || op.json == "null") return {};
-    if (view_.folded[i]) return WriteFoldedAnswer(op);
-    auto request = RequestOfResponse(op);
-    if (!request) return base::Fail(request.error(), "failed to record answer facts");
-    return WriteAnswerFactsOf(conn_, *request, prices_, search_);
-  }
-  // The answered rows' full-text entries are written, the others' rows marked; what the
-  // operations since the last Finish gathered is then kept.
-  base::Status Finish() {
-    if (auto st = search_.WriteAnswered(conn_, {&kept_, &waiting_}); !st) {
-      return base::Fail(st.error(), "failed to record the search text");
-    }
-    kept_.Absorb(std::move(search_));
-    return {};
-  }
-  // Drops what the operations since the last Finish gathered (their savepoint was undone).
-  void Forget() {
-    search_.Clear();
-    written_.clear();
-  }
-
- private:
-  base::Status WriteInsertion(size_t i) {
-    const RecordOp& op = view_.ops[i];
-    const model::RequestLog request = RequestOfInsert(op);
-    if (view_.rowids[i] == 0) return WriteRequestFactsOf(conn_, request, search_);
-    const RowRef ref{view_.rowids[i], StoredTimestamp(op.row.timestamp)};
-    const RecordOp* answer = view_.answers[i];
-    if (answer == nullptr || answer->json == "null") {
-      auto side = WriteRequestFacts(conn_, ref, request, true, search_);
-      if (!side) return base::Fail(side.error(), "failed to record request facts");
-      written_[op.row.id] = {ref.rowid, StoredOf(request, *side)};
-      return {};
-    }
-    auto response = RequestOfResponse(*answer);
-    if (!response) {
-      // The answer is kept as it came; its facts are left out, the request's are not.
-      report_(base::Fail(response.error(), "failed to record answer facts").error());
-      auto side = WriteRequestFacts(conn_, ref, request, true, search_);
-      if (!side) return base::Fail(side.error(), "failed to record request facts");
-      return {};
-    }
-    auto stored = WriteAnsweredFacts(conn_, ref, request, *response->Response, prices_, search_);
-    if (!stored) return base::Fail(stored.error(), "failed to record request facts");
-    written_[op.row.id] = {ref.rowid, std::move(*stored)};
-    return {};
-  }
-
-  // The answer's facts went in with its insertion; a subagent still unmatched is matched
-  // again, as a later answer would match it.
-  base::Status WriteFoldedAnswer(const RecordOp& op) {
-    auto it = written_.find(op.id);
-    if (it == written_.end()) return {};
-    if (auto st = MatchPendingSubagent(conn_, it->second.rowid, it->second.stored); !st) {
-      return base::Fail(st.error(), "failed to record answer facts");
-    }
-    return {};
-  }
-
-  struct Written {
-    int64_t rowid = 0;
-    StoredFacts stored;
-  };
-
-  Connection& conn_;
-  const BatchView& view_;
-  const config::PriceTable& prices_;
-  const std::function<void(const base::Error&)>& report_;
-  const SearchWrites& waiting_;  // the requests written before, waiting for their answers
-  SearchWrites& kept_;           // what the batch wrote or leaves waiting
-  SearchWrites search_;          // gathered since the last Finish
-  std::unordered_map<std::string_view, Written> written_;
-};
-
-}  // namespace
-
-void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
-                        const std::function<void(const base::Error&)>& report,
-                        const SearchWrites& waiting, SearchWrites& kept) {
-  BatchFactsWriter writer(conn, view, prices, report, waiting, kept);
-  WriteFactsOfBatch(
-      conn, view.ops.size(), [&](size_t i) { return writer.Write(i); },
-      [&] { return writer.Finish(); }, [&] { writer.Forget(); }, report);
 }
 
 base::Status RecordRequestFacts(Connection& conn, const model::RequestLog& request) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "store/sqlite_facts.h"
+#include "store/sqlite_batch_facts.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_request_sql.h"
 #include "store/sqlite_search_writes.h"
