@@ -8,8 +8,8 @@
 //      calls, and the full-text index
 //   4  who sent each request among its facts (on PostgreSQL the facts themselves, where a
 //      version 3 step once created nothing)
-//   5  SQLite's session sums kept by adding each row's share (PostgreSQL keeps no session
-//      sums at this version: its step changes nothing)
+//   5  SQLite's session sums kept by adding each row's share, and its table of the rows whose
+//      full-text entries are still to be written (on PostgreSQL the step changes nothing)
 //   6  summaries for the session listing by user, the stats and deep pages: on PostgreSQL
 //      the session, day, latency and hour summaries kept by triggers, on SQLite (which keeps
 //      its session sums since 3 and reads the stats from an index) an index of the sessions

@@ -100,10 +100,6 @@ inline std::string AddedSessionShares(bool less_old) {
   return out;
 }
 
-// The session sums kept by adding each row's share instead of summing the session again:
-// a row of facts costs the same in a session of ten thousand requests as in one of ten. A
-// new row adds its share; an update that keeps the row in its session at its time adds the
-// difference of its shares; one that moves it (rare: a backfill) sums both sessions again.
 // The rows whose full-text entries are still to be written (sqlite_search_writes.h).
 inline const std::string kSearchPendingSchema =
     "CREATE TABLE IF NOT EXISTS search_pending (request_rowid INTEGER PRIMARY KEY);\n";
@@ -117,6 +113,10 @@ inline const std::string kClearSearchPending = "DELETE FROM search_pending";
 inline const std::string kFactsRowOwner =
     "SELECT 1 FROM request_facts WHERE request_rowid = ? AND id = ?";
 
+// The session sums kept by adding each row's share instead of summing the session again:
+// a row of facts costs the same in a session of ten thousand requests as in one of ten. A
+// new row adds its share; an update that keeps the row in its session at its time adds the
+// difference of its shares; one that moves it (rare: a backfill) sums both sessions again.
 inline const std::string kIncrementalSessionSums =
     "DROP TRIGGER IF EXISTS facts_insert_sums;\n"
     "DROP TRIGGER IF EXISTS facts_update_sums;\n"
