@@ -461,11 +461,15 @@ int main(int argc, char** argv) {
   auto wal_size = std::filesystem::file_size(dir.path() + "/proxy/requests.db-wal", ec);
   std::printf("proxy request store after the run: %.1f MB (+ %.1f MB WAL)\n",
               static_cast<double>(db_size) / 1e6, ec ? 0.0 : static_cast<double>(wal_size) / 1e6);
-  double added = Quantile(paths[1].whole_us, 0.5) - direct;
-  std::printf(
-      "target: under 1000 µs added at the median for the whole 50 KB request: %s "
-      "(%.1f µs)\n",
-      added < 1000 ? "met" : "MISSED", added);
+  // The targets: at most 500 µs added at the median, for the whole 50 KB request and for the
+  // first event of a stream.
+  auto target = [](const char* what, double added) {
+    std::printf("target: at most 500 µs added at the median for %s: %s (%.1f µs)\n", what,
+                added <= 500 ? "met" : "MISSED", added);
+  };
+  target("the whole 50 KB request", Quantile(paths[1].whole_us, 0.5) - direct);
+  target("the first event of a stream",
+         Quantile(paths[1].first_us, 0.5) - Quantile(paths[0].first_us, 0.5));
   if (failures > 0) std::printf("failed exchanges: %d\n", failures);
 
   proxy.Stop(SIGINT);
