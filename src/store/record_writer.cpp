@@ -26,7 +26,7 @@ uint64_t RecordWriter::Enqueue(RecordOp op) {
     ++dropped_;
     std::string why = stop_ ? "the recorder has stopped" : "the recording queue is full";
     lock.unlock();
-    NoteError(why, 0);
+    NoteError(why, 0, /*refused=*/true);
     return 0;
   }
   uint64_t ticket = next_ticket_++;
@@ -233,13 +233,14 @@ bool RecordWriter::PauseBeforeRetry(std::chrono::milliseconds pause) {
   return !give_up_;
 }
 
-void RecordWriter::NoteError(const std::string& message, int64_t newly_dropped) {
+void RecordWriter::NoteError(const std::string& message, int64_t newly_dropped, bool refused) {
   std::unique_lock lock(mu_);
   dropped_ += newly_dropped;
   last_error_ = message;
   auto now = Clock::now();
-  if (now - last_log_ < kLogInterval) return;
-  last_log_ = now;
+  Clock::time_point& last = refused ? last_refusal_log_ : last_log_;
+  if (now - last < kLogInterval) return;
+  last = now;
   int64_t dropped = dropped_;
   lock.unlock();
   base::Logger::Standard().Log("❌ Recorder: " + message + " (" + std::to_string(dropped) +

@@ -84,8 +84,10 @@ class RecordWriter {
   void CommitOneByOne(const std::vector<RecordOp>& ops);
   // False when the writer gave up meanwhile.
   bool PauseBeforeRetry(std::chrono::milliseconds pause);
-  // Keeps the error for Stats and logs it, at most once per second.
-  void NoteError(const std::string& message, int64_t newly_dropped);
+  // Keeps the error for Stats and logs it. Records refused at the queue (`refused`) and
+  // failed commits are logged at most once per second each, so that neither kind keeps the
+  // other out of the log.
+  void NoteError(const std::string& message, int64_t newly_dropped, bool refused = false);
   // Notes the batch taken for commit, ending with this ticket.
   void BeginBatch(uint64_t last_ticket);
   // Marks every ticket up to this one as settled and wakes the waiters of the batch (or, with
@@ -120,13 +122,14 @@ class RecordWriter {
   // (Flush waits for this); its waiters sleep on complete_ under done_mu_.
   std::atomic<uint64_t> complete_ticket_{0};
   std::condition_variable complete_;
-  bool deferred_pending_ = false;  // the backend has work put off; guarded by mu_
-  int64_t in_batch_ = 0;           // guarded by mu_
-  int64_t dropped_ = 0;            // guarded by mu_
-  std::string last_error_;         // guarded by mu_
-  Clock::time_point last_log_{};   // the last rate-limited log line; guarded by mu_
-  bool stop_ = false;              // guarded by mu_
-  bool give_up_ = false;           // the flush deadline passed; guarded by mu_
+  bool deferred_pending_ = false;         // the backend has work put off; guarded by mu_
+  int64_t in_batch_ = 0;                  // guarded by mu_
+  int64_t dropped_ = 0;                   // guarded by mu_
+  std::string last_error_;                // guarded by mu_
+  Clock::time_point last_log_{};          // the last line of a failed commit; guarded by mu_
+  Clock::time_point last_refusal_log_{};  // the last line of a refused record; guarded by mu_
+  bool stop_ = false;                     // guarded by mu_
+  bool give_up_ = false;                  // the flush deadline passed; guarded by mu_
   std::atomic<bool> retrying_{false};
   std::thread thread_;
 };
