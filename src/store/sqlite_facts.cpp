@@ -333,18 +333,11 @@ namespace {
 // alone, so that it is not read again at the next start.
 base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTable& prices,
                          SearchWrites& search) {
-  std::optional<model::RequestLog> record;
-  std::string id;
-  {
-    auto stmt = conn.Prepare(kRecordByRowID);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->BindInt64(1, rowid); !st) return st;
-    auto row = stmt->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    id = std::string(stmt->Text(kColID).value_or(""));
-    if (auto decoded = DecodeRecordRow(*stmt)) record = std::move(*decoded);
-  }
+  auto stored = ReadRowByRowID(conn, rowid);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return {};
+  const std::string& id = (*stored)->id;
+  std::optional<model::RequestLog>& record = (*stored)->record;
   if (!record) {
     auto stmt = conn.Prepare(kUpsertRequestFacts);
     if (!stmt) return std::unexpected(stmt.error());

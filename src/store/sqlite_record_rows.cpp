@@ -7,6 +7,7 @@
 #include "json/decode.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "store/sqlite_request_sql.h"
 
 namespace tapwise::store::sqlite {
 
@@ -196,6 +197,18 @@ base::Result<model::RequestLog> DecodeRecordTexts(const RecordTexts& texts) {
   if (texts.has_grade) record.PromptGrade = DecodeStoredGrade(t[kColPromptGrade]);
   if (texts.has_response) record.Response = DecodeStoredResponse(t[kColResponse]);
   return record;
+}
+
+base::Result<std::optional<StoredRow>> ReadRowByRowID(Connection& conn, int64_t rowid) {
+  auto stmt = conn.Prepare(kRecordByRowID);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->BindInt64(1, rowid); !st) return std::unexpected(st.error());
+  auto row = stmt->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<StoredRow>();
+  StoredRow stored{std::string(stmt->Text(kColID).value_or("")), std::nullopt};
+  if (auto decoded = DecodeRecordRow(*stmt)) stored.record = std::move(*decoded);
+  return std::optional<StoredRow>(std::move(stored));
 }
 
 }  // namespace tapwise::store::sqlite

@@ -1,6 +1,7 @@
 // How a RequestLog becomes the texts of a `requests` row and how a row becomes a record again.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,13 @@ base::Result<std::string> NormalizeJSON(std::string_view text);
 // "failed to unmarshal body: ...".
 base::Result<model::RequestLog> DecodeRecordRow(const Statement& row);
 base::Result<model::RequestLog> DecodeRecordTexts(const RecordTexts& texts);
+
+// A stored row read by its rowid: its id, and its record when that decodes.
+struct StoredRow {
+  std::string id;
+  std::optional<model::RequestLog> record;
+};
+// nullopt when no row has the rowid.
+base::Result<std::optional<StoredRow>> ReadRowByRowID(Connection& conn, int64_t rowid);
 
 }  // namespace tapwise::store::sqlite

@@ -183,19 +183,15 @@ namespace {
 // The entry of one stored row, from its request and answer as stored.
 base::Status GatherRow(Connection& conn, int64_t rowid, SearchWrites& search) {
   if (auto st = Unmark(conn, rowid); !st) return st;
-  auto stmt = conn.Prepare(kRecordByRowID);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto st = stmt->BindInt64(1, rowid); !st) return st;
-  auto row = stmt->Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return {};
-  auto record = DecodeRecordRow(*stmt);
-  if (!record) return {};  // left without an entry, as its facts are
-  model::RequestFacts facts = model::ReadRequestFacts(record->BodyJSON(), record->Headers);
-  search.SetRequest(rowid, record->RequestID, std::move(facts.last_user_text), false);
-  if (record->Response) {
-    model::AnswerFacts answer = model::ReadAnswerFacts(*record->Response);
-    search.SetAnswer(rowid, record->RequestID, std::move(answer.text),
+  auto stored = ReadRowByRowID(conn, rowid);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored || !(*stored)->record) return {};  // left without an entry, as its facts are
+  const model::RequestLog& record = *(*stored)->record;
+  model::RequestFacts facts = model::ReadRequestFacts(record.BodyJSON(), record.Headers);
+  search.SetRequest(rowid, record.RequestID, std::move(facts.last_user_text), false);
+  if (record.Response) {
+    model::AnswerFacts answer = model::ReadAnswerFacts(*record.Response);
+    search.SetAnswer(rowid, record.RequestID, std::move(answer.text),
                      std::move(answer.tool_inputs));
   }
   return {};
