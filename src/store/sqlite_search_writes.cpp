@@ -88,18 +88,20 @@ base::Status SearchWrites::WriteAnswered(Connection& conn,
       continue;
     }
     if (row.written) continue;
-    Row whole = row;
-    if (!whole.new_text) {
+    Count(row, false);
+    if (!row.new_text) {
       for (const SearchWrites* other : earlier) {
         auto it = other->rows_.find(rowid);
         if (it == other->rows_.end() || it->second.id != row.id || !it->second.new_text) continue;
-        whole.new_text = it->second.new_text;
-        whole.fresh = whole.fresh || it->second.fresh;
-        whole.marked = whole.marked || it->second.marked;
+        row.new_text = it->second.new_text;
+        row.fresh = row.fresh || it->second.fresh;
+        row.marked = row.marked || it->second.marked;
         break;
       }
     }
-    if (auto st = WriteRow(conn, rowid, whole); !st) return st;
+    auto written = WriteRow(conn, rowid, row);  // completes the row's texts in place
+    Count(row, true);
+    if (!written) return written;
     row.written = true;
   }
   return {};
