@@ -1,5 +1,5 @@
 // The steps of writing one record's request facts on SQLite, shared by the recorder's batch
-// writer (sqlite_batch_facts.cpp) and the single-record and backfill paths (sqlite_facts.cpp).
+// writer (sqlite_batch_facts.cpp) and the backfill of older rows (sqlite_facts.cpp).
 #pragma once
 
 #include <cstdint>
@@ -57,8 +57,5 @@ base::Status WriteRequestFactsOf(Connection& conn, const model::RequestLog& requ
                                  SearchWrites& search);
 base::Status WriteAnswerFactsOf(Connection& conn, const model::RequestLog& request,
                                 const config::PriceTable& prices, SearchWrites& search);
-
-// Writes what `search` gathered; errors say "failed to record the search text".
-base::Status FlushSearch(Connection& conn, SearchWrites& search);
 
 }  // namespace tapwise::store::sqlite

@@ -303,30 +303,6 @@ base::Status WriteAnswerFactsOf(Connection& conn, const model::RequestLog& reque
   return {};
 }
 
-base::Status FlushSearch(Connection& conn, SearchWrites& search) {
-  if (auto st = search.Flush(conn); !st) {
-    return base::Fail(st.error(), "failed to record the search text");
-  }
-  return {};
-}
-
-base::Status RecordRequestFacts(Connection& conn, const model::RequestLog& request) {
-  SearchWrites search;
-  return InSavepoint(conn, [&]() -> base::Status {
-    if (auto st = WriteRequestFactsOf(conn, request, search); !st) return st;
-    return FlushSearch(conn, search);
-  });
-}
-
-base::Status RecordAnswerFacts(Connection& conn, const model::RequestLog& request,
-                               const config::PriceTable& prices) {
-  SearchWrites search;
-  return InSavepoint(conn, [&]() -> base::Status {
-    if (auto st = WriteAnswerFactsOf(conn, request, prices, search); !st) return st;
-    return FlushSearch(conn, search);
-  });
-}
-
 namespace {
 
 // The facts of one stored row; a row that does not decode gets a row of facts with its id

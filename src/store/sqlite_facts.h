@@ -1,6 +1,6 @@
-// Keeping the request facts (sqlite_facts_sql.h) in step with the `requests` rows: the
-// request side when a request is stored, the answer side when its answer is, and a backfill
-// of rows stored before the facts existed.
+// The request facts (sqlite_facts_sql.h) of rows stored before the facts existed. The steps
+// that write one record's facts are in sqlite_fact_steps.h; the recorder's batches write
+// theirs through sqlite_batch_facts.h.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,6 @@
 #include "store/sqlite_connection.h"
 
 namespace tapwise::store::sqlite {
-
-// The facts of a request whose row exists: session, agent, preview and its searchable
-// text. A subagent request is matched to the latest earlier Agent call of its session whose
-// prompt equals its first user message.
-base::Status RecordRequestFacts(Connection& conn, const model::RequestLog& request);
-
-// The facts of its answer: status, times, tokens, cost, ids, the Agent calls it made, its
-// text and tool inputs for search. A subagent request still unmatched is matched again.
-base::Status RecordAnswerFacts(Connection& conn, const model::RequestLog& request,
-                               const config::PriceTable& prices);
 
 // Facts for every request row that has none, oldest first, in transactions of `batch`
 // rows; progress(done, total) after each. Returns the number of rows filled in.
