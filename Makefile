@@ -30,6 +30,7 @@ run: build
 	./$(BUILD_DIR)/tapwise
 
 test: deps
+	@echo "browser tests run in: $$($${CHROMIUM:-chromium} --version 2>/dev/null || echo 'no chromium found')"
 	$(CONFIGURE) -B $(TEST_BUILD_DIR) -DTAPWISE_TESTS=ON -DTAPWISE_WERROR=ON
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	cd $(TEST_BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 900

@@ -222,6 +222,8 @@ describe('browser page', { timeout: 180000 }, () => {
     const tools = detail.locator('details[data-sec=tools]');
     assert.equal(await tools.getAttribute('open'), null);
     await tools.locator('summary').click();
+    // Wait for the opened fold's content itself: its drawing must not be raced.
+    await tools.locator('.sec-body .tool-def', { hasText: 'calculator' }).waitFor();
     assert.match(await tools.textContent(), /calculator/);
     const headers = detail.locator('details[data-sec=headers]');
     await headers.locator('summary').click();

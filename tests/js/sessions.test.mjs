@@ -309,8 +309,10 @@ describe('sessions, search and spend on the page', { timeout: 180000 }, () => {
     // The turns in order, each run of internal records behind one closed fold.
     const shown = await view.locator('.records > *').evaluateAll((els) => els.filter((e) => !e.hidden).map((e) => e.tagName === 'DETAILS' ? e.querySelector('summary').textContent + (e.open ? ' open' : '') : e.dataset.type));
     assert.deepEqual(shown, ['internal records (1)', 'user', 'internal records (2)', 'assistant', 'internal records (2)', 'user']);
-    await view.locator('details.internal').nth(1).locator('summary').click();
-    assert.deepEqual(await view.locator('details.internal').nth(1).locator('.record').evaluateAll((els) => els.map((e) => e.dataset.type)), ['file-history-snapshot', 'attachment']);
+    const fold = view.locator('details.internal').nth(1);
+    await fold.locator('summary').click();
+    await fold.locator('.record').nth(1).waitFor();
+    assert.deepEqual(await fold.locator('.record').evaluateAll((els) => els.map((e) => e.dataset.type)), ['file-history-snapshot', 'attachment']);
     assert.match(await view.locator('.session-head').textContent(), /client's own cost figure: \$0\.0412/);
     await shot(page, 'conversations-1440.png');
 
