@@ -1,0 +1,42 @@
+#include "base/shared_prefix.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tapwise::base {
+namespace {
+
+TEST(SharedPrefixTest, CountsTheLeadingBytesInCommon) {
+  struct Case {
+    std::string a, b;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"", "abc", 0},
+      {"abc", "abc", 3},
+      {"abc", "abd", 2},
+      {"xbc", "abc", 0},
+      {"abc", "abcdef", 3},                                 // one is a prefix of the other
+      {"0123456789abcdef!", "0123456789abcdef?", 16},       // the difference after two words
+      {"01234567X9abcdef", "0123456789abcdef", 8},          // inside the second word
+      {std::string("a\0b", 3), std::string("a\0c", 3), 2},  // NUL bytes are bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SharedPrefixLength(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(SharedPrefixLength(c.b, c.a), c.want) << "symmetric: " << c.a;
+  }
+}
+
+TEST(SharedPrefixTest, FindsEveryPositionOfALongText) {
+  const std::string base(1000, 'q');
+  for (size_t at = 0; at < base.size(); at += 37) {
+    std::string other = base;
+    other[at] = 'r';
+    EXPECT_EQ(SharedPrefixLength(base, other), at);
+  }
+}
+
+}  // namespace
+}  // namespace tapwise::base
