@@ -63,6 +63,16 @@ void ApplyEnvironment(Config& cfg) {
   OverrideText("DATABASE_URL", &cfg.Storage.DatabaseURL);
   OverrideText("TAPWISE_USER", &cfg.Storage.User);
   OverrideText("TAPWISE_INSTANCE", &cfg.Storage.Instance);
+  TelemetryConfig& t = cfg.Telemetry;
+  OverrideText("OTEL_EXPORTER_OTLP_ENDPOINT", &t.Endpoint);
+  OverrideText("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", &t.TracesEndpoint);
+  OverrideText("OTEL_EXPORTER_OTLP_HEADERS", &t.Headers);
+  OverrideText("OTEL_SERVICE_NAME", &t.ServiceName);
+  OverrideText("OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT", &t.CaptureContent);
+  OverridePositive("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", &t.BatchSize);
+  OverridePositive("OTEL_BSP_SCHEDULE_DELAY", &t.ScheduleDelayMs);
+  OverridePositive("OTEL_EXPORTER_OTLP_TIMEOUT", &t.TimeoutMs);
+  t.MaxBackoff = getDuration("TAPWISE_OTLP_MAX_BACKOFF", t.MaxBackoff);
 }
 
 std::string HostName() {
@@ -88,6 +98,14 @@ void ApplyFileTimeout(const std::string& text, int64_t* field) {
 }
 
 }  // namespace
+
+std::string TelemetryConfig::TracesURL() const {
+  if (!TracesEndpoint.empty()) return TracesEndpoint;
+  if (Endpoint.empty()) return "";
+  std::string base = Endpoint;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/v1/traces";
+}
 
 int64_t getDuration(const char* name, int64_t fallback) {
   const char* value = NonEmptyEnv(name);
@@ -132,6 +150,7 @@ std::shared_ptr<const Config> Load(std::string_view argv0) {
   ApplyFileTimeout(cfg->Server.Timeouts.Upstream, &cfg->Server.UpstreamTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Shutdown, &cfg->Server.ShutdownTimeout);
   ApplyFileTimeout(cfg->Storage.CommitWaitText, &cfg->Storage.CommitWait);
+  ApplyFileTimeout(cfg->Telemetry.MaxBackoffText, &cfg->Telemetry.MaxBackoff);
   DefaultRecordOrigin(cfg->Storage, cfg->Server.Port);
   return cfg;
 }

@@ -192,6 +192,20 @@ void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
   });
 }
 
+void DecodeTelemetry(Decoder& d, const YAML::Node& node, TelemetryConfig& t) {
+  d.Mapping(node, "telemetry", [&](const std::string& key, const YAML::Node& v) {
+    if (key == "endpoint") d.Text(v, key, &t.Endpoint);
+    if (key == "traces_endpoint") d.Text(v, key, &t.TracesEndpoint);
+    if (key == "headers") d.Text(v, key, &t.Headers);
+    if (key == "service_name") d.Text(v, key, &t.ServiceName);
+    if (key == "capture_content") d.Text(v, key, &t.CaptureContent);
+    if (key == "batch_size") d.Int(v, key, &t.BatchSize);
+    if (key == "schedule_delay_ms") d.Int(v, key, &t.ScheduleDelayMs);
+    if (key == "timeout_ms") d.Int(v, key, &t.TimeoutMs);
+    if (key == "max_backoff") d.Text(v, key, &t.MaxBackoffText);
+  });
+}
+
 void DecodeMappings(Decoder& d, const YAML::Node& node, std::map<std::string, std::string>& m) {
   if (node.IsNull()) {
     m.clear();  // null mappings: no mappings at all
@@ -231,6 +245,7 @@ base::Status Config::LoadFromText(std::string_view yaml) {
       if (key == "providers") DecodeProviders(d, v, Providers);
       if (key == "storage") DecodeStorage(d, v, Storage);
       if (key == "subagents") DecodeSubagents(d, v, Subagents);
+      if (key == "telemetry") DecodeTelemetry(d, v, Telemetry);
       if (key == "pricing") d.Prices(v, &Pricing);
     });
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "conversations/conversation_service.h"
 #include "http/headers.h"
 #include "http/request.h"
+#include "model/api_types.h"
 #include "model/request_log.h"
 #include "provider/provider.h"
 #include "service/anthropic_service.h"
@@ -44,6 +46,10 @@ class Handler {
   static constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;
   void setMaxResponseBytes(int64_t bytes) { maxResponseBytes_ = bytes; }
   conversations::ConversationService& conversations() { return conversationService_; }
+  // What /health shows of the OpenTelemetry export; unset while the export is off. Set at
+  // start-up; called from any thread.
+  using TelemetryProbe = std::function<model::TelemetryHealth()>;
+  void setTelemetryProbe(TelemetryProbe probe) { telemetryProbe_ = std::move(probe); }
 
  private:
   // Relays a whole upstream answer to the client and records it.
@@ -62,6 +68,7 @@ class Handler {
                         model::RequestLog& record, model::ResponseLog log, int64_t startNanos);
 
   int64_t maxResponseBytes_ = kDefaultMaxResponseBytes;
+  TelemetryProbe telemetryProbe_;
   service::AnthropicService& anthropicService_;  // held for direct forwarding; unused by routes
   store::StorageService& storageService_;
   conversations::ConversationService& conversationService_;

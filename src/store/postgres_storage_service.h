@@ -52,6 +52,10 @@ class PostgresStorageService final : public StorageService {
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
 
+  base::Result<std::vector<KeyedRecord>> RecordsAfter(int64_t after, int64_t limit) override;
+  base::Result<int64_t> CountRecordsAfter(int64_t after) override;
+  base::Result<int64_t> ExportMark(const std::string& name) override;
+  base::Result<bool> MoveExportMark(const std::string& name, int64_t from, int64_t to) override;
   SessionQueries* Sessions() override;
   // Facts for every stored request that has none, oldest first; returns how many.
   base::Result<int64_t> BackfillFacts();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "store/export_feed_sql.h"
 #include "store/record_op_encoding.h"
 #include "store/sqlite_facts.h"
 #include "store/sqlite_facts_sql.h"
@@ -159,6 +160,9 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
   int64_t deleted = conn.Changes();
   // Full-text entries still to be written for the cleared rows are not written.
   (void)conn.Exec(sqlite::kClearSearchPending);
+  // Rowids start again from 1, so the exports start again from the beginning too (a file
+  // without marks has nothing to clear).
+  (void)conn.Exec(sqlite::kClearExportMarks);
   // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
   // file writes it anew into the log; copying the log back and truncating it to nothing then
   // leaves the cleared prompts and answers in neither. The history is cleared either way; a
