@@ -6,6 +6,7 @@ namespace tapwise::base {
 namespace {
 
 constexpr std::string_view kWordBreaks = " \t\r\n,;=:\"'";
+constexpr std::string_view kValueBreaks = " \t\r\n,;\"'";
 
 bool IsBase64UrlChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -78,7 +79,9 @@ std::string RedactCredentials(std::string_view text) {
   bool after_scheme = false;
   size_t i = 0;
   while (i < text.size()) {
-    const size_t end = std::min(text.find_first_of(kWordBreaks, i), text.size());
+    // The value after a scheme runs to the next space: base64 ends in "=".
+    const std::string_view breaks = after_scheme ? kValueBreaks : kWordBreaks;
+    const size_t end = std::min(text.find_first_of(breaks, i), text.size());
     const std::string_view word = text.substr(i, end - i);
     if (!word.empty()) {
       const bool secret = IsSecretWord(word) || (after_scheme && word.size() >= 8);

@@ -85,7 +85,8 @@ std::string ErrorType(const model::ResponseLog& response) {
     return doc ? model::StringMember(doc->root(), "reason") : "stream_failed";
   }
   if (response.StatusCode < 400) return "";
-  std::string type = type_of(response.BodyJSON());
+  // Error answers are kept as text.
+  std::string type = type_of(response.BodyText.empty() ? response.BodyJSON() : response.BodyText);
   return type.empty() ? std::to_string(response.StatusCode) : type;
 }
 
