@@ -92,7 +92,14 @@ SendOutcome OtlpSender::Send(std::string body) const {
   SendOutcome outcome;
   auto response = client_.Do(std::move(request));
   if (!response) {
-    outcome.error = response.error().message();
+    // The client's message names the URL, which may hold a secret; it is shown without.
+    std::string message = response.error().message();
+    const std::string shown = ShownURL(url_);
+    for (size_t at = message.find(url_); at != std::string::npos && shown != url_;
+         at = message.find(url_, at + shown.size())) {
+      message.replace(at, url_.size(), shown);
+    }
+    outcome.error = std::move(message);
     return outcome;
   }
   auto answer = base::ReadAllBounded(*response->body, kMaxAnswerBytes, response->content_length);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
+
 namespace tapwise::telemetry {
 namespace {
 
@@ -23,6 +25,18 @@ TEST(OtlpSenderTest, ShownUrlsHoldNoUserInformationOrQuery) {
       {"http://tok@collector", "http://collector"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(ShownURL(url), shown) << url;
+}
+
+TEST(OtlpSenderTest, AFailedExportNamesTheCollectorWithoutItsSecrets) {
+  const int port = testing::FreePort();  // nothing listens there
+  const std::string url = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/v1/traces?k=s";
+  OtlpSender sender(url, {}, std::chrono::milliseconds(2000));
+  const SendOutcome outcome = sender.Send("{}");
+  EXPECT_EQ(outcome.kind, SendOutcome::Kind::kRetry);
+  EXPECT_NE(outcome.error.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << outcome.error;
+  EXPECT_EQ(outcome.error.find("pw"), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error.find("k=s"), std::string::npos) << outcome.error;
 }
 
 }  // namespace
