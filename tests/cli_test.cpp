@@ -4,6 +4,7 @@
 // as JSON; and the errors a person meets: Tapwise not running, a wrong token, a bad flag.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "json/parse.h"
@@ -285,6 +286,78 @@ TEST_F(CliTest, TheTokenComesFromTheVariableOrTheTokenFile) {
       Run({"requests"}, {{"DB_PATH", guarded.dir().path() + "/elsewhere/r.db"}}, &guarded);
   EXPECT_EQ(no_file.status, 1);
   EXPECT_NE(no_file.err.find("refused the access token"), std::string::npos) << no_file.err;
+}
+
+// export, diff and prune against a stand-in that answers as the history API does, so that
+// what the commands send and how they print is checked on its own.
+class CliAgainstStandInTest : public CliTest {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+
+  void SetUp() override {
+    std::filesystem::create_directories(place_.dir().path() + "/bin");
+    std::filesystem::create_symlink(TAPWISE_BINARY, place_.dir().path() + "/bin/tapwise");
+  }
+
+  // Runs the command against the stand-in (the proxy's directory serves as the place to run).
+  CliRun RunAgainst(const FakeUpstream& standin, std::vector<std::string> args) {
+    args.push_back("--url");
+    args.push_back(standin.url());
+    return Run(args, {}, &place_);
+  }
+
+  ProxyProcess place_;  // not started: its directory and the link to the program
+};
+
+Script StandIn(const ReceivedRequest& r, bool deletes_partially) {
+  if (r.target.starts_with("/api/export")) {
+    if (!deletes_partially) return Script::Json(404, R"({"error":"Not found"})");
+    return Script::Text(200, "{\"id\":\"a\"}\n{\"id\":\"b\"}\n", "application/x-ndjson");
+  }
+  if (r.method == "DELETE")
+    return Script::Json(200, R"({"deleted":3,"message":"Deleted 3 requests"})");
+  if (r.target.find("/diff") != std::string::npos) {
+    return Script::Json(200, R"({"id":"b","against":"a","identical":false,"cacheBroken":true,)"
+                             R"("summary":"the system prompt changed at byte 120"})");
+  }
+  return Script::Json(404, R"({"error":"Request not found"})");
+}
+
+TEST_F(CliAgainstStandInTest, ExportWritesTheAnswerAsItCameWithTheFiltersAsked) {
+  FakeUpstream standin([](const ReceivedRequest& r) { return StandIn(r, true); });
+  const CliRun run =
+      RunAgainst(standin, {"export", "--format", "har", "--session", "s 1", "--status", "error"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"id\":\"a\"}\n{\"id\":\"b\"}\n");
+  ASSERT_EQ(standin.RequestCount(), 1u);
+  EXPECT_EQ(standin.Requests()[0].target, "/api/export?format=har&session=s%201&status=error");
+
+  const CliRun diff = RunAgainst(standin, {"diff", "b", "--against", "a"});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(standin.Requests()[1].target, "/api/requests/b/diff?against=a");
+  EXPECT_NE(diff.out.find("cacheBroken  true"), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find("the system prompt changed at byte 120"), std::string::npos);
+  const CliRun diff_json = RunAgainst(standin, {"diff", "b", "--json"});
+  EXPECT_EQ(diff_json.status, 0);
+  EXPECT_NE(diff_json.out.find("\"cacheBroken\":true"), std::string::npos);
+}
+
+TEST_F(CliAgainstStandInTest, PruneDeletesOnlyWhereTapwiseDeletesPartially) {
+  FakeUpstream current([](const ReceivedRequest& r) { return StandIn(r, true); });
+  const CliRun pruned = RunAgainst(current, {"prune", "--before", "2025-01-31"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "Deleted 3 requests\n");
+  ASSERT_EQ(current.RequestCount(), 2u);
+  EXPECT_EQ(current.Requests()[1].method, "DELETE");
+  EXPECT_EQ(current.Requests()[1].target, "/api/requests?before=2025-01-31T00%3A00%3A00Z");
+
+  // An older Tapwise clears everything on any DELETE: it is never sent one.
+  FakeUpstream older([](const ReceivedRequest& r) { return StandIn(r, false); });
+  const CliRun refused = RunAgainst(older, {"prune", "--session", "s1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("nothing was deleted"), std::string::npos) << refused.err;
+  for (const ReceivedRequest& r : older.Requests()) EXPECT_NE(r.method, "DELETE");
 }
 
 }  // namespace
