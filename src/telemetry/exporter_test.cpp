@@ -136,7 +136,8 @@ TEST_F(ExporterTest, ARequestWaitingForItsAnswerHoldsBackTheRecordsAfterIt) {
   Record("first");
   Record("waiting", /*answered=*/false);
   Record("third");
-  ExportStats s = WaitFor(exporter, [](const ExportStats& s) { return s.sent == 1; });
+  ExportStats s =
+      WaitFor(exporter, [](const ExportStats& s) { return s.sent == 1 && s.queued == 2; });
   EXPECT_EQ(s.sent, 1);
   EXPECT_EQ(s.queued, 2);
   std::this_thread::sleep_for(50ms);  // several passes of the export

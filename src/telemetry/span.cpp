@@ -67,7 +67,8 @@ RequestParameters ReadParameters(std::string_view body) {
   return p;
 }
 
-// The error's type: the failure a stream ended with, else the upstream's error body's
+// The error's type: for an upstream's error event the type it named, for another failure
+// its reason (forward, client_gone, cut, shutdown, interrupted, ...), else the error body's
 // type, else the status code as the HTTP conventions write it.
 std::string ErrorType(const model::ResponseLog& response) {
   auto type_of = [](std::string_view json_text) -> std::string {
@@ -79,10 +80,11 @@ std::string ErrorType(const model::ResponseLog& response) {
     return "";
   };
   if (!response.Failure.empty()) {
-    std::string type = type_of(response.Failure);
-    if (!type.empty()) return type;
     auto doc = json::Document::Parse(response.Failure);
-    return doc ? model::StringMember(doc->root(), "reason") : "stream_failed";
+    std::string reason = doc ? model::StringMember(doc->root(), "reason") : "";
+    std::string type = reason == "error_event" || reason.empty() ? type_of(response.Failure) : "";
+    if (!type.empty()) return type;
+    return reason.empty() ? "failed" : reason;
   }
   if (response.StatusCode < 400) return "";
   // Error answers are kept as text.

@@ -126,7 +126,10 @@ TEST(SpanTest, ErrorsCarryTheirType) {
        Answer(200, kAnswer, R"({"reason":"error_event","error":{"type":"overloaded_error"}})"),
        "overloaded_error"},
       {"stream cut", Answer(200, kAnswer, R"({"reason":"cut","error":{"type":"api_error"}})"),
-       "api_error"},
+       "cut"},
+      {"no upstream answer",
+       Answer(500, R"({"error":"Failed"})", R"({"reason":"forward","error":{"type":"api_error"}})"),
+       "forward"},
       {"no answer recorded", std::nullopt, "no_answer"},
   };
   for (const Case& c : cases) {
