@@ -3,6 +3,7 @@
 // then `tapwise requests|show|sessions|stats|export|diff|prune` read them back as tables and
 // as JSON; and the errors a person meets: Tapwise not running, a wrong token, a bad flag.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -207,6 +208,31 @@ TEST_F(CliTest, TablesAreAlignedAndPlainOffATerminal) {
   const json::Value stats_json = Json(Run({"stats", "--json"}));
   ASSERT_NE(stats_json.Find("total"), nullptr);
   EXPECT_EQ(stats_json.Find("total")->Find("requests")->as_number(), 4);
+}
+
+// On a terminal (a pseudo-terminal from util-linux's script) the titles are bold and the
+// statuses coloured, unless NO_COLOR is set.
+TEST_F(CliTest, ColourOnlyOnATerminalWithoutNoColor) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "util-linux script is missing";
+  const std::string command = proxy_->dir().path() + "/bin/tapwise requests --url " + Url(*proxy_);
+  struct Case {
+    std::string no_color;
+    bool coloured;
+  };
+  for (const Case& c : {Case{"", true}, Case{"1", false}}) {
+    SCOPED_TRACE("NO_COLOR=" + c.no_color);
+    auto env = testing::BaseEnv(proxy_->home());
+    env["NO_COLOR"] = c.no_color;
+    env["TERM"] = "xterm";
+    testing::Process p(testing::ProcessOptions{.program = "/usr/bin/script",
+                                               .cwd = proxy_->dir().path(),
+                                               .env = env,
+                                               .args = {"-qec", command, "/dev/null"}});
+    ASSERT_EQ(p.Wait(20s).value_or(-1), 0) << p.Stdout() << p.Stderr();
+    EXPECT_NE(p.Stdout().find("find the parsers"), std::string::npos) << p.Stdout();
+    EXPECT_EQ(p.Stdout().find("\x1b[1mTIME") != std::string::npos, c.coloured) << p.Stdout();
+    EXPECT_EQ(p.Stdout().find("\x1b[31m") != std::string::npos, c.coloured) << p.Stdout();
+  }
 }
 
 TEST_F(CliTest, ShowGivesTheFactsPromptAndAnswer) {
