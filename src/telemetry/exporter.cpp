@@ -11,6 +11,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMarkName = "otlp";
+constexpr auto kRecount = std::chrono::seconds(1);
 
 std::vector<Attribute> Resource(const config::TelemetryConfig& config,
                                 const std::string& instance) {
@@ -145,6 +146,7 @@ bool Exporter::ExportBatch() {
   std::vector<Span> spans;
   int64_t last = mark_;
   int64_t undecodable = 0;
+  int64_t passed = 0;
   for (const store::KeyedRecord& r : *records) {
     auto it = facts.find(r.record.RequestID);
     const store::RequestFactsRow* f = it == facts.end() ? nullptr : &it->second;
@@ -155,9 +157,10 @@ bool Exporter::ExportBatch() {
       spans.push_back(BuildSpan(r, f, options_));
     }
     last = r.key;
+    ++passed;
   }
   if (last == mark_) {
-    UpdateQueued();
+    UpdateQueued(0, false);
     return false;
   }
   const int64_t count = static_cast<int64_t>(spans.size());
@@ -168,8 +171,10 @@ bool Exporter::ExportBatch() {
   }
   mark_ = last;
   MoveMark();
-  UpdateQueued();
-  return static_cast<int64_t>(records->size()) == batch_size_ && last == records->back().key;
+  const bool more =
+      static_cast<int64_t>(records->size()) == batch_size_ && last == records->back().key;
+  UpdateQueued(passed, more);
+  return more;
 }
 
 void Exporter::MoveMark() {
@@ -185,7 +190,16 @@ void Exporter::MoveMark() {
   }
 }
 
-void Exporter::UpdateQueued() {
+void Exporter::UpdateQueued(int64_t passed, bool behind) {
+  // Counting what lies past the mark reads all of it: while far behind it is counted once a
+  // second, and in between the count goes down by what was passed.
+  const Clock::time_point now = Clock::now();
+  if (behind && now - counted_at_ < kRecount) {
+    std::lock_guard lock(mutex_);
+    stats_.queued = std::max<int64_t>(0, stats_.queued - passed);
+    return;
+  }
+  counted_at_ = now;
   auto queued = store_.CountRecordsAfter(mark_);
   if (!queued) return;
   std::lock_guard lock(mutex_);

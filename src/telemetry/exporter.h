@@ -73,7 +73,9 @@ class Exporter {
   bool Ready(const store::KeyedRecord& keyed, const store::RequestFactsRow* facts, bool facts_kept);
   // Stores the mark; a failure leaves it for the next batch.
   void MoveMark();
-  void UpdateQueued();
+  // The count of records past the mark for /health, after `passed` records were passed;
+  // `behind`: a full batch was sent and more are waiting.
+  void UpdateQueued(int64_t passed, bool behind);
   bool Stopping() const;
   // Stopping, and the stop's deadline has come.
   bool Expired() const;
@@ -93,6 +95,7 @@ class Exporter {
   int64_t stored_mark_ = 0;  // the mark as the store holds it
   int64_t waiting_key_ = 0;  // the unanswered record holding the export back, and since when
   std::chrono::steady_clock::time_point waiting_since_;
+  std::chrono::steady_clock::time_point counted_at_;  // when queued was last counted
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
