@@ -21,8 +21,8 @@
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
-#include "http/access_token.h"
 #include "handler/session_handlers.h"
+#include "http/access_token.h"
 #include "http/listen_hosts.h"
 #include "http/local_access.h"
 #include "http/router.h"
@@ -106,6 +106,7 @@ http::Router BuildRoutes(App& app) {
   router.Handle("GET", "/api/requests", history(handler::GetRequests));
   router.Handle("DELETE", "/api/requests", history(handler::DeleteRequests));
   router.Handle("GET", "/api/requests/{id}", history(handler::GetRequestByID));
+  router.Handle("GET", "/api/requests/{id}/raw", history(handler::GetRequestBody));
   router.Handle("GET", "/api/conversations",
                 logs(&handler::ConversationHandlers::GetConversations));
   router.Handle("GET", "/api/conversations/project",

@@ -57,6 +57,9 @@ class FakeStore final : public store::StorageService {
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string&) override {
     return base::Fail("failed to query request: database is locked");
   }
+  base::Result<std::optional<store::RawBody>> GetRequestBody(const std::string&) override {
+    return base::Fail("failed to query request: database is locked");
+  }
 
  private:
   config::StorageConfig config_;

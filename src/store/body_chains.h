@@ -1,0 +1,63 @@
+// The writer's memory of recent request bodies, by user, from which it picks the stored form
+// of each new body (body_codec.h): a request of a client session repeats its session's
+// earlier request, and the first request of a new session the client's system prompt and
+// tools of the last one. Only bodies whose commit succeeded are remembered; the rows of a
+// batch may also build on earlier rows of the same batch, which are committed with them.
+//
+// Bounded: a few bodies for each of the users seen last, and a total of bytes. A body that
+// finds nothing to build on is stored whole, so forgetting costs space, never a record.
+// Used by the writer thread only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/body_codec.h"
+#include "store/record_ops.h"
+
+namespace tapwise::store {
+
+class BodyChains {
+ public:
+  struct Limits {
+    size_t bodies_per_user = 8;
+    size_t users = 64;
+    size_t bytes = size_t{64} << 20;
+  };
+  // Whether the row of a request id is still on file (another program may have deleted it).
+  using OnFile = std::function<base::Result<bool>(const std::string& id)>;
+
+  BodyChains() = default;
+  explicit BodyChains(Limits limits) : limits_(limits) {}
+
+  // The stored form of each insertion of `batch`, by its index (other operations get an
+  // empty whole form). A remembered body is built on only when `on_file` finds its row; one
+  // it does not find, or that cannot be asked about, is forgotten.
+  std::vector<StoredBody> Plan(std::span<const RecordOp> batch, const OnFile& on_file);
+  // The batch was committed as planned: its bodies are the user's latest.
+  void Committed(std::span<const RecordOp> batch, std::span<const StoredBody> plan);
+
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct User {
+    std::string name;
+    std::vector<EarlierBody> bodies;  // oldest first
+  };
+
+  std::list<User>::iterator Find(std::string_view name);
+  void Forget(std::string_view user, const std::string& id);
+  void Trim();
+
+  Limits limits_;
+  std::list<User> users_;  // the user seen last first
+  size_t bytes_ = 0;
+};
+
+}  // namespace tapwise::store
