@@ -20,7 +20,7 @@ StoredBody ChooseStoredForm(std::string_view body, std::span<const EarlierBody> 
   const EarlierBody* best = nullptr;
   size_t best_shared = 0;
   for (const EarlierBody& e : earlier) {
-    if (!e.bytes || e.pieces >= kMaxBodyPieces) continue;
+    if (!e.bytes) continue;
     size_t shared = base::SharedPrefixLength(body, *e.bytes);
     if (shared > best_shared) {
       best = &e;
@@ -28,7 +28,10 @@ StoredBody ChooseStoredForm(std::string_view body, std::span<const EarlierBody> 
     }
   }
   best_shared = CharBoundaryAtOrBefore(body, best_shared);
-  if (best == nullptr || best_shared == 0 || best_shared * 2 < body.size()) return whole;
+  if (best == nullptr || best_shared == 0 || best_shared * 2 < body.size() ||
+      best->pieces >= kMaxBodyPieces) {
+    return whole;
+  }
   return StoredBody{.base = best->id,
                     .shared = static_cast<int64_t>(best_shared),
                     .tail = body.substr(best_shared),

@@ -39,8 +39,9 @@ struct StoredBody {
 
 // The stored form of `body` given the earlier bodies it may build on: after the one it
 // shares the longest prefix with, when that is at least half of `body` and the chain stays
-// within kMaxBodyPieces; whole otherwise. The prefix ends on a UTF-8 character boundary, so
-// the tail of a text stays a text.
+// within kMaxBodyPieces; whole otherwise (so a chain that is full starts again, rather than
+// branching off an older row with a longer tail each time). The prefix ends on a UTF-8 character
+// boundary, so the tail of a text stays a text.
 StoredBody ChooseStoredForm(std::string_view body, std::span<const EarlierBody> earlier);
 
 // One stored row of a body's chain, as read back.
