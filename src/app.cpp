@@ -223,6 +223,7 @@ int RunApp(int argc, char** argv) {
   options.write_timeout_ns = cfg.Server.WriteTimeout;
   options.idle_timeout_ns = cfg.Server.IdleTimeout;
   options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
+  options.body_buffers = std::make_shared<http::BodyBuffers>();
   auto server_owner = std::make_unique<http::Server>(options);
   http::Server& server = *server_owner;
 
