@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,62 +14,68 @@ EarlierBody Earlier(const std::string& id, const std::string& bytes, int pieces 
   return {id, std::make_shared<const std::string>(bytes), pieces};
 }
 
-TEST(ChooseStoredFormTest, BuildsOnTheLongestSharedPrefixOfAtLeastHalf) {
-  const std::string turn1 = R"({"messages":[{"role":"user","content":"hello"}]})";
-  const std::string turn2 =
-      R"({"messages":[{"role":"user","content":"hello"},{"role":"user","content":"more"}]})";
+// The client's layout: the conversation first, then the system prompt and tools.
+std::string Request(const std::string& messages, const std::string& system = "be brief") {
+  return R"({"messages":[)" + messages + R"(],"system":")" + system + R"(","tools":[]})";
+}
+
+TEST(ChooseStoredFormTest, KeepsWhatLiesBetweenTheBytesSharedWithTheBestEarlierBody) {
+  const std::string m1 = R"({"role":"user","content":"hello"})";
+  const std::string m2 = R"({"role":"user","content":"more"})";
+  const std::string turn1 = Request(m1);
+  const std::string turn2 = Request(m1 + "," + m2);
   struct Case {
     const char* name;
     std::string body;
     std::vector<EarlierBody> earlier;
     std::string base;  // empty: stored whole
-    size_t shared;
+    std::string tail;
   };
   const Case cases[] = {
-      {"nothing earlier", turn2, {}, "", 0},
-      {"append-only", turn2, {Earlier("a", turn1)}, "a", turn1.size() - 2},
-      {"the longest of several",
+      {"nothing earlier", turn2, {}, "", turn2},
+      {"a turn added before the system prompt", turn2, {Earlier("a", turn1)}, "a", "," + m2},
+      {"the one sharing most of several",
        turn2,
-       {Earlier("short", turn1.substr(0, 10)), Earlier("long", turn1)},
-       "long",
-       turn1.size() - 2},
-      {"less than half shared", turn1 + std::string(200, 'x'), {Earlier("a", turn1)}, "", 0},
-      {"exactly half shared", "abcdWXYZ", {Earlier("a", "abcd1234")}, "a", 4},
-      {"the chain is full", turn2, {Earlier("a", turn1, kMaxBodyPieces)}, "", 0},
+       {Earlier("other", Request(m1, "be long")), Earlier("a", turn1)},
+       "a",
+       "," + m2},
+      {"less than half shared", turn1 + std::string(200, 'x'), {Earlier("a", turn1)}, "", ""},
+      {"exactly half shared", "abcdWXYZ", {Earlier("a", "abcd1234")}, "a", "WXYZ"},
+      {"prefix and suffix together", "ab1234cd", {Earlier("a", "abXYcd")}, "a", "1234"},
+      {"equal bodies", turn1, {Earlier("a", turn1)}, "a", ""},
       {"a full chain starts again rather than branch off",
        turn2,
-       {Earlier("full", turn1, kMaxBodyPieces), Earlier("older", turn1.substr(0, 44) + "]}")},
+       {Earlier("full", turn1, kMaxBodyPieces), Earlier("older", Request(m1, "be brie"))},
        "",
-       0},
-      {"equal bodies", turn1, {Earlier("a", turn1)}, "a", turn1.size()},
-      // "é" is two bytes; bodies that differ in its second byte share the byte before it only.
-      {"a character is never split", "ab\xC3\xA9xyz", {Earlier("a", "ab\xC3\xA8xyz")}, "", 0},
-      {"the prefix ends before the character",
+       ""},
+      // "é" and "è" differ in their second byte: the cut falls before the character.
+      {"a character is never split",
        "abcd\xC3\xA9xy",
        {Earlier("a", "abcd\xC3\xA8xy")},
        "a",
-       4},
+       "\xC3\xA9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StoredBody stored = ChooseStoredForm(c.body, c.earlier);
     EXPECT_EQ(stored.base, c.base);
-    EXPECT_EQ(static_cast<size_t>(stored.shared), c.shared);
-    EXPECT_EQ(stored.tail, std::string_view(c.body).substr(c.shared));
+    EXPECT_EQ(stored.tail, c.base.empty() ? c.body : c.tail);
+    EXPECT_EQ(static_cast<size_t>(stored.prefix + stored.suffix) + stored.tail.size(),
+              c.base.empty() ? c.body.size() : c.body.size());
+    EXPECT_EQ(stored.pieces, c.base.empty() ? 1 : 2);
   }
 }
 
-TEST(ChooseStoredFormTest, CountsThePiecesOfTheChain) {
-  EXPECT_EQ(ChooseStoredForm("abcdef", {}).pieces, 1);
-  std::vector<EarlierBody> earlier{Earlier("a", "abcdXY", 5)};
-  EXPECT_EQ(ChooseStoredForm("abcdef", earlier).pieces, 6);
-}
-
-// Stores each body after the one before, reads every one back through the chain of stored
-// rows the way a store does.
+// Stores each body after the best of the ones before, and reads every one back through the
+// chain of stored rows as a store does.
 TEST(RebuildBodyTest, PutsEveryBodyOfAChainBackByteForByte) {
-  std::vector<std::string> bodies{"{\"m\":[1]}", "{\"m\":[1,2]}", "{\"m\":[1,2,3]}",
-                                  "{\"m\":[1,2,3,4]}", "{\"m\":[1,2,3]}"};
+  std::vector<std::string> bodies;
+  std::string messages = R"({"role":"user","content":"one"})";
+  for (int turn = 0; turn < 12; ++turn) {
+    bodies.push_back(Request(messages, turn % 5 == 4 ? "changed" : "be brief"));
+    messages += R"(,{"role":"assistant","content":"é )" + std::to_string(turn) + R"("})";
+  }
+  bodies.push_back(bodies[3]);  // a body equal to an older one
   struct Row {
     std::string id;
     StoredPiece piece;
@@ -77,12 +84,13 @@ TEST(RebuildBodyTest, PutsEveryBodyOfAChainBackByteForByte) {
   std::vector<EarlierBody> earlier;
   for (size_t i = 0; i < bodies.size(); ++i) {
     StoredBody stored = ChooseStoredForm(bodies[i], earlier);
-    Row row{"r" + std::to_string(i), {std::string(stored.tail), std::nullopt, stored.shared}};
+    Row row{"r" + std::to_string(i),
+            {std::string(stored.tail), std::nullopt, stored.prefix, stored.suffix}};
     if (!stored.base.empty()) row.piece.base = stored.base;
     rows.push_back(row);
-    earlier = {Earlier(row.id, bodies[i], stored.pieces)};
+    earlier.push_back(Earlier(row.id, bodies[i], stored.pieces));
   }
-  auto chain_of = [&](std::string_view base) {
+  ChainReader chain_of = [&](std::string_view base) {
     std::vector<StoredPiece> chain;
     for (std::string id(base); !id.empty();) {
       auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.id == id; });
@@ -91,31 +99,32 @@ TEST(RebuildBodyTest, PutsEveryBodyOfAChainBackByteForByte) {
     }
     return base::Result<std::vector<StoredPiece>>(chain);
   };
+  size_t stored_bytes = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const StoredPiece& p = rows[i].piece;
-    auto body = RebuildBody(p.base.value_or(""), p.shared, p.tail, chain_of);
+    auto body = RebuildBody(rows[i].piece, chain_of);
     ASSERT_TRUE(body.has_value()) << body.error().message();
     EXPECT_EQ(*body, bodies[i]) << i;
+    stored_bytes += rows[i].piece.tail.size();
   }
-  EXPECT_TRUE(rows[3].piece.base.has_value());
-  EXPECT_EQ(rows[3].piece.tail, ",4]}");
+  EXPECT_EQ(rows.back().piece.tail, "");
+  EXPECT_LT(stored_bytes * 3, bodies.back().size() * bodies.size());
 }
 
 TEST(RebuildBodyTest, FailsForAChainThatDoesNotHoldTheBytes) {
   struct Case {
     const char* name;
     std::vector<StoredPiece> chain;
-    int64_t shared;
+    int64_t prefix, suffix;
   };
   const Case cases[] = {
-      {"the row built on is gone", {}, 2},
-      {"the chain never reaches a whole body", {{"xy", std::string("b"), 1}}, 2},
-      {"a prefix longer than its body", {{"abc", std::nullopt, 0}}, 4},
-      {"a negative prefix", {{"abc", std::nullopt, 0}}, -1},
+      {"the row built on is gone", {}, 2, 0},
+      {"the chain never reaches a whole body", {{"xy", std::string("b"), 1, 0}}, 1, 0},
+      {"more shared than its body holds", {{"abc", std::nullopt, 0, 0}}, 2, 2},
+      {"a negative length", {{"abc", std::nullopt, 0, 0}}, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto body = RebuildBody("a", c.shared, "tail", c.chain);
+    auto body = RebuildBody(StoredPiece{"tail", std::string("a"), c.prefix, c.suffix}, c.chain);
     ASSERT_FALSE(body.has_value());
     EXPECT_TRUE(body.error().message().starts_with("failed to rebuild body: "))
         << body.error().message();

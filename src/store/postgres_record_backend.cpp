@@ -12,9 +12,9 @@
 namespace tapwise::store::postgres {
 namespace {
 
-// Rows per INSERT statement: 15 parameters each, well below the protocol's 65535.
+// Rows per INSERT statement: 16 parameters each, well below the protocol's 65535.
 constexpr size_t kRowsPerInsert = 200;
-constexpr int kInsertColumns = 15;
+constexpr int kInsertColumns = 16;
 
 bool IsTransient(const Connection& conn) {
   if (!conn.Healthy()) return true;
@@ -52,11 +52,11 @@ void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& b
     params.emplace_back(text);
   }
   if (body.base.empty()) {
-    params.emplace_back();
-    params.emplace_back();
+    params.insert(params.end(), 3, Param());
   } else {
     params.emplace_back(std::string_view(body.base));
-    params.emplace_back(body.shared);
+    params.emplace_back(body.prefix);
+    params.emplace_back(body.suffix);
   }
 }
 

@@ -99,7 +99,8 @@ std::vector<StoredPiece> PiecesOf(const Rows& rows) {
     StoredPiece& piece = chain[static_cast<size_t>(i)];
     piece.tail = rows.Text(i, 0).value_or("");
     if (auto next = rows.Text(i, 1)) piece.base = std::string(*next);
-    piece.shared = rows.Int64(i, 2);
+    piece.prefix = rows.Int64(i, 2);
+    piece.suffix = rows.Int64(i, 3);
   }
   return chain;
 }
@@ -219,11 +220,13 @@ base::Result<std::optional<RawBody>> PostgresStorageService::GetRequestBody(cons
   auto rows = Query(kStoredBodyByID, {std::string_view(id)}, true);
   if (!rows) return base::Fail(rows.error(), "failed to query request");
   if (rows->size() == 0) return std::optional<RawBody>();
-  auto body = RebuildBody(rows->Text(0, 1).value_or(""), rows->Int64(0, 2),
-                          rows->Text(0, 0).value_or(""), Chains());
+  StoredPiece row{std::string(rows->Text(0, 0).value_or("")), std::nullopt, rows->Int64(0, 2),
+                  rows->Int64(0, 3)};
+  if (auto base = rows->Text(0, 1)) row.base = std::string(*base);
+  auto body = RebuildBody(row, Chains());
   if (!body) return std::unexpected(body.error());
   return std::optional<RawBody>(
-      RawBody{std::move(*body), std::string(rows->Text(0, 3).value_or(""))});
+      RawBody{std::move(*body), std::string(rows->Text(0, 4).value_or(""))});
 }
 
 base::Result<std::vector<model::RequestLog>> PostgresStorageService::GetAllRequests(

@@ -59,15 +59,18 @@ base::Status RunCached(Connection& conn, const std::string& sql) {
   return stmt->Run();
 }
 
-// Binds what a body's stored form (body_codec.h) builds on at `index` (body_base) and
-// `index + 1` (body_shared): NULL for a whole body.
+// Binds what a body's stored form (body_codec.h) builds on at `index` (body_base),
+// `index + 1` (body_prefix) and `index + 2` (body_suffix): NULL for a whole body.
 base::Status BindBodyBase(Statement& stmt, int index, const StoredBody& stored) {
   if (stored.base.empty()) {
-    if (auto st = stmt.BindNull(index); !st) return st;
-    return stmt.BindNull(index + 1);
+    for (int i = index; i < index + 3; ++i) {
+      if (auto st = stmt.BindNull(i); !st) return st;
+    }
+    return {};
   }
   if (auto st = stmt.BindTextInPlace(index, stored.base); !st) return st;
-  return stmt.BindInt64(index + 1, stored.shared);
+  if (auto st = stmt.BindInt64(index + 1, stored.prefix); !st) return st;
+  return stmt.BindInt64(index + 2, stored.suffix);
 }
 
 base::Result<bool> RowOnFile(Connection& conn, const std::string& id) {
@@ -94,7 +97,7 @@ base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer,
                             r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
                             r.user_name, r.instance});
     if (bound) bound = BindBodyBase(*stmt, 14, body);
-    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(16, answer->json);
+    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(17, answer->json);
   } else {
     bound = BindAll(*stmt, {op.json, op.id});
   }

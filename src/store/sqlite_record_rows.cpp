@@ -21,14 +21,15 @@ namespace {
 constexpr const char* kColumnNames[kRecordColumnCount] = {
     "id",           "timestamp",  "method",       "endpoint",     "headers",     "body",
     "model",        "user_agent", "content_type", "prompt_grade", "response",    "original_model",
-    "routed_model", "user_name",  "instance",     "body_base",    "body_shared",
+    "routed_model", "user_name",  "instance",     "body_base",    "body_prefix", "body_suffix",
 };
 
 // Columns that may be NULL: the optional parts, and the record's origin in rows written
 // before it was kept.
 bool MayBeNull(int column) {
   return column == kColPromptGrade || column == kColResponse || column == kColUser ||
-         column == kColInstance || column == kColBodyBase || column == kColBodyShared;
+         column == kColInstance || column == kColBodyBase || column == kColBodyPrefix ||
+         column == kColBodySuffix;
 }
 
 // Decodes an optional record column; JSON null and undecodable text both give nothing.
@@ -159,14 +160,17 @@ base::Result<RecordTexts> CheckRecordTexts(
 base::Status RebuildRecordBody(RecordTexts& texts, const ChainReader& read_chain) {
   std::string_view base = texts.text[kColBodyBase];
   if (base.empty()) return {};
-  std::string_view shared_text = texts.text[kColBodyShared];
-  int64_t shared = -1;
-  auto parsed =
-      std::from_chars(shared_text.data(), shared_text.data() + shared_text.size(), shared);
-  if (parsed.ec != std::errc() || parsed.ptr != shared_text.data() + shared_text.size()) {
-    return base::Fail("failed to rebuild body: body_shared is no number");
+  StoredPiece row{std::string(texts.text[kColBody]), std::string(base), -1, -1};
+  for (auto [column, length] :
+       {std::pair{kColBodyPrefix, &row.prefix}, {kColBodySuffix, &row.suffix}}) {
+    std::string_view text = texts.text[column];
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), *length);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+      return base::Fail(std::string("failed to rebuild body: ") + kColumnNames[column] +
+                        " is no number");
+    }
   }
-  auto body = RebuildBody(base, shared, texts.text[kColBody], read_chain);
+  auto body = RebuildBody(row, read_chain);
   if (!body) return std::unexpected(body.error());
   texts.rebuilt_body = std::make_shared<const std::string>(std::move(*body));
   texts.text[kColBody] = *texts.rebuilt_body;
@@ -189,7 +193,8 @@ base::Result<std::vector<StoredPiece>> ReadBodyChain(sqlite3* db, std::string_vi
     StoredPiece& piece = chain.emplace_back();
     piece.tail = stmt.Text(0).value_or("");
     if (auto next = stmt.Text(1)) piece.base = std::string(*next);
-    piece.shared = stmt.Int64(2);
+    piece.prefix = stmt.Int64(2);
+    piece.suffix = stmt.Int64(3);
   }
   return chain;
 }

@@ -34,7 +34,8 @@ enum RecordColumn {
   kColInstance,
   // The stored form of the body (body_sql.h): NULL for a body stored whole.
   kColBodyBase,
-  kColBodyShared,
+  kColBodyPrefix,
+  kColBodySuffix,
   kRecordColumnCount,
 };
 

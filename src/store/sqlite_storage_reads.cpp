@@ -278,11 +278,13 @@ base::Result<std::optional<RawBody>> sqliteStorageService::GetRequestBody(const 
   if (!row) return base::Fail(row.error(), "failed to query request");
   if (!*row) return std::optional<RawBody>();
   sqlite3* handle = stmt->db();
-  auto body =
-      RebuildBody(stmt->Text(1).value_or(""), stmt->Int64(2), stmt->Text(0).value_or(""),
-                  [handle](std::string_view base) { return sqlite::ReadBodyChain(handle, base); });
+  StoredPiece stored{std::string(stmt->Text(0).value_or("")), std::nullopt, stmt->Int64(2),
+                     stmt->Int64(3)};
+  if (auto base = stmt->Text(1)) stored.base = std::string(*base);
+  auto body = RebuildBody(
+      stored, [handle](std::string_view base) { return sqlite::ReadBodyChain(handle, base); });
   if (!body) return std::unexpected(body.error());
-  return std::optional<RawBody>(RawBody{std::move(*body), std::string(stmt->Text(3).value_or(""))});
+  return std::optional<RawBody>(RawBody{std::move(*body), std::string(stmt->Text(4).value_or(""))});
 }
 
 base::Result<Page<model::RequestLog>> sqliteStorageService::ListRequests(

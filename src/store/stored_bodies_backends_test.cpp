@@ -124,11 +124,12 @@ TEST_P(StoredBodiesTest, EachBodyIsStoredAfterTheRightOneAndReadsBack) {
         {"v2", "bob", Conversation(sys, 2, "bob")},
         {"u3", "alice", Conversation(sys, 3, "alice")}},
        {"", "", "u1", "v1", "u2"}},
-      // A client's invalid UTF-8 reaches the store replaced by U+FFFD: bodies that differ in
-      // the middle of such a character share the bytes before it only.
+      // A client's invalid UTF-8 reaches the store replaced by U+FFFD; a body that differs
+      // from it in the middle of such a character keeps that whole character, so what it
+      // stores stays text (PostgreSQL refuses anything else).
       {"replaced invalid UTF-8",
        {{"r1", "", Conversation("x\xEF\xBF\xBD", 3)}, {"r2", "", Conversation("x\xEF\xBF\xBE", 3)}},
-       {"", ""}},
+       {"", "r1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
