@@ -7,16 +7,16 @@
 // Run with: node --test tests/js/raw_bodies.test.mjs
 // Needs @anthropic-ai/claude-code from tests/js/package-lock.json. Nothing leaves loopback.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { claudeBinary, runClaude as runClaudeCode, sendAnthropicMessage as sendMessage } from './helpers/claude_code.mjs';
 import { startProxy } from './helpers/proxy.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -24,49 +24,7 @@ const repoRoot = path.resolve(here, '..', '..');
 const binary = process.env.TAPWISE_BINARY || path.join(repoRoot, 'build', 'tapwise');
 const NOTES = ['first.txt', 'second.txt', 'third.txt'];
 
-function claudeBinary() {
-  const require = createRequire(import.meta.url);
-  const pkg = `@anthropic-ai/claude-code-${process.platform}-${os.arch()}`;
-  try {
-    return path.join(path.dirname(require.resolve(pkg + '/package.json')), 'claude');
-  } catch (_) {
-    return null;
-  }
-}
-
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
-
-function sse(res, event, data) {
-  res.write('event: ' + event + '\ndata: ' + JSON.stringify(data) + '\n\n');
-}
-
-function sendMessage(res, body, content, stopReason) {
-  const message = {
-    id: 'msg_standin_' + Math.random().toString(36).slice(2, 10), type: 'message', role: 'assistant',
-    model: body.model, content, stop_reason: stopReason, stop_sequence: null,
-    usage: { input_tokens: 50, output_tokens: 20, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 },
-  };
-  if (!body.stream) {
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify(message));
-    return;
-  }
-  res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-  sse(res, 'message_start', { type: 'message_start', message: { ...message, content: [], stop_reason: null } });
-  content.forEach((block, index) => {
-    if (block.type === 'text') {
-      sse(res, 'content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } });
-      sse(res, 'content_block_delta', { type: 'content_block_delta', index, delta: { type: 'text_delta', text: block.text } });
-    } else {
-      sse(res, 'content_block_start', { type: 'content_block_start', index, content_block: { ...block, input: {} } });
-      sse(res, 'content_block_delta', { type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(block.input) } });
-    }
-    sse(res, 'content_block_stop', { type: 'content_block_stop', index });
-  });
-  sse(res, 'message_delta', { type: 'message_delta', delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: 20 } });
-  sse(res, 'message_stop', { type: 'message_stop' });
-  res.end();
-}
 
 // The stand-in keeps the exact bytes of every Messages request. A request offering the Read
 // tool reads the next note until all three are read; every other one gets a short text.
@@ -127,35 +85,7 @@ after(async () => {
 });
 
 function runClaude(prompt, timeoutMs) {
-  const env = {
-    PATH: process.env.PATH || '/usr/bin:/bin',
-    HOME: path.join(workDir, 'home'),
-    TMPDIR: path.join(workDir, 'tmp'),
-    ANTHROPIC_BASE_URL: proxy.base,
-    ANTHROPIC_API_KEY: 'sk-ant-test-key',
-    NO_PROXY: '127.0.0.1,localhost',
-    no_proxy: '127.0.0.1,localhost',
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-    DISABLE_TELEMETRY: '1',
-    DISABLE_ERROR_REPORTING: '1',
-    DISABLE_AUTOUPDATER: '1',
-    DISABLE_BUG_COMMAND: '1',
-    CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY: '1',
-    DISABLE_COST_WARNINGS: '1',
-    CLAUDE_CODE_DISABLE_TERMINAL_TITLE: '1',
-    IS_SANDBOX: '1',
-  };
-  return new Promise((resolve) => {
-    const child = spawn(claude, ['-p', prompt, '--output-format', 'json', '--allowedTools', 'Read'],
-      { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    let killed = false;
-    const timer = setTimeout(() => { killed = true; child.kill('SIGKILL'); }, timeoutMs);
-    child.on('close', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr, killed }); });
-  });
+  return runClaudeCode({ claude, workDir, base: proxy.base, prompt, allowedTools: 'Read', timeoutMs });
 }
 
 test('the raw bodies of a Claude Code session have the SHA-256 of the bytes it sent',
