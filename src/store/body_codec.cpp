@@ -44,7 +44,11 @@ StoredBody ChooseStoredForm(std::string_view body, std::span<const EarlierBody> 
   for (const EarlierBody& e : earlier) {
     if (!e.bytes) continue;
     auto ends = SharedEnds(body, *e.bytes);
-    if (ends.first + ends.second > best_ends.first + best_ends.second) {
+    const size_t shared = ends.first + ends.second;
+    const size_t best_shared = best_ends.first + best_ends.second;
+    // Of two that share as much, the one with the shorter chain.
+    if (shared > best_shared ||
+        (best != nullptr && shared == best_shared && e.pieces < best->pieces)) {
       best = &e;
       best_ends = ends;
     }
