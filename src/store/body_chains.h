@@ -5,7 +5,9 @@
 // batch may also build on earlier rows of the same batch, which are committed with them.
 //
 // Bounded: a few bodies for each of the users seen last, and a total of bytes. A body that
-// finds nothing to build on is stored whole, so forgetting costs space, never a record.
+// finds nothing to build on is stored whole, so forgetting costs space, never a record. The
+// bodies are copies of the writer's own, in buffers it reuses: holding them keeps no
+// client's buffer (nor its share of the request-body budget) from going back.
 // Used by the writer thread only.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -30,15 +33,18 @@ class BodyChains {
     size_t users = 64;
     size_t bytes = size_t{64} << 20;
   };
-  // Whether the row of a request id is still on file (another program may have deleted it).
-  using OnFile = std::function<base::Result<bool>(const std::string& id)>;
+  // Which of these request ids still have their rows on file (a row may have been deleted
+  // since, by this program or another).
+  using OnFile = std::function<base::Result<std::unordered_set<std::string>>(
+      const std::vector<std::string>& ids)>;
 
   BodyChains() = default;
   explicit BodyChains(Limits limits) : limits_(limits) {}
 
   // The stored form of each insertion of `batch`, by its index (other operations get an
-  // empty whole form). A remembered body is built on only when `on_file` finds its row; one
-  // it does not find, or that cannot be asked about, is forgotten.
+  // empty whole form). A remembered body is built on only when `on_file` (asked once for the
+  // batch, rarely more) finds its row; one it does not find, or that cannot be asked about,
+  // is forgotten.
   std::vector<StoredBody> Plan(std::span<const RecordOp> batch, const OnFile& on_file);
   // The batch was committed as planned: its bodies are the user's latest.
   void Committed(std::span<const RecordOp> batch, std::span<const StoredBody> plan);
@@ -51,13 +57,23 @@ class BodyChains {
     std::vector<EarlierBody> bodies;  // oldest first
   };
 
+  // One plan of the batch from what is remembered; `unchecked` gets the insertions built on
+  // rows of earlier batches that are not in `present`.
+  std::vector<StoredBody> PlanOnce(std::span<const RecordOp> batch,
+                                   const std::unordered_set<std::string>& present,
+                                   std::vector<size_t>& unchecked);
   std::list<User>::iterator Find(std::string_view name);
   void Forget(std::string_view user, const std::string& id);
+  // Lets a remembered body go, keeping its buffer for the next copy.
+  void Drop(EarlierBody& body);
+  // A copy of `bytes`, in a kept buffer when there is one.
+  std::shared_ptr<const std::string> Copy(const std::string& bytes);
   void Trim();
 
   Limits limits_;
   std::list<User> users_;  // the user seen last first
   size_t bytes_ = 0;
+  std::vector<std::string> spare_;  // buffers of bodies let go, for the next copies
 };
 
 }  // namespace tapwise::store

@@ -35,6 +35,9 @@ inline const std::string kBodyChain =
     "SELECT body, body_base, body_prefix, body_suffix FROM chain ORDER BY depth";
 
 inline const std::string kBodyOnFile = "SELECT 1 FROM requests WHERE id = $1";
+// The ids of $1 (one a line) that have rows, on PostgreSQL.
+inline const std::string kBodiesOnFile =
+    "SELECT id FROM requests WHERE id = ANY (string_to_array($1, chr(10)))";
 
 // A request's stored body and the Content-Type it came with.
 inline const std::string kStoredBodyByID =

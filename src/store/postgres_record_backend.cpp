@@ -60,10 +60,21 @@ void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& b
   }
 }
 
-base::Result<bool> RowOnFile(Connection& conn, const std::string& id) {
-  auto rows = conn.Query(kBodyOnFile, {std::string_view(id)});
+// One query for the batch: the ids go as one parameter, a line each (an id that holds a line
+// break counts as not on file).
+base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
+                                                         const std::vector<std::string>& ids) {
+  std::string lines;
+  for (const std::string& id : ids) {
+    if (id.find('\n') != std::string::npos) continue;
+    if (!lines.empty()) lines += '\n';
+    lines += id;
+  }
+  auto rows = conn.Query(kBodiesOnFile, {std::string_view(lines)});
   if (!rows) return std::unexpected(rows.error());
-  return rows->size() > 0;
+  std::unordered_set<std::string> found;
+  for (int i = 0; i < rows->size(); ++i) found.insert(std::string(rows->Text(i, 0).value_or("")));
+  return found;
 }
 
 class PostgresRecordBackend final : public RecordBackend {
@@ -76,8 +87,8 @@ class PostgresRecordBackend final : public RecordBackend {
     if (!conn) return std::unexpected(CommitError{conn.error(), true});
     Connection& c = **conn;
     if (auto st = c.Exec(kBegin); !st) return Abandon(c, st.error());
-    const std::vector<StoredBody> bodies =
-        chains_.Plan(batch, [&c](const std::string& id) { return RowOnFile(c, id); });
+    const std::vector<StoredBody> bodies = chains_.Plan(
+        batch, [&c](const std::vector<std::string>& ids) { return RowsOnFile(c, ids); });
     if (!c.Healthy()) return Abandon(c, base::Error("lost the connection"));
     for (size_t i = 0; i < batch.size();) {
       if (batch[i].kind != RecordOp::Kind::kInsertRequest) {

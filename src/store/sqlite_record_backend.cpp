@@ -73,11 +73,18 @@ base::Status BindBodyBase(Statement& stmt, int index, const StoredBody& stored) 
   return stmt.BindInt64(index + 2, stored.suffix);
 }
 
-base::Result<bool> RowOnFile(Connection& conn, const std::string& id) {
-  auto stmt = conn.Prepare(kBodyOnFile);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto st = stmt->BindTextInPlace(1, id); !st) return std::unexpected(st.error());
-  return stmt->Step();
+base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
+                                                         const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> found;
+  for (const std::string& id : ids) {
+    auto stmt = conn.Prepare(kBodyOnFile);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->BindTextInPlace(1, id); !st) return std::unexpected(st.error());
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) found.insert(id);
+  }
+  return found;
 }
 
 // Runs one operation; `answer`, for an insertion, is the response queued for the same row
@@ -120,8 +127,8 @@ class SQLiteRecordBackend final : public RecordBackend {
     }
     FoldResponses(batch);
     rowids_.assign(batch.size(), 0);
-    const std::vector<StoredBody> bodies =
-        chains_.Plan(batch, [&conn](const std::string& id) { return RowOnFile(conn, id); });
+    const std::vector<StoredBody> bodies = chains_.Plan(
+        batch, [&conn](const std::vector<std::string>& ids) { return RowsOnFile(conn, ids); });
     for (size_t i = 0; i < batch.size(); ++i) {
       if (folded_[i]) continue;
       if (auto st = Apply(conn, batch[i], answers_[i], bodies[i]); !st) {
