@@ -14,7 +14,7 @@ using postgres::Rows;
 constexpr int kKeyColumn = sqlite::kRecordColumnCount;
 constexpr int kParentColumn = sqlite::kRecordColumnCount + 1;
 
-KeyedRecord KeyedRow(const Rows& rows, int row) {
+KeyedRecord KeyedRow(const Rows& rows, int row, const ChainReader& read_chain) {
   KeyedRecord keyed;
   keyed.key = rows.Int64(row, kKeyColumn);
   keyed.parent_id = std::string(rows.Text(row, kParentColumn).value_or(""));
@@ -22,7 +22,8 @@ KeyedRecord KeyedRow(const Rows& rows, int row) {
   for (int i = 0; i < sqlite::kRecordColumnCount; ++i) columns[i] = rows.Text(row, i);
   // A row that does not decode is handed on without its record, so that an export passes
   // it instead of waiting for it forever.
-  if (auto texts = sqlite::CheckRecordTexts(columns)) {
+  auto texts = sqlite::CheckRecordTexts(columns);
+  if (texts && sqlite::RebuildRecordBody(*texts, read_chain)) {
     if (auto record = sqlite::DecodeRecordTexts(*texts)) keyed.record = std::move(*record);
   }
   return keyed;
@@ -39,7 +40,8 @@ base::Result<std::vector<KeyedRecord>> PostgresStorageService::RecordsAfter(int6
   if (!rows) return base::Fail(rows.error(), "failed to read records");
   std::vector<KeyedRecord> out;
   out.reserve(static_cast<size_t>(rows->size()));
-  for (int i = 0; i < rows->size(); ++i) out.push_back(KeyedRow(*rows, i));
+  const ChainReader chains = Chains();
+  for (int i = 0; i < rows->size(); ++i) out.push_back(KeyedRow(*rows, i, chains));
   return out;
 }
 

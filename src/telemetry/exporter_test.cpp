@@ -10,6 +10,7 @@
 #include "store/open_storage.h"
 #include "support/fake_upstream.h"
 #include "support/process.h"
+#include "support/store_backends.h"
 
 namespace tapwise::telemetry {
 namespace {
@@ -18,13 +19,13 @@ using namespace std::chrono_literals;
 using testing::FakeUpstream;
 using testing::Script;
 
-class ExporterTest : public ::testing::Test {
+// On both engines: the PostgreSQL store reads by sequence number and this instance's records.
+class ExporterTest : public ::testing::TestWithParam<store::Backend> {
  protected:
+  ExporterTest() : history_(GetParam()) {}
+
   void SetUp() override {
-    config::StorageConfig storage;
-    storage.DBPath = dir_.path() + "/requests.db";
-    storage.Instance = "box:3001";
-    auto opened = store::OpenStorage(storage);
+    auto opened = store::OpenStorage(history_.config());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     store_ = std::move(opened->store);
   }
@@ -72,11 +73,15 @@ class ExporterTest : public ::testing::Test {
     return s;
   }
 
-  testing::TempDir dir_;
+  store::BackendHistory history_;
   std::unique_ptr<store::StorageService> store_;
 };
 
-TEST_F(ExporterTest, CollectorAnswersDecideWhatIsSentAgainDroppedOrCounted) {
+INSTANTIATE_TEST_SUITE_P(Engines, ExporterTest,
+                         ::testing::Values(store::Backend::kSQLite, store::Backend::kPostgres),
+                         store::BackendName);
+
+TEST_P(ExporterTest, CollectorAnswersDecideWhatIsSentAgainDroppedOrCounted) {
   struct Case {
     const char* name;
     std::vector<Script> answers;  // in turn; the last one stays
@@ -112,7 +117,7 @@ TEST_F(ExporterTest, CollectorAnswersDecideWhatIsSentAgainDroppedOrCounted) {
     });
     const int64_t before = store_->ExportMark("otlp").value_or(-1);
     {
-      Exporter exporter(*store_, Config(collector), "box:3001");
+      Exporter exporter(*store_, Config(collector), "laptop:3001");
       const ExportStats s = WaitFor(
           exporter, [&](const ExportStats& s) { return s.sent + s.dropped == 2 && s.queued == 0; });
       EXPECT_EQ(s.sent, c.sent);
@@ -129,10 +134,10 @@ TEST_F(ExporterTest, CollectorAnswersDecideWhatIsSentAgainDroppedOrCounted) {
   }
 }
 
-TEST_F(ExporterTest, ARequestWaitingForItsAnswerHoldsBackTheRecordsAfterIt) {
+TEST_P(ExporterTest, ARequestWaitingForItsAnswerHoldsBackTheRecordsAfterIt) {
   FakeUpstream collector(Script::Json(200, "{}"));
   // Started first: the records are this run's, whose answers may still come.
-  Exporter exporter(*store_, Config(collector), "box:3001");
+  Exporter exporter(*store_, Config(collector), "laptop:3001");
   Record("first");
   Record("waiting", /*answered=*/false);
   Record("third");
