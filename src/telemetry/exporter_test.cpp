@@ -155,7 +155,7 @@ TEST_P(ExporterTest, ARequestWaitingForItsAnswerHoldsBackTheRecordsAfterIt) {
   waiting.Endpoint = "/v1/messages";
   waiting.Body = R"({"model":"claude-haiku-4-5","messages":[]})";
   Answer(waiting);
-  s = WaitFor(exporter, [](const ExportStats& s) { return s.sent == 3; });
+  s = WaitFor(exporter, [](const ExportStats& s) { return s.sent == 3 && s.queued == 0; });
   EXPECT_EQ(s.sent, 3);
   EXPECT_EQ(s.queued, 0);
 }
