@@ -176,7 +176,7 @@ describe('OpenTelemetry export', () => {
       assert.ok(!JSON.stringify(span).includes(PROMPT));
     }
     let h = await health(proxy);
-    while (h.telemetry.sent < 3) {
+    while (h.telemetry.sent < 3 || h.telemetry.queued !== 0) {
       await new Promise((r) => setTimeout(r, 25));
       h = await health(proxy);
     }
@@ -197,7 +197,7 @@ describe('OpenTelemetry export', () => {
     await receiver.listen();
     await until('the spans sent while away', () => receiver.received.length >= 6);
     let h = await health(proxy);
-    while (h.telemetry.sent < 6 || h.telemetry.last_error !== null) {
+    while (h.telemetry.sent < 6 || h.telemetry.queued !== 0 || h.telemetry.last_error !== null) {
       await new Promise((r) => setTimeout(r, 25));
       h = await health(proxy);
     }
