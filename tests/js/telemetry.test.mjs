@@ -97,6 +97,17 @@ async function health(proxy) {
   return (await fetch(proxy.base + '/health')).json();
 }
 
+// The proxy's /health once `check` holds for its telemetry part; fails after 20 s.
+async function healthWhen(proxy, what, check) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const h = await health(proxy);
+    if (check(h.telemetry)) return h;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(h.telemetry));
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 let upstream;
 let receiver;
 const proxies = [];
@@ -175,11 +186,7 @@ describe('OpenTelemetry export', () => {
       assert.ok(!span.events.some((e) => e.name === 'gen_ai.client.inference.operation.details'));
       assert.ok(!JSON.stringify(span).includes(PROMPT));
     }
-    let h = await health(proxy);
-    while (h.telemetry.sent < 3 || h.telemetry.queued !== 0) {
-      await new Promise((r) => setTimeout(r, 25));
-      h = await health(proxy);
-    }
+    const h = await healthWhen(proxy, 'three spans sent', (t) => t.sent >= 3 && t.queued === 0);
     assert.deepEqual(h.telemetry, { queued: 0, sent: 3, dropped: 0, last_error: null });
   });
 
@@ -196,11 +203,8 @@ describe('OpenTelemetry export', () => {
     assert.ok(sawError, '/health shows the failing export');
     await receiver.listen();
     await until('the spans sent while away', () => receiver.received.length >= 6);
-    let h = await health(proxy);
-    while (h.telemetry.sent < 6 || h.telemetry.queued !== 0 || h.telemetry.last_error !== null) {
-      await new Promise((r) => setTimeout(r, 25));
-      h = await health(proxy);
-    }
+    const h = await healthWhen(proxy, 'the export to recover',
+      (t) => t.sent >= 6 && t.queued === 0 && t.last_error === null);
     assert.deepEqual(h.telemetry, { queued: 0, sent: 6, dropped: 0, last_error: null });
     assert.deepEqual([...receiver.arrivals.values()].filter((n) => n > 1), []);
   });
