@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "base/file.h"
-#include "config/locate.h"
 #include "config/pricing_yaml.h"
 
 namespace tapwise::config {
@@ -131,15 +130,12 @@ base::Result<PriceTable> LoadPriceFile(const std::string& path) {
   return ParsePriceFile(*text);
 }
 
-std::string LocatePriceFile(std::string_view argv0) {
-  const std::string dir = DirName(LocateConfigFile(argv0));
-  return dir == "." ? "pricing.yaml" : dir + "/pricing.yaml";
-}
-
-PriceTable LoadPrices(std::string_view argv0, const std::map<std::string, ModelPrice>& overrides,
+PriceTable LoadPrices(const std::string& path, const std::map<std::string, ModelPrice>& overrides,
                       std::string* warning) {
   PriceTable table;
-  if (auto file = LoadPriceFile(LocatePriceFile(argv0)); file) {
+  if (path.empty()) {
+    *warning = "no pricing.yaml found";
+  } else if (auto file = LoadPriceFile(path); file) {
     table = std::move(*file);
   } else {
     *warning = file.error().message();

@@ -42,13 +42,10 @@ struct PriceTable {
 base::Result<PriceTable> ParsePriceFile(std::string_view yaml);
 base::Result<PriceTable> LoadPriceFile(const std::string& path);
 
-// The prices file to read for a program invoked as argv0: "pricing.yaml" beside the
-// config.yaml that LocateConfigFile picks.
-std::string LocatePriceFile(std::string_view argv0);
-
-// The prices file found for argv0 with `overrides` laid over it. When the file cannot be
-// read, `warning` says why and the table holds the overrides alone.
-PriceTable LoadPrices(std::string_view argv0, const std::map<std::string, ModelPrice>& overrides,
+// The prices file at `path` with `overrides` laid over it. When the file cannot be read
+// (or `path` is empty: no file was found), `warning` says why and the table holds the
+// overrides alone.
+PriceTable LoadPrices(const std::string& path, const std::map<std::string, ModelPrice>& overrides,
                       std::string* warning);
 
 }  // namespace tapwise::config

@@ -41,15 +41,15 @@ void Handler::Models(http::ResponseWriter& w, http::Request&) {
 
 void Handler::Health(http::ResponseWriter& w, http::Request&) {
   store::RecordingStats recording = storageService_.Recording();
-  model::HealthResponse response{
-      "healthy", base::FormatRFC3339Nano(base::Now()),
-      model::RecordingHealth{recording.queued, recording.dropped, recording.last_error,
-                             recording.retrying}};
+  model::HealthResponse response{"healthy", base::FormatRFC3339Nano(base::Now()),
+                                 model::RecordingHealth{recording.queued, recording.dropped,
+                                                        recording.last_error, recording.retrying}};
   WriteJSONResponse(w, model::EncodeHealthResponse(response));
 }
 
 void Handler::UI(http::ResponseWriter& w, http::Request&) {
-  auto page = base::ReadFile("index.html");
+  base::Result<std::string> page = base::Fail("no page was found at start-up");
+  if (!pagePath_.empty()) page = base::ReadFile(pagePath_);
   if (!page) {
     WritePlainError(w, "UI not available", 404);
     return;

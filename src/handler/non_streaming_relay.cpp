@@ -20,7 +20,7 @@ constexpr std::string_view kTooLarge = "Upstream answer too large";
 // and the body with its own length.
 void SendWhole(http::ResponseWriter& w, const provider::ProviderResponse& response,
                std::string_view body) {
-  provider::relayResponseHeaders(response.headers, w.Header());
+  provider::RelayResponseHeaders(response.headers, w.Header());
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
   // With its length declared the answer leaves whole at the flush, framed as the server
   // would frame it at the end, and the client need not wait for the request's log line.
@@ -47,7 +47,7 @@ void LogAPIError(int status, std::string_view body) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
+base::Result<std::shared_ptr<const std::string>> Handler::ReadWholeAnswer(
     http::ResponseWriter& w, provider::ProviderResponse& response) {
   auto read = base::ReadAllBounded(*response.body, static_cast<size_t>(maxResponseBytes_),
                                    response.content_length);
@@ -65,10 +65,10 @@ base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
   return std::make_shared<const std::string>(std::move(read->data));
 }
 
-void Handler::relayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
+void Handler::RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
                                model::RequestLog& record, model::ResponseLog log,
                                int64_t startNanos) {
-  auto body = readWholeAnswer(w, response);
+  auto body = ReadWholeAnswer(w, response);
   if (!body) return;
   LogAPIError(response.status, **body);
   log.BodyText = **body;
@@ -86,7 +86,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
                                          provider::ProviderResponse& response,
                                          model::RequestLog& record, int64_t startNanos) {
   const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
-  auto body = readWholeAnswer(w, response);
+  auto body = ReadWholeAnswer(w, response);
   if (!body) return;
 
   model::ResponseLog log;
@@ -132,7 +132,7 @@ void Handler::CountTokens(http::ResponseWriter& w, http::Request& r) {
     WriteErrorResponse(w, "Failed to forward request", 500);
     return;
   }
-  auto body = readWholeAnswer(w, *response);
+  auto body = ReadWholeAnswer(w, *response);
   (void)response->body->Close();
   if (!body) return;
   SendWhole(w, *response, **body);

@@ -52,7 +52,7 @@ void removeHopByHopHeaders(http::Headers& headers) {
   for (const std::string& name : proxy_headers) headers.Del(name);
 }
 
-void relayResponseHeaders(const http::Headers& from, http::Headers& to) {
+void RelayResponseHeaders(const http::Headers& from, http::Headers& to) {
   http::Headers relayed = from;
   removeHopByHopHeaders(relayed);
   relayed.Del("Content-Length");
@@ -62,7 +62,7 @@ void relayResponseHeaders(const http::Headers& from, http::Headers& to) {
   }
 }
 
-base::Result<std::shared_ptr<const std::string>> requestBodyBytes(http::Request& request) {
+base::Result<std::shared_ptr<const std::string>> RequestBodyBytes(http::Request& request) {
   if (request.body_bytes) return request.body_bytes;
   std::string bytes;
   if (request.body) {
@@ -76,13 +76,13 @@ base::Result<std::shared_ptr<const std::string>> requestBodyBytes(http::Request&
   return request.body_bytes;
 }
 
-base::Result<std::string> readRequestBody(http::Request& request) {
-  auto bytes = requestBodyBytes(request);
+base::Result<std::string> ReadRequestBody(http::Request& request) {
+  auto bytes = RequestBodyBytes(request);
   if (!bytes) return std::unexpected(bytes.error());
   return std::string(**bytes);
 }
 
-base::Result<upstream::Url> parseBaseURL(const std::string& text) {
+base::Result<upstream::Url> ParseBaseURL(const std::string& text) {
   auto base = upstream::ParseUrl(text);
   if (!base) return base::Fail(base.error(), "failed to parse base URL '" + text + "'");
   if (base->scheme.empty() || base->host.empty()) {

@@ -88,7 +88,7 @@ void ModelRouter::loadCustomAgents() {
   logger_.Log("");
 }
 
-const SubagentDefinition* ModelRouter::findSubagent(const model::AnthropicRequest& request) const {
+const SubagentDefinition* ModelRouter::FindSubagent(const model::AnthropicRequest& request) const {
   const auto& system = request.System;
   if (system.size() == 2 && system[0].Text.find("You are Claude Code") != std::string::npos) {
     auto it = customAgentPrompts_.find(hashString(extractStaticPrompt(system[1].Text)));
@@ -102,7 +102,7 @@ const SubagentDefinition* ModelRouter::findSubagent(const model::AnthropicReques
   return nullptr;
 }
 
-base::Result<RoutingDecision> ModelRouter::routeTo(RoutingDecision decision,
+base::Result<RoutingDecision> ModelRouter::RouteTo(RoutingDecision decision,
                                                    const std::string& providerName) const {
   auto it = providers_.find(providerName);
   if (it == providers_.end()) {
@@ -115,12 +115,12 @@ base::Result<RoutingDecision> ModelRouter::routeTo(RoutingDecision decision,
 base::Result<RoutingDecision> ModelRouter::DetermineRoute(
     const model::AnthropicRequest& request) const {
   RoutingDecision decision{nullptr, request.Model, request.Model, ""};
-  if (const SubagentDefinition* def = findSubagent(request)) {
+  if (const SubagentDefinition* def = FindSubagent(request)) {
     logger_.Log("\x1b[36m" + base::EscapeForLog(request.Model) + "\x1b[0m → \x1b[32m" +
                 def->TargetModel + "\x1b[0m");
     decision.TargetModel = def->TargetModel;
     decision.AgentName = def->Name;
-    return routeTo(std::move(decision), def->TargetProvider);
+    return RouteTo(std::move(decision), def->TargetProvider);
   }
   auto it = providers_.find(getProviderNameForModel(request.Model));
   if (it == providers_.end()) return base::Fail("no provider found for model " + request.Model);

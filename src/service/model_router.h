@@ -54,8 +54,8 @@ class ModelRouter {
 
  private:
   void loadCustomAgents();
-  const SubagentDefinition* findSubagent(const model::AnthropicRequest& request) const;
-  base::Result<RoutingDecision> routeTo(RoutingDecision decision,
+  const SubagentDefinition* FindSubagent(const model::AnthropicRequest& request) const;
+  base::Result<RoutingDecision> RouteTo(RoutingDecision decision,
                                         const std::string& providerName) const;
 
   const config::Config& config_;
