@@ -50,12 +50,14 @@ constexpr auto kRecordFlushWait = std::chrono::seconds(5);
 
 void PrintBanner(base::Logger& log, const config::Config& cfg,
                  const std::vector<std::string>& listen_hosts, const config::AssetLocation& page,
-                 const config::AssetLocation& price_file, const config::PriceTable& prices) {
+                 const config::AssetLocation& price_file, const config::PriceTable& prices,
+                 uint16_t bound_port) {
   BannerFacts facts;
   facts.page = page;
   facts.prices = price_file;
   facts.prices_as_of = prices.as_of;
-  facts.port = cfg.Server.Port;
+  // Port 0 lets the system choose: the banner shows the port it chose.
+  facts.port = std::to_string(bound_port);
   facts.listen_hosts = listen_hosts;
   facts.anthropic_url = cfg.Providers.Anthropic.BaseURL;
   facts.openai_url = cfg.Providers.OpenAI.BaseURL;
@@ -271,7 +273,7 @@ int RunApp(const Invocation& invocation) {
   std::string access_note;
   http::Handler root = GuardAccess(cfg, router.AsHandler(), options.listen_hosts, &access_note);
 
-  PrintBanner(log, cfg, options.listen_hosts, page, price_file, *prices);
+  PrintBanner(log, cfg, options.listen_hosts, page, price_file, *prices, server.port());
   if (!access_note.empty()) log.Log(access_note);
   std::thread serving([&] {
     if (auto served = server.Serve(root); !served) {
