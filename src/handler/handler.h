@@ -11,6 +11,7 @@
 #include "conversations/conversation_service.h"
 #include "http/headers.h"
 #include "http/request.h"
+#include "model/cost.h"
 #include "model/request_log.h"
 #include "provider/provider.h"
 #include "service/anthropic_service.h"
@@ -66,6 +67,7 @@ class Handler {
 
   int64_t maxResponseBytes_ = kDefaultMaxResponseBytes;
   std::string pagePath_ = "index.html";
+  model::UnpricedModels unpriced_;
   service::AnthropicService& anthropicService_;  // held for direct forwarding; unused by routes
   store::StorageService& storageService_;
   conversations::ConversationService& conversationService_;
