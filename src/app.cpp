@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/database_url.h"
 #include "conversations/conversation_service.h"
+#include "conversations/project_folders.h"
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
@@ -245,7 +246,11 @@ int RunApp(const Invocation& invocation) {
       cfg.Providers.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
   app.providers["openai"] = provider::NewOpenAIProvider(
       cfg.Providers.OpenAI, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
-  app.router = service::NewModelRouter(cfg, app.providers, log);
+  // Subagent definitions come also from the projects the client's logs name.
+  auto projects =
+      std::make_shared<conversations::ProjectFolders>(conversations::DefaultConversationsRoot());
+  app.router =
+      service::NewModelRouter(cfg, app.providers, log, [projects] { return projects->Current(); });
   app.anthropicService = service::NewAnthropicService(
       cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
 

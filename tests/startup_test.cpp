@@ -122,7 +122,8 @@ TEST(StartupTest, PortInUseFailsBeforeTheBannerNamingTheAddressAndTheSetting) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   const std::string out = proxy.process->Stdout();
-  EXPECT_NE(out.find("❌ Server failed to start: cannot listen on 127.0.0.1:" + port), std::string::npos)
+  EXPECT_NE(out.find("❌ Server failed to start: cannot listen on 127.0.0.1:" + port),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("PORT or server.port"), std::string::npos) << out;
   // Nothing claims to run, and nothing was written.
