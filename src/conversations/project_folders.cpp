@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "conversations/conversation_line.h"
@@ -19,20 +21,24 @@ int64_t ModifiedNanos(const std::string& path) {
   return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// The newest .jsonl file of a project folder; "" when it holds none.
-std::string NewestLog(const std::string& folder) {
-  std::string newest;
-  int64_t newest_ns = -1;
+// How many of a project's newest logs are looked into for a folder name.
+constexpr size_t kLogsLookedAt = 8;
+
+// The first folder named by the newest logs of a project folder that name one; "" when none
+// does (a session's log names its folder only once its first message is written).
+std::string FolderOfProject(const std::string& folder) {
+  std::vector<std::pair<int64_t, std::string>> logs;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     if (entry.path().extension() != ".jsonl") continue;
-    const int64_t ns = ModifiedNanos(entry.path().string());
-    if (ns > newest_ns) {
-      newest_ns = ns;
-      newest = entry.path().string();
-    }
+    logs.emplace_back(ModifiedNanos(entry.path().string()), entry.path().string());
   }
-  return newest;
+  std::sort(logs.begin(), logs.end(), std::greater<>());
+  if (logs.size() > kLogsLookedAt) logs.resize(kLogsLookedAt);
+  for (const auto& [ns, log] : logs) {
+    if (std::string cwd = FirstWorkingFolder(log); !cwd.empty()) return cwd;
+  }
+  return "";
 }
 
 }  // namespace
@@ -71,9 +77,10 @@ std::vector<std::string> ProjectFolders::Current() {
       now[name] = known->second;
       continue;
     }
-    const std::string log = NewestLog(entry.path().string());
-    const std::string cwd = log.empty() ? "" : FirstWorkingFolder(log);
-    // A log that names no folder yet may be still being written: read it again next time.
+    std::string cwd = FolderOfProject(entry.path().string());
+    // Logs that name no folder yet may be still being written: read them again next time,
+    // and keep the folder known before.
+    if (cwd.empty() && known != projects_.end()) cwd = known->second.cwd;
     now[name] = Seen{cwd.empty() ? -1 : mtime, cwd};
   }
   projects_ = std::move(now);

@@ -17,7 +17,8 @@ class ProjectFolders {
   explicit ProjectFolders(std::string root);
 
   // The folders named by the logs, sorted, without repeats: for each project folder of the
-  // logs, the first `cwd` in its newest log. A project folder is read again only when its
+  // logs, the first `cwd` of its newest log that names one (of its 8 newest), else the one
+  // found there before. A project folder is read again only when its
   // modification time changed (a new log file), or while its logs name no folder yet, so a
   // call where nothing changed costs a listing of the root and one stat per project.
   // Thread-safe.

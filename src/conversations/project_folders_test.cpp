@@ -40,6 +40,10 @@ TEST(ProjectFoldersTest, NewProjectsAndLogsThatNameTheirFolderLaterAreSeen) {
   // The log gets its first line, the project folder's time unchanged.
   root.Write("projects/-p/s.jsonl", Line("/work/p") + "\n");
   EXPECT_EQ(folders.Current(), std::vector<std::string>{"/work/p"});
+  // A new session's log, still without a line naming its folder, keeps the project.
+  root.Write("projects/-p/s2.jsonl", R"({"type":"queue-operation"})"
+                                     "\n");
+  EXPECT_EQ(folders.Current(), std::vector<std::string>{"/work/p"});
   root.Write("projects/-q/s.jsonl", Line("/work/q") + "\n");
   EXPECT_EQ(folders.Current(), (std::vector<std::string>{"/work/p", "/work/q"}));
   std::filesystem::remove_all(root.path() + "/projects/-p");

@@ -56,7 +56,6 @@ void ModelRouter::loadCustomAgents() {
   const AgentFolders folders = Folders();
   Install(LoadAgentDefinitions(subagentMappings_, folders),
           DefinitionsFingerprint(subagentMappings_, folders));
-  ScheduleCheck();
 }
 
 void ModelRouter::Install(AgentLoad load, std::string fingerprint) const {
@@ -94,10 +93,6 @@ void ModelRouter::Install(AgentLoad load, std::string fingerprint) const {
   printed_ = std::move(lines);
 }
 
-void ModelRouter::ScheduleCheck() const {
-  next_check_.store((std::chrono::steady_clock::now() + kCheckInterval).time_since_epoch().count());
-}
-
 void ModelRouter::CheckNow() const {
   const AgentFolders folders = Folders();
   std::string fingerprint = DefinitionsFingerprint(subagentMappings_, folders);
@@ -109,7 +104,6 @@ bool ModelRouter::ReloadIfChanged() const {
   std::lock_guard lock(reload_mu_);
   const std::string before = fingerprint_;
   CheckNow();
-  ScheduleCheck();
   return fingerprint_ != before;
 }
 
@@ -146,13 +140,9 @@ base::Result<RoutingDecision> ModelRouter::RouteTo(RoutingDecision decision,
 base::Result<RoutingDecision> ModelRouter::DetermineRoute(
     const model::AnthropicRequest& request) const {
   RoutingDecision decision{nullptr, request.Model, request.Model, ""};
-  if (!subagentMappings_.empty() &&
-      std::chrono::steady_clock::now().time_since_epoch().count() >= next_check_.load()) {
+  if (!subagentMappings_.empty()) {
     // One request looks at the files; the others route with the table they find.
-    if (std::unique_lock lock(reload_mu_, std::try_to_lock); lock.owns_lock()) {
-      CheckNow();
-      ScheduleCheck();
-    }
+    if (std::unique_lock lock(reload_mu_, std::try_to_lock); lock.owns_lock()) CheckNow();
   }
   const std::shared_ptr<const AgentTable> table = customAgentPrompts();
   if (const SubagentDefinition* def = FindSubagent(*table, request)) {

@@ -3,8 +3,6 @@
 // model; every other request goes to the model it names, at the provider its name implies.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,9 +44,11 @@ class ModelRouter {
               std::map<std::string, std::string> subagentMappings, base::Logger& logger,
               ProjectFolderSource projects = {});
 
-  // Thread-safe. At most every kCheckInterval it looks whether a definition file or the
-  // project list changed, and then reads the definitions again (one request does; the others
-  // route with the table they find) and prints the table when it changed.
+  // Thread-safe. While agents are mapped, it first looks whether a definition file or the
+  // project list changed (a few stat calls per project when nothing did), and then reads the
+  // definitions again and prints the table when it changed. One request looks at a time;
+  // the others route with the table they find. A subagent's first request can come moments
+  // after its project appears in the logs, so there is no pause between looks.
   base::Result<RoutingDecision> DetermineRoute(const model::AnthropicRequest& request) const;
 
   // The provider registered under a name, or nullptr.
@@ -64,15 +64,12 @@ class ModelRouter {
   // table was read again.
   bool ReloadIfChanged() const;
 
-  static constexpr std::chrono::milliseconds kCheckInterval{100};
-
  private:
   void loadCustomAgents();
   AgentFolders Folders() const;
   // Installs a new table and prints it when what it shows differs from the last print.
   void Install(AgentLoad load, std::string fingerprint) const;
   void CheckNow() const;
-  void ScheduleCheck() const;
   const SubagentDefinition* FindSubagent(const AgentTable& table,
                                          const model::AnthropicRequest& request) const;
   base::Result<RoutingDecision> RouteTo(RoutingDecision decision,
@@ -89,8 +86,6 @@ class ModelRouter {
   mutable std::mutex reload_mu_;  // held by the one request that checks the files
   mutable std::string fingerprint_;
   mutable std::vector<std::string> printed_;  // the lines of the last table printed
-  // When the next look is due, in steady-clock ticks.
-  mutable std::atomic<std::chrono::steady_clock::rep> next_check_{0};
 };
 
 std::unique_ptr<ModelRouter> NewModelRouter(const config::Config& config,
