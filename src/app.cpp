@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "banner.h"
 #include "base/descriptor_limit.h"
 #include "base/logger.h"
+#include "base/path.h"
 #include "base/shutdown.h"
 #include "config/access.h"
 #include "config/assets.h"
@@ -66,9 +66,7 @@ void PrintBanner(base::Logger& log, const config::Config& cfg,
     // Team mode: the shared server, never with its password.
     facts.database_path = config::RedactDatabaseURL(cfg.Storage.DatabaseURL);
   } else {
-    std::error_code ec;
-    const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
-    facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+    facts.database_path = base::AbsolutePath(cfg.Storage.DBPath);
   }
   facts.conversations_dir = conversations::DefaultConversationsRoot();
   for (const std::string& line : BannerLines(facts)) log.Log(line);
@@ -169,12 +167,6 @@ http::ServerOptions ServerOptionsOf(const config::Config& cfg) {
   return options;
 }
 
-std::string AbsolutePath(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  return ec ? path : absolute.lexically_normal().string();
-}
-
 // The history: the SQLite file, or the team's PostgreSQL server. A failure names what was
 // tried and the setting that changes it.
 std::unique_ptr<store::StorageService> OpenStore(base::Logger& log, const config::Config& cfg,
@@ -187,7 +179,7 @@ std::unique_ptr<store::StorageService> OpenStore(base::Logger& log, const config
   }
   if (!store) {
     Fatal("❌ Failed to initialize " + store.error().message() + " (database file " +
-          AbsolutePath(cfg.Storage.DBPath) +
+          base::AbsolutePath(cfg.Storage.DBPath) +
           "; set DB_PATH or storage.db_path to a file in a writable folder)");
   }
   if (team) {

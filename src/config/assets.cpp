@@ -17,12 +17,6 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  return ec ? path : absolute.lexically_normal().string();
-}
-
 // The directory of the running binary, its links resolved; "" when the system cannot say.
 std::string BinaryDirectory() {
   std::error_code ec;
@@ -38,7 +32,7 @@ struct Candidate {
 AssetLocation FirstExisting(const std::vector<Candidate>& candidates) {
   AssetLocation found;
   for (const Candidate& c : candidates) {
-    const std::string path = Absolute(c.path);
+    const std::string path = base::AbsolutePath(c.path);
     if (IsRegularFile(path)) {
       found.path = path;
       found.origin = c.origin;

@@ -170,7 +170,7 @@ int64_t getInt(const char* name, int64_t fallback) {
 std::shared_ptr<const Config> Load(std::string_view argv0, SettingsReport* report) {
   LoadDotenvFiles();
   auto cfg = std::make_shared<Config>();
-  report->config_file = LocateConfigFile(argv0);
+  report->config_file = base::AbsolutePath(LocateConfigFile(argv0));
   struct stat st {};
   report->config_found = ::stat(report->config_file.c_str(), &st) == 0;
   if (report->config_found) {

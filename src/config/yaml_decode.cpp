@@ -33,6 +33,22 @@ std::string Place(std::string_view file, const YAML::Mark& mark) {
          std::to_string(mark.column + 1);
 }
 
+// " (line 2 is indented with a tab: YAML indents with spaces)" when the faulty line is.
+std::string TabHint(std::string_view yaml, const YAML::Mark& mark) {
+  if (mark.line < 0) return "";
+  size_t start = 0;
+  for (int line = 0; line < mark.line && start != std::string_view::npos; ++line) {
+    start = yaml.find('\n', start);
+    if (start != std::string_view::npos) ++start;
+  }
+  if (start == std::string_view::npos) return "";
+  const std::string_view text = yaml.substr(start, yaml.find('\n', start) - start);
+  const std::string_view indent = text.substr(0, text.find_first_not_of(" \t"));
+  if (indent.find('\t') == std::string_view::npos) return "";
+  return " (line " + std::to_string(mark.line + 1) +
+         " is indented with a tab: YAML indents with spaces)";
+}
+
 // A mapping entry: its key, its dotted path and its value.
 using Field = std::function<void(const std::string&, const std::string&, const YAML::Node&)>;
 
@@ -289,7 +305,7 @@ base::Status Config::LoadFromText(std::string_view yaml, SettingsReport* report,
   } catch (const YAML::Exception& e) {
     if (report != nullptr) {
       report->errors.push_back(Place(file, e.mark) + ": invalid YAML: " + e.msg +
-                               "; nothing of the file is used");
+                               TabHint(yaml, e.mark) + "; nothing of the file is used");
     }
     return base::Fail(std::string("yaml: ") + e.what());
   }
