@@ -61,6 +61,10 @@ class Handler {
   // (500 for a read error, 502 for an answer over the limit).
   base::Result<std::shared_ptr<const std::string>> ReadWholeAnswer(
       http::ResponseWriter& w, provider::ProviderResponse& response);
+  // Sends a whole answer as it came: the upstream's headers meant for the client, its status
+  // and the body with its own length.
+  static void SendWholeAnswer(http::ResponseWriter& w, const provider::ProviderResponse& response,
+                              std::string_view body);
   // Relays and records an upstream error answer to a streaming request.
   void RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
                         model::RequestLog& record, model::ResponseLog log, int64_t startNanos);

@@ -16,20 +16,6 @@ void Log(const std::string& message) { base::Logger::Standard().Log(message); }
 
 constexpr std::string_view kTooLarge = "Upstream answer too large";
 
-// Sends a whole answer as it came: the upstream's headers meant for the client, its status
-// and the body with its own length.
-void SendWhole(http::ResponseWriter& w, const provider::ProviderResponse& response,
-               std::string_view body) {
-  provider::RelayResponseHeaders(response.headers, w.Header());
-  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
-  // With its length declared the answer leaves whole at the flush, framed as the server
-  // would frame it at the end, and the client need not wait for the request's log line.
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(response.status);
-  (void)w.Write(body);
-  w.Flush();
-}
-
 // Whether an answer can be recorded as the JSON object it is: checked in place, without
 // decoding its members (a decoded copy of a large answer's text would double what it costs).
 base::Status CheckJSONObject(std::string_view body) {
@@ -46,6 +32,18 @@ void LogAPIError(int status, std::string_view body) {
 }
 
 }  // namespace
+
+void Handler::SendWholeAnswer(http::ResponseWriter& w, const provider::ProviderResponse& response,
+                              std::string_view body) {
+  provider::RelayResponseHeaders(response.headers, w.Header());
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
+  // With its length declared the answer leaves whole at the flush, framed as the server
+  // would frame it at the end, and the client need not wait for the request's log line.
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(response.status);
+  (void)w.Write(body);
+  w.Flush();
+}
 
 base::Result<std::shared_ptr<const std::string>> Handler::ReadWholeAnswer(
     http::ResponseWriter& w, provider::ProviderResponse& response) {
@@ -79,7 +77,7 @@ void Handler::RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderRespon
     Log("❌ Error updating request with error response: " +
         base::EscapeForLog(updated.error().message()));
   }
-  SendWhole(w, response, **body);
+  SendWholeAnswer(w, response, **body);
 }
 
 void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
@@ -116,26 +114,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
     Log("❌ Error updating request with response: " + base::EscapeForLog(updated.error().message()));
   }
   if (response.status != 200) LogAPIError(response.status, **body);
-  SendWhole(w, response, **body);
-}
-
-void Handler::CountTokens(http::ResponseWriter& w, http::Request& r) {
-  // Token counting is forwarded like a Messages request but never recorded.
-  provider::Provider* anthropic = modelRouter_.ProviderNamed("anthropic");
-  if (!anthropic) {
-    WriteErrorResponse(w, "Failed to route request", 500);
-    return;
-  }
-  auto response = anthropic->ForwardRequest(r.context, r);
-  if (!response) {
-    Log("❌ Error forwarding to anthropic API: " + base::EscapeForLog(response.error().message()));
-    WriteErrorResponse(w, "Failed to forward request", 500);
-    return;
-  }
-  auto body = ReadWholeAnswer(w, *response);
-  (void)response->body->Close();
-  if (!body) return;
-  SendWhole(w, *response, **body);
+  SendWholeAnswer(w, response, **body);
 }
 
 }  // namespace tapwise::handler
