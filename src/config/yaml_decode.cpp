@@ -100,7 +100,7 @@ class Decoder {
   bool Mapping(const YAML::Node& node, std::string_view path, const Field& field) {
     if (node.IsNull()) return false;
     if (!node.IsMap()) {
-      Problem(node, path, "a mapping", "the settings before it");
+      Problem(node, path, "a mapping", "the earlier values of its keys");
       return false;
     }
     if (!UniqueKeys(node, path)) return false;
