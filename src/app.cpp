@@ -143,7 +143,11 @@ http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
   access.loopback_only = !exposed;
   if (!exposed) return http::WithLocalAccess(std::move(routes), access);
   auto token = config::ResolveAccessToken(cfg);
-  if (!token) Fatal("❌ " + token.error().message());
+  if (!token) {
+    Fatal("❌ " + token.error().message() +
+          " (set TAPWISE_TOKEN or server.token, or DB_PATH or storage.db_path for the folder "
+          "the token file is kept in)");
+  }
   std::string where = token->file.empty()
                           ? "from TAPWISE_TOKEN / server.token"
                           : (token->generated ? "generated into " : "read from ") + token->file;
