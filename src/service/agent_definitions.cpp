@@ -80,20 +80,27 @@ AgentLoad LoadAgentDefinitions(const std::map<std::string, std::string>& mapping
 std::string DefinitionsFingerprint(const std::map<std::string, std::string>& mappings,
                                    const AgentFolders& folders) {
   std::string print;
+  // Whether the path exists, noting its time and size.
   auto note = [&print](const std::string& path) {
     struct stat st {};
     print += path;
-    if (::stat(path.c_str(), &st) == 0) {
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists) {
       print += ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
                ":" + std::to_string(st.st_size);
     }
     print += '\n';
+    return exists;
   };
-  for (const auto& [name, target] : mappings) {
-    note(FileOf(folders.working, name));
-    note(FileOf(folders.home, name));
-    for (const std::string& folder : folders.projects) note(FileOf(folder, name));
-  }
+  // Most projects have no agents folder: one stat each. A folder's own time changes when a
+  // file comes or goes; a file edited in place changes only its own.
+  auto folder = [&](const std::string& agents) {
+    if (!note(agents)) return;
+    for (const auto& [name, target] : mappings) note(FileOf(agents, name));
+  };
+  folder(folders.working);
+  folder(folders.home);
+  for (const std::string& project : folders.projects) folder(project);
   return print;
 }
 

@@ -140,9 +140,16 @@ base::Result<RoutingDecision> ModelRouter::RouteTo(RoutingDecision decision,
 base::Result<RoutingDecision> ModelRouter::DetermineRoute(
     const model::AnthropicRequest& request) const {
   RoutingDecision decision{nullptr, request.Model, request.Model, ""};
-  if (!subagentMappings_.empty()) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (!subagentMappings_.empty() && now >= next_look_.load(std::memory_order_relaxed)) {
     // One request looks at the files; the others route with the table they find.
-    if (std::unique_lock lock(reload_mu_, std::try_to_lock); lock.owns_lock()) CheckNow();
+    if (std::unique_lock lock(reload_mu_, std::try_to_lock); lock.owns_lock()) {
+      next_look_.store(now + std::chrono::nanoseconds(kLookInterval).count(),
+                       std::memory_order_relaxed);
+      CheckNow();
+    }
   }
   const std::shared_ptr<const AgentTable> table = customAgentPrompts();
   if (const SubagentDefinition* def = FindSubagent(*table, request)) {

@@ -3,6 +3,8 @@
 // model; every other request goes to the model it names, at the provider its name implies.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,10 +47,9 @@ class ModelRouter {
               ProjectFolderSource projects = {});
 
   // Thread-safe. While agents are mapped, it first looks whether a definition file or the
-  // project list changed (a few stat calls per project when nothing did), and then reads the
-  // definitions again and prints the table when it changed. One request looks at a time;
-  // the others route with the table they find. A subagent's first request can come moments
-  // after its project appears in the logs, so there is no pause between looks.
+  // project list changed (a few stat calls per project when nothing did), at most once per
+  // kLookInterval, and then reads the definitions again and prints the table when it
+  // changed. One request looks at a time; the others route with the table they find.
   base::Result<RoutingDecision> DetermineRoute(const model::AnthropicRequest& request) const;
 
   // The provider registered under a name, or nullptr.
@@ -63,6 +64,9 @@ class ModelRouter {
   // Reads the definitions again if their files changed since the last look; true when the
   // table was read again.
   bool ReloadIfChanged() const;
+
+  // The shortest time between two looks at the definition files from DetermineRoute.
+  static constexpr std::chrono::milliseconds kLookInterval{250};
 
  private:
   void loadCustomAgents();
@@ -86,6 +90,8 @@ class ModelRouter {
   mutable std::mutex reload_mu_;  // held by the one request that checks the files
   mutable std::string fingerprint_;
   mutable std::vector<std::string> printed_;  // the lines of the last table printed
+  // When DetermineRoute may look next, in steady-clock nanoseconds.
+  mutable std::atomic<int64_t> next_look_{0};
 };
 
 std::unique_ptr<ModelRouter> NewModelRouter(const config::Config& config,

@@ -18,7 +18,7 @@ import {
   startAnthropicStandIn,
 } from './helpers/claude_code.mjs';
 import { startOpenAIStandIn } from './helpers/openai_standin.mjs';
-import { startProxy } from './helpers/proxy.mjs';
+import { sendMessage, startProxy } from './helpers/proxy.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
@@ -71,6 +71,14 @@ test('a project-level agent is found through the client\'s logs and routed to Op
     };
     const first = await runClaude(session);
     assert.equal(first.code, 0, first.stdout + first.stderr + proxy.log());
+    // The proxy looks at the agent folders as requests arrive (a few times a second at
+    // most): requests of its own until it names the project's definition.
+    const definition = path.join(project, '.claude', 'agents', 'helper.md');
+    for (let i = 0; i < 100 && !proxy.log().includes(definition); i++) {
+      await sendMessage(proxy.base, { model: 'claude-sonnet-4-5', max_tokens: 8, messages: [{ role: 'user', content: 'ping' }] });
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(proxy.log().includes(definition), 'the project was not learnt from the logs:\n' + proxy.log());
     const before = anthropic.received.length;
     const run = await runClaude(session);
     const context = `\nexit ${run.code}${run.killed ? ' (killed)' : ''}\nstdout: ${run.stdout}\nstderr: ${run.stderr}\nproxy:\n${proxy.log()}`;
@@ -84,6 +92,4 @@ test('a project-level agent is found through the client\'s logs and routed to Op
     for (const r of anthropic.received.slice(before)) {
       assert.equal(JSON.stringify(r.body.system || '').includes(HELPER_PROMPT), false, 'a helper request went to Anthropic');
     }
-    // The table printed when the definition appeared names the project's file.
-    assert.ok(proxy.log().includes(path.join(project, '.claude', 'agents', 'helper.md')), context);
   });
