@@ -44,8 +44,12 @@ AssetLocation FirstExisting(const std::vector<Candidate>& candidates) {
 }
 
 std::vector<Candidate> RepositoryCandidates(std::string_view argv0, std::string_view name) {
-  std::vector<Candidate> out{
-      {base::CleanPath(DirName(argv0) + "/../" + std::string(name)), "repository"}};
+  std::vector<Candidate> out;
+  // A program found through the search path (no "/" in argv0) has no invocation directory:
+  // "../" would be the working directory's parent.
+  if (argv0.find('/') != std::string_view::npos) {
+    out.push_back({base::CleanPath(DirName(argv0) + "/../" + std::string(name)), "repository"});
+  }
   if (const std::string bin = BinaryDirectory(); !bin.empty()) {
     out.push_back({bin + "/../" + std::string(name), "repository"});
   }

@@ -3,7 +3,7 @@
 //
 //   1. the repository layout of the invocation path: <directory of argv0>/../<name>, so
 //      build/tapwise finds the repository root's files (and a program linked into
-//      <dir>/bin finds <dir>/<name>);
+//      <dir>/bin finds <dir>/<name>); not for a program found through the search path;
 //   2. the repository layout of the binary itself, its links resolved;
 //   3. the installed layout: <directory of the binary>/../share/tapwise/<name>
 //      (the README under ../share/doc/tapwise).
