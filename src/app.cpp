@@ -113,6 +113,7 @@ http::Router BuildRoutes(App& app) {
   router.Handle("GET", "/api/requests", history(handler::GetRequests));
   router.Handle("DELETE", "/api/requests", history(handler::DeleteRequests));
   router.Handle("GET", "/api/requests/{id}", history(handler::GetRequestByID));
+  router.Handle("GET", "/api/requests/{id}/raw", history(handler::GetRequestBody));
   router.Handle("GET", "/api/conversations",
                 logs(&handler::ConversationHandlers::GetConversations));
   router.Handle("GET", "/api/conversations/project",
@@ -168,6 +169,7 @@ http::ServerOptions ServerOptionsOf(const config::Config& cfg) {
   options.write_timeout_ns = cfg.Server.WriteTimeout;
   options.idle_timeout_ns = cfg.Server.IdleTimeout;
   options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
+  options.body_buffers = std::make_shared<http::BodyBuffers>();
   return options;
 }
 

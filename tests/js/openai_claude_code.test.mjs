@@ -15,10 +15,10 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { claudeBinary, runClaude as runClaudeCode } from './helpers/claude_code.mjs';
 import {
-  CONCLUSION, FIRST_NOTE, HELPER_PROMPT, SECOND_NOTE, claudeBinary, helperAnswer, runClaude,
-  startAnthropicStandIn,
-} from './helpers/claude_code.mjs';
+  CONCLUSION, FIRST_NOTE, HELPER_PROMPT, SECOND_NOTE, helperAnswer, startAnthropicStandIn,
+} from './helpers/helper_subagent.mjs';
 import { startOpenAIStandIn } from './helpers/openai_standin.mjs';
 import { startProxy } from './helpers/proxy.mjs';
 
@@ -59,12 +59,13 @@ after(async () => {
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
 
+function runClaude(prompt, timeoutMs) {
+  return runClaudeCode({ claude, workDir, base: proxy.base, prompt, allowedTools: 'Read,Task,Agent', timeoutMs });
+}
+
 test('Claude Code finishes a task its OpenAI-mapped subagent does with two tool calls',
   { skip: claude && fs.existsSync(claude) ? false : 'the Claude Code client is not installed in tests/js' }, async () => {
-    const run = await runClaude({
-      prompt: 'Ask the helper subagent what notes/first.txt and notes/second.txt say.', timeoutMs: 120000,
-      cwd: workDir, home: path.join(workDir, 'home'), tmp: path.join(workDir, 'tmp'), base: proxy.base,
-    });
+    const run = await runClaude('Ask the helper subagent what notes/first.txt and notes/second.txt say.', 120000);
     const context = `\nexit ${run.code}${run.killed ? ' (killed)' : ''}\nstdout: ${run.stdout}\nstderr: ${run.stderr}\nproxy:\n${proxy.log()}`;
     assert.equal(run.killed, false, 'the client did not finish in time' + context);
     assert.equal(run.code, 0, context);

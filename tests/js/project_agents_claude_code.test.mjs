@@ -3,7 +3,8 @@
 // conversation log and routes the subagent to its OpenAI model, with no agent file copied by
 // hand. The client writes its log as a session goes, so the first session in a project that
 // the logs do not name yet reaches the proxy before the log does; from the next session on
-// the project's agents are routed. The stand-ins are those of openai_claude_code.test.mjs.
+// the project's agents are routed. The stand-ins are those of openai_claude_code.test.mjs
+// (helpers/helper_subagent.mjs).
 //
 // Run with: node --test tests/js/project_agents_claude_code.test.mjs
 import assert from 'node:assert/strict';
@@ -13,10 +14,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import {
-  CONCLUSION, FIRST_NOTE, HELPER_PROMPT, claudeBinary, helperAnswer, runClaude,
-  startAnthropicStandIn,
-} from './helpers/claude_code.mjs';
+import { claudeBinary, runClaude } from './helpers/claude_code.mjs';
+import { CONCLUSION, FIRST_NOTE, HELPER_PROMPT, helperAnswer, startAnthropicStandIn } from './helpers/helper_subagent.mjs';
 import { startOpenAIStandIn } from './helpers/openai_standin.mjs';
 import { sendMessage, startProxy } from './helpers/proxy.mjs';
 
@@ -34,10 +33,11 @@ let project;
 before(async () => {
   if (!claude || !fs.existsSync(claude)) return;
   root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tapwise-project-agents-')));
+  // The client runs in the project, with its home and tmp folders inside it.
   project = path.join(root, 'project');
   const proxyDir = path.join(root, 'tapwise');
   for (const dir of [path.join(project, '.claude', 'agents'), path.join(project, 'notes'),
-    proxyDir, path.join(root, 'home'), path.join(root, 'tmp')]) {
+    proxyDir, path.join(project, 'home'), path.join(project, 'tmp')]) {
     fs.mkdirSync(dir, { recursive: true });
   }
   fs.writeFileSync(path.join(project, 'notes', 'first.txt'), FIRST_NOTE + '\n');
@@ -49,7 +49,7 @@ before(async () => {
   anthropic = await startAnthropicStandIn();
   openai = await startOpenAIStandIn(helperAnswer(project));
   proxy = await startProxy({
-    binary, workDir: proxyDir, home: path.join(root, 'home'), upstreamUrl: anthropic.url,
+    binary, workDir: proxyDir, home: path.join(project, 'home'), upstreamUrl: anthropic.url,
     env: { OPENAI_BASE_URL: openai.url, OPENAI_API_KEY: 'sk-openai-test' },
   });
 });
@@ -58,7 +58,7 @@ after(async () => {
   await proxy?.stop();
   await anthropic?.close();
   await openai?.close();
-  if (root && !process.env.KEEP) fs.rmSync(root, { recursive: true, force: true });
+  if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
 test('a project-level agent is found through the client\'s logs and routed to OpenAI',
@@ -66,8 +66,8 @@ test('a project-level agent is found through the client\'s logs and routed to Op
     // Before the client ran, the proxy knew no definition and said so.
     assert.match(proxy.log(), /Subagent helper → gpt-4o: no helper\.md in/);
     const session = {
-      prompt: 'Ask the helper subagent what notes/first.txt and notes/second.txt say.', timeoutMs: 120000,
-      cwd: project, home: path.join(root, 'home'), tmp: path.join(root, 'tmp'), base: proxy.base,
+      claude, workDir: project, base: proxy.base, allowedTools: 'Read,Task,Agent', timeoutMs: 120000,
+      prompt: 'Ask the helper subagent what notes/first.txt and notes/second.txt say.',
     };
     const first = await runClaude(session);
     assert.equal(first.code, 0, first.stdout + first.stderr + proxy.log());
