@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -496,6 +498,39 @@ TEST_F(ModelRouterTest, TheSameProjectDefinitionInEveryFolderIsPrintedOnceAndOnl
       std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
   EXPECT_TRUE(router->ReloadIfChanged());
   EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(ModelRouterTest, RoutesStayWholeWhileDefinitionsAreReadAgain) {
+  testing::TempDir project;
+  project.Write(".claude/agents/reviewer.md", AgentFile(kReviewerPrompt));
+  config_.Subagents.Mappings = {{"reviewer", "gpt-4o"}};
+  auto router = NewModelRouter(config_, providers_, log_.logger(),
+                               [&] { return std::vector<std::string>{project.path()}; });
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> routers;
+  for (int t = 0; t < 4; ++t) {
+    routers.emplace_back([&] {
+      const auto req = Request({kIdentity, kReviewerPrompt});
+      while (!stop.load()) {
+        auto d = router->DetermineRoute(req);
+        // Either table is whole: the reviewer's route, or the fallback while its file is away.
+        if (!d || (d->Provider != openai() && d->Provider != anthropic())) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 0) {
+      std::filesystem::remove(project.path() + "/.claude/agents/reviewer.md");
+    } else {
+      project.Write(".claude/agents/reviewer.md", AgentFile(kReviewerPrompt));
+    }
+    router->ReloadIfChanged();
+  }
+  stop.store(true);
+  for (auto& t : routers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  ExpectRoute(*router, Request({kIdentity, kReviewerPrompt}), openai(), "gpt-4o");
 }
 
 }  // namespace
