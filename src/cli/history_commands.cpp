@@ -7,6 +7,7 @@
 #include "cli/command_context.h"
 #include "cli/table.h"
 #include "config/config.h"
+#include "config/settings_report.h"
 #include "model/json_lookup.h"
 
 namespace tapwise::cli {
@@ -139,7 +140,9 @@ int RunHistoryCommand(std::string_view argv0, std::string_view name,
              "\n\n" + CommandUsage(*command));
     return kExitUsage;
   }
-  const std::shared_ptr<const config::Config> cfg = config::Load(argv0);
+  // Only the port and the token file are read; the settings' warnings are the proxy's.
+  config::SettingsReport ignored;
+  const std::shared_ptr<const config::Config> cfg = config::Load(argv0, &ignored);
   Target target = ResolveTarget(*cfg, flags->Get("url"));
   CommandContext c{std::string(name), std::move(*flags), ApiClient(std::move(target))};
   c.json = c.flags.Has("json");

@@ -13,6 +13,7 @@
 #include "http/headers.h"
 #include "http/request.h"
 #include "model/api_types.h"
+#include "model/cost.h"
 #include "model/request_log.h"
 #include "provider/provider.h"
 #include "service/anthropic_service.h"
@@ -44,12 +45,15 @@ class Handler {
 
   // The largest whole answer (decoded) relayed; a larger one gets 502. Set at start-up.
   static constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;
-  void setMaxResponseBytes(int64_t bytes) { maxResponseBytes_ = bytes; }
+  void SetMaxResponseBytes(int64_t bytes) { maxResponseBytes_ = bytes; }
+  // The page UI serves, read anew for each request; "index.html" of the working directory
+  // until set, and no page at all when set to "".
+  void SetPagePath(std::string path) { pagePath_ = std::move(path); }
   conversations::ConversationService& conversations() { return conversationService_; }
   // What /health shows of the OpenTelemetry export; unset while the export is off. Set at
   // start-up; called from any thread.
   using TelemetryProbe = std::function<model::TelemetryHealth()>;
-  void setTelemetryProbe(TelemetryProbe probe) { telemetryProbe_ = std::move(probe); }
+  void SetTelemetryProbe(TelemetryProbe probe) { telemetryProbe_ = std::move(probe); }
 
  private:
   // Relays a whole upstream answer to the client and records it.
@@ -61,13 +65,19 @@ class Handler {
 
   // Reads a whole answer under the size limit. On failure the client has been answered
   // (500 for a read error, 502 for an answer over the limit).
-  base::Result<std::shared_ptr<const std::string>> readWholeAnswer(
+  base::Result<std::shared_ptr<const std::string>> ReadWholeAnswer(
       http::ResponseWriter& w, provider::ProviderResponse& response);
+  // Sends a whole answer as it came: the upstream's headers meant for the client, its status
+  // and the body with its own length.
+  static void SendWholeAnswer(http::ResponseWriter& w, const provider::ProviderResponse& response,
+                              std::string_view body);
   // Relays and records an upstream error answer to a streaming request.
-  void relayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
+  void RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
                         model::RequestLog& record, model::ResponseLog log, int64_t startNanos);
 
   int64_t maxResponseBytes_ = kDefaultMaxResponseBytes;
+  std::string pagePath_ = "index.html";
+  model::UnpricedModels unpriced_;
   TelemetryProbe telemetryProbe_;
   service::AnthropicService& anthropicService_;  // held for direct forwarding; unused by routes
   store::StorageService& storageService_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/credentials.h"
 #include "handler/handler.h"
 
@@ -14,16 +15,8 @@ namespace {
 constexpr std::array<std::string_view, 8> kSecretWords = {
     "key", "token", "secret", "auth", "cookie", "password", "credential", "signature"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool IsSecretName(std::string_view name) {
-  std::string lower = Lower(name);
+  std::string lower = base::ToLowerASCII(name);
   for (std::string_view word : kSecretWords) {
     if (lower.find(word) != std::string::npos) return true;
   }

@@ -59,6 +59,7 @@ class PostgresStorageService final : public StorageService {
   base::Result<int64_t> ExportMark(const std::string& name) override;
   base::Result<bool> MoveExportMark(const std::string& name, int64_t from, int64_t to) override;
   SessionQueries* Sessions() override;
+  const config::PriceTable* Prices() const override { return prices_.get(); }
   // Facts for every stored request that has none, oldest first; returns how many.
   base::Result<int64_t> BackfillFacts();
 
