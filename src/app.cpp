@@ -21,8 +21,8 @@
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
-#include "http/access_token.h"
 #include "handler/session_handlers.h"
+#include "http/access_token.h"
 #include "http/listen_hosts.h"
 #include "http/local_access.h"
 #include "http/router.h"
@@ -76,19 +76,21 @@ struct App {
   std::unique_ptr<handler::Handler> handler;
   std::unique_ptr<handler::ConversationHandlers> conversationHandlers;
   std::unique_ptr<handler::SessionHandlers> sessionHandlers;
+  std::unique_ptr<handler::HistoryHandlers> historyHandlers;
 };
 
 http::Router BuildRoutes(App& app) {
   using http::Request;
   using http::ResponseWriter;
   auto& h = *app.handler;
-  auto& store = *app.store;
+  auto& history = *app.historyHandlers;
   auto& conv = *app.conversationHandlers;
   auto op = [&h](void (handler::Handler::*method)(ResponseWriter&, Request&)) {
     return http::Handler([&h, method](ResponseWriter& w, Request& r) { (h.*method)(w, r); });
   };
-  auto history = [&store](void (*fn)(store::StorageService&, ResponseWriter&, Request&)) {
-    return http::Handler([&store, fn](ResponseWriter& w, Request& r) { fn(store, w, r); });
+  auto records = [&history](void (handler::HistoryHandlers::*method)(ResponseWriter&, Request&)) {
+    return http::Handler(
+        [&history, method](ResponseWriter& w, Request& r) { (history.*method)(w, r); });
   };
   auto logs = [&conv](void (handler::ConversationHandlers::*method)(ResponseWriter&, Request&)) {
     return http::Handler([&conv, method](ResponseWriter& w, Request& r) { (conv.*method)(w, r); });
@@ -103,9 +105,11 @@ http::Router BuildRoutes(App& app) {
   router.Handle("GET", "/health", op(&handler::Handler::Health));
   router.Handle("GET", "/", op(&handler::Handler::UI));
   router.Handle("GET", "/ui", op(&handler::Handler::UI));
-  router.Handle("GET", "/api/requests", history(handler::GetRequests));
-  router.Handle("DELETE", "/api/requests", history(handler::DeleteRequests));
-  router.Handle("GET", "/api/requests/{id}", history(handler::GetRequestByID));
+  router.Handle("GET", "/api/requests", records(&handler::HistoryHandlers::GetRequests));
+  router.Handle("DELETE", "/api/requests", records(&handler::HistoryHandlers::DeleteRequests));
+  router.Handle("GET", "/api/requests/{id}", records(&handler::HistoryHandlers::GetRequestByID));
+  router.Handle("GET", "/api/requests/{id}/diff", records(&handler::HistoryHandlers::Diff));
+  router.Handle("GET", "/api/export", records(&handler::HistoryHandlers::Export));
   router.Handle("GET", "/api/conversations",
                 logs(&handler::ConversationHandlers::GetConversations));
   router.Handle("GET", "/api/conversations/project",
@@ -208,6 +212,7 @@ int RunApp(int argc, char** argv) {
   app.handler->setMaxResponseBytes(cfg.Server.MaxResponseBytes);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
   app.sessionHandlers = std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
+  app.historyHandlers = std::make_unique<handler::HistoryHandlers>(*app.store, prices);
 
   http::Router router = BuildRoutes(app);
   http::ServerOptions options;

@@ -115,6 +115,15 @@ inline const std::string kUpdateResponse = "UPDATE requests SET response = $1 WH
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
 // The facts go first, in one statement: their summaries are then updated once, not once for
 // each record the cascade from requests would delete them for.
+// One batch of a partial delete: the oldest of the user's records older than $2 (when not
+// empty) and of session $3 (when not empty), at most $4 of them, with their facts.
+inline const std::string kDeleteBatchOfUser =
+    "WITH batch AS (SELECT r.id FROM requests r LEFT JOIN request_facts f ON f.id = r.id "
+    "WHERE r.user_name = $1 AND ($2 = '' OR r.\"timestamp\" COLLATE \"C\" < $2) AND "
+    "($3 = '' OR f.session_id = $3) ORDER BY r.\"timestamp\" COLLATE \"C\", r.id LIMIT $4),\n"
+    "facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM batch))\n"
+    "DELETE FROM requests WHERE id IN (SELECT id FROM batch)";
+inline const std::string kBodyByID = "SELECT body FROM requests WHERE id = $1";
 inline const std::string kDeleteOfUser =
     "WITH facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM requests WHERE "
     "user_name = $1))\nDELETE FROM requests WHERE user_name = $1";

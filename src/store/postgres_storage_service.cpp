@@ -150,4 +150,31 @@ base::Result<int64_t> PostgresStorageService::ClearRequests() {
   return rows->Affected();
 }
 
+base::Result<int64_t> PostgresStorageService::DeleteRequests(const DeleteScope& scope) {
+  if (scope.empty()) return 0;
+  writer_->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
+  // A batch at a time, so that no statement holds the team's tables for long.
+  constexpr int64_t kBatch = 500;
+  int64_t deleted = 0;
+  for (;;) {
+    auto rows = Query(postgres::kDeleteBatchOfUser,
+                      {std::string_view(config_.User), std::string_view(scope.before),
+                       std::string_view(scope.session), kBatch},
+                      true);
+    if (!rows) return base::Fail(rows.error(), "failed to delete requests");
+    deleted += rows->Affected();
+    if (rows->Affected() < kBatch) return deleted;
+  }
+}
+
+base::Result<std::optional<std::string>> PostgresStorageService::GetRequestBody(
+    const std::string& id) {
+  SettleBeforeRead();
+  auto rows = Query(postgres::kBodyByID, {std::string_view(id)}, true);
+  if (!rows) return base::Fail(rows.error(), "failed to read request body");
+  if (rows->size() == 0) return std::optional<std::string>();
+  const std::string body(rows->Text(0, 0).value_or(""));
+  return std::optional<std::string>(body == "null" ? std::string() : body);
+}
+
 }  // namespace tapwise::store

@@ -35,6 +35,8 @@ class PostgresStorageService final : public StorageService {
   ~PostgresStorageService() override;
 
   base::Result<int64_t> ClearRequests() override;
+  base::Result<int64_t> DeleteRequests(const DeleteScope& scope) override;
+  base::Result<std::optional<std::string>> GetRequestBody(const std::string& id) override;
   base::Status EnsureDirectoryExists() override;
   base::Result<std::vector<model::RequestLog>> GetAllRequests(
       const std::string& modelFilter) override;
