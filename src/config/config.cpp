@@ -52,6 +52,7 @@ void ApplyEnvironment(Config& cfg) {
   cfg.Server.ShutdownTimeout = getDuration("SHUTDOWN_TIMEOUT", cfg.Server.ShutdownTimeout);
   OverrideText("ANTHROPIC_FORWARD_URL", &cfg.Providers.Anthropic.BaseURL);
   OverrideText("ANTHROPIC_VERSION", &cfg.Providers.Anthropic.Version);
+  OverrideText("ANTHROPIC_API_KEY", &cfg.Providers.Anthropic.APIKey);
   cfg.Providers.Anthropic.MaxRetries =
       getInt("ANTHROPIC_MAX_RETRIES", cfg.Providers.Anthropic.MaxRetries);
   OverrideText("OPENAI_BASE_URL", &cfg.Providers.OpenAI.BaseURL);
@@ -60,6 +61,10 @@ void ApplyEnvironment(Config& cfg) {
   cfg.Storage.QueueBytes = getInt("RECORD_QUEUE_BYTES", cfg.Storage.QueueBytes);
   cfg.Storage.CommitWait = getDuration("RECORD_COMMIT_WAIT", cfg.Storage.CommitWait);
   cfg.Storage.MaxResponseBytes = getInt("RECORD_MAX_RESPONSE_BYTES", cfg.Storage.MaxResponseBytes);
+  if (const char* retention = NonEmptyEnv("RETENTION")) {
+    if (auto age = ParseRetention(retention)) cfg.Storage.Retention = *age;
+  }
+  cfg.Storage.MaxBytes = getInt("MAX_HISTORY_BYTES", cfg.Storage.MaxBytes);
   OverrideText("DATABASE_URL", &cfg.Storage.DatabaseURL);
   OverrideText("TAPWISE_USER", &cfg.Storage.User);
   OverrideText("TAPWISE_INSTANCE", &cfg.Storage.Instance);
@@ -88,6 +93,27 @@ void ApplyFileTimeout(const std::string& text, int64_t* field) {
 }
 
 }  // namespace
+
+std::optional<int64_t> ParseRetention(std::string_view text) {
+  int64_t age = 0;
+  if (text.ends_with('d')) {
+    // Whole days, the unit retention is mostly given in.
+    const std::string_view days = text.substr(0, text.size() - 1);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(days.data(), days.data() + days.size(), n);
+    if (ec != std::errc() || end != days.data() + days.size() || n < 0 ||
+        n > INT64_MAX / (24 * base::kHour)) {
+      return std::nullopt;
+    }
+    age = n * 24 * base::kHour;
+  } else if (auto d = base::ParseDuration(text)) {
+    age = *d;
+  } else {
+    return std::nullopt;
+  }
+  if (age < 0) return std::nullopt;
+  return age;
+}
 
 int64_t getDuration(const char* name, int64_t fallback) {
   const char* value = NonEmptyEnv(name);
@@ -132,6 +158,9 @@ std::shared_ptr<const Config> Load(std::string_view argv0) {
   ApplyFileTimeout(cfg->Server.Timeouts.Upstream, &cfg->Server.UpstreamTimeout);
   ApplyFileTimeout(cfg->Server.Timeouts.Shutdown, &cfg->Server.ShutdownTimeout);
   ApplyFileTimeout(cfg->Storage.CommitWaitText, &cfg->Storage.CommitWait);
+  if (!cfg->Storage.RetentionText.empty()) {
+    if (auto age = ParseRetention(cfg->Storage.RetentionText)) cfg->Storage.Retention = *age;
+  }
   DefaultRecordOrigin(cfg->Storage, cfg->Server.Port);
   return cfg;
 }

@@ -168,6 +168,7 @@ void DecodeProviders(Decoder& d, const YAML::Node& node, ProvidersConfig& p) {
         if (k == "base_url") d.Text(x, k, &p.Anthropic.BaseURL);
         if (k == "version") d.Text(x, k, &p.Anthropic.Version);
         if (k == "max_retries") d.Int(x, k, &p.Anthropic.MaxRetries);
+        if (k == "api_key") d.Text(x, k, &p.Anthropic.APIKey);
       });
     }
     if (key == "openai") {
@@ -189,6 +190,8 @@ void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
     if (key == "queue_bytes") d.Int(v, key, &s.QueueBytes);
     if (key == "commit_wait") d.Text(v, key, &s.CommitWaitText);
     if (key == "max_response_bytes") d.Int(v, key, &s.MaxResponseBytes);
+    if (key == "retention") d.Text(v, key, &s.RetentionText);
+    if (key == "max_bytes") d.Int(v, key, &s.MaxBytes);
   });
 }
 

@@ -123,6 +123,8 @@ inline const std::string kDeleteBatchOfUser =
     "($3 = '' OR f.session_id = $3) ORDER BY r.\"timestamp\" COLLATE \"C\", r.id LIMIT $4),\n"
     "facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM batch))\n"
     "DELETE FROM requests WHERE id IN (SELECT id FROM batch)";
+inline const std::string kHistoryBytes =
+    "SELECT pg_total_relation_size('requests') + pg_total_relation_size('request_facts')";
 inline const std::string kBodyByID = "SELECT body FROM requests WHERE id = $1";
 inline const std::string kDeleteOfUser =
     "WITH facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM requests WHERE "

@@ -22,6 +22,25 @@ constexpr size_t kIdleConnections = 8;
 // How long clearing waits for the records queued before it.
 constexpr auto kClearFlushWait = std::chrono::seconds(2);
 
+// Retention on the shared server: the configured user's records only, as clearing does.
+class PostgresPruneTarget final : public PruneTarget {
+ public:
+  explicit PostgresPruneTarget(PostgresStorageService& store) : store_(store) {}
+
+  base::Result<int64_t> DeleteOlderThan(const std::string& before, int64_t limit) override {
+    return store_.DeleteBatch({.before = before}, limit);
+  }
+  base::Result<int64_t> DeleteOldest(int64_t limit) override {
+    return store_.DeleteBatch({}, limit);
+  }
+  base::Result<int64_t> UsedBytes() override { return store_.UsedBytes(); }
+  // The server's autovacuum reuses the space.
+  void GiveSpaceBack() override {}
+
+ private:
+  PostgresStorageService& store_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
@@ -46,8 +65,10 @@ PostgresStorageService::PostgresStorageService(std::unique_ptr<postgres::Connect
     : config_(config),
       pool_(std::move(pool)),
       prices_(std::move(prices)),
-      writer_(std::make_unique<RecordWriter>(postgres::NewPostgresRecordBackend(*pool_, prices_),
-                                             WriterOptions(config))),
+      writer_(std::make_unique<RecordWriter>(
+          WithRetention(postgres::NewPostgresRecordBackend(*pool_, prices_), RetentionOf(config),
+                        std::make_unique<PostgresPruneTarget>(*this)),
+          WriterOptions(config))),
       sessions_(std::make_unique<postgres::PostgresSessionQueries>(*pool_)) {}
 
 SessionQueries* PostgresStorageService::Sessions() {
@@ -150,6 +171,21 @@ base::Result<int64_t> PostgresStorageService::ClearRequests() {
   return rows->Affected();
 }
 
+base::Result<int64_t> PostgresStorageService::DeleteBatch(const DeleteScope& scope, int64_t limit) {
+  auto rows = Query(postgres::kDeleteBatchOfUser,
+                    {std::string_view(config_.User), std::string_view(scope.before),
+                     std::string_view(scope.session), limit},
+                    true);
+  if (!rows) return base::Fail(rows.error(), "failed to delete requests");
+  return rows->Affected();
+}
+
+base::Result<int64_t> PostgresStorageService::UsedBytes() {
+  auto rows = Query(postgres::kHistoryBytes, {}, true);
+  if (!rows) return base::Fail(rows.error(), "failed to measure the history");
+  return rows->Int64(0, 0);
+}
+
 base::Result<int64_t> PostgresStorageService::DeleteRequests(const DeleteScope& scope) {
   if (scope.empty()) return 0;
   writer_->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
@@ -157,13 +193,10 @@ base::Result<int64_t> PostgresStorageService::DeleteRequests(const DeleteScope& 
   constexpr int64_t kBatch = 500;
   int64_t deleted = 0;
   for (;;) {
-    auto rows = Query(postgres::kDeleteBatchOfUser,
-                      {std::string_view(config_.User), std::string_view(scope.before),
-                       std::string_view(scope.session), kBatch},
-                      true);
-    if (!rows) return base::Fail(rows.error(), "failed to delete requests");
-    deleted += rows->Affected();
-    if (rows->Affected() < kBatch) return deleted;
+    auto batch = DeleteBatch(scope, kBatch);
+    if (!batch) return batch;
+    deleted += *batch;
+    if (*batch < kBatch) return deleted;
   }
 }
 

@@ -61,6 +61,12 @@ class PostgresStorageService final : public StorageService {
   RecordingStats Recording() const override;
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
 
+  // One batch of a delete of the configured user's records: at most `limit` of the oldest
+  // in `scope`, or of all of them when the scope is empty. The number deleted.
+  base::Result<int64_t> DeleteBatch(const DeleteScope& scope, int64_t limit);
+  // The bytes the history's tables take on the server (every user's).
+  base::Result<int64_t> UsedBytes();
+
  private:
   // Lets the writes queued so far land first, as the SQLite store's reads do.
   void SettleBeforeRead();

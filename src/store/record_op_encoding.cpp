@@ -73,4 +73,8 @@ RecordWriter::Options WriterOptions(const config::StorageConfig& config) {
   return options;
 }
 
+RetentionPolicy RetentionOf(const config::StorageConfig& config) {
+  return RetentionPolicy{.max_age_ns = config.Retention, .max_bytes = config.MaxBytes};
+}
+
 }  // namespace tapwise::store

@@ -37,6 +37,8 @@ namespace tapwise::store {
 class RecordWriter {
  public:
   using Clock = std::chrono::steady_clock;
+  // How often the backend's housekeeping (RecordBackend::Maintain) is offered a turn.
+  static constexpr auto kMaintenanceEvery = std::chrono::seconds(1);
 
   struct Options {
     size_t queue_bytes = size_t{256} << 20;

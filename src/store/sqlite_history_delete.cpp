@@ -1,5 +1,6 @@
 #include "store/sqlite_history_delete.h"
 
+#include "store/sqlite_pool.h"
 #include "store/sqlite_session_queries.h"
 
 namespace tapwise::store::sqlite {
@@ -47,7 +48,40 @@ int64_t Pragma(Connection& conn, const std::string& name) {
   return values && !values->empty() ? values->front() : 0;
 }
 
+class SQLitePruneTarget final : public PruneTarget {
+ public:
+  explicit SQLitePruneTarget(ConnectionPool& pool) : pool_(pool) {}
+
+  base::Result<int64_t> DeleteOlderThan(const std::string& before, int64_t limit) override {
+    return OnWriter([&](Connection& c) { return DeleteBatch(c, {.before = before}, "", limit); });
+  }
+  base::Result<int64_t> DeleteOldest(int64_t limit) override {
+    return OnWriter([&](Connection& c) { return sqlite::DeleteOldest(c, limit); });
+  }
+  base::Result<int64_t> UsedBytes() override { return OnWriter(sqlite::UsedBytes); }
+  void GiveSpaceBack() override {
+    (void)OnWriter([](Connection& c) -> base::Result<int64_t> {
+      sqlite::GiveSpaceBack(c);
+      return 0;
+    });
+  }
+
+ private:
+  template <class F>
+  base::Result<int64_t> OnWriter(F&& run) {
+    auto lease = pool_.Writer();
+    if (!lease) return std::unexpected(lease.error());
+    return run(**lease);
+  }
+
+  ConnectionPool& pool_;
+};
+
 }  // namespace
+
+std::unique_ptr<PruneTarget> NewSQLitePruneTarget(ConnectionPool& pool) {
+  return std::make_unique<SQLitePruneTarget>(pool);
+}
 
 base::Result<int64_t> DeleteBatch(Connection& conn, const DeleteScope& scope,
                                   const std::string& user, int64_t limit) {

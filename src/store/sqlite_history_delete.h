@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "store/retention.h"
 #include "store/sqlite_connection.h"
 #include "store/storage_service.h"
 
@@ -39,5 +40,11 @@ void GiveSpaceBack(Connection& conn);
 // runs when the writer opens, before anything is served. False when the file stays as it
 // was.
 base::Result<bool> UseIncrementalVacuum(Connection& conn, int64_t rebuild_limit);
+
+class ConnectionPool;
+
+// Retention's deletes on the pool's writer connection, taken for one batch at a time.
+// `pool` must outlive it.
+std::unique_ptr<PruneTarget> NewSQLitePruneTarget(ConnectionPool& pool);
 
 }  // namespace tapwise::store::sqlite

@@ -86,7 +86,9 @@ sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPoo
     : config(config),
       db(std::move(db)),
       writer(std::make_unique<RecordWriter>(
-          sqlite::NewSQLiteRecordBackend(*this->db, std::move(prices)), WriterOptions(config))),
+          WithRetention(sqlite::NewSQLiteRecordBackend(*this->db, std::move(prices)),
+                        RetentionOf(config), sqlite::NewSQLitePruneTarget(*this->db)),
+          WriterOptions(config))),
       sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
 
 SessionQueries* sqliteStorageService::Sessions() {
