@@ -123,8 +123,10 @@ inline const std::string kDeleteBatchOfUser =
     "($3 = '' OR f.session_id = $3) ORDER BY r.\"timestamp\" COLLATE \"C\", r.id LIMIT $4),\n"
     "facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM batch))\n"
     "DELETE FROM requests WHERE id IN (SELECT id FROM batch)";
-inline const std::string kHistoryBytes =
-    "SELECT pg_total_relation_size('requests') + pg_total_relation_size('request_facts')";
+// The bytes the live records take (as stored, compressed where the server compressed them):
+// the tables' own sizes do not shrink after a delete, so they cannot tell when to stop.
+inline const std::string kHistorySize =
+    "SELECT COALESCE(SUM(pg_column_size(r.*)), 0)::bigint, count(*) FROM requests r";
 inline const std::string kBodyByID = "SELECT body FROM requests WHERE id = $1";
 inline const std::string kDeleteOfUser =
     "WITH facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM requests WHERE "

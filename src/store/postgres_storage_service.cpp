@@ -33,7 +33,7 @@ class PostgresPruneTarget final : public PruneTarget {
   base::Result<int64_t> DeleteOldest(int64_t limit) override {
     return store_.DeleteBatch({}, limit);
   }
-  base::Result<int64_t> UsedBytes() override { return store_.UsedBytes(); }
+  base::Result<HistorySize> Size() override { return store_.Size(); }
   // The server's autovacuum reuses the space.
   void GiveSpaceBack() override {}
 
@@ -180,10 +180,10 @@ base::Result<int64_t> PostgresStorageService::DeleteBatch(const DeleteScope& sco
   return rows->Affected();
 }
 
-base::Result<int64_t> PostgresStorageService::UsedBytes() {
-  auto rows = Query(postgres::kHistoryBytes, {}, true);
+base::Result<HistorySize> PostgresStorageService::Size() {
+  auto rows = Query(postgres::kHistorySize, {}, true);
   if (!rows) return base::Fail(rows.error(), "failed to measure the history");
-  return rows->Int64(0, 0);
+  return HistorySize{rows->Int64(0, 0), rows->Int64(0, 1)};
 }
 
 base::Result<int64_t> PostgresStorageService::DeleteRequests(const DeleteScope& scope) {

@@ -9,6 +9,7 @@
 #include "config/pricing.h"
 #include "store/postgres_pool.h"
 #include "store/record_writer.h"
+#include "store/retention.h"
 #include "store/storage_service.h"
 
 namespace tapwise::store {
@@ -64,8 +65,8 @@ class PostgresStorageService final : public StorageService {
   // One batch of a delete of the configured user's records: at most `limit` of the oldest
   // in `scope`, or of all of them when the scope is empty. The number deleted.
   base::Result<int64_t> DeleteBatch(const DeleteScope& scope, int64_t limit);
-  // The bytes the history's tables take on the server (every user's).
-  base::Result<int64_t> UsedBytes();
+  // What the live records of every user take on the server.
+  base::Result<HistorySize> Size();
 
  private:
   // Lets the writes queued so far land first, as the SQLite store's reads do.

@@ -1,5 +1,6 @@
 #include "store/retention.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/logger.h"
@@ -13,6 +14,15 @@ std::string TimeAgo(int64_t age_ns) {
   struct timespec ts {};
   ts.tv_sec = static_cast<time_t>(base::Now().seconds - age_ns / 1'000'000'000);
   return base::FormatRFC3339(base::FromTimespec(ts));
+}
+
+// About how many of the oldest records take the bytes above `max_bytes`, at their average
+// size: at least one, at most a batch.
+int64_t RecordsOver(const HistorySize& size, int64_t max_bytes) {
+  if (size.records <= 0) return 1;
+  const int64_t average = std::max<int64_t>(size.bytes / size.records, 1);
+  return std::clamp<int64_t>((size.bytes - max_bytes + average - 1) / average, 1,
+                             RetentionPruner::kBatch);
 }
 
 class PruningBackend final : public RecordBackend {
@@ -48,10 +58,12 @@ bool RetentionPruner::Step() {
     deleted = target_->DeleteOlderThan(TimeAgo(policy_.max_age_ns), kBatch);
   }
   if (deleted && *deleted == 0 && policy_.max_bytes > 0) {
-    auto used = target_->UsedBytes();
-    deleted = !used                       ? base::Result<int64_t>(std::unexpected(used.error()))
-              : *used > policy_.max_bytes ? target_->DeleteOldest(kBatch)
-                                          : base::Result<int64_t>(0);
+    auto size = target_->Size();
+    if (!size) {
+      deleted = std::unexpected(size.error());
+    } else if (size->bytes > policy_.max_bytes) {
+      deleted = target_->DeleteOldest(RecordsOver(*size, policy_.max_bytes));
+    }
   }
   if (!deleted) {
     base::Logger::Standard().Log("❌ Retention could not delete old records: " +

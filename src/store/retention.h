@@ -19,6 +19,11 @@ struct RetentionPolicy {
   bool empty() const { return max_age_ns <= 0 && max_bytes <= 0; }
 };
 
+struct HistorySize {
+  int64_t bytes = 0;    // what the records take
+  int64_t records = 0;  // how many there are
+};
+
 // What pruning needs of an engine. Called from the writer thread only.
 class PruneTarget {
  public:
@@ -28,8 +33,8 @@ class PruneTarget {
   virtual base::Result<int64_t> DeleteOlderThan(const std::string& before, int64_t limit) = 0;
   // Deletes at most `limit` of the oldest records; the number deleted.
   virtual base::Result<int64_t> DeleteOldest(int64_t limit) = 0;
-  // The bytes the history takes now.
-  virtual base::Result<int64_t> UsedBytes() = 0;
+  // What the history takes now.
+  virtual base::Result<HistorySize> Size() = 0;
   // After a round of deletes: hands freed space back where the engine can.
   virtual void GiveSpaceBack() = 0;
 };
@@ -46,9 +51,10 @@ class RetentionPruner {
   // to delete at once. Failures are logged and put off to the next check.
   bool Step();
 
- private:
+  // The most records one step deletes.
   static constexpr int64_t kBatch = 200;
 
+ private:
   // Ends a round that deleted something: space given back, one log line.
   void EndRound();
 

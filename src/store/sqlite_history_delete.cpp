@@ -1,5 +1,6 @@
 #include "store/sqlite_history_delete.h"
 
+#include "store/sqlite_facts_sql.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_session_queries.h"
 
@@ -21,19 +22,59 @@ class SecureDelete {
   Connection& conn_;
 };
 
-// Runs `sql` (which deletes from requests) with its values in one transaction, with the
-// pending search entries of the deleted rows. The rows deleted.
-base::Result<int64_t> DeleteInTransaction(Connection& conn, const std::string& sql,
+// The rows of one batch, chosen before anything is deleted.
+constexpr std::string_view kBatchTable =
+    "CREATE TEMP TABLE IF NOT EXISTS delete_batch (request_rowid INTEGER PRIMARY KEY);"
+    "DELETE FROM delete_batch;";
+
+base::Status Run(Connection& conn, const std::string& sql, const SqlValues& values = {}) {
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = BindAll(*stmt, values); !st) return st;
+  return stmt->Run();
+}
+
+// The sessions of the batch's rows.
+base::Result<std::vector<std::string>> SessionsOfBatch(Connection& conn) {
+  auto stmt = conn.Prepare(
+      "SELECT DISTINCT session_id FROM request_facts WHERE session_id IS NOT NULL AND "
+      "request_rowid IN (SELECT request_rowid FROM delete_batch)");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> sessions;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return sessions;
+    sessions.emplace_back(stmt->Text(0).value_or(""));
+  }
+}
+
+// Deletes the rows `select` (a SELECT of rowids of requests, with its values) gives, in one
+// transaction: their derived data goes by the schema's triggers, their pending search
+// entries here, and the sums of their sessions are taken again (the triggers take a deleted
+// row's counts off, but cannot know the session's new first and last times). The rows
+// deleted.
+base::Result<int64_t> DeleteInTransaction(Connection& conn, const std::string& select,
                                           const SqlValues& values) {
   SecureDelete zeroed(conn);
   if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
-  auto stmt = conn.Prepare(sql);
-  base::Status st = stmt ? BindAll(*stmt, values) : std::unexpected(stmt.error());
-  if (st) st = stmt->Run();
-  const int64_t deleted = st ? conn.Changes() : 0;
-  if (st && deleted > 0) {
-    st = conn.Exec(
-        "DELETE FROM search_pending WHERE request_rowid NOT IN (SELECT rowid FROM requests)");
+  int64_t deleted = 0;
+  base::Status st = conn.Exec(kBatchTable);
+  if (st) st = Run(conn, "INSERT INTO delete_batch " + select, values);
+  auto sessions = st ? SessionsOfBatch(conn) : std::unexpected(st.error());
+  if (!sessions) st = std::unexpected(sessions.error());
+  if (st)
+    st = Run(conn, "DELETE FROM requests WHERE rowid IN (SELECT request_rowid FROM delete_batch)");
+  if (st) deleted = conn.Changes();
+  if (st) {
+    st = Run(conn,
+             "DELETE FROM search_pending WHERE request_rowid IN (SELECT request_rowid FROM "
+             "delete_batch)");
+  }
+  for (size_t i = 0; st && i < sessions->size(); ++i) {
+    st = Run(conn,
+             "INSERT OR REPLACE INTO session_totals " + kSessionSums + "? GROUP BY f.session_id",
+             {SqlValue((*sessions)[i])});
   }
   if (st) st = conn.Exec("COMMIT");
   if (!st) {
@@ -58,7 +99,15 @@ class SQLitePruneTarget final : public PruneTarget {
   base::Result<int64_t> DeleteOldest(int64_t limit) override {
     return OnWriter([&](Connection& c) { return sqlite::DeleteOldest(c, limit); });
   }
-  base::Result<int64_t> UsedBytes() override { return OnWriter(sqlite::UsedBytes); }
+  base::Result<HistorySize> Size() override {
+    auto lease = pool_.Writer();
+    if (!lease) return std::unexpected(lease.error());
+    auto bytes = UsedBytes(**lease);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto count = (*lease)->Int64Column("SELECT COUNT(*) FROM requests");
+    if (!count) return std::unexpected(count.error());
+    return HistorySize{*bytes, count->empty() ? 0 : count->front()};
+  }
   void GiveSpaceBack() override {
     (void)OnWriter([](Connection& c) -> base::Result<int64_t> {
       sqlite::GiveSpaceBack(c);
@@ -101,17 +150,13 @@ base::Result<int64_t> DeleteBatch(Connection& conn, const DeleteScope& scope,
     values.emplace_back(user);
   }
   values.emplace_back(limit);
-  return DeleteInTransaction(conn,
-                             "DELETE FROM requests WHERE rowid IN (SELECT r.rowid FROM requests r" +
-                                 where + " ORDER BY r.rowid LIMIT ?)",
-                             values);
+  return DeleteInTransaction(
+      conn, "SELECT r.rowid FROM requests r" + where + " ORDER BY r.rowid LIMIT ?", values);
 }
 
 base::Result<int64_t> DeleteOldest(Connection& conn, int64_t limit) {
-  return DeleteInTransaction(
-      conn,
-      "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY rowid LIMIT ?)",
-      {SqlValue(limit)});
+  return DeleteInTransaction(conn, "SELECT rowid FROM requests ORDER BY rowid LIMIT ?",
+                             {SqlValue(limit)});
 }
 
 base::Result<int64_t> UsedBytes(Connection& conn) {
