@@ -109,6 +109,8 @@ http::Router BuildRoutes(App& app) {
   router.Handle("DELETE", "/api/requests", records(&handler::HistoryHandlers::DeleteRequests));
   router.Handle("GET", "/api/requests/{id}", records(&handler::HistoryHandlers::GetRequestByID));
   router.Handle("GET", "/api/requests/{id}/diff", records(&handler::HistoryHandlers::Diff));
+  router.Handle("POST", "/api/requests/{id}/replay", records(&handler::HistoryHandlers::Replay));
+  router.Handle("GET", "/api/requests/{id}/curl", records(&handler::HistoryHandlers::Curl));
   router.Handle("GET", "/api/export", records(&handler::HistoryHandlers::Export));
   router.Handle("GET", "/api/conversations",
                 logs(&handler::ConversationHandlers::GetConversations));
@@ -212,7 +214,13 @@ int RunApp(int argc, char** argv) {
   app.handler->setMaxResponseBytes(cfg.Server.MaxResponseBytes);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
   app.sessionHandlers = std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
-  app.historyHandlers = std::make_unique<handler::HistoryHandlers>(*app.store, prices);
+  handler::Handler& proxy = *app.handler;
+  app.historyHandlers = std::make_unique<handler::HistoryHandlers>(
+      *app.store, prices,
+      [&proxy](http::ResponseWriter& w, http::Request& r, const std::string& replay_of) {
+        proxy.Replay(w, r, replay_of);
+      },
+      cfg.Providers.Anthropic.APIKey);
 
   http::Router router = BuildRoutes(app);
   http::ServerOptions options;

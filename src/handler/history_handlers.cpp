@@ -221,8 +221,12 @@ void StreamPage(http::ResponseWriter& w, Stream stream) {
 }  // namespace
 
 HistoryHandlers::HistoryHandlers(store::StorageService& store,
-                                 std::shared_ptr<const config::PriceTable> prices)
-    : store_(store), prices_(std::move(prices)) {}
+                                 std::shared_ptr<const config::PriceTable> prices,
+                                 ReplaySender send_replay, std::string replay_api_key)
+    : store_(store),
+      prices_(std::move(prices)),
+      send_replay_(std::move(send_replay)),
+      replay_api_key_(std::move(replay_api_key)) {}
 
 void HistoryHandlers::GetRequests(http::ResponseWriter& w, http::Request& r) {
   store::StorageService& store = store_;
@@ -285,6 +289,25 @@ void HistoryHandlers::DeleteRequests(http::ResponseWriter& w, http::Request& r) 
                      : std::string("Request history cleared"));
   out.EndObject();
   WriteEncodedJSON(w, out);
+}
+
+std::optional<HistoryHandlers::Recorded> HistoryHandlers::ReadRecorded(http::ResponseWriter& w,
+                                                                       const http::Request& r) {
+  auto it = r.path_vars.find("id");
+  const std::string id = it == r.path_vars.end() ? std::string() : it->second;
+  auto record = store_.GetRequestByID(id);
+  auto body = store_.GetRequestBody(id);
+  if (!record || !body) {
+    base::Logger::Standard().Log("Error getting request: " +
+                                 (!record ? record.error() : body.error()).message());
+    WriteErrorResponse(w, "Failed to get request", 500);
+    return std::nullopt;
+  }
+  if (!*record || !*body) {
+    WriteErrorResponse(w, "Request not found", 404);
+    return std::nullopt;
+  }
+  return Recorded{std::move(**record), std::move(**body)};
 }
 
 void HistoryHandlers::GetRequestByID(http::ResponseWriter& w, http::Request& r) {

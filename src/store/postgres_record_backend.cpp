@@ -12,7 +12,7 @@ namespace {
 
 // Rows per INSERT statement: 13 parameters each, well below the protocol's 65535.
 constexpr size_t kRowsPerInsert = 200;
-constexpr int kInsertColumns = 13;
+constexpr int kInsertColumns = 14;
 
 bool IsTransient(const Connection& conn) {
   if (!conn.Healthy()) return true;
@@ -45,7 +45,8 @@ void AddRow(std::vector<Param>& params, const RequestRow& r) {
         std::string_view(r.endpoint), std::string_view(r.headers), r.BodyText(),
         std::string_view(r.user_agent), std::string_view(r.content_type), std::string_view(r.model),
         std::string_view(r.original_model), std::string_view(r.routed_model),
-        std::string_view(r.user_name), std::string_view(r.instance)}) {
+        std::string_view(r.user_name), std::string_view(r.instance),
+        std::string_view(r.replay_of)}) {
     params.emplace_back(text);
   }
 }

@@ -107,14 +107,16 @@ inline const std::string kSchemaV2 =
 // columns, user_name and model, are those of the counts).
 inline const std::string kKeptTotal = "SELECT coalesce(sum(records), 0) FROM request_totals";
 
+// Version 7: the request a replay was sent again from; '' for the others.
+inline const std::string kSchemaV7 =
+    "ALTER TABLE requests ADD COLUMN IF NOT EXISTS replay_of text NOT NULL DEFAULT '';\n";
+
 inline const std::string kInsertRequestHead =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance)\nVALUES ";
+    "content_type, model, original_model, routed_model, user_name, instance, replay_of)\nVALUES ";
 inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = $1 WHERE id = $2";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
-// The facts go first, in one statement: their summaries are then updated once, not once for
-// each record the cascade from requests would delete them for.
 // One batch of a partial delete: the oldest of the user's records older than $2 (when not
 // empty) and of session $3 (when not empty), at most $4 of them, with their facts.
 inline const std::string kDeleteBatchOfUser =
@@ -128,6 +130,8 @@ inline const std::string kDeleteBatchOfUser =
 inline const std::string kHistorySize =
     "SELECT COALESCE(SUM(pg_column_size(r.*)), 0)::bigint, count(*) FROM requests r";
 inline const std::string kBodyByID = "SELECT body FROM requests WHERE id = $1";
+// The facts go first, in one statement: their summaries are then updated once, not once for
+// each record the cascade from requests would delete them for.
 inline const std::string kDeleteOfUser =
     "WITH facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM requests WHERE "
     "user_name = $1))\nDELETE FROM requests WHERE user_name = $1";
@@ -135,7 +139,8 @@ inline const std::string kDeleteOfUser =
 // The columns of a record in the order of sqlite::RecordColumn.
 inline const std::string kSelectRecord =
     "SELECT id, \"timestamp\", method, endpoint, headers, body, model, user_agent, "
-    "content_type, prompt_grade, response, original_model, routed_model, user_name, instance\n"
+    "content_type, prompt_grade, response, original_model, routed_model, user_name, instance, "
+    "replay_of\n"
     "FROM requests";
 // One page: the row numbers come from an index alone, then only the page's rows are read.
 // A page in the older half is counted from the oldest end (`oldest_first`), its rows put
@@ -146,7 +151,7 @@ inline std::string PageQuery(const std::string& where, const std::string& limit_
                                          : " ORDER BY \"timestamp\" COLLATE \"C\" DESC, seq DESC";
   return "SELECT r.id, r.\"timestamp\", r.method, r.endpoint, r.headers, r.body, r.model, "
          "r.user_agent, r.content_type, r.prompt_grade, r.response, r.original_model, "
-         "r.routed_model, r.user_name, r.instance\n"
+         "r.routed_model, r.user_name, r.instance, r.replay_of\n"
          "FROM (SELECT seq, \"timestamp\" FROM requests" +
          where + order + limit_offset +
          ") page JOIN requests r USING (seq)\n"

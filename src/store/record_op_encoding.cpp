@@ -35,6 +35,7 @@ base::Result<RecordOp> InsertOp(const model::RequestLog& request,
   row.routed_model = request.RoutedModel;
   row.user_name = request.User.empty() ? config.User : request.User;
   row.instance = request.Instance.empty() ? config.Instance : request.Instance;
+  row.replay_of = request.ReplayOf;
   op.mapped_agent = request.MappedAgent;
   return op;
 }

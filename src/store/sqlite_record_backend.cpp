@@ -70,8 +70,8 @@ base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer)
     const RequestRow& r = op.row;
     bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.BodyText(),
                             r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
-                            r.user_name, r.instance});
-    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(14, answer->json);
+                            r.user_name, r.instance, r.replay_of});
+    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(15, answer->json);
   } else {
     bound = BindAll(*stmt, {op.json, op.id});
   }

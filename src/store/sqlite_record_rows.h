@@ -30,6 +30,7 @@ enum RecordColumn {
   kColRoutedModel,
   kColUser,
   kColInstance,
+  kColReplayOf,
   kRecordColumnCount,
 };
 

@@ -24,6 +24,8 @@ const Migration kMigrations[] = {
     {5, kVersion5},
     // The sessions of one user, found without reading every request's facts.
     {6, kFactsUserSessionIndex},
+    // The request a replay was sent again from.
+    {7, kReplayOfColumn},
 };
 
 }  // namespace
