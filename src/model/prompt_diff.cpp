@@ -14,8 +14,18 @@ struct Part {
   std::vector<json::Node> elements;
 };
 
-// The text of a node without its cache_control members (at any depth) and without white
-// space between tokens, so that two blocks that differ only in their marks compare equal.
+// The text of a node as the cache sees it: without its cache_control members (at any
+// depth), without white space between tokens, and with a text given as a plain string
+// written as the one text block it stands for (a "content" or system string). Two blocks
+// that differ only in their marks or in that spelling compare equal.
+void AppendUnmarked(json::Node n, std::string& out);
+
+void AppendTextBlock(json::Node text, std::string& out) {
+  out += "{\"type\":\"text\",\"text\":";
+  out += text.raw();
+  out += '}';
+}
+
 void AppendUnmarked(json::Node n, std::string& out) {
   if (n.is_object()) {
     out += '{';
@@ -26,7 +36,13 @@ void AppendUnmarked(json::Node n, std::string& out) {
       first = false;
       out += key.raw();
       out += ':';
-      AppendUnmarked(value, out);
+      if (key.raw() == "\"content\"" && value.is_string()) {
+        out += '[';
+        AppendTextBlock(value, out);
+        out += ']';
+      } else {
+        AppendUnmarked(value, out);
+      }
     }
     out += '}';
   } else if (n.is_array()) {
@@ -45,7 +61,11 @@ void AppendUnmarked(json::Node n, std::string& out) {
 
 std::string Unmarked(json::Node n) {
   std::string out;
-  AppendUnmarked(n, out);
+  if (n.is_string()) {
+    AppendTextBlock(n, out);  // a system prompt given as one text
+  } else {
+    AppendUnmarked(n, out);
+  }
   return out;
 }
 

@@ -17,7 +17,8 @@ namespace tapwise::model {
 struct BlockChange {
   std::string part;   // "tools", "system" or "messages"
   int64_t index = 0;  // the element's position in its part, from 0 (a system text is 0)
-  // "changed"; "cache_control" when only cache_control marks differ; "added" (only in the
+  // "changed"; "cache_control" when only cache_control marks differ (or a text is written
+  // as a plain string in one and as its one text block in the other); "added" (only in the
   // newer) or "removed" (only in the older).
   std::string kind;
   // Where the element starts in the newer body, in bytes; for "removed", in the older one.
