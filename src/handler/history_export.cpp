@@ -101,8 +101,12 @@ void HistoryHandlers::Export(http::ResponseWriter& w, http::Request& r) {
     w.Abandon();  // a cut export must not look whole
   };
   std::set<std::string> previous_page;
+  // id= exports the one record, as the page offers it on a request.
+  const std::string only = r.Query("id");
   for (filter.page = 1;; ++filter.page) {
-    auto ids = queries->FindRequests(filter);
+    auto ids = only.empty()
+                   ? queries->FindRequests(filter)
+                   : base::Result<store::Page<std::string>>(store::Page<std::string>{{only}, 1});
     if (!ids) return fail(ids.error());
     auto facts = queries->FactsOf(ids->rows);
     if (!facts) return fail(facts.error());

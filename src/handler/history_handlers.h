@@ -56,7 +56,7 @@ class HistoryHandlers {
   void GetRequestByID(http::ResponseWriter& w, http::Request& r);
 
   // format=jsonl (one record per line) or format=har (HAR 1.2), with the filters of
-  // GetRequests; streamed as the store reads the records, so memory does not grow with the
+  // GetRequests or id= for one record; streamed as the store reads the records, so memory does not grow with the
   // history. 400 for another format or a bad filter.
   void Export(http::ResponseWriter& w, http::Request& r);
 

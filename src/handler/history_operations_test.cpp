@@ -189,6 +189,8 @@ TEST_F(HistoryOperationsTest, JSONLinesExportOfEachFilter) {
       {"&q=r2", Ids({2})},
       {"&model=TEST&user=alice%40laptop&agent=", {"bad", "r4", "r3", "r2", "r1", "r0"}},
       {"&user=bob", {}},
+      {"&id=r2", Ids({2})},
+      {"&id=nothing", {}},
   };
   for (const auto& c : cases) {
     auto w = Call(&HistoryHandlers::Export, "GET", "/api/export?format=jsonl" + c.query);
