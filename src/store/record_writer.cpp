@@ -128,7 +128,9 @@ void RecordWriter::Run() {
     lock.unlock();
     const bool more = backend_->Maintain();
     lock.lock();
-    next_maintenance = Clock::now() + (more ? Clock::duration::zero() : kMaintenanceEvery);
+    // More left: the next step after a short gap, so that the commits in between keep
+    // their pace.
+    next_maintenance = Clock::now() + (more ? kMaintenanceGap : kMaintenanceEvery);
   };
   for (;;) {
     if (!maintains) {

@@ -39,6 +39,8 @@ class RecordWriter {
   using Clock = std::chrono::steady_clock;
   // How often the backend's housekeeping (RecordBackend::Maintain) is offered a turn.
   static constexpr auto kMaintenanceEvery = std::chrono::seconds(1);
+  // The pause between two steps of housekeeping that has more to do.
+  static constexpr auto kMaintenanceGap = std::chrono::milliseconds(5);
 
   struct Options {
     size_t queue_bytes = size_t{256} << 20;

@@ -52,7 +52,7 @@ class RetentionPruner {
   bool Step();
 
   // The most records one step deletes.
-  static constexpr int64_t kBatch = 200;
+  static constexpr int64_t kBatch = 100;
 
  private:
   // Ends a round that deleted something: space given back, one log line.
