@@ -8,6 +8,8 @@
 //
 // The store is built in a temporary directory (removed at the end) unless --dir names one.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,6 +102,8 @@ void Fill(store::StorageService& store, const Options& o) {
     std::snprintf(ts, sizeof ts, "2024-01-%02dT%02d:%02d:%02dZ", 1 + i / 86400, i / 3600 % 24,
                   i / 60 % 60, i % 60);
     (void)store.SaveRequest(Record(i, ts, o.body));
+    // Within the recorder's queue bound.
+    if (i % 10000 == 9999) store.Flush(Clock::now() + std::chrono::minutes(1));
   }
   store.Flush(Clock::now() + std::chrono::minutes(10));
   std::printf("filled %d records of %d bytes in %.1f s\n", o.rows, o.body,
@@ -245,7 +249,18 @@ int main(int argc, char** argv) {
   {
     auto store = Open(cfg);
     Fill(*store, o);
+  }
+  // The export in a process of its own, so that its resident size is its own and not what
+  // filling the store left behind.
+  std::fflush(stdout);
+  if (pid_t child = ::fork(); child == 0) {
+    auto store = Open(cfg);
     Export(*store);
+    std::fflush(stdout);
+    ::_exit(0);
+  } else {
+    int status = 0;
+    ::waitpid(child, &status, 0);
   }
   PruneUnderLoad(cfg, o.rows);
   if (temporary) std::filesystem::remove_all(o.dir);

@@ -15,7 +15,7 @@ namespace tapwise::handler {
 namespace {
 
 // Records read per query: memory holds one page of ids and one record at a time.
-constexpr int64_t kExportPage = 200;
+constexpr int64_t kExportPage = 1000;
 
 enum class Format { kJSONLines, kHAR };
 

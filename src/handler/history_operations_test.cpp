@@ -206,7 +206,8 @@ TEST_F(HistoryOperationsTest, JSONLinesExportOfEachFilter) {
 }
 
 TEST_F(HistoryOperationsTest, AnExportLargerThanItsPagesHasEveryRecordOnce) {
-  for (int i = 0; i < 450; ++i) {
+  constexpr int kRecords = 2100;  // past two pages of the export's reads
+  for (int i = 0; i < kRecords; ++i) {
     char ts[32];
     snprintf(ts, sizeof ts, "2024-01-01T00:%02d:%02dZ", i / 60, i % 60);
     model::RequestLog r;
@@ -217,8 +218,8 @@ TEST_F(HistoryOperationsTest, AnExportLargerThanItsPagesHasEveryRecordOnce) {
   }
   ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   auto ids = ExportedIds(Call(&HistoryHandlers::Export, "GET", "/api/export?format=jsonl").body());
-  ASSERT_EQ(ids.size(), 450u);
-  EXPECT_EQ(ids.front(), "p449");
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(ids.front(), "p" + std::to_string(kRecords - 1));
   EXPECT_EQ(ids.back(), "p0");
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
