@@ -47,9 +47,6 @@ class MemoryStore : public store::StorageService {
 
   base::Result<int64_t> ClearRequests() override { return 0; }
   base::Result<int64_t> DeleteRequests(const store::DeleteScope&) override { return 0; }
-  base::Result<std::optional<std::string>> GetRequestBody(const std::string&) override {
-    return std::optional<std::string>();
-  }
   base::Status EnsureDirectoryExists() override { return {}; }
   base::Result<std::vector<model::RequestLog>> GetAllRequests(const std::string&) override {
     return std::vector<model::RequestLog>{};
@@ -83,6 +80,9 @@ class MemoryStore : public store::StorageService {
   }
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string&) override {
     return std::optional<model::RequestLog>{};
+  }
+  base::Result<std::optional<store::RawBody>> GetRequestBody(const std::string&) override {
+    return std::optional<store::RawBody>{};
   }
 
  private:

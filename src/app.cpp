@@ -108,6 +108,8 @@ http::Router BuildRoutes(App& app) {
   router.Handle("GET", "/api/requests", records(&handler::HistoryHandlers::GetRequests));
   router.Handle("DELETE", "/api/requests", records(&handler::HistoryHandlers::DeleteRequests));
   router.Handle("GET", "/api/requests/{id}", records(&handler::HistoryHandlers::GetRequestByID));
+  router.Handle("GET", "/api/requests/{id}/raw",
+                records(&handler::HistoryHandlers::GetRequestBody));
   router.Handle("GET", "/api/requests/{id}/diff", records(&handler::HistoryHandlers::Diff));
   router.Handle("POST", "/api/requests/{id}/replay", records(&handler::HistoryHandlers::Replay));
   router.Handle("GET", "/api/requests/{id}/curl", records(&handler::HistoryHandlers::Curl));
@@ -235,6 +237,7 @@ int RunApp(int argc, char** argv) {
   options.write_timeout_ns = cfg.Server.WriteTimeout;
   options.idle_timeout_ns = cfg.Server.IdleTimeout;
   options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
+  options.body_buffers = std::make_shared<http::BodyBuffers>();
   auto server_owner = std::make_unique<http::Server>(options);
   http::Server& server = *server_owner;
 

@@ -127,7 +127,7 @@ void HistoryHandlers::Diff(http::ResponseWriter& w, http::Request& r) {
     WriteErrorResponse(w, "Request not found", 404);
     return;
   }
-  auto diff = model::DiffPrompts(**older, **newer);
+  auto diff = model::DiffPrompts((*older)->bytes, (*newer)->bytes);
   if (!diff) {
     WriteErrorResponse(w, "Cannot compare: " + diff.error().message(), 422);
     return;

@@ -123,7 +123,7 @@ void HistoryHandlers::Export(http::ResponseWriter& w, http::Request& r) {
       if (format_name == "har") {
         auto body = store_.GetRequestBody(id);
         if (!body) return fail(body.error());
-        exact = std::move(*body);
+        if (*body) exact = std::move((*body)->bytes);
       }
       auto f = facts->find(id);
       out.Record(**record, exact ? *exact : std::string_view(),

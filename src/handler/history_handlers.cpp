@@ -17,6 +17,12 @@ namespace tapwise::handler {
 
 namespace {
 
+// The path variable "id"; empty when the route has none.
+std::string PathID(const http::Request& r) {
+  auto it = r.path_vars.find("id");
+  return it == r.path_vars.end() ? std::string() : it->second;
+}
+
 struct Paging {
   std::string model;
   std::string user;
@@ -293,8 +299,7 @@ void HistoryHandlers::DeleteRequests(http::ResponseWriter& w, http::Request& r) 
 
 std::optional<HistoryHandlers::Recorded> HistoryHandlers::ReadRecorded(http::ResponseWriter& w,
                                                                        const http::Request& r) {
-  auto it = r.path_vars.find("id");
-  const std::string id = it == r.path_vars.end() ? std::string() : it->second;
+  const std::string id = PathID(r);
   auto record = store_.GetRequestByID(id);
   auto body = store_.GetRequestBody(id);
   if (!record || !body) {
@@ -307,13 +312,11 @@ std::optional<HistoryHandlers::Recorded> HistoryHandlers::ReadRecorded(http::Res
     WriteErrorResponse(w, "Request not found", 404);
     return std::nullopt;
   }
-  return Recorded{std::move(**record), std::move(**body)};
+  return Recorded{std::move(**record), std::move((*body)->bytes)};
 }
 
 void HistoryHandlers::GetRequestByID(http::ResponseWriter& w, http::Request& r) {
-  auto it = r.path_vars.find("id");
-  const std::string id = it == r.path_vars.end() ? std::string() : it->second;
-  auto record = store_.GetRequestByID(id);
+  auto record = store_.GetRequestByID(PathID(r));
   if (!record) {
     base::Logger::Standard().Log("Error getting request: " + record.error().message());
     WriteErrorResponse(w, "Failed to get request", 500);
@@ -326,6 +329,26 @@ void HistoryHandlers::GetRequestByID(http::ResponseWriter& w, http::Request& r) 
   json::Writer out;
   model::Write(out, **record);
   WriteEncodedJSON(w, out);
+}
+
+void HistoryHandlers::GetRequestBody(http::ResponseWriter& w, http::Request& r) {
+  auto body = store_.GetRequestBody(PathID(r));
+  if (!body) {
+    base::Logger::Standard().Log("Error getting request body: " + body.error().message());
+    WriteErrorResponse(w, "Failed to get request", 500);
+    return;
+  }
+  if (!body->has_value()) {
+    WriteErrorResponse(w, "Request not found", 404);
+    return;
+  }
+  const store::RawBody& raw = **body;
+  w.Header().Set("Content-Type",
+                 raw.content_type.empty() ? "application/octet-stream" : raw.content_type);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", "sandbox; default-src 'none'");
+  w.Header().Set("Content-Length", std::to_string(raw.bytes.size()));
+  (void)w.Write(raw.bytes);
 }
 
 }  // namespace tapwise::handler

@@ -4,6 +4,7 @@
 //                                    filtered; summary=true gives compact entries
 //   DELETE /api/requests             clears the history, or with before= / session= a part
 //   GET    /api/requests/{id}        one whole record
+//   GET    /api/requests/{id}/raw    its request body, byte for byte
 //   GET    /api/requests/{id}/diff   what changed in the prompt against an earlier request
 //   POST   /api/requests/{id}/replay the request sent again, with another model or body
 //   GET    /api/requests/{id}/curl   a shell command that sends the request again
@@ -55,9 +56,15 @@ class HistoryHandlers {
   // found" when there is none.
   void GetRequestByID(http::ResponseWriter& w, http::Request& r);
 
+  // The request body of the record whose id is the path variable "id", byte for byte, with
+  // the Content-Type it came with (application/octet-stream when it had none). The page's
+  // origin never runs it: it is sent with nosniff and a sandboxing Content-Security-Policy.
+  // 404 like GetRequestByID.
+  void GetRequestBody(http::ResponseWriter& w, http::Request& r);
+
   // format=jsonl (one record per line) or format=har (HAR 1.2), with the filters of
-  // GetRequests or id= for one record; streamed as the store reads the records, so memory does not grow with the
-  // history. 400 for another format or a bad filter.
+  // GetRequests or id= for one record; streamed as the store reads the records, so memory does not
+  // grow with the history. 400 for another format or a bad filter.
   void Export(http::ResponseWriter& w, http::Request& r);
 
   // The prompt-cache diff of request "id" against the request `against` names, by default
@@ -91,5 +98,11 @@ class HistoryHandlers {
   ReplaySender send_replay_;
   std::string replay_api_key_;
 };
+
+// The request body of the record whose id is the path variable "id", byte for byte, with the
+// Content-Type it came with (application/octet-stream when it had none). The page's origin
+// never runs it: it is sent with nosniff and a sandboxing Content-Security-Policy. 404 like
+// GetRequestByID.
+void GetRequestBody(store::StorageService& store, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace tapwise::handler

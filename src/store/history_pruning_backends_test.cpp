@@ -23,11 +23,16 @@ model::RequestLog Record(const std::string& id, const std::string& timestamp,
   r.Method = "POST";
   r.Endpoint = "/v1/messages";
   r.Headers = {{"X-Claude-Code-Session-Id", {session}}};
-  // Text that does not compress: each record's own digits, written out.
+  // Text that neither compresses nor repeats another record's: digits of its own.
   std::string filler;
-  for (size_t i = 0; filler.size() < body_bytes; ++i) filler += std::to_string(i * 7919 % 10007);
-  r.Body = R"({"model":"claude-haiku-4-5","messages":[{"role":"user","content":"prompt-)" + id +
-           " " + filler + R"("}]})";
+  const size_t seed = std::hash<std::string>{}(id);
+  for (size_t i = 0; filler.size() < body_bytes; ++i) {
+    filler += std::to_string((i + seed) * 7919 % 1000003);
+  }
+  // As a client sends it: the long conversation first, a short new prompt last.
+  r.Body = R"({"model":"claude-haiku-4-5","messages":[{"role":"user","content":")" + filler +
+           R"("},{"role":"assistant","content":"ok"},{"role":"user","content":"prompt-)" + id +
+           R"("}]})";
   r.Model = "claude-haiku-4-5";
   return r;
 }
@@ -105,6 +110,18 @@ TEST_P(PruningTest, PartialDeletesTakeTheirPartAndKeepTheSums) {
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(*deleted, 50);  // r300, r303, ... r447
   EXPECT_EQ(Left(*store).size(), 100u);
+  // The bodies left read back whole, also those that were stored building on deleted ones.
+  for (const auto& r : records) {
+    auto body = store->GetRequestBody(r.RequestID);
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    const int n = std::stoi(r.RequestID.substr(1));
+    if (n < 300 || n % 3 == 0) {
+      EXPECT_FALSE(body->has_value()) << r.RequestID;
+    } else {
+      ASSERT_TRUE(body->has_value()) << r.RequestID;
+      EXPECT_EQ((*body)->bytes, r.Body) << r.RequestID;
+    }
+  }
 
   auto sessions = store->Sessions()->ListSessions({});
   ASSERT_TRUE(sessions.has_value());
@@ -153,13 +170,22 @@ TEST_P(PruningTest, RetentionBySizeDeletesTheOldestUntilTheHistoryFits) {
   history_.config().MaxBytes = 600 << 10;
   auto store = Open();
   ASSERT_NE(store, nullptr);
-  EXPECT_TRUE(WaitFor(*store, [](const auto& ids) { return ids.size() < kRecords; }));
-  // The bound is met, and it is the oldest that went: what is left is the newest, in a row.
-  std::vector<std::string> left = Left(*store);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  left = Left(*store);
+  // Pruning has begun, and then stopped: nothing more went for half a second.
+  std::vector<std::string> left;
+  int unchanged = 0;
+  EXPECT_TRUE(WaitFor(*store, [&](const auto& ids) {
+    unchanged = ids == left ? unchanged + 1 : 0;
+    left = ids;
+    return ids.size() < kRecords && unchanged >= 25;
+  }));
+  // It is the oldest that went: what is left is the newest, in a row.
   ASSERT_FALSE(left.empty());
-  EXPECT_LT(left.size(), 40u);
+  const std::string bytes = history_.Query(
+      GetParam() == Backend::kSQLite
+          ? "SELECT (p.page_count - f.freelist_count) * s.page_size FROM pragma_page_count() p, "
+            "pragma_freelist_count() f, pragma_page_size() s"
+          : "SELECT COALESCE(SUM(pg_column_size(r.*)), 0) FROM requests r");
+  EXPECT_LE(std::stoll(bytes), 600 << 10);
   for (size_t i = 0; i < left.size(); ++i) {
     EXPECT_EQ(left[i], "r" + std::to_string(kRecords - 1 - static_cast<int>(i)));
   }

@@ -172,10 +172,31 @@ base::Result<int64_t> PostgresStorageService::ClearRequests() {
 }
 
 base::Result<int64_t> PostgresStorageService::DeleteBatch(const DeleteScope& scope, int64_t limit) {
-  auto rows = Query(postgres::kDeleteBatchOfUser,
-                    {std::string_view(config_.User), std::string_view(scope.before),
-                     std::string_view(scope.session), limit},
-                    true);
+  auto ids = Query(postgres::kSelectDeleteBatch,
+                   {std::string_view(config_.User), std::string_view(scope.before),
+                    std::string_view(scope.session), limit},
+                   true);
+  if (!ids) return base::Fail(ids.error(), "failed to delete requests");
+  if (ids->size() == 0) return 0;
+  std::string batch;
+  for (int i = 0; i < ids->size(); ++i) {
+    if (i > 0) batch += '\n';
+    batch += ids->Text(i, 0).value_or("");
+  }
+  // A row deleted takes the rows built on it along (the schema's cascade): those outside the
+  // batch get their bodies back whole first.
+  auto dependents = Query(postgres::kDependentBodies, {std::string_view(batch)}, true);
+  if (!dependents) return base::Fail(dependents.error(), "failed to delete requests");
+  for (int i = 0; i < dependents->size(); ++i) {
+    const std::string id(dependents->Text(i, 0).value_or(""));
+    auto body = GetRequestBody(id);
+    if (!body) return base::Fail(body.error(), "failed to delete requests");
+    if (!*body) continue;
+    auto kept =
+        Query(postgres::kBodyWhole, {std::string_view((*body)->bytes), std::string_view(id)}, true);
+    if (!kept) return base::Fail(kept.error(), "failed to delete requests");
+  }
+  auto rows = Query(postgres::kDeleteBatch, {std::string_view(batch)}, true);
   if (!rows) return base::Fail(rows.error(), "failed to delete requests");
   return rows->Affected();
 }
@@ -198,16 +219,6 @@ base::Result<int64_t> PostgresStorageService::DeleteRequests(const DeleteScope& 
     deleted += *batch;
     if (*batch < kBatch) return deleted;
   }
-}
-
-base::Result<std::optional<std::string>> PostgresStorageService::GetRequestBody(
-    const std::string& id) {
-  SettleBeforeRead();
-  auto rows = Query(postgres::kBodyByID, {std::string_view(id)}, true);
-  if (!rows) return base::Fail(rows.error(), "failed to read request body");
-  if (rows->size() == 0) return std::optional<std::string>();
-  const std::string body(rows->Text(0, 0).value_or(""));
-  return std::optional<std::string>(body == "null" ? std::string() : body);
 }
 
 }  // namespace tapwise::store

@@ -1,7 +1,9 @@
 #include "store/sqlite_history_delete.h"
 
+#include "store/body_codec.h"
 #include "store/sqlite_facts_sql.h"
 #include "store/sqlite_pool.h"
+#include "store/sqlite_record_rows.h"
 #include "store/sqlite_session_queries.h"
 
 namespace tapwise::store::sqlite {
@@ -49,9 +51,50 @@ base::Result<std::vector<std::string>> SessionsOfBatch(Connection& conn) {
   }
 }
 
+// The rows outside the batch whose bodies build on a row of it get their bodies back whole,
+// so that no stored body loses the bytes it builds on.
+base::Status KeepDependentBodiesWhole(Connection& conn) {
+  struct Dependent {
+    std::string id;
+    StoredPiece stored;
+  };
+  std::vector<Dependent> dependents;
+  {
+    auto stmt = conn.Prepare(
+        "SELECT id, body, body_base, body_prefix, body_suffix FROM requests WHERE body_base IN "
+        "(SELECT id FROM requests WHERE rowid IN (SELECT request_rowid FROM delete_batch)) AND "
+        "rowid NOT IN (SELECT request_rowid FROM delete_batch)");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      StoredPiece piece{std::string(stmt->Text(1).value_or("")), std::nullopt, stmt->Int64(3),
+                        stmt->Int64(4)};
+      if (auto base = stmt->Text(2)) piece.base = std::string(*base);
+      dependents.push_back({std::string(stmt->Text(0).value_or("")), std::move(piece)});
+    }
+  }
+  sqlite3* handle = conn.raw();
+  for (const Dependent& d : dependents) {
+    auto body = RebuildBody(
+        d.stored, [handle](std::string_view base) { return ReadBodyChain(handle, base); });
+    if (!body) return std::unexpected(body.error());
+    if (auto st = Run(conn,
+                      "UPDATE requests SET body = ?, body_base = NULL, body_prefix = NULL, "
+                      "body_suffix = NULL WHERE id = ?",
+                      {SqlValue(std::move(*body)), SqlValue(d.id)});
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
 // Deletes the rows `select` (a SELECT of rowids of requests, with its values) gives, in one
 // transaction: their derived data goes by the schema's triggers, their pending search
-// entries here, and the sums of their sessions are taken again (the triggers take a deleted
+// entries here, the bodies that build on them are kept whole first, and the sums of their
+// sessions are taken again (the triggers take a deleted
 // row's counts off, but cannot know the session's new first and last times). The rows
 // deleted.
 base::Result<int64_t> DeleteInTransaction(Connection& conn, const std::string& select,
@@ -61,6 +104,7 @@ base::Result<int64_t> DeleteInTransaction(Connection& conn, const std::string& s
   int64_t deleted = 0;
   base::Status st = conn.Exec(kBatchTable);
   if (st) st = Run(conn, "INSERT INTO delete_batch " + select, values);
+  if (st) st = KeepDependentBodiesWhole(conn);
   auto sessions = st ? SessionsOfBatch(conn) : std::unexpected(st.error());
   if (!sessions) st = std::unexpected(sessions.error());
   if (st)

@@ -200,20 +200,4 @@ base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& sc
   }
 }
 
-base::Result<std::optional<std::string>> sqliteStorageService::GetRequestBody(
-    const std::string& id) {
-  SettleBeforeRead();
-  auto reader = db->Reader();
-  if (!reader) return base::Fail(reader.error(), "failed to read request body");
-  auto stmt = (*reader)->Prepare("SELECT body FROM requests WHERE id = ?");
-  if (!stmt) return base::Fail(stmt.error(), "failed to read request body");
-  if (auto st = stmt->BindText(1, id); !st)
-    return base::Fail(st.error(), "failed to read request body");
-  auto row = stmt->Step();
-  if (!row) return base::Fail(row.error(), "failed to read request body");
-  if (!*row) return std::optional<std::string>();
-  const std::string body(stmt->Text(0).value_or(""));
-  return std::optional<std::string>(body == "null" ? std::string() : body);
-}
-
 }  // namespace tapwise::store

@@ -45,7 +45,6 @@ class sqliteStorageService final : public StorageService {
 
   base::Result<int64_t> ClearRequests() override;
   base::Result<int64_t> DeleteRequests(const DeleteScope& scope) override;
-  base::Result<std::optional<std::string>> GetRequestBody(const std::string& id) override;
   base::Status EnsureDirectoryExists() override;
   base::Result<std::vector<model::RequestLog>> GetAllRequests(
       const std::string& modelFilter) override;
@@ -63,6 +62,7 @@ class sqliteStorageService final : public StorageService {
   base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
+  base::Result<std::optional<RawBody>> GetRequestBody(const std::string& id) override;
   base::Result<int64_t> StreamRequests(const HistoryFilter& filter, int64_t page, int64_t limit,
                                        const RowSink<model::RequestLog>& row) override;
   base::Result<int64_t> StreamRequestSummaries(const HistoryFilter& filter, int64_t page,

@@ -59,13 +59,20 @@ struct RecordingStats {
   bool retrying = false;
 };
 
-// Which records a partial delete takes: those older than `before` (an RFC 3339 UTC time as
-// the records write it, "2026-01-02T03:04:05Z"), those of `session`, or those of both when
+// Which records a partial delete takes: those older than `before` (an RFC 3339 time in the
+// form the records write theirs, "2026-01-02T03:04:05Z"), those of `session`, or those of both when
 // both are given. Neither set takes nothing.
 struct DeleteScope {
   std::string before;
   std::string session;
   bool empty() const { return before.empty() && session.empty(); }
+};
+
+// A request's body as it was sent (the bytes the store keeps for it: a body that needed
+// UTF-8 replacements was kept replaced), and the Content-Type it came with.
+struct RawBody {
+  std::string bytes;
+  std::string content_type;
 };
 
 template <class T>
@@ -93,9 +100,6 @@ class StorageService {
   // them; their derived data (facts, search entries, sums) goes with them, and the space
   // they took is given back so that their texts are left in no file. The number deleted.
   virtual base::Result<int64_t> DeleteRequests(const DeleteScope& scope) = 0;
-  // The request body of the record with this id exactly as the client sent it; nullopt when
-  // there is no such record.
-  virtual base::Result<std::optional<std::string>> GetRequestBody(const std::string& id) = 0;
   virtual base::Status EnsureDirectoryExists() = 0;
   // Every matching record, newest first. "all" or "" means no filter; otherwise the
   // requested model must contain the filter in any letter case (% and _ act as wildcards).
@@ -120,6 +124,8 @@ class StorageService {
                                                                   int64_t page, int64_t limit) = 0;
   // The record with exactly this id; nullopt when there is none.
   virtual base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) = 0;
+  // The body of the record with exactly this id, byte for byte; nullopt when there is none.
+  virtual base::Result<std::optional<RawBody>> GetRequestBody(const std::string& id) = 0;
 
   // The queries by session, agent, text and period, when this store keeps request facts;
   // nullptr otherwise. Owned by the store.
