@@ -37,7 +37,8 @@ class RecordBackend {
 
   // Housekeeping between batches (pruning old records), for backends that have some: the
   // writer calls Maintain when it is idle or after a batch, at most every
-  // RecordWriter::kMaintenanceEvery unless the last call said more was left (true).
+  // RecordWriter::kMaintenanceEvery, or soon again when the last call said more was left
+  // (true): after a pause that keeps housekeeping to a tenth of the writer's time.
   virtual bool HasMaintenance() const { return false; }
   virtual bool Maintain() { return false; }
 };

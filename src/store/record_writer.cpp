@@ -126,11 +126,15 @@ void RecordWriter::Run() {
   Clock::time_point next_maintenance = Clock::now() + kMaintenanceEvery;
   auto maintain = [&] {
     lock.unlock();
+    const auto start = Clock::now();
     const bool more = backend_->Maintain();
+    const auto took = Clock::now() - start;
     lock.lock();
-    // More left: the next step after a short gap, so that the commits in between keep
-    // their pace.
-    next_maintenance = Clock::now() + (more ? kMaintenanceGap : kMaintenanceEvery);
+    // More left: the next step after a gap nine times as long as this one took, so that
+    // housekeeping holds the writer a tenth of the time at most and the commits in between
+    // keep their pace.
+    next_maintenance = Clock::now() + (more ? std::max<Clock::duration>(kMaintenanceGap, 9 * took)
+                                            : Clock::duration(kMaintenanceEvery));
   };
   for (;;) {
     if (!maintains) {

@@ -39,7 +39,8 @@ class RecordWriter {
   using Clock = std::chrono::steady_clock;
   // How often the backend's housekeeping (RecordBackend::Maintain) is offered a turn.
   static constexpr auto kMaintenanceEvery = std::chrono::seconds(1);
-  // The pause between two steps of housekeeping that has more to do.
+  // The shortest pause between two steps of housekeeping that has more to do (the pause is
+  // also at least nine times the last step's time).
   static constexpr auto kMaintenanceGap = std::chrono::milliseconds(5);
 
   struct Options {

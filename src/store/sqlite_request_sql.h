@@ -38,9 +38,12 @@ inline const std::string kRecordOriginColumns =
     "ALTER TABLE requests ADD COLUMN instance TEXT NOT NULL DEFAULT '';\n"
     "CREATE INDEX IF NOT EXISTS idx_user_timestamp ON requests(user_name, timestamp DESC);\n";
 
-// Version 8: the request a replay was sent again from; '' for the others.
+// Version 8: the request a replay was sent again from ('' for the others), and the rows
+// whose bodies build on a row, found without reading the table (a delete keeps them whole).
 inline const std::string kReplayOfColumn =
-    "ALTER TABLE requests ADD COLUMN replay_of TEXT NOT NULL DEFAULT '';\n";
+    "ALTER TABLE requests ADD COLUMN replay_of TEXT NOT NULL DEFAULT '';\n"
+    "CREATE INDEX IF NOT EXISTS idx_body_base ON requests(body_base) WHERE body_base IS NOT "
+    "NULL;\n";
 
 inline const std::string kInsertRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
