@@ -12,15 +12,28 @@
 namespace tapwise::handler {
 namespace {
 
-// The request before `facts` in its session sent by the same agent; "" when there is none.
-std::string PreviousInSession(store::SessionQueries& queries, const store::RequestFactsRow& facts) {
+// The request a replay was sent from, or "" for a request the client sent.
+std::string ReplayOf(store::StorageService& store, const std::string& id) {
+  auto record = store.GetRequestByID(id);
+  return record && *record ? (*record)->ReplayOf : std::string();
+}
+
+// What a request is compared with by default: a replay with the request it was sent from;
+// any other with the request before it in its session sent by the same agent, replays left
+// out (they are no turn of the client's). "" when there is none.
+std::string DefaultAgainst(store::StorageService& store, store::SessionQueries& queries,
+                           const store::RequestFactsRow& facts) {
+  if (std::string original = ReplayOf(store, facts.id); !original.empty()) return original;
   if (facts.session_id.empty()) return "";
   auto session = queries.SessionRequests(facts.session_id);
   if (!session) return "";
-  std::string previous;
+  std::vector<std::string> earlier;
   for (const store::RequestFactsRow& row : *session) {
-    if (row.id == facts.id) return previous;
-    if (row.agent == facts.agent) previous = row.id;
+    if (row.id == facts.id) break;
+    if (row.agent == facts.agent) earlier.push_back(row.id);
+  }
+  for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+    if (ReplayOf(store, *it).empty()) return *it;
   }
   return "";
 }
@@ -110,7 +123,7 @@ void HistoryHandlers::Diff(http::ResponseWriter& w, http::Request& r) {
     if (auto found = queries->FactsOf({id}); found) facts = std::move(*found);
   }
   std::string against = r.Query("against");
-  if (against.empty() && facts.count(id)) against = PreviousInSession(*queries, facts.at(id));
+  if (against.empty() && facts.count(id)) against = DefaultAgainst(store_, *queries, facts.at(id));
   if (against.empty()) {
     WriteErrorResponse(w, "No earlier request of this session and agent to compare with", 404);
     return;

@@ -68,7 +68,8 @@ class HistoryHandlers {
   void Export(http::ResponseWriter& w, http::Request& r);
 
   // The prompt-cache diff of request "id" against the request `against` names, by default
-  // the one before it in the same session and agent. 404 when either is missing.
+  // the one before it in the same session and agent (replays left out), or for a replay the
+  // request it was sent from. 404 when either is missing.
   void Diff(http::ResponseWriter& w, http::Request& r);
 
   // Sends request "id" again, its exact body or the JSON body's edits: {"model": "..."}

@@ -343,6 +343,22 @@ TEST_F(HistoryOperationsTest, DiffOfTheRequestBeforeInTheSession) {
   EXPECT_EQ(*named.FindString("against"), "t1");
   EXPECT_EQ(*named.Find("brokenAt")->FindString("part"), "system");
 
+  // A replay is compared with its original, and a request after it with the client's turn
+  // before it, past the replay.
+  model::RequestLog replay;
+  replay.RequestID = "t3-replay";
+  replay.Timestamp = "2024-01-01T00:00:05Z";
+  replay.Headers["X-Claude-Code-Session-Id"] = {"d"};
+  replay.Body = body(system1, m1_plain + "," + a1 + "," + m2);
+  replay.ReplayOf = "t3";
+  ASSERT_TRUE(store_->SaveRequest(replay).has_value());
+  Save({.id = "t6",
+        .timestamp = "2024-01-01T00:00:06Z",
+        .session = "d",
+        .body = body(system2, m1_plain + "," + a1 + "," + m2)});
+  EXPECT_EQ(*diff("/api/requests/t3-replay/diff", "t3-replay").FindString("against"), "t3");
+  EXPECT_EQ(*diff("/api/requests/t6/diff", "t6").FindString("against"), "t4");
+
   EXPECT_EQ(Call(&HistoryHandlers::Diff, "GET", "/api/requests/t1/diff", "t1").status(), 404);
   EXPECT_EQ(Call(&HistoryHandlers::Diff, "GET", "/api/requests/t1/diff?against=zz", "t1").status(),
             404);
