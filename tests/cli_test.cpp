@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -165,6 +166,8 @@ TEST_F(CliTest, RequestFiltersKeepTheMatchingRequests) {
       {{"-q", "refactor"}, {ids[0]}},
       {{"--limit", "2"}, {ids[0], ids[1]}},
       {{"--session", kSession, "--status", "ok"}, {ids[2], ids[3]}},
+      {{"--since", "1d"}, ids},
+      {{"--until", "2000-01-01"}, {}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"requests", "--json"};
@@ -248,6 +251,38 @@ TEST_F(CliTest, ShowGivesTheFactsPromptAndAnswer) {
   EXPECT_EQ(*v.Find("request")->FindString("requestId"), ids[0]);
   ASSERT_NE(v.Find("facts"), nullptr);
   EXPECT_EQ(*v.Find("facts")->FindString("agent"), "Explore");
+}
+
+TEST_F(CliTest, ExportDiffAndPruneThroughTheRunningProxy) {
+  const CliRun exported = Run({"export", "--format", "jsonl", "--session", kSession});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 3) << exported.out;
+  EXPECT_NE(exported.out.find(kSubPrompt), std::string::npos);
+  const CliRun har = Run({"export", "--format", "har", "--agent", "Explore"});
+  ASSERT_EQ(har.status, 0) << har.err;
+  EXPECT_NE(Json(har).Find("log"), nullptr);
+
+  const std::vector<std::string> ids = Ids(Run({"requests", "--json", "--session", kSession}));
+  ASSERT_EQ(ids.size(), 3u);
+  const CliRun diff = Run({"diff", ids[0], "--against", ids[2], "--json"});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(*Json(diff).FindString("against"), ids[2]);
+  const CliRun table = Run({"diff", ids[0], "--against", ids[2]});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("identical"), std::string::npos) << table.out;
+
+  // A history of its own, so the requests the other tests read stay.
+  ProxyProcess own;
+  ASSERT_TRUE(own.Start({{"ANTHROPIC_FORWARD_URL", upstream_->url()}}));
+  ASSERT_EQ(Post(own, MainRequest("find the parsers"), kSession), 200);
+  ASSERT_EQ(Post(own, MainRequest("refactor the lexer"), kOtherSession), 200);
+  const CliRun pruned = Run({"prune", "--session", kOtherSession}, {}, &own);
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "Deleted 1 requests\n");
+  EXPECT_EQ(Ids(Run({"requests", "--json"}, {}, &own)).size(), 1u);
+  const CliRun old = Run({"prune", "--before", "30d"}, {}, &own);
+  ASSERT_EQ(old.status, 0) << old.err;
+  EXPECT_EQ(old.out, "Deleted 0 requests\n");
 }
 
 TEST_F(CliTest, UsageErrorsExitTwoAndSayWhatIsWrong) {

@@ -25,6 +25,7 @@ constexpr SettingInfo kSettings[] = {
     {"providers.anthropic.base_url", "ANTHROPIC_FORWARD_URL", "https://api.anthropic.com"},
     {"providers.anthropic.version", "ANTHROPIC_VERSION", "2023-06-01"},
     {"providers.anthropic.max_retries", "ANTHROPIC_MAX_RETRIES", "3"},
+    {"providers.anthropic.api_key", "ANTHROPIC_API_KEY", "empty"},
     {"providers.openai.base_url", "OPENAI_BASE_URL", "https://api.openai.com"},
     {"providers.openai.api_key", "OPENAI_API_KEY", "empty"},
     {"storage.db_path", "DB_PATH", "requests.db"},
@@ -44,6 +45,8 @@ constexpr SettingInfo kSettings[] = {
     {"telemetry.schedule_delay_ms", "OTEL_BSP_SCHEDULE_DELAY", "5000"},
     {"telemetry.timeout_ms", "OTEL_EXPORTER_OTLP_TIMEOUT", "10000"},
     {"telemetry.max_backoff", "TAPWISE_OTLP_MAX_BACKOFF", "30s"},
+    {"storage.retention", "RETENTION", "none"},
+    {"storage.max_bytes", "MAX_HISTORY_BYTES", "0"},
     {"subagents.mappings", "", "none", true},
     {"pricing", "", "none", true},
 };
