@@ -1,9 +1,7 @@
 #include "cli/cli_flags.h"
 
-#include <charconv>
-
-#include "base/duration.h"
 #include "base/time.h"
+#include "config/config.h"
 
 namespace tapwise::cli {
 namespace {
@@ -13,19 +11,6 @@ const FlagSpec* Find(std::span<const FlagSpec> specs, std::string_view name, boo
     if (short_form ? s.alias == name : s.name == name) return &s;
   }
   return nullptr;
-}
-
-constexpr int64_t kSecondsPerDay = 86400;
-
-// "7d" as seconds; nullopt for anything else.
-std::optional<int64_t> Days(std::string_view text) {
-  if (text.size() < 2 || text.back() != 'd') return std::nullopt;
-  int64_t days = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size() - 1, days);
-  if (ec != std::errc() || end != text.data() + text.size() - 1 || days < 0 || days > 100 * 365) {
-    return std::nullopt;
-  }
-  return days * kSecondsPerDay;
 }
 
 }  // namespace
@@ -75,13 +60,10 @@ base::Result<ParsedFlags> ParseFlags(std::span<const std::string> args,
 }
 
 std::optional<std::string> TimeAgo(std::string_view text, int64_t now) {
-  std::optional<int64_t> back = Days(text);
-  if (!back) {
-    if (auto d = base::ParseDuration(text); d && *d >= 0) back = *d / 1'000'000'000;
-  }
-  if (back) {
+  // Days or a duration, as retention is written.
+  if (auto age = config::ParseRetention(text)) {
     base::Time t;
-    t.seconds = now - *back;
+    t.seconds = now - *age / 1'000'000'000;
     return base::FormatRFC3339(t);
   }
   if (text.size() == 10) {
