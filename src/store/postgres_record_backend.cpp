@@ -1,5 +1,8 @@
 #include "store/postgres_record_backend.h"
 
+#include <algorithm>
+#include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,7 @@ std::string InsertSQL(size_t rows) {
       if (c > 0) sql += ", ";
       sql += "$" + std::to_string(r * kInsertColumns + c + 1);
     }
-    sql += ")";
+    sql += ", " + kNextRecordSeq + ")";
   }
   return sql + kInsertConflict;
 }
@@ -50,24 +53,35 @@ void AddRow(std::vector<Param>& params, const RequestRow& r) {
   }
 }
 
+// A committed batch whose derived data is still to be written.
+struct CommittedBatch {
+  std::vector<RecordOp> ops;
+  int64_t last_seq = 0;  // the number of its last record write; 0 when it wrote none
+};
+
 class PostgresRecordBackend final : public RecordBackend {
  public:
-  PostgresRecordBackend(ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices)
-      : pool_(pool), prices_(std::move(prices)) {}
+  PostgresRecordBackend(ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices,
+                        std::string instance, bool write_derived)
+      : pool_(pool),
+        prices_(std::move(prices)),
+        instance_(std::move(instance)),
+        write_derived_(write_derived) {}
 
-  CommitStatus CommitBatch(std::span<const RecordOp> batch) override {
+  CommitStatus CommitBatch(std::span<RecordOp> batch) override {
     auto conn = pool_.Acquire();
     if (!conn) return std::unexpected(CommitError{conn.error(), true});
     Connection& c = **conn;
     if (auto st = c.Exec(kBegin); !st) return Abandon(c, st.error());
+    bool numbered = false;
     for (size_t i = 0; i < batch.size();) {
       if (batch[i].kind != RecordOp::Kind::kInsertRequest) {
-        const std::string& sql =
-            batch[i].kind == RecordOp::Kind::kSetResponse ? kUpdateResponse : kUpdateGrade;
-        if (auto st =
-                c.Query(sql, {std::string_view(batch[i].json), std::string_view(batch[i].id)});
+        const bool answer = batch[i].kind == RecordOp::Kind::kSetResponse;
+        if (auto st = c.Query(answer ? kUpdateResponse : kUpdateGrade,
+                              {std::string_view(batch[i].json), std::string_view(batch[i].id)});
             !st)
           return Abandon(c, st.error());
+        numbered = numbered || answer;
         ++i;
         continue;
       }
@@ -81,15 +95,52 @@ class PostgresRecordBackend final : public RecordBackend {
         ++i;
       }
       if (auto st = c.Query(InsertSQL(rows), params); !st) return Abandon(c, st.error());
+      numbered = true;
     }
-    // The facts follow their rows, in the order of the operations.
-    for (const RecordOp& op : batch) {
-      if (auto st = RecordFactsOf(c, op, *prices_); !st) {
-        if (!c.Healthy()) return Abandon(c, st.error());
-        base::Logger::Standard().Log("⚠️ " + st.error().message());
+    CommittedBatch done;
+    if (numbered) {
+      auto last = c.Query(kLastRecordSeq);
+      if (!last) return Abandon(c, last.error());
+      done.last_seq = last->Int64(0, 0);
+    }
+    if (auto st = c.Exec(kCommit); !st) return Abandon(c, st.error());
+    if (!write_derived_) return {};
+    done.ops.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    deferred_records_ += static_cast<int64_t>(done.ops.size());
+    committed_.push_back(std::move(done));
+    return {};
+  }
+
+  bool HasDeferred() const override { return !committed_.empty(); }
+  bool DeferredDue() const override { return !committed_.empty(); }
+  int64_t DeferredRecords() const override { return deferred_records_; }
+
+  // The facts of the committed batches, in the order of their operations, and the watermark
+  // past them (the summaries follow the facts by triggers), in one commit.
+  CommitStatus CommitDeferred(bool) override {
+    if (committed_.empty()) return {};
+    auto conn = pool_.Acquire();
+    if (!conn) return std::unexpected(CommitError{conn.error(), true});
+    Connection& c = **conn;
+    if (auto st = c.Exec(kBegin); !st) return Abandon(c, st.error());
+    int64_t last_seq = 0;
+    for (const CommittedBatch& batch : committed_) {
+      for (const RecordOp& op : batch.ops) {
+        if (auto st = RecordFactsOf(c, op, *prices_); !st) {
+          if (!c.Healthy()) return Abandon(c, st.error());
+          base::Logger::Standard().Log("⚠️ " + st.error().message());
+        }
+      }
+      last_seq = std::max(last_seq, batch.last_seq);
+    }
+    if (last_seq > 0) {
+      if (auto st = c.Query(kSetDerivedWatermark, {std::string_view(instance_), last_seq}); !st) {
+        return Abandon(c, st.error());
       }
     }
     if (auto st = c.Exec(kCommit); !st) return Abandon(c, st.error());
+    committed_.clear();
+    deferred_records_ = 0;
     return {};
   }
 
@@ -102,14 +153,20 @@ class PostgresRecordBackend final : public RecordBackend {
 
   ConnectionPool& pool_;
   std::shared_ptr<const config::PriceTable> prices_;
+  const std::string instance_;
+  const bool write_derived_;
+  std::deque<CommittedBatch> committed_;
+  int64_t deferred_records_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<RecordBackend> NewPostgresRecordBackend(
-    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices) {
+    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices, std::string instance,
+    bool write_derived) {
   if (!prices) prices = std::make_shared<const config::PriceTable>();
-  return std::make_unique<PostgresRecordBackend>(pool, std::move(prices));
+  return std::make_unique<PostgresRecordBackend>(pool, std::move(prices), std::move(instance),
+                                                 write_derived);
 }
 
 }  // namespace tapwise::store::postgres

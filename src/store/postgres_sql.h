@@ -109,9 +109,34 @@ inline const std::string kKeptTotal = "SELECT coalesce(sum(records), 0) FROM req
 
 inline const std::string kInsertRequestHead =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance)\nVALUES ";
+    "content_type, model, original_model, routed_model, user_name, instance, record_seq)\nVALUES ";
+// Each record write takes the next number of the sequence (the row's `record_seq`).
+inline const std::string kNextRecordSeq = "nextval('requests_record_seq')";
 inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
-inline const std::string kUpdateResponse = "UPDATE requests SET response = $1 WHERE id = $2";
+inline const std::string kUpdateResponse =
+    "UPDATE requests SET response = $1, record_seq = nextval('requests_record_seq') "
+    "WHERE id = $2";
+// The number the last record write of this session took.
+inline const std::string kLastRecordSeq = "SELECT currval('requests_record_seq')";
+
+// Version 7: the derived data (facts, Agent calls, search words, summaries) written after
+// its records, and the watermark of each instance: every record the instance wrote up to
+// `seq` has its derived data written. Its records past it are derived again at its start.
+inline const std::string kSchemaV7 =
+    "CREATE SEQUENCE IF NOT EXISTS requests_record_seq;\n"
+    "ALTER TABLE requests ADD COLUMN IF NOT EXISTS record_seq bigint;\n"
+    "CREATE INDEX IF NOT EXISTS requests_instance_record_seq ON requests (instance, record_seq) "
+    "WHERE record_seq IS NOT NULL;\n"
+    "CREATE TABLE IF NOT EXISTS derived_watermark (\n"
+    "  instance text PRIMARY KEY,\n"
+    "  seq bigint NOT NULL\n"
+    ");\n";
+inline const std::string kSetDerivedWatermark =
+    "INSERT INTO derived_watermark (instance, seq) VALUES ($1, $2) ON CONFLICT (instance) DO "
+    "UPDATE SET seq = GREATEST(derived_watermark.seq, EXCLUDED.seq)";
+inline const std::string kRowsPastWatermark =
+    "SELECT id, record_seq FROM requests WHERE instance = $1 AND record_seq > COALESCE((SELECT "
+    "seq FROM derived_watermark WHERE instance = $1), 0) ORDER BY record_seq";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
 // The facts go first, in one statement: their summaries are then updated once, not once for
 // each record the cascade from requests would delete them for.

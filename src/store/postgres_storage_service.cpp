@@ -37,6 +37,8 @@ base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
   auto service = std::make_unique<PostgresStorageService>(std::move(pool), config, prices);
   if (auto filled = service->BackfillFacts(); !filled)
     return base::Fail(filled.error(), "failed to backfill request facts");
+  if (auto derived = service->DeriveAgain(); !derived)
+    return base::Fail(derived.error(), "failed to derive stored records again");
   return std::unique_ptr<StorageService>(std::move(service));
 }
 
@@ -46,8 +48,9 @@ PostgresStorageService::PostgresStorageService(std::unique_ptr<postgres::Connect
     : config_(config),
       pool_(std::move(pool)),
       prices_(std::move(prices)),
-      writer_(std::make_unique<RecordWriter>(postgres::NewPostgresRecordBackend(*pool_, prices_),
-                                             WriterOptions(config))),
+      writer_(std::make_unique<RecordWriter>(
+          postgres::NewPostgresRecordBackend(*pool_, prices_, config.Instance),
+          WriterOptions(config))),
       sessions_(std::make_unique<postgres::PostgresSessionQueries>(*pool_)) {}
 
 SessionQueries* PostgresStorageService::Sessions() {
@@ -56,27 +59,45 @@ SessionQueries* PostgresStorageService::Sessions() {
   return sessions_.get();
 }
 
-base::Result<int64_t> PostgresStorageService::BackfillFacts() {
-  auto ids = Query(postgres::kRowsWithoutFacts, {}, false);
-  if (!ids) return std::unexpected(ids.error());
-  const int64_t total = ids->size();
+base::Result<int64_t> PostgresStorageService::FillFacts(const postgres::Rows& ids,
+                                                        const std::string& what) {
+  const int64_t total = ids.size();
   constexpr int64_t kBatch = 500;
   for (int64_t done = 0; done < total;) {
     auto conn = pool_->Acquire();
     if (!conn) return std::unexpected(conn.error());
     if (auto st = (*conn)->Exec(postgres::kBegin); !st) return std::unexpected(st.error());
     for (const int64_t end = std::min(total, done + kBatch); done < end; ++done) {
-      auto record = GetRequestByID(std::string(ids->Text(static_cast<int>(done), 0).value_or("")));
+      auto record = GetRequestByID(std::string(ids.Text(static_cast<int>(done), 0).value_or("")));
       // A row that does not decode as a request keeps no facts; the rest go on.
       if (!record || !*record) continue;
       if (auto st = postgres::RecordRequestFacts(**conn, **record); !st) continue;
       (void)postgres::RecordAnswerFacts(**conn, **record, *prices_);
     }
     if (auto st = (*conn)->Exec(postgres::kCommit); !st) return std::unexpected(st.error());
-    base::Logger::Startup().Log("⏳ Request facts filled in: " + std::to_string(done) + " of " +
+    base::Logger::Startup().Log("⏳ " + what + ": " + std::to_string(done) + " of " +
                                 std::to_string(total) + " stored requests");
   }
   return total;
+}
+
+base::Result<int64_t> PostgresStorageService::BackfillFacts() {
+  auto ids = Query(postgres::kRowsWithoutFacts, {}, false);
+  if (!ids) return std::unexpected(ids.error());
+  return FillFacts(*ids, "Request facts filled in");
+}
+
+base::Result<int64_t> PostgresStorageService::DeriveAgain() {
+  auto rows = Query(postgres::kRowsPastWatermark, {std::string_view(config_.Instance)}, false);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() == 0) return 0;
+  auto filled = FillFacts(*rows, "Derived data written again");
+  if (!filled) return filled;
+  const int64_t last_seq = rows->Int64(static_cast<int>(rows->size() - 1), 1);
+  auto marked =
+      Query(postgres::kSetDerivedWatermark, {std::string_view(config_.Instance), last_seq}, false);
+  if (!marked) return std::unexpected(marked.error());
+  return filled;
 }
 
 PostgresStorageService::~PostgresStorageService() {

@@ -55,6 +55,9 @@ class PostgresStorageService final : public StorageService {
   SessionQueries* Sessions() override;
   // Facts for every stored request that has none, oldest first; returns how many.
   base::Result<int64_t> BackfillFacts();
+  // The derived data of this instance's records past its watermark, written again from the
+  // stored rows (what a process that ended first left undone), and the watermark past them.
+  base::Result<int64_t> DeriveAgain();
 
   RecordingStats Recording() const override;
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
@@ -62,6 +65,9 @@ class PostgresStorageService final : public StorageService {
  private:
   // Lets the writes queued so far land first, as the SQLite store's reads do.
   void SettleBeforeRead();
+  // The facts of the rows whose ids are the first column of `ids`, in transactions of some
+  // hundred rows, with `what` in the progress lines.
+  base::Result<int64_t> FillFacts(const postgres::Rows& ids, const std::string& what);
   // Runs one statement on a pooled connection.
   base::Result<postgres::Rows> Query(const std::string& sql,
                                      const std::vector<postgres::Param>& params, bool may_retry);

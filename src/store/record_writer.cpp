@@ -11,6 +11,12 @@ namespace tapwise::store {
 namespace {
 
 constexpr auto kLogInterval = std::chrono::seconds(1);
+// The ids of dropped records kept to count each record once; past this they start again.
+constexpr size_t kDroppedIdsKept = 4096;
+
+const std::string& RecordID(const RecordOp& op) {
+  return op.kind == RecordOp::Kind::kInsertRequest ? op.row.id : op.id;
+}
 
 }  // namespace
 
@@ -22,11 +28,13 @@ RecordWriter::~RecordWriter() { Close(Clock::now() + std::chrono::seconds(5)); }
 uint64_t RecordWriter::Enqueue(RecordOp op) {
   size_t bytes = op.Bytes();
   std::unique_lock lock(mu_);
-  if (stop_ || bytes_ + bytes > options_.queue_bytes) {
-    ++dropped_;
+  // Only a new row is refused for room: what follows a row already taken belongs to it.
+  const bool over =
+      op.kind == RecordOp::Kind::kInsertRequest && bytes_ + bytes > options_.queue_bytes;
+  if (stop_ || over) {
     std::string why = stop_ ? "the recorder has stopped" : "the recording queue is full";
     lock.unlock();
-    NoteError(why, 0, /*refused=*/true);
+    NoteError(why, ErrorKind::kRefusal, std::span<const RecordOp>(&op, 1));
     return 0;
   }
   uint64_t ticket = next_ticket_++;
@@ -86,19 +94,32 @@ void RecordWriter::Complete(uint64_t ticket) {
 }
 
 void RecordWriter::RunDeferred(std::unique_lock<std::mutex>& lock) {
-  // Everything settled so far has handed its deferred work to the backend.
+  // Everything settled so far has handed its derived data to the backend.
   const uint64_t settled = done_ticket_.load();
+  const bool everything = flushing_ > 0 || stop_;
   lock.unlock();
-  CommitStatus committed = backend_->CommitDeferred();
-  if (!committed) NoteError("failed to record: " + committed.error().error.message(), 0);
+  CommitStatus committed = backend_->CommitDeferred(everything);
+  if (committed) {
+    NoteSuccess();
+  } else {
+    NoteError("failed to record derived data: " + committed.error().error.message(),
+              committed.error().transient ? ErrorKind::kPassing : ErrorKind::kLasting);
+  }
   lock.lock();
-  deferred_pending_ = backend_->HasDeferred();
+  deferred_skipped_ = false;
+  NoteDeferred();
   if (!deferred_pending_) {
     Complete(settled);
-  } else if (queue_.empty()) {
+  } else if (queue_.empty() && !committed) {
     // Failed with nothing else to do: a pause before it is tried again.
     work_.wait_for(lock, options_.first_retry, [&] { return give_up_ || !queue_.empty(); });
   }
+}
+
+void RecordWriter::NoteDeferred() {
+  deferred_pending_ = backend_->HasDeferred();
+  deferred_due_ = deferred_pending_ && backend_->DeferredDue();
+  deferred_records_ = backend_->DeferredRecords();
 }
 
 void RecordWriter::Close(Clock::time_point deadline) {
@@ -117,13 +138,19 @@ RecordingStats RecordWriter::Stats() const {
   return {static_cast<int64_t>(queue_.size()) + in_batch_, dropped_, last_error_, retrying()};
 }
 
+int64_t RecordWriter::PendingDerived() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(queue_.size()) + in_batch_ + deferred_records_;
+}
+
 void RecordWriter::Run() {
   // Named for profiles and `top -H`.
   pthread_setname_np(pthread_self(), "recorder");
   std::unique_lock lock(mu_);
   for (;;) {
-    work_.wait(lock,
-               [&] { return stop_ || !queue_.empty() || (flushing_ > 0 && deferred_pending_); });
+    work_.wait(lock, [&] {
+      return stop_ || !queue_.empty() || (deferred_pending_ && (flushing_ > 0 || deferred_due_));
+    });
     if (give_up_) break;
     if (queue_.empty()) {
       if (!deferred_pending_) break;  // stopped, with everything done
@@ -159,20 +186,26 @@ void RecordWriter::Run() {
     in_batch_ = 0;
     bytes_ -= batch_bytes;
     Settle(last_ticket);
-    // What the backend put off waits until someone waits for it, or it has waited long
-    // enough.
-    deferred_pending_ = backend_->HasDeferred();
-    if (deferred_pending_ && (flushing_ > 0 || stop_ || backend_->DeferredDue())) {
+    // The derived data follows when nobody waits for a record, and else after every second
+    // batch; what may wait for company (texts waiting for their answers) waits until someone
+    // waits for it.
+    NoteDeferred();
+    if (deferred_pending_ &&
+        (flushing_ > 0 || stop_ || (deferred_due_ && (awaited_ == 0 || deferred_skipped_)))) {
       RunDeferred(lock);
+    } else {
+      deferred_skipped_ = deferred_due_;
     }
     if (!deferred_pending_) Complete(last_ticket);
   }
   // Given up at the deadline of Close: what is still queued is lost, and said so.
   int64_t lost = static_cast<int64_t>(queue_.size());
   if (lost > 0) {
+    std::vector<RecordOp> ops;
+    for (Queued& q : queue_) ops.push_back(std::move(q.op));
+    CountDropped(ops);
     queue_.clear();
     bytes_ = 0;
-    dropped_ += lost;
     Settle(next_ticket_ - 1, true);
     Complete(next_ticket_ - 1);
     lock.unlock();
@@ -199,32 +232,41 @@ void RecordWriter::Settle(uint64_t ticket, bool everyone) {
   if (everyone) batch_done_[(batch + 1) % 2].notify_all();
 }
 
-void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {
+bool RecordWriter::CommitWithRetry(std::vector<RecordOp>& ops) {
   std::chrono::milliseconds pause = options_.first_retry;
   for (;;) {
     CommitStatus committed = backend_->CommitBatch(ops);
     retrying_.store(!committed && committed.error().transient, std::memory_order_relaxed);
-    if (committed) return;
+    if (committed) {
+      NoteSuccess();
+      return true;
+    }
     if (!committed.error().transient) {
       if (ops.size() == 1) {
-        NoteError("failed to record: " + committed.error().error.message(), 1);
-        return;
+        NoteError("failed to record: " + committed.error().error.message(), ErrorKind::kLasting,
+                  ops);
+        return false;
       }
-      return CommitOneByOne(ops);
+      CommitOneByOne(ops);
+      return false;
     }
-    NoteError("failed to record (will retry): " + committed.error().error.message(), 0);
+    NoteError("failed to record (will retry): " + committed.error().error.message(),
+              ErrorKind::kPassing);
     if (!PauseBeforeRetry(pause)) {
       retrying_.store(false, std::memory_order_relaxed);
-      NoteError("failed to record: " + committed.error().error.message(),
-                static_cast<int64_t>(ops.size()));
-      return;
+      NoteError("failed to record: " + committed.error().error.message(), ErrorKind::kPassing, ops);
+      return false;
     }
     pause = std::min(pause * 2, options_.last_retry);
   }
 }
 
-void RecordWriter::CommitOneByOne(const std::vector<RecordOp>& ops) {
-  for (const RecordOp& op : ops) CommitWithRetry(std::vector<RecordOp>{op});
+void RecordWriter::CommitOneByOne(std::vector<RecordOp>& ops) {
+  std::vector<RecordOp> one(1);
+  for (RecordOp& op : ops) {
+    one[0] = std::move(op);
+    CommitWithRetry(one);
+  }
 }
 
 bool RecordWriter::PauseBeforeRetry(std::chrono::milliseconds pause) {
@@ -233,10 +275,29 @@ bool RecordWriter::PauseBeforeRetry(std::chrono::milliseconds pause) {
   return !give_up_;
 }
 
-void RecordWriter::NoteError(const std::string& message, int64_t newly_dropped, bool refused) {
+void RecordWriter::CountDropped(std::span<const RecordOp> lost) {
+  for (const RecordOp& op : lost) {
+    if (dropped_ids_.size() >= kDroppedIdsKept) dropped_ids_.clear();
+    if (dropped_ids_.insert(RecordID(op)).second) ++dropped_;
+  }
+}
+
+void RecordWriter::NoteSuccess() {
+  std::lock_guard lock(mu_);
+  if (error_passes_) last_error_.clear();
+  error_passes_ = false;
+}
+
+void RecordWriter::NoteError(const std::string& message, ErrorKind kind,
+                             std::span<const RecordOp> lost) {
   std::unique_lock lock(mu_);
-  dropped_ += newly_dropped;
-  last_error_ = message;
+  CountDropped(lost);
+  // While a passing cause lasts, what follows from it (a full queue) does not hide it.
+  if (!error_passes_ || last_error_.empty()) {
+    last_error_ = message;
+    error_passes_ = kind != ErrorKind::kLasting;
+  }
+  const bool refused = kind == ErrorKind::kRefusal;
   auto now = Clock::now();
   Clock::time_point& last = refused ? last_refusal_log_ : last_log_;
   if (now - last < kLogInterval) return;

@@ -3,15 +3,18 @@
 // database: Enqueue only appends to the queue; a caller that wants its record on file before
 // it answers waits for its ticket with a deadline of its own (WaitCommitted).
 //
-// The queue is bounded in bytes (operations waiting plus the batch being committed). An
-// operation that does not fit is dropped and counted, with at most one log line per second.
-// A batch that fails for a transient reason (a lock held by another process, a full disk) is
-// kept and tried again with growing pauses, so nothing queued is lost while the cause lasts;
-// meanwhile new operations wait in the queue up to its bound.
+// The queue is bounded in bytes (operations waiting plus the batch being committed). A new
+// request row that does not fit is dropped and counted, with at most one log line per
+// second; an answer or grade is always taken (its row may be queued or on file already, and
+// a record is never kept without the answer it got). A batch that fails for a transient
+// reason (a lock held by another process, a full disk) is kept and tried again with growing
+// pauses, so nothing queued is lost while the cause lasts; meanwhile new operations wait in
+// the queue up to its bound.
 //
-// A backend may put work off from its batches (SQLite's full-text entries of requests whose
-// answers have not come): the writer has it committed before a Flush returns, at Close, and
-// when the backend says it has waited long enough.
+// What the backend derives from the records it committed (facts, full-text entries, sums)
+// is written by the same thread in commits of its own: after a batch when nobody waits for
+// a record, else after every second batch, so that neither falls behind without bound.
+// Flush waits for it too, and at Close it is written before the thread ends.
 //
 // Thread-safe. The destructor flushes what is queued (see Close) and joins the thread.
 #pragma once
@@ -24,8 +27,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "store/record_backend.h"
@@ -66,6 +71,8 @@ class RecordWriter {
   void Close(Clock::time_point deadline);
 
   RecordingStats Stats() const;
+  // Records queued, being committed, or committed with their derived data still unwritten.
+  int64_t PendingDerived() const;
   // True while a batch that failed for a transient reason waits to be tried again.
   bool retrying() const { return retrying_.load(std::memory_order_relaxed); }
 
@@ -80,21 +87,34 @@ class RecordWriter {
   void Run();
   // Commits the batch, retrying transient failures until it succeeds or the writer is told
   // to give up; an operation that can never be committed is dropped alone.
-  void CommitWithRetry(const std::vector<RecordOp>& ops);
-  void CommitOneByOne(const std::vector<RecordOp>& ops);
+  // True when it was committed.
+  bool CommitWithRetry(std::vector<RecordOp>& ops);
+  void CommitOneByOne(std::vector<RecordOp>& ops);
   // False when the writer gave up meanwhile.
   bool PauseBeforeRetry(std::chrono::milliseconds pause);
-  // Keeps the error for Stats and logs it. Records refused at the queue (`refused`) and
-  // failed commits are logged at most once per second each, so that neither kind keeps the
-  // other out of the log.
-  void NoteError(const std::string& message, int64_t newly_dropped, bool refused = false);
+  // What an error says of the writes that follow it: a lasting one (a record the database
+  // refuses) stays shown until another error; a passing one (a transient failure, a full
+  // queue) is shown until a commit succeeds, and errors meanwhile do not replace it (the
+  // first cause stays, not what followed from it).
+  enum class ErrorKind { kLasting, kPassing, kRefusal };
+  // Keeps the error for Stats as its kind says and logs it; `lost` are the operations given
+  // up, counted as records. Records refused at the queue and failed commits are logged at
+  // most once per second each, so that neither kind keeps the other out of the log.
+  void NoteError(const std::string& message, ErrorKind kind, std::span<const RecordOp> lost = {});
+  // Counts the records of these operations that were not counted before: a row and its
+  // answer given up are one record. Requires mu_.
+  void CountDropped(std::span<const RecordOp> lost);
+  // A commit succeeded: a passing error shown is cleared.
+  void NoteSuccess();
   // Notes the batch taken for commit, ending with this ticket.
   void BeginBatch(uint64_t last_ticket);
   // Marks every ticket up to this one as settled and wakes the waiters of the batch (or, with
   // `everyone`, all waiters).
   void Settle(uint64_t ticket, bool everyone = false);
-  // Commits what the backend put off; called with mu_ held, which it releases meanwhile.
+  // Writes the backend's derived data; called with mu_ held, which it releases meanwhile.
   void RunDeferred(std::unique_lock<std::mutex>& lock);
+  // Notes what the backend has left to derive; requires mu_.
+  void NoteDeferred();
   // Every ticket up to this one is settled and its deferred work done.
   void Complete(uint64_t ticket);
   bool WaitComplete(uint64_t ticket, Clock::time_point deadline);
@@ -122,10 +142,16 @@ class RecordWriter {
   // (Flush waits for this); its waiters sleep on complete_ under done_mu_.
   std::atomic<uint64_t> complete_ticket_{0};
   std::condition_variable complete_;
-  bool deferred_pending_ = false;         // the backend has work put off; guarded by mu_
+  bool deferred_pending_ = false;  // the backend has derived data to write; guarded by mu_
+  bool deferred_due_ = false;      // some of it should be written now; guarded by mu_
+  bool deferred_skipped_ = false;  // put off after the last batch; guarded by mu_
+  int64_t deferred_records_ = 0;   // records committed, not derived; guarded by mu_
+  // The records counted as dropped, so that a row and its answer count once; guarded by mu_.
+  std::unordered_set<std::string> dropped_ids_;
   int64_t in_batch_ = 0;                  // guarded by mu_
   int64_t dropped_ = 0;                   // guarded by mu_
   std::string last_error_;                // guarded by mu_
+  bool error_passes_ = false;             // last_error_ is of a passing kind; guarded by mu_
   Clock::time_point last_log_{};          // the last line of a failed commit; guarded by mu_
   Clock::time_point last_refusal_log_{};  // the last line of a refused record; guarded by mu_
   bool stop_ = false;                     // guarded by mu_

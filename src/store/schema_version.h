@@ -14,12 +14,15 @@
 //      the session, day, latency and hour summaries kept by triggers, on SQLite (which keeps
 //      its session sums since 3 and reads the stats from an index) an index of the sessions
 //      by user
+//   7  the derived data written after its records: each record write numbered
+//      (`record_seq`), and the watermark up to which the derived data is written (on SQLite
+//      in place of the marks of search_pending; on PostgreSQL one per instance)
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 6;
+inline constexpr int64_t kSchemaVersion = 7;
 
 }  // namespace tapwise::store

@@ -7,6 +7,7 @@
 #include "store/facts_of_op.h"
 #include "store/facts_steps.h"
 #include "store/sqlite_fact_steps.h"
+#include "store/sqlite_facts_sql.h"
 #include "store/sqlite_record_rows.h"
 
 namespace tapwise::store::sqlite {
@@ -57,6 +58,10 @@ class BatchFactsWriter {
     const RecordOp& op = view_.ops[i];
     const model::RequestLog request = RequestOfInsert(op);
     if (view_.rowids[i] == 0) return WriteRequestFactsOf(conn_, request, search_);
+    // The row was committed before its facts: the history may have been cleared since.
+    auto holds = RowHolds(view_.rowids[i], op.row.id);
+    if (!holds) return base::Fail(holds.error(), "failed to record request facts");
+    if (!*holds) return {};
     const RowRef ref{view_.rowids[i], StoredTimestamp(op.row.timestamp)};
     const RecordOp* answer = view_.answers[i];
     if (answer == nullptr || answer->json == "null") {
@@ -88,6 +93,16 @@ class BatchFactsWriter {
       return base::Fail(st.error(), "failed to record answer facts");
     }
     return {};
+  }
+
+  base::Result<bool> RowHolds(int64_t rowid, const std::string& id) {
+    auto stmt = conn_.Prepare(kRowOwner);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->BindInt64(1, rowid); !st) return std::unexpected(st.error());
+    if (auto st = stmt->BindText(2, id); !st) return std::unexpected(st.error());
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    return *row;
   }
 
   struct Written {

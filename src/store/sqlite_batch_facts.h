@@ -1,5 +1,5 @@
-// The request facts of the recorder's batches on SQLite: each batch's operations, after the
-// operations themselves, in one savepoint (facts_steps.h).
+// The request facts of the recorder's batches on SQLite: each committed batch's operations,
+// in a later commit than the operations themselves, in one savepoint (facts_steps.h).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ struct BatchView {
   // was stored with the row (null when none); for a response, whether it was so stored.
   std::span<const RecordOp* const> answers;
   std::span<const char> folded;
-  // By operation: the rowid an insertion created, or 0 when unknown (then looked up).
+  // By operation: the rowid an insertion created, or 0 when unknown (then looked up). A row
+  // that holds another request's id by now (the history was cleared) gets no facts.
   std::span<const int64_t> rowids;
 };
 

@@ -1,5 +1,6 @@
 #include "store/sqlite_facts.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -342,30 +343,78 @@ base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTab
 
 }  // namespace
 
+namespace {
+
+// The facts of these rows, in transactions of `batch` rows; progress(done, total) after each.
+// `last_seq`, when given, becomes the watermark with the last transaction.
+base::Result<int64_t> FillFacts(Connection& conn, const std::vector<int64_t>& rows,
+                                const config::PriceTable& prices,
+                                const std::function<void(int64_t, int64_t)>& progress,
+                                int64_t batch, std::optional<int64_t> last_seq) {
+  const auto total = static_cast<int64_t>(rows.size());
+  int64_t done = 0;
+  while (done < total) {
+    if (auto st = conn.Exec("BEGIN"); !st) return std::unexpected(st.error());
+    const int64_t end = std::min(total, done + std::max<int64_t>(batch, 1));
+    SearchWrites search;
+    base::Status st;
+    for (; st && done < end; ++done) st = BackfillRow(conn, rows[done], prices, search);
+    if (st) st = search.Flush(conn);
+    if (st && last_seq && done == total) {
+      auto mark = conn.Prepare(kSetDerivedWatermark);
+      st = mark ? mark->BindInt64(1, *last_seq) : base::Status(std::unexpected(mark.error()));
+      if (st) st = mark->Run();
+    }
+    if (!st) {
+      (void)conn.Exec("ROLLBACK");
+      return std::unexpected(st.error());
+    }
+    if (auto st = conn.Exec("COMMIT"); !st) return std::unexpected(st.error());
+    if (progress) progress(done, total);
+  }
+  return total;
+}
+
+}  // namespace
+
 base::Result<int64_t> BackfillFacts(Connection& conn, const config::PriceTable& prices,
                                     const std::function<void(int64_t, int64_t)>& progress,
                                     int64_t batch) {
   auto rows = conn.Int64Column(kRowsWithoutFacts);
   if (!rows) return base::Fail(rows.error(), "failed to backfill request facts");
-  const auto total = static_cast<int64_t>(rows->size());
-  int64_t done = 0;
-  while (done < total) {
-    if (auto st = conn.Exec("BEGIN"); !st)
-      return base::Fail(st.error(), "failed to backfill request facts");
-    const int64_t end = std::min(total, done + std::max<int64_t>(batch, 1));
-    SearchWrites search;
-    base::Status st;
-    for (; st && done < end; ++done) st = BackfillRow(conn, (*rows)[done], prices, search);
-    if (st) st = search.Flush(conn);
-    if (!st) {
-      (void)conn.Exec("ROLLBACK");
-      return base::Fail(st.error(), "failed to backfill request facts");
+  auto filled = FillFacts(conn, *rows, prices, progress, batch, std::nullopt);
+  if (!filled) return base::Fail(filled.error(), "failed to backfill request facts");
+  return filled;
+}
+
+base::Result<int64_t> DeriveAgain(Connection& conn, const config::PriceTable& prices,
+                                  const std::function<void(int64_t, int64_t)>& progress,
+                                  int64_t batch) {
+  std::vector<int64_t> rows;
+  int64_t last_seq = 0;
+  {
+    auto mark = conn.Prepare(kDerivedWatermark);
+    if (!mark) return base::Fail(mark.error(), "failed to derive stored records again");
+    auto found = mark->Step();
+    if (!found) return base::Fail(found.error(), "failed to derive stored records again");
+    last_seq = *found ? mark->Int64(0) : 0;
+    auto past = conn.Prepare(kRowsPastWatermark);
+    if (!past) return base::Fail(past.error(), "failed to derive stored records again");
+    if (auto st = past->BindInt64(1, last_seq); !st) {
+      return base::Fail(st.error(), "failed to derive stored records again");
     }
-    if (auto st = conn.Exec("COMMIT"); !st)
-      return base::Fail(st.error(), "failed to backfill request facts");
-    if (progress) progress(done, total);
+    for (;;) {
+      auto row = past->Step();
+      if (!row) return base::Fail(row.error(), "failed to derive stored records again");
+      if (!*row) break;
+      rows.push_back(past->Int64(0));
+      last_seq = past->Int64(1);
+    }
   }
-  return total;
+  if (rows.empty()) return 0;
+  auto filled = FillFacts(conn, rows, prices, progress, batch, last_seq);
+  if (!filled) return base::Fail(filled.error(), "failed to derive stored records again");
+  return filled;
 }
 
 }  // namespace tapwise::store::sqlite

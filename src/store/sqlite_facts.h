@@ -1,4 +1,5 @@
-// The request facts (sqlite_facts_sql.h) of rows stored before the facts existed. The steps
+// The request facts (sqlite_facts_sql.h) of rows stored before the facts existed, and of the
+// records past the derived-data watermark. The steps
 // that write one record's facts are in sqlite_fact_steps.h; the recorder's batches write
 // theirs through sqlite_batch_facts.h.
 #pragma once
@@ -18,5 +19,12 @@ namespace tapwise::store::sqlite {
 base::Result<int64_t> BackfillFacts(Connection& conn, const config::PriceTable& prices,
                                     const std::function<void(int64_t, int64_t)>& progress,
                                     int64_t batch = 500);
+
+// The derived data (facts, Agent calls, full-text entries, session sums) of every record past
+// the watermark, written again from the stored rows, and the watermark moved past them: what
+// a process that ended before writing it left undone. Returns the number of rows.
+base::Result<int64_t> DeriveAgain(Connection& conn, const config::PriceTable& prices,
+                                  const std::function<void(int64_t, int64_t)>& progress,
+                                  int64_t batch = 500);
 
 }  // namespace tapwise::store::sqlite

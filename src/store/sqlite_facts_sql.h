@@ -103,13 +103,37 @@ inline std::string AddedSessionShares(bool less_old) {
 // The rows whose full-text entries are still to be written (sqlite_search_writes.h).
 inline const std::string kSearchPendingSchema =
     "CREATE TABLE IF NOT EXISTS search_pending (request_rowid INTEGER PRIMARY KEY);\n";
-inline const std::string kMarkSearchPending =
-    "INSERT OR IGNORE INTO search_pending (request_rowid) VALUES (?)";
-inline const std::string kUnmarkSearchPending =
-    "DELETE FROM search_pending WHERE request_rowid = ?";
-inline const std::string kSearchPendingRows =
-    "SELECT request_rowid FROM search_pending ORDER BY request_rowid";
-inline const std::string kClearSearchPending = "DELETE FROM search_pending";
+
+// The watermark of the derived data (facts, Agent calls, full-text entries, session sums):
+// each write of a record (a new row, its answer) gives the row the next `record_seq`, and
+// every record up to the watermark has its derived data written. The rows past it are
+// derived again at start. The marks of search_pending become sequence numbers past the
+// watermark, so their entries are made again.
+inline const std::string kDerivedWatermarkSchema =
+    "ALTER TABLE requests ADD COLUMN record_seq INTEGER;\n"
+    "CREATE INDEX IF NOT EXISTS idx_requests_record_seq ON requests(record_seq) "
+    "WHERE record_seq IS NOT NULL;\n"
+    "CREATE TABLE IF NOT EXISTS derived_watermark (\n"
+    "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "\tseq INTEGER NOT NULL\n"
+    ");\n"
+    "INSERT OR IGNORE INTO derived_watermark (id, seq) VALUES (1, 0);\n"
+    "UPDATE requests SET record_seq = rowid WHERE rowid IN (SELECT request_rowid FROM "
+    "search_pending);\n"
+    "DROP TABLE IF EXISTS search_pending;\n";
+// The first sequence number free for a record: past every row's and past the watermark
+// (which outlives rows that were cleared).
+inline const std::string kLastRecordSeq =
+    "SELECT MAX(COALESCE((SELECT MAX(record_seq) FROM requests), 0), "
+    "COALESCE((SELECT seq FROM derived_watermark WHERE id = 1), 0))";
+inline const std::string kDerivedWatermark =
+    "SELECT COALESCE((SELECT seq FROM derived_watermark WHERE id = 1), 0)";
+inline const std::string kSetDerivedWatermark =
+    "INSERT INTO derived_watermark (id, seq) VALUES (1, ?) "
+    "ON CONFLICT (id) DO UPDATE SET seq = MAX(seq, excluded.seq)";
+inline const std::string kRowsPastWatermark =
+    "SELECT rowid, record_seq FROM requests WHERE record_seq > ? ORDER BY record_seq";
+inline const std::string kRowOwner = "SELECT 1 FROM requests WHERE rowid = ? AND id = ?";
 inline const std::string kFactsRowOwner =
     "SELECT 1 FROM request_facts WHERE request_rowid = ? AND id = ?";
 

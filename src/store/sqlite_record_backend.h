@@ -1,5 +1,7 @@
 // The recorder's batches committed to SQLite: one IMMEDIATE transaction per batch on the
-// pool's writer connection, with statements prepared once.
+// pool's writer connection, with statements prepared once. Each record write gives its row
+// the next `record_seq`; the derived data (sqlite_facts.h, the full-text entries, the session
+// sums) follows in commits of its own with the watermark (sqlite_facts_sql.h).
 #pragma once
 
 #include <memory>
@@ -11,9 +13,10 @@ namespace tapwise::store::sqlite {
 
 class ConnectionPool;
 
-// `pool` must outlive the backend. Each batch also writes the request facts of its
-// operations (sqlite_facts.h), costs at `prices`.
+// `pool` must outlive the backend. Costs are at `prices`. Without `write_derived` (for tests)
+// the records alone are written, as by a process killed before their derived data.
 std::unique_ptr<RecordBackend> NewSQLiteRecordBackend(
-    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices);
+    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices,
+    bool write_derived = true);
 
 }  // namespace tapwise::store::sqlite

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/record_op_encoding.h"
+#include "store/sqlite_facts.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_schema.h"
 #include "store/sqlite_search_writes.h"
@@ -68,23 +69,29 @@ struct Step {
 
 class BackendFixture {
  public:
-  BackendFixture(const std::string& path)
+  explicit BackendFixture(const std::string& path, bool write_derived = true)
       : pool_(path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); }) {
-    auto prices = std::make_shared<config::PriceTable>();
-    prices->models["claude-haiku-4-5"] = config::ModelPrice{.input = 1, .output = 5};
-    backend_ = NewSQLiteRecordBackend(pool_, prices);
+    backend_ = NewSQLiteRecordBackend(pool_, Prices(), write_derived);
   }
 
-  void Commit(const std::vector<RecordOp>& ops) {
+  static std::shared_ptr<config::PriceTable> Prices() {
+    auto prices = std::make_shared<config::PriceTable>();
+    prices->models["claude-haiku-4-5"] = config::ModelPrice{.input = 1, .output = 5};
+    return prices;
+  }
+
+  void Commit(std::vector<RecordOp> ops) {
     auto st = backend_->CommitBatch(ops);
     ASSERT_TRUE(st) << st.error().error.message();
   }
-  // What the backend put off from its commits (the full-text entries), as the writer commits
-  // it once the answers are out.
-  void CommitDeferred() {
-    auto st = backend_->CommitDeferred();
+  // The derived data of the committed batches, as the writer writes it after them: with
+  // `everything`, also the full-text entries still waiting for their answers.
+  void CommitDeferred(bool everything = true) {
+    auto st = backend_->CommitDeferred(everything);
     ASSERT_TRUE(st) << st.error().error.message();
-    EXPECT_FALSE(backend_->HasDeferred());
+    if (everything) {
+      EXPECT_FALSE(backend_->HasDeferred());
+    }
   }
 
   std::vector<std::string> Rows(const std::string& sql) {
@@ -102,7 +109,8 @@ class BackendFixture {
           "SELECT request_rowid, session_id, tool_use_id, subagent_type, prompt_hash FROM "
           "agent_calls ORDER BY request_rowid, tool_use_id",
           "SELECT rowid, new_text, answer_text, tool_inputs FROM request_search ORDER BY rowid",
-          "SELECT * FROM session_totals ORDER BY session_id", "SELECT count(*) FROM search_pending",
+          "SELECT * FROM session_totals ORDER BY session_id",
+          "SELECT (SELECT seq FROM derived_watermark) = (SELECT MAX(record_seq) FROM requests)",
           "SELECT id, response IS NOT NULL FROM requests ORDER BY rowid"}) {
       auto rows = Rows(sql);
       all.push_back(std::string("-- ") + sql);
@@ -128,9 +136,9 @@ RecordOp Response(const model::RequestLog& r) {
   return op ? *op : RecordOp{};
 }
 
-// The same operations, cut into batches three ways: one per operation (the full-text entries
-// written after each), one per request with its answer (folded; the entries written once at
-// the end), and all in one batch.
+// The same operations, cut into batches three ways: one per operation (all derived data
+// written after each), one per request with its answer (folded; the derived data after each
+// batch, the entries of unanswered requests left waiting), and all in one batch.
 TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
   const model::RequestLog parent = Request("p", kParentBody, 1);
   const model::RequestLog early_sub = Request("e", kSubagentBody, 2);  // before the Agent call
@@ -161,7 +169,7 @@ TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
       if (cut) {
         db.Commit(batch);
         batch.clear();
-        if (std::string(cutting) == "each") db.CommitDeferred();
+        db.CommitDeferred(std::string(cutting) == "each");
       }
     }
     if (!batch.empty()) db.Commit(batch);
@@ -193,37 +201,57 @@ TEST(SQLiteRecordBackendTest, AnAnswerThatDoesNotDecodeLosesOnlyItsOwnAnswerFact
   RecordOp broken = Response(Answered(bad, 200, kAgentCallAnswer));
   broken.json = "{\"statusCode\":";
   db.Commit({Insert(bad), broken, Insert(good), Response(Answered(good, 200, kAgentCallAnswer))});
+  db.CommitDeferred();
 
   auto rows = db.Rows("SELECT id, status_code, preview FROM request_facts ORDER BY request_rowid");
   EXPECT_EQ(rows, (std::vector<std::string>{"b|NULL|start the scan|", "g|200|start the scan|"}));
   EXPECT_EQ(db.Rows("SELECT count(*) FROM agent_calls"), std::vector<std::string>{"1|"});
 }
 
-// The entry of a request whose answer never came (the process was killed first) is made
-// again from the stored row when the file is next opened; a mark whose row is gone is
-// dropped.
-TEST(SQLiteRecordBackendTest, EntriesLeftUnwrittenAreRestoredAtTheNextOpening) {
+// Derived data left unwritten (records committed, then the process killed) is written again
+// from the stored rows at the next opening, and the watermark moves past them: the records
+// alone, and a request whose entry waited for an answer that never came.
+TEST(SQLiteRecordBackendTest, DerivedDataLeftUnwrittenIsWrittenAtTheNextOpening) {
   testing::TempDir dir;
-  const std::string path = dir.path() + "/requests.db";
   const model::RequestLog parent = Request("p", kParentBody, 1);
-  {
-    BackendFixture db(path);
-    db.Commit({Insert(parent)});  // its answer never comes
-    EXPECT_EQ(db.Rows("SELECT count(*) FROM search_pending"), std::vector<std::string>{"1|"});
-    EXPECT_EQ(db.Rows("SELECT count(*) FROM request_search"), std::vector<std::string>{"0|"});
-    // As if a cleared row had left its mark behind.
-    EXPECT_EQ(db.Rows("INSERT INTO search_pending VALUES (99) RETURNING 1"),
-              std::vector<std::string>{"1|"});
-  }  // the backlog is lost with the backend, as in a crash
+  const model::RequestLog waiting = Request("w", kParentBody, 2);
+  struct Case {
+    const char* name;
+    bool write_derived;
+  };
+  for (const Case& c : {Case{"records alone", false}, Case{"entry waiting", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/" + c.name + ".db";
+    {
+      BackendFixture db(path, c.write_derived);
+      db.Commit({Insert(parent), Response(Answered(parent, 200, kAgentCallAnswer))});
+      db.Commit({Insert(waiting)});  // its answer never comes
+      db.CommitDeferred(false);
+      EXPECT_EQ(db.Rows("SELECT count(*) FROM request_search WHERE rowid = 2"),
+                std::vector<std::string>{"0|"});
+      EXPECT_EQ(db.Rows("SELECT seq < 3 FROM derived_watermark"), std::vector<std::string>{"1|"});
+    }  // what the backend held is lost with it, as in a crash
 
-  auto conn = Connection::Open(path, Connection::Mode::kReadWrite);
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto restored = RestorePendingSearch(**conn);
-  ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_EQ(*restored, 2);
-  EXPECT_EQ(RowsOf(**conn, "SELECT rowid, new_text, answer_text FROM request_search"),
-            std::vector<std::string>{"1|start the scan||"});
-  EXPECT_EQ(RowsOf(**conn, "SELECT count(*) FROM search_pending"), std::vector<std::string>{"0|"});
+    auto conn = Connection::Open(path, Connection::Mode::kReadWrite);
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto derived = DeriveAgain(**conn, *BackendFixture::Prices(), nullptr);
+    ASSERT_TRUE(derived) << derived.error().message();
+    EXPECT_EQ(RowsOf(**conn,
+                     "SELECT f.id, f.status_code, s.new_text, substr(s.answer_text, 1, 15), '' "
+                     "FROM request_facts f LEFT JOIN request_search s ON s.rowid = "
+                     "f.request_rowid ORDER BY f.request_rowid"),
+              (std::vector<std::string>{"p|200|start the scan|handing over||",
+                                        "w|NULL|start the scan|||"}));
+    EXPECT_EQ(RowsOf(**conn, "SELECT requests FROM session_totals"),
+              std::vector<std::string>{"2|"});
+    EXPECT_EQ(RowsOf(**conn,
+                     "SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM "
+                     "derived_watermark"),
+              std::vector<std::string>{"1|"});
+    auto again = DeriveAgain(**conn, *BackendFixture::Prices(), nullptr);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 0) << "nothing is past the watermark any more";
+  }
 }
 
 }  // namespace

@@ -40,14 +40,16 @@ inline const std::string kRecordOriginColumns =
 
 inline const std::string kInsertRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "content_type, model, original_model, routed_model, user_name, instance, record_seq)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // A new row that already has its response (both were queued for the same commit).
 inline const std::string kInsertAnsweredRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance, response)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-inline const std::string kUpdateResponse = "UPDATE requests SET response = ? WHERE id = ?";
+    "content_type, model, original_model, routed_model, user_name, instance, record_seq, "
+    "response)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline const std::string kUpdateResponse =
+    "UPDATE requests SET response = ?, record_seq = ? WHERE id = ?";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
 inline const std::string kDeleteAll = "DELETE FROM requests";
 inline const std::string kVacuum = "VACUUM";

@@ -24,6 +24,9 @@ const Migration kMigrations[] = {
     {5, kVersion5},
     // The sessions of one user, found without reading every request's facts.
     {6, kFactsUserSessionIndex},
+    // Derived data written after its records, up to a watermark, in place of the marks of
+    // the rows whose full-text entries were still to be written.
+    {7, kDerivedWatermarkSchema},
 };
 
 }  // namespace

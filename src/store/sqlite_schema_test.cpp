@@ -37,14 +37,15 @@ TEST(SchemaTest, ANewFileGetsEveryMigration) {
   auto conn = Open(dir.path() + "/new.db");
   ASSERT_TRUE(MigrateSchema(*conn, "new.db").has_value());
   EXPECT_EQ(SchemaVersion(*conn).value_or(-1), LatestSchemaVersion());
-  EXPECT_EQ(Texts(*conn,
-                  "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
-                  "'idx_%' ORDER BY name"),
-            (std::vector<std::string>{"idx_agent_calls", "idx_agent_calls_request", "idx_endpoint",
-                                      "idx_facts_id", "idx_facts_message", "idx_facts_session",
-                                      "idx_facts_time", "idx_facts_user_session", "idx_model",
-                                      "idx_session_totals_last", "idx_timestamp",
-                                      "idx_timestamp_model", "idx_user_timestamp"}));
+  EXPECT_EQ(
+      Texts(*conn,
+            "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+            "'idx_%' ORDER BY name"),
+      (std::vector<std::string>{"idx_agent_calls", "idx_agent_calls_request", "idx_endpoint",
+                                "idx_facts_id", "idx_facts_message", "idx_facts_session",
+                                "idx_facts_time", "idx_facts_user_session", "idx_model",
+                                "idx_requests_record_seq", "idx_session_totals_last",
+                                "idx_timestamp", "idx_timestamp_model", "idx_user_timestamp"}));
 }
 
 TEST(SchemaTest, AFileInTheLayoutFromBeforeVersionsIsMigratedInPlace) {

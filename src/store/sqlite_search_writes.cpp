@@ -3,24 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "model/answer_facts.h"
-#include "model/request_facts.h"
 #include "store/sqlite_facts_sql.h"
-#include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
 
 namespace tapwise::store::sqlite {
-namespace {
-
-base::Status Unmark(Connection& conn, int64_t rowid) {
-  auto unmark = conn.Prepare(kUnmarkSearchPending);
-  if (!unmark) return std::unexpected(unmark.error());
-  if (auto st = unmark->BindInt64(1, rowid); !st) return st;
-  return unmark->Run();
-}
-
-}  // namespace
-
 void SearchWrites::Count(const Row& row, bool add) {
   size_t n = row.id.size();
   for (const auto* text : {&row.new_text, &row.answer_text, &row.tool_inputs}) {
@@ -69,7 +55,7 @@ void SearchWrites::Absorb(SearchWrites&& later) {
       }
       row.answered = row.answered || next.answered;
       row.written = next.written;
-      row.marked = row.marked || next.marked;
+      row.waited = row.waited || next.waited;
     }
     Count(row, true);
   }
@@ -80,11 +66,7 @@ base::Status SearchWrites::WriteAnswered(Connection& conn,
                                          std::initializer_list<const SearchWrites*> earlier) {
   for (auto& [rowid, row] : rows_) {
     if (!row.answered) {
-      auto stmt = conn.Prepare(kMarkSearchPending);
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto st = stmt->BindInt64(1, rowid); !st) return st;
-      if (auto st = stmt->Run(); !st) return st;
-      row.marked = true;
+      row.waited = true;
       continue;
     }
     if (row.written) continue;
@@ -95,7 +77,7 @@ base::Status SearchWrites::WriteAnswered(Connection& conn,
         if (it == other->rows_.end() || it->second.id != row.id || !it->second.new_text) continue;
         row.new_text = it->second.new_text;
         row.fresh = row.fresh || it->second.fresh;
-        row.marked = row.marked || it->second.marked;
+        row.waited = row.waited || it->second.waited;
         break;
       }
     }
@@ -105,6 +87,16 @@ base::Status SearchWrites::WriteAnswered(Connection& conn,
     row.written = true;
   }
   return {};
+}
+
+bool SearchWrites::Answered(int64_t rowid) const {
+  auto it = rows_.find(rowid);
+  return it != rows_.end() && it->second.answered;
+}
+
+bool SearchWrites::Waiting(int64_t rowid) const {
+  auto it = rows_.find(rowid);
+  return it != rows_.end() && !it->second.answered;
 }
 
 void SearchWrites::MoveUnansweredTo(SearchWrites& waiting) {
@@ -134,9 +126,8 @@ base::Status SearchWrites::Flush(Connection& conn) {
 }
 
 base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
-  // A row this very transaction inserted has no mark to drop and is surely its request's.
-  if (row.marked || !row.fresh) {
-    if (auto st = Unmark(conn, rowid); !st) return st;
+  // A row whose facts this very transaction wrote is surely its request's.
+  if (row.waited || !row.fresh) {
     // Gone meanwhile (the history was cleared), or another request's since.
     auto owner = conn.Prepare(kFactsRowOwner);
     if (!owner) return std::unexpected(owner.error());
@@ -178,47 +169,6 @@ base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
     if (auto st = ins->BindTextInPlace(index++, **text); !st) return st;
   }
   return ins->Run();
-}
-
-namespace {
-
-// The entry of one stored row, from its request and answer as stored.
-base::Status GatherRow(Connection& conn, int64_t rowid, SearchWrites& search) {
-  if (auto st = Unmark(conn, rowid); !st) return st;
-  auto stored = ReadRowByRowID(conn, rowid);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored || !(*stored)->record) return {};  // left without an entry, as its facts are
-  const model::RequestLog& record = *(*stored)->record;
-  model::RequestFacts facts = model::ReadRequestFacts(record.BodyJSON(), record.Headers);
-  search.SetRequest(rowid, record.RequestID, std::move(facts.last_user_text), false);
-  if (record.Response) {
-    model::AnswerFacts answer = model::ReadAnswerFacts(*record.Response);
-    search.SetAnswer(rowid, record.RequestID, std::move(answer.text),
-                     std::move(answer.tool_inputs));
-  }
-  return {};
-}
-
-}  // namespace
-
-base::Result<int64_t> RestorePendingSearch(Connection& conn) {
-  auto rows = conn.Int64Column(kSearchPendingRows);
-  if (!rows) return base::Fail(rows.error(), "failed to restore search entries");
-  if (rows->empty()) return 0;
-  SearchWrites search;
-  if (auto st = conn.Exec("BEGIN"); !st)
-    return base::Fail(st.error(), "failed to restore search entries");
-  base::Status st;
-  for (int64_t rowid : *rows) {
-    if (st = GatherRow(conn, rowid, search); !st) break;
-    if (st = search.Flush(conn); !st) break;
-  }
-  if (st) st = conn.Exec("COMMIT");
-  if (!st) {
-    (void)conn.Exec("ROLLBACK");
-    return base::Fail(st.error(), "failed to restore search entries");
-  }
-  return static_cast<int64_t>(rows->size());
 }
 
 }  // namespace tapwise::store::sqlite

@@ -3,11 +3,11 @@
 // Indexing a request's text costs far more than everything else its record needs (a long
 // prompt most of all), and once written an entry can only be replaced whole: removing it
 // reads its text again. So a request's entry is not written when the request is stored but
-// when its answer is, both texts at once, in the commit that answer waits for. Meanwhile the
-// request's text waits in memory (the recorder's `waiting` set) and its row is marked in
-// `search_pending`, so that the entry is made again from the row should the process end
-// first. A reader that wants everything searchable has the waiting entries written at once
-// (their answers then replace them).
+// when its answer's derived data is, both texts at once. Meanwhile the request's text waits
+// in memory (the recorder's `waiting` set) and the derived-data watermark stays below its
+// record, so that the entry is made again from the row should the process end first. A
+// reader that wants everything searchable has the waiting entries written at once (their
+// answers then replace them).
 #pragma once
 
 #include <cstddef>
@@ -35,13 +35,16 @@ class SearchWrites {
   void Absorb(SearchWrites&& later);
 
   // Writes the entries of the answered rows not yet written, each with its request's text
-  // from here or else from the first of `earlier` that holds the row, and unmarks them; marks
-  // the rows still waiting for their answers in search_pending.
+  // from here or else from the first of `earlier` that holds the row; the rows still waiting
+  // for their answers are noted as having waited.
   base::Status WriteAnswered(Connection& conn, std::initializer_list<const SearchWrites*> earlier);
   // After the commit of what WriteAnswered wrote: the answered rows leave `waiting`, the
   // others join it.
   void MoveUnansweredTo(SearchWrites& waiting);
-  // Writes every gathered entry, replacing each row's earlier one, and unmarks their rows. On
+  // The row holds its answer's texts; or it is held waiting for them.
+  bool Answered(int64_t rowid) const;
+  bool Waiting(int64_t rowid) const;
+  // Writes every gathered entry, replacing each row's earlier one. On
   // success it holds nothing; on failure it keeps everything (the caller rolls back).
   base::Status Flush(Connection& conn);
 
@@ -62,7 +65,7 @@ class SearchWrites {
     bool fresh = false;
     bool answered = false;  // SetAnswer was called
     bool written = false;   // by WriteAnswered
-    bool marked = false;    // in search_pending: its request came in an earlier batch
+    bool waited = false;    // its request came in an earlier commit
   };
   base::Status WriteRow(Connection& conn, int64_t rowid, Row& row);
   void Count(const Row& row, bool add);
@@ -70,9 +73,5 @@ class SearchWrites {
   std::map<int64_t, Row> rows_;
   size_t bytes_ = 0;  // the texts held
 };
-
-// Makes the entries of the rows marked in search_pending again from the rows themselves (the
-// writes a stop or crash left unwritten). Returns how many.
-base::Result<int64_t> RestorePendingSearch(Connection& conn);
 
 }  // namespace tapwise::store::sqlite

@@ -49,7 +49,7 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
   if (!prices) prices = std::make_shared<const config::PriceTable>();
   // Every writer connection the pool opens (the first, and one after the file was deleted or
   // replaced) brings the file to the latest schema first, then fills in the request facts of
-  // rows stored before them.
+  // rows stored before them and the derived data past the watermark.
   auto pool = std::make_unique<ConnectionPool>(
       config.DBPath, 4, [path, prices](sqlite::Connection& conn) -> base::Status {
         if (auto st = MigrateSchema(conn, path); !st) return st;
@@ -58,9 +58,11 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
                                       " of " + std::to_string(total) + " stored requests");
         });
         if (!filled) return std::unexpected(filled.error());
-        if (auto restored = sqlite::RestorePendingSearch(conn); !restored) {
-          return std::unexpected(restored.error());
-        }
+        auto derived = sqlite::DeriveAgain(conn, *prices, [](int64_t done, int64_t total) {
+          base::Logger::Startup().Log("⏳ Derived data written again: " + std::to_string(done) +
+                                      " of " + std::to_string(total) + " stored records");
+        });
+        if (!derived) return std::unexpected(derived.error());
         return {};
       });
   auto service = std::make_unique<sqliteStorageService>(std::move(pool), config, prices);
@@ -157,8 +159,6 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
     if (auto st = stmt->Run(); !st) return base::Fail(st.error(), "failed to clear requests");
   }
   int64_t deleted = conn.Changes();
-  // Full-text entries still to be written for the cleared rows are not written.
-  (void)conn.Exec(sqlite::kClearSearchPending);
   // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
   // file writes it anew into the log; copying the log back and truncating it to nothing then
   // leaves the cleared prompts and answers in neither. The history is cleared either way; a

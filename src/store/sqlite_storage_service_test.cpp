@@ -400,7 +400,7 @@ TEST_F(StoreTest, WriteErrors) {
   auto page = store_->ListRequests("all", 1, 10);
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().message(), "failed to get total count: no such table: requests");
-  EXPECT_TRUE(store_->UpdateRequestWithResponse(Record("dup", Minute(1))).has_value());
+  EXPECT_TRUE(store_->UpdateRequestWithResponse(Record("next", Minute(4))).has_value());
   Settle();
   EXPECT_EQ(store_->Recording().dropped, 2);
   EXPECT_EQ(store_->Recording().last_error, "failed to record: no such table: requests");
