@@ -107,7 +107,8 @@ store::RequestSummary SummaryOf(const store::RequestFactsRow& f) {
 
 // {"requests":[...],"total":N} of a page read whole, each summary with its facts.
 template <class T>
-void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsByID& facts = {}) {
+void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsByID& facts = {},
+              int64_t pending = 0) {
   json::Writer out;
   out.BeginObject();
   out.Key("requests");
@@ -116,6 +117,7 @@ void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsBy
   out.EndArray();
   out.Key("total");
   out.Int(page.total);
+  WritePending(out, pending);
   out.EndObject();
   WriteEncodedJSON(w, out);
 }
@@ -180,20 +182,23 @@ void FailListing(http::ResponseWriter& w, const base::Error& error) {
 namespace {
 
 // The facts of a page's summaries; none when the store keeps none or they cannot be read.
-FactsByID FactsOfPage(store::StorageService& store,
-                      const std::vector<store::RequestSummary>& rows) {
-  store::SessionQueries* queries = store.Sessions();
-  if (queries == nullptr || rows.empty()) return {};
+// `pending` tells how far the facts are behind the records.
+FactsByID FactsOfPage(store::StorageService& store, const std::vector<store::RequestSummary>& rows,
+                      int64_t& pending) {
+  const store::DerivedReads reads = store.SettledSessions();
+  pending = reads.pending;
+  if (reads.queries == nullptr || rows.empty()) return {};
   std::vector<std::string> ids;
   for (const auto& s : rows) ids.push_back(s.id);
-  auto facts = queries->FactsOf(ids);
+  auto facts = reads.queries->FactsOf(ids);
   return facts ? std::move(*facts) : FactsByID();
 }
 
 // The listing by session, agent, status, message id or text: the matching ids from the
 // request facts, then each record.
-void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& store,
+void GetFilteredRequests(const store::DerivedReads& reads, store::StorageService& store,
                          const Paging& p, http::ResponseWriter& w, http::Request& r) {
+  store::SessionQueries& queries = *reads.queries;
   store::RequestFilter filter;
   if (p.user != "all") filter.user = p.user;
   filter.session = r.Query("session");
@@ -217,7 +222,8 @@ void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& 
       if (!record) return FailListing(w, record.error());
       if (*record) records.push_back(std::move(**record));
     }
-    return SendPage(w, store::Page<model::RequestLog>{std::move(records), ids->total});
+    return SendPage(w, store::Page<model::RequestLog>{std::move(records), ids->total}, {},
+                    reads.pending);
   }
   // Summaries come from the facts alone: no request body is read.
   auto facts = queries.FactsOf(ids->rows);
@@ -227,7 +233,7 @@ void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& 
   for (const std::string& id : ids->rows) {
     if (auto f = facts->find(id); f != facts->end()) page.rows.push_back(SummaryOf(f->second));
   }
-  SendPage(w, page, *facts);
+  SendPage(w, page, *facts, reads.pending);
 }
 
 template <class T, class Stream>
@@ -247,15 +253,18 @@ void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Re
   const bool filtered = !r.Query("session").empty() || !r.Query("agent").empty() ||
                         !r.Query("status").empty() || !r.Query("q").empty() ||
                         !r.Query("message").empty();
-  if (filtered && store.Sessions() != nullptr) {
-    return GetFilteredRequests(*store.Sessions(), store, p, w, r);
+  if (filtered) {
+    const store::DerivedReads reads = store.SettledSessions();
+    if (reads.queries != nullptr) return GetFilteredRequests(reads, store, p, w, r);
   }
   if (r.Query("summary") == "true") {
     if (r.Query("facts") == "true") {
       // The facts only on request: the plain summary answer keeps its members.
       auto page = store.ListRequestSummaries({p.model, p.user}, p.page, p.limit);
       if (!page) return FailListing(w, page.error());
-      return SendPage(w, *page, FactsOfPage(store, page->rows));
+      int64_t pending = 0;
+      FactsByID facts = FactsOfPage(store, page->rows, pending);
+      return SendPage(w, *page, facts, pending);
     }
     return StreamPage<store::RequestSummary>(w, [&](const auto& sink) {
       return store.StreamRequestSummaries({p.model, p.user}, p.page, p.limit, sink);

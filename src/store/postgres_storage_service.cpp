@@ -53,10 +53,10 @@ PostgresStorageService::PostgresStorageService(std::unique_ptr<postgres::Connect
           WriterOptions(config))),
       sessions_(std::make_unique<postgres::PostgresSessionQueries>(*pool_)) {}
 
-SessionQueries* PostgresStorageService::Sessions() {
+DerivedReads PostgresStorageService::SettledSessions() {
   // Reads see what was just recorded, as the history listing does.
-  SettleBeforeRead();
-  return sessions_.get();
+  const bool settled = SettleBeforeRead();
+  return {sessions_.get(), settled ? 0 : writer_->PendingDerived()};
 }
 
 base::Result<int64_t> PostgresStorageService::FillFacts(const postgres::Rows& ids,
@@ -106,10 +106,10 @@ PostgresStorageService::~PostgresStorageService() {
 
 RecordingStats PostgresStorageService::Recording() const { return writer_->Stats(); }
 
-void PostgresStorageService::SettleBeforeRead() {
+bool PostgresStorageService::SettleBeforeRead() {
   // While the server is away the reader goes ahead at once (and meets the same failure).
-  if (writer_->retrying()) return;
-  writer_->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
+  if (writer_->retrying()) return false;
+  return writer_->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
 }
 
 bool PostgresStorageService::Flush(std::chrono::steady_clock::time_point deadline) {

@@ -52,7 +52,7 @@ class PostgresStorageService final : public StorageService {
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
 
-  SessionQueries* Sessions() override;
+  DerivedReads SettledSessions() override;
   // Facts for every stored request that has none, oldest first; returns how many.
   base::Result<int64_t> BackfillFacts();
   // The derived data of this instance's records past its watermark, written again from the
@@ -64,7 +64,8 @@ class PostgresStorageService final : public StorageService {
 
  private:
   // Lets the writes queued so far land first, as the SQLite store's reads do.
-  void SettleBeforeRead();
+  // True when everything written before the call is on file with its derived data.
+  bool SettleBeforeRead();
   // The facts of the rows whose ids are the first column of `ids`, in transactions of some
   // hundred rows, with `what` in the progress lines.
   base::Result<int64_t> FillFacts(const postgres::Rows& ids, const std::string& what);

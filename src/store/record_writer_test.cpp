@@ -31,6 +31,7 @@ class FakeBackend final : public RecordBackend {
     std::chrono::milliseconds delay{0};
     // Each committed batch leaves deferred work; CommitDeferred waits while `hold_deferred`.
     bool defers = false;
+    bool due = false;  // the deferred work is due at once, not only when flushed
     bool hold_deferred = false;
     std::condition_variable released;
     int deferred_left = 0;
@@ -60,6 +61,16 @@ class FakeBackend final : public RecordBackend {
   bool HasDeferred() const override {
     std::lock_guard lock(s_.mu);
     return s_.deferred_left > 0;
+  }
+
+  bool DeferredDue() const override {
+    std::lock_guard lock(s_.mu);
+    return s_.due && s_.deferred_left > 0;
+  }
+
+  int64_t DeferredRecords() const override {
+    std::lock_guard lock(s_.mu);
+    return s_.deferred_left;
   }
 
   CommitStatus CommitDeferred(bool) override {
@@ -173,6 +184,7 @@ TEST(RecordWriterTest, DeferredWorkFollowsTheAwaitedCommitAndAFlushWaitsForIt) {
   first.awaited = true;
   EXPECT_TRUE(writer.WaitCommitted(writer.Enqueue(std::move(first)), Clock::now() + 5s));
   EXPECT_FALSE(writer.Flush(Clock::now() + 50ms)) << "the deferred work is held";
+  EXPECT_EQ(writer.PendingDerived(), 1);
   {
     std::lock_guard lock(shared.mu);
     EXPECT_TRUE(shared.deferred.empty());
@@ -183,8 +195,39 @@ TEST(RecordWriterTest, DeferredWorkFollowsTheAwaitedCommitAndAFlushWaitsForIt) {
   uint64_t second = writer.Enqueue(Op("second"));
   EXPECT_TRUE(writer.Flush(Clock::now() + 5s));
   EXPECT_TRUE(writer.WaitCommitted(second, Clock::now()));
+  EXPECT_EQ(writer.PendingDerived(), 0);
   std::lock_guard lock(shared.mu);
   EXPECT_EQ(shared.deferred, (std::vector<std::string>{"first", "second"}));
+}
+
+// Derived data that is due follows its batches with nobody flushing, also while answers keep
+// waiting for their commits: it does not fall behind without bound.
+TEST(RecordWriterTest, DerivedDataThatIsDueFollowsItsBatchesWithoutAFlush) {
+  FakeBackend::Shared shared;
+  shared.defers = true;
+  shared.due = true;
+  shared.delay = 1ms;
+  RecordWriter writer(std::make_unique<FakeBackend>(shared), Small());
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&writer, c] {
+      for (int i = 0; i < 20; ++i) {
+        RecordOp op = Op(std::to_string(c) + "-" + std::to_string(i));
+        op.awaited = true;
+        writer.WaitCommitted(writer.Enqueue(std::move(op)), Clock::now() + 5s);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::unique_lock lock(shared.mu);
+  EXPECT_GT(shared.deferred.size(), 0u) << "derived while the answers came";
+  lock.unlock();
+  for (auto until = Clock::now() + 5s; writer.PendingDerived() > 0 && Clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(writer.PendingDerived(), 0);
+  lock.lock();
+  EXPECT_EQ(shared.deferred.size(), 80u);
 }
 
 TEST(RecordWriterTest, WaitingIsBoundedWhileTheBackendIsStuck) {

@@ -80,10 +80,10 @@ sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPoo
           sqlite::NewSQLiteRecordBackend(*this->db, std::move(prices)), WriterOptions(config))),
       sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
 
-SessionQueries* sqliteStorageService::Sessions() {
+DerivedReads sqliteStorageService::SettledSessions() {
   // Reads see what was just recorded, as the history listing does.
-  SettleBeforeRead();
-  return sessions_.get();
+  const bool settled = SettleBeforeRead();
+  return {sessions_.get(), settled ? 0 : writer->PendingDerived()};
 }
 
 sqliteStorageService::~sqliteStorageService() {
@@ -108,10 +108,10 @@ const config::StorageConfig& sqliteStorageService::GetConfig() const { return co
 
 RecordingStats sqliteStorageService::Recording() const { return writer->Stats(); }
 
-void sqliteStorageService::SettleBeforeRead() {
+bool sqliteStorageService::SettleBeforeRead() {
   // While a commit is being retried (a lock held elsewhere) the reader goes ahead at once.
-  if (writer->retrying()) return;
-  writer->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
+  if (writer->retrying()) return false;
+  return writer->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
 }
 
 bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline) {

@@ -68,7 +68,7 @@ class sqliteStorageService final : public StorageService {
                                                const RowSink<RequestSummary>& row) override;
 
   RecordingStats Recording() const override;
-  SessionQueries* Sessions() override;
+  DerivedReads SettledSessions() override;
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
 
   // Closes the idle connections.
@@ -78,7 +78,8 @@ class sqliteStorageService final : public StorageService {
 
  private:
   // Lets the writes queued so far land first, waiting at most kReadSettleWait.
-  void SettleBeforeRead();
+  // True when everything written before the call is on file with its derived data.
+  bool SettleBeforeRead();
 
   config::StorageConfig config;  // a copy: the section is read-only after start-up
   std::unique_ptr<sqlite::ConnectionPool> db;

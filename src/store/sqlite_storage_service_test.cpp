@@ -110,6 +110,28 @@ TEST_F(StoreTest, RecordsOfTheSameSecondComeNewestInsertionFirst) {
   EXPECT_EQ(IDs(filtered->rows), (std::vector<std::string>{"b", "a"}));
 }
 
+// A read of derived data waits a short bound for the records written before it; past the
+// bound (here the file's write lock is held elsewhere) it answers with what is there and says
+// how many record writes it is behind.
+TEST_F(StoreTest, ReadsOfDerivedDataWaitForItOrSayHowFarBehindTheyAre) {
+  ASSERT_TRUE(store_->SaveRequest(Record("a", Minute(1))).has_value());
+  DerivedReads read = store_->SettledSessions();
+  ASSERT_NE(read.queries, nullptr);
+  EXPECT_EQ(read.pending, 0) << "a fresh write is waited for";
+
+  auto other = sqlite::Connection::Open(config_.DBPath, sqlite::Connection::Mode::kReadWrite);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(store_->SaveRequest(Record("b", Minute(2))).has_value());
+  EXPECT_EQ(store_->SettledSessions().pending, 1);
+  ASSERT_TRUE((*other)->Exec("ROLLBACK").has_value());
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       read.pending != 0 && std::chrono::steady_clock::now() < until;) {
+    read = store_->SettledSessions();
+  }
+  EXPECT_EQ(read.pending, 0);
+}
+
 TEST_F(StoreTest, EmptyTable) {
   EXPECT_TRUE(All().empty());
   auto page = store_->GetRequests(1, 10);
