@@ -4,6 +4,9 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/database_url.h"
@@ -12,11 +15,11 @@ namespace tapwise::store::postgres {
 
 namespace {
 
-// The one place where libpq's error texts become Errors: the result's message when there is
-// one, else the connection's, without libpq's trailing line feed.
-base::Error ErrorFrom(PGconn* conn, const PGresult* result) {
-  std::string message;
-  if (result != nullptr) message = PQresultErrorMessage(result);
+// The one place where libpq's error texts become Errors: `message` when given, else the
+// result's message when there is one, else the connection's, without libpq's trailing line
+// feed.
+base::Error ErrorFrom(PGconn* conn, const PGresult* result, std::string message = "") {
+  if (message.empty() && result != nullptr) message = PQresultErrorMessage(result);
   if (message.empty() && conn != nullptr) message = PQerrorMessage(conn);
   // libpq's texts span lines ("...failed: Connection refused\n\tIs the server running...");
   // logs take one line per message, so each run of white space becomes one blank.
@@ -38,6 +41,50 @@ bool Succeeded(const PGresult* result) {
   if (result == nullptr) return false;
   ExecStatusType status = PQresultStatus(result);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// `text` with every occurrence of `secret` replaced by "***".
+std::string Masked(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// libpq's texts about a connection string it cannot read quote the piece it stumbled on,
+// and that piece may be the password or part of it: every quoted piece is masked whole.
+std::string MaskQuoted(std::string_view text) {
+  std::string out;
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') {
+      if (!quoted) out += "\"***";
+      quoted = !quoted;
+      if (!quoted) out += '"';
+      continue;
+    }
+    if (!quoted) out += c;
+  }
+  return out;
+}
+
+// The password the connection string gives, as libpq reads it; nullopt when libpq cannot
+// read the string, with `error` set to its text, masked.
+std::optional<std::string> PasswordOf(const std::string& url, std::string& error) {
+  char* failure = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &failure);
+  if (options == nullptr) {
+    error = failure != nullptr ? MaskQuoted(failure) : "out of memory";
+    if (failure != nullptr) PQfreemem(failure);
+    return std::nullopt;
+  }
+  std::string password;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "password" && o->val != nullptr) password = o->val;
+  }
+  PQconninfoFree(options);
+  return password;
 }
 
 // libpq prints server notices (e.g. "relation already exists, skipping") on standard error
@@ -88,14 +135,21 @@ int64_t Rows::Affected() const {
 base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url) {
   // Defaults first: the URL's own parameters, expanded from dbname, override them. Without
   // a connect time-out an unreachable server would hold the caller for minutes.
+  const std::string shown = config::RedactDatabaseURL(url);
+  std::string unreadable;
+  const std::optional<std::string> password = PasswordOf(url, unreadable);
+  if (!password) {
+    return base::Fail(ErrorFrom(nullptr, nullptr, unreadable), "cannot connect to " + shown);
+  }
   const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {"5", "tapwise", url.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (conn == nullptr) return base::Fail("out of memory connecting to PostgreSQL");
   if (PQstatus(conn) != CONNECTION_OK) {
-    base::Error error = ErrorFrom(conn, nullptr);
+    // Whatever libpq says, neither the URL nor its password is said with it.
+    std::string said = Masked(Masked(PQerrorMessage(conn), url), *password);
     PQfinish(conn);
-    return base::Fail(error, "cannot connect to " + config::RedactDatabaseURL(url));
+    return base::Fail(ErrorFrom(nullptr, nullptr, said), "cannot connect to " + shown);
   }
   PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
   return std::unique_ptr<Connection>(new Connection(conn));
