@@ -21,6 +21,16 @@ std::string FactsPreview(std::string_view text) {
   return std::string(base::CutAtCharBoundary(out, base::kPreviewBytes));
 }
 
+model::RequestFacts RequestFactsOf(const model::RequestLog& request) {
+  if (request.Facts) return *request.Facts;
+  return model::ReadRequestFacts(request.BodyJSON(), request.Headers);
+}
+
+model::AnswerFacts AnswerFactsOf(const model::ResponseLog& response) {
+  if (response.Facts) return *response.Facts;
+  return model::ReadAnswerFacts(response);
+}
+
 model::RequestLog RequestOfInsert(const RecordOp& op) {
   model::RequestLog request;
   request.RequestID = op.row.id;
@@ -30,8 +40,12 @@ model::RequestLog RequestOfInsert(const RecordOp& op) {
   } else {
     request.Body = std::string(op.row.BodyText());
   }
-  auto headers = model::DecodeHeaders(op.row.headers);
-  if (headers) request.Headers = std::move(*headers);
+  // The headers serve the facts alone: known facts need none.
+  request.Facts = op.request_facts;
+  if (!request.Facts) {
+    auto headers = model::DecodeHeaders(op.row.headers);
+    if (headers) request.Headers = std::move(*headers);
+  }
   request.Model = op.row.model;
   request.OriginalModel = op.row.original_model;
   request.RoutedModel = op.row.routed_model;
@@ -44,6 +58,10 @@ model::RequestLog RequestOfInsert(const RecordOp& op) {
 base::Result<model::RequestLog> RequestOfResponse(const RecordOp& op) {
   model::RequestLog request;
   request.RequestID = op.id;
+  if (op.answer) {
+    request.Response = *op.answer;
+    return request;
+  }
   auto response = model::DecodeResponseLog(op.json);
   if (!response) return std::unexpected(response.error());
   request.Response = std::move(*response);

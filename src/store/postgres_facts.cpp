@@ -84,7 +84,7 @@ base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& reques
   if (!stamp) return std::unexpected(stamp.error());
   if (stamp->size() == 0) return {};
   const std::string timestamp = sqlite::StoredTimestamp(stamp->Text(0, 0).value_or(""));
-  model::RequestFacts facts = model::ReadRequestFacts(request.BodyJSON(), request.Headers);
+  model::RequestFacts facts = RequestFactsOf(request);
   const std::string prompt_hash =
       facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
   auto agent = AssignFromCalls(facts, request.MappedAgent, prompt_hash,
@@ -156,7 +156,7 @@ base::Status WriteAnswerFacts(Connection& conn, const model::RequestLog& request
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return {};
   const model::ResponseLog& response = *request.Response;
-  const model::AnswerFacts answer = model::ReadAnswerFacts(response);
+  const model::AnswerFacts answer = AnswerFactsOf(response);
   const std::string& model = answer.model.empty() ? (*stored)->model : answer.model;
   std::optional<double> cost;
   if (answer.usage) cost = model::CostUSD(prices, model, *answer.usage);

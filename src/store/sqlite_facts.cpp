@@ -86,7 +86,7 @@ base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std
 
 base::Result<RequestSide> ReadRequestSide(Connection& conn, const model::RequestLog& request) {
   RequestSide side;
-  side.facts = model::ReadRequestFacts(request.BodyJSON(), request.Headers);
+  side.facts = RequestFactsOf(request);
   if (side.facts.is_subagent) side.prompt_hash = base::Sha256Hex(side.facts.first_user_text);
   auto agent = AssignFromCalls(side.facts, request.MappedAgent, side.prompt_hash,
                                [&](const std::string& session, const std::string& hash) {
@@ -127,7 +127,7 @@ struct AnswerSide {
 
 AnswerSide ReadAnswerSide(const model::ResponseLog& response, const std::string& request_model,
                           const config::PriceTable& prices) {
-  AnswerSide side{model::ReadAnswerFacts(response), std::nullopt};
+  AnswerSide side{AnswerFactsOf(response), std::nullopt};
   // The model that served the answer; the one it was sent to when the answer names none.
   const std::string& model = side.answer.model.empty() ? request_model : side.answer.model;
   if (side.answer.usage) side.cost = model::CostUSD(prices, model, *side.answer.usage);

@@ -191,8 +191,8 @@ TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
   EXPECT_EQ(results[2], results[0]) << "all in one batch";
 }
 
-// An answer whose stored text does not decode loses its own answer facts only: its request's
-// facts, and those of the others in the batch, are written.
+// An answer that carries no facts and whose stored text does not decode loses its own answer
+// facts only: its request's facts, and those of the others in the batch, are written.
 TEST(SQLiteRecordBackendTest, AnAnswerThatDoesNotDecodeLosesOnlyItsOwnAnswerFacts) {
   testing::TempDir dir;
   BackendFixture db(dir.path() + "/requests.db");
@@ -200,12 +200,37 @@ TEST(SQLiteRecordBackendTest, AnAnswerThatDoesNotDecodeLosesOnlyItsOwnAnswerFact
   const model::RequestLog good = Request("g", kParentBody, 2);
   RecordOp broken = Response(Answered(bad, 200, kAgentCallAnswer));
   broken.json = "{\"statusCode\":";
+  broken.answer = nullptr;  // no facts read beside it: they are read from the text
   db.Commit({Insert(bad), broken, Insert(good), Response(Answered(good, 200, kAgentCallAnswer))});
   db.CommitDeferred();
 
   auto rows = db.Rows("SELECT id, status_code, preview FROM request_facts ORDER BY request_rowid");
   EXPECT_EQ(rows, (std::vector<std::string>{"b|NULL|start the scan|", "g|200|start the scan|"}));
   EXPECT_EQ(db.Rows("SELECT count(*) FROM agent_calls"), std::vector<std::string>{"1|"});
+}
+
+// The facts travel with the operations, read on the request's thread: the writer takes them
+// as they are and reads nothing from the stored texts (here the stored texts say otherwise).
+TEST(SQLiteRecordBackendTest, TheFactsAnOperationCarriesAreTheOnesWritten) {
+  testing::TempDir dir;
+  BackendFixture db(dir.path() + "/requests.db");
+  const model::RequestLog parent = Request("p", kParentBody, 1);
+  RecordOp insert = Insert(parent);
+  insert.request_facts = std::make_shared<const model::RequestFacts>(
+      model::RequestFacts{.session_id = "carried", .last_user_text = "carried words"});
+  RecordOp response = Response(Answered(parent, 200, kAgentCallAnswer));
+  auto head = std::make_shared<model::ResponseLog>(*response.answer);
+  auto facts = std::make_shared<model::AnswerFacts>(*head->Facts);
+  facts->message_id = "msg_carried";
+  facts->text = "carried answer";
+  head->Facts = facts;
+  response.answer = head;
+  db.Commit({insert});
+  db.Commit({response});
+  db.CommitDeferred();
+  EXPECT_EQ(db.Rows("SELECT f.session_id, f.message_id, s.new_text, s.answer_text FROM "
+                    "request_facts f JOIN request_search s ON s.rowid = f.request_rowid"),
+            std::vector<std::string>{"carried|msg_carried|carried words|carried answer|"});
 }
 
 // Derived data left unwritten (records committed, then the process killed) is written again
