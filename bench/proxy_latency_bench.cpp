@@ -1,14 +1,17 @@
 // The latency the proxy adds, against the same fake Anthropic upstream (fake_anthropic) reached
 // directly and through nginx as a plain reverse proxy, in one run:
 //
-//   - a 50 KB non-streaming POST /v1/messages: the whole exchange, request sent to last byte
+//   - a 50 KB (--kb) non-streaming POST /v1/messages: the whole exchange, request sent to last byte
 //     read, on a kept-alive connection (the proxy decodes, routes and records it in SQLite);
 //   - a streamed answer: for every text delta, the time from the fake's write (a monotonic
 //     stamp inside the event) to its arrival at the client.
 //
 // Paths are measured in interleaved rounds so that drift of the machine hits all three alike.
 //
-//   proxy_latency_bench [--requests 500] [--streams 100]
+//   proxy_latency_bench [--requests 500] [--streams 100] [--kb 50]
+//
+// --kb sets the size of the request bodies (the first request of a session is about 50 KB,
+// later ones carry the whole history, often 200 KB to 1 MB).
 //
 // Needs build/tapwise and build/fake_anthropic beside this program and nginx on the PATH.
 // Other arguments (those of Google Benchmark) are ignored.
@@ -348,12 +351,14 @@ void PrintRow(const char* label, const std::vector<double>& v, double direct_med
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = 500, streams = 100;
+  int requests = 500, streams = 100, kb = 50;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--requests") == 0)
       requests = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--streams") == 0)
       streams = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--kb") == 0)
+      kb = std::atoi(argv[++i]);
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::string build = std::filesystem::canonical("/proc/self/exe").parent_path();
@@ -411,8 +416,8 @@ int main(int argc, char** argv) {
   paths.emplace_back("tapwise", proxy_port);
   paths.emplace_back("nginx", nginx_port);
 
-  const std::string body = RequestBody(50 * 1024, false);
-  const std::string stream_body = RequestBody(50 * 1024, true);
+  const std::string body = RequestBody(static_cast<size_t>(kb) * 1024, false);
+  const std::string stream_body = RequestBody(static_cast<size_t>(kb) * 1024, true);
   const int rounds = 10;
   for (auto& p : paths) {  // warm-up: connections, pools, caches
     for (int i = 0; i < 20; ++i) Exchange(p, MessagesRequest(p.port, body), false, false);
@@ -430,7 +435,8 @@ int main(int argc, char** argv) {
       "fake upstream on 127.0.0.1:%d; requests sequential on one kept-alive connection "
       "per path, interleaved in %d rounds\n",
       fake_port, rounds);
-  std::printf("50 KB non-streaming POST /v1/messages, whole exchange, %d per path:\n", requests);
+  std::printf("%d KB non-streaming POST /v1/messages, whole exchange, %d per path:\n", kb,
+              requests);
   double direct = Quantile(paths[0].whole_us, 0.5);
   PrintRow("direct", paths[0].whole_us, -1);
   PrintRow("tapwise", paths[1].whole_us, direct);
@@ -467,7 +473,7 @@ int main(int argc, char** argv) {
     std::printf("target: at most 500 µs added at the median for %s: %s (%.1f µs)\n", what,
                 added <= 500 ? "met" : "MISSED", added);
   };
-  target("the whole 50 KB request", Quantile(paths[1].whole_us, 0.5) - direct);
+  target("the whole request", Quantile(paths[1].whole_us, 0.5) - direct);
   target("the first event of a stream",
          Quantile(paths[1].first_us, 0.5) - Quantile(paths[0].first_us, 0.5));
   if (failures > 0) std::printf("failed exchanges: %d\n", failures);
