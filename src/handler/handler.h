@@ -38,12 +38,9 @@ class Handler {
   void UI(http::ResponseWriter& w, http::Request& r);
   void NotFound(http::ResponseWriter& w, http::Request& r);
 
-  store::StorageService& storage() { return storageService_; }
-
   // The largest whole answer (decoded) relayed; a larger one gets 502. Set at start-up.
   static constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;
   void setMaxResponseBytes(int64_t bytes) { maxResponseBytes_ = bytes; }
-  conversations::ConversationService& conversations() { return conversationService_; }
 
  private:
   // Relays a whole upstream answer to the client and records it.

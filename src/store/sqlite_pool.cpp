@@ -145,7 +145,6 @@ void ConnectionPool::Close() {
   }
 }
 
-int64_t ConnectionPool::reopened() const { return static_cast<int64_t>(generation_.load()); }
 
 void ConnectionPool::Return(std::unique_ptr<Connection> conn, bool writer, uint64_t generation) {
   if (writer) {

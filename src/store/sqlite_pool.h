@@ -68,8 +68,6 @@ class ConnectionPool {
   base::Result<Lease> Reader();
   // Closes the connections not in use; later leases open new ones.
   void Close();
-  // Files opened again after the one at the path was deleted or replaced.
-  int64_t reopened() const;
 
  private:
   void Return(std::unique_ptr<Connection> conn, bool writer, uint64_t generation);

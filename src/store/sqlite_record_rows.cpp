@@ -114,11 +114,6 @@ base::Result<std::string_view> EncodeBody(std::string_view body_json) {
   return body_json;
 }
 
-base::Result<std::string> EncodeResponse(const std::optional<model::ResponseLog>& response) {
-  if (!response) return std::string("null");
-  return model::EncodeResponseLog(*response);
-}
-
 base::Result<std::string> EncodeGrade(const model::PromptGrade& grade) {
   return model::EncodePromptGrade(grade);
 }

@@ -37,8 +37,6 @@ base::Result<std::string> EncodeHeaders(const http::Headers::Map& headers);
 // The record's body JSON as it stands (a view of it); "null" when the record holds none.
 // Fails for text that is not JSON.
 base::Result<std::string_view> EncodeBody(std::string_view body_json);
-// "null" when absent.
-base::Result<std::string> EncodeResponse(const std::optional<model::ResponseLog>& response);
 base::Result<std::string> EncodeGrade(const model::PromptGrade& grade);
 
 // A stored timestamp as RFC 3339 with a fraction only when non-zero: the texts SaveRequest
