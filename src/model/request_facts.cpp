@@ -42,8 +42,10 @@ void ReadUserTexts(json::Node request, RequestFacts* facts) {
     last = m;
   }
   if (!first) return;
-  facts->first_user_text = UserText(*first);
   facts->last_user_text = UserText(*last);
+  // One user message is both: its text is read once.
+  facts->first_user_text =
+      first->raw().data() == last->raw().data() ? facts->last_user_text : UserText(*first);
 }
 
 }  // namespace

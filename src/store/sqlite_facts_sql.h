@@ -111,8 +111,7 @@ inline const std::string kSearchPendingSchema =
 // watermark, so their entries are made again.
 inline const std::string kDerivedWatermarkSchema =
     "ALTER TABLE requests ADD COLUMN record_seq INTEGER;\n"
-    "CREATE INDEX IF NOT EXISTS idx_requests_record_seq ON requests(record_seq) "
-    "WHERE record_seq IS NOT NULL;\n"
+    "CREATE INDEX IF NOT EXISTS idx_requests_record_seq ON requests(record_seq);\n"
     "CREATE TABLE IF NOT EXISTS derived_watermark (\n"
     "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
     "\tseq INTEGER NOT NULL\n"
@@ -122,7 +121,8 @@ inline const std::string kDerivedWatermarkSchema =
     "search_pending);\n"
     "DROP TABLE IF EXISTS search_pending;\n";
 // The first sequence number free for a record: past every row's and past the watermark
-// (which outlives rows that were cleared).
+// (which outlives rows that were cleared). The largest is read from the end of the index;
+// a scan of the table would read every row's body on the way to its last column.
 inline const std::string kLastRecordSeq =
     "SELECT MAX(COALESCE((SELECT MAX(record_seq) FROM requests), 0), "
     "COALESCE((SELECT seq FROM derived_watermark WHERE id = 1), 0))";
