@@ -27,13 +27,13 @@ RecordWriter::~RecordWriter() { Close(Clock::now() + std::chrono::seconds(5)); }
 
 uint64_t RecordWriter::Enqueue(RecordOp op) {
   size_t bytes = op.Bytes();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // Only a new row is refused for room: what follows a row already taken belongs to it.
   const bool over =
       op.kind == RecordOp::Kind::kInsertRequest && bytes_ + bytes > options_.queue_bytes;
   if (stop_ || over) {
     std::string why = stop_ ? "the recorder has stopped" : "the recording queue is full";
-    lock.unlock();
+    lock.Unlock();
     NoteError(why, ErrorKind::kRefusal, std::span<const RecordOp>(&op, 1));
     return 0;
   }
@@ -43,8 +43,8 @@ uint64_t RecordWriter::Enqueue(RecordOp op) {
   bool wake = queue_.empty() || (op.awaited && awaited_ == 0);
   if (op.awaited) ++awaited_;
   queue_.push_back({ticket, bytes, Clock::now(), std::move(op)});
-  lock.unlock();
-  if (wake) work_.notify_one();
+  lock.Unlock();
+  if (wake) work_.NotifyOne();
   return ticket;
 }
 
@@ -52,14 +52,12 @@ bool RecordWriter::WaitCommitted(uint64_t ticket, Clock::time_point deadline) {
   if (ticket == 0) return false;
   auto settled = [&] { return done_ticket_.load(std::memory_order_acquire) >= ticket; };
   if (settled()) return true;
-  std::unique_lock lock(done_mu_);
+  base::MutexLock lock(done_mu_);
   while (!settled()) {
     // In the batch being committed, or queued for a later one (woken by the next batch's
     // commit, it looks again).
     uint64_t batch = ticket <= batch_last_ticket_ ? batch_ : batch_ + 1;
-    if (batch_done_[batch % 2].wait_until(lock, deadline) == std::cv_status::timeout) {
-      return settled();
-    }
+    if (!batch_done_[batch % 2].WaitUntil(done_mu_, deadline)) return settled();
   }
   return true;
 }
@@ -67,37 +65,40 @@ bool RecordWriter::WaitCommitted(uint64_t ticket, Clock::time_point deadline) {
 bool RecordWriter::Flush(Clock::time_point deadline) {
   uint64_t last;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last = next_ticket_ - 1;
     if (complete_ticket_.load() >= last) return true;
     ++flushing_;  // ends a hold, and puts off nothing: someone waits for everything
   }
-  work_.notify_one();
+  work_.NotifyOne();
   bool done = WaitCommitted(last, deadline) && WaitComplete(last, deadline);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   --flushing_;
   return done;
 }
 
 bool RecordWriter::WaitComplete(uint64_t ticket, Clock::time_point deadline) {
-  std::unique_lock lock(done_mu_);
-  return complete_.wait_until(lock, deadline, [&] { return complete_ticket_.load() >= ticket; });
+  base::MutexLock lock(done_mu_);
+  while (complete_ticket_.load() < ticket) {
+    if (!complete_.WaitUntil(done_mu_, deadline)) return complete_ticket_.load() >= ticket;
+  }
+  return true;
 }
 
 void RecordWriter::Complete(uint64_t ticket) {
   {
-    std::lock_guard lock(done_mu_);
+    base::MutexLock lock(done_mu_);
     if (ticket <= complete_ticket_.load()) return;
     complete_ticket_.store(ticket);
   }
-  complete_.notify_all();
+  complete_.NotifyAll();
 }
 
-void RecordWriter::RunDeferred(std::unique_lock<std::mutex>& lock) {
+void RecordWriter::RunDeferred() {
   // Everything settled so far has handed its derived data to the backend.
   const uint64_t settled = done_ticket_.load();
   const bool everything = flushing_ > 0 || stop_;
-  lock.unlock();
+  mu_.Unlock();
   CommitStatus committed = backend_->CommitDeferred(everything);
   if (committed) {
     NoteSuccess();
@@ -105,14 +106,16 @@ void RecordWriter::RunDeferred(std::unique_lock<std::mutex>& lock) {
     NoteError("failed to record derived data: " + committed.error().error.message(),
               committed.error().transient ? ErrorKind::kPassing : ErrorKind::kLasting);
   }
-  lock.lock();
+  mu_.Lock();
   deferred_skipped_ = false;
   NoteDeferred();
   if (!deferred_pending_) {
     Complete(settled);
   } else if (queue_.empty() && !committed) {
     // Failed with nothing else to do: a pause before it is tried again.
-    work_.wait_for(lock, options_.first_retry, [&] { return give_up_ || !queue_.empty(); });
+    const auto until = Clock::now() + options_.first_retry;
+    while (!give_up_ && queue_.empty() && work_.WaitUntil(mu_, until)) {
+    }
   }
 }
 
@@ -125,36 +128,36 @@ void RecordWriter::NoteDeferred() {
 void RecordWriter::Close(Clock::time_point deadline) {
   bool flushed = Flush(deadline);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
     if (!flushed) give_up_ = true;
   }
-  work_.notify_all();
+  work_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 RecordingStats RecordWriter::Stats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {static_cast<int64_t>(queue_.size()) + in_batch_, dropped_, last_error_, retrying()};
 }
 
 int64_t RecordWriter::PendingDerived() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<int64_t>(queue_.size()) + in_batch_ + deferred_records_;
 }
 
 void RecordWriter::Run() {
   // Named for profiles and `top -H`.
   pthread_setname_np(pthread_self(), "recorder");
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] {
-      return stop_ || !queue_.empty() || (deferred_pending_ && (flushing_ > 0 || deferred_due_));
-    });
+    while (!stop_ && queue_.empty() && !(deferred_pending_ && (flushing_ > 0 || deferred_due_))) {
+      work_.Wait(mu_);
+    }
     if (give_up_) break;
     if (queue_.empty()) {
       if (!deferred_pending_) break;  // stopped, with everything done
-      RunDeferred(lock);
+      RunDeferred();
       continue;
     }
     if (awaited_ == 0 && flushing_ == 0 && !stop_) {
@@ -162,7 +165,8 @@ void RecordWriter::Run() {
       // moment, it shares one commit with its answer when that comes quickly, and a row is
       // then written once instead of being rewritten by the answer's update.
       auto until = queue_.front().queued_at + options_.hold_unawaited;
-      work_.wait_until(lock, until, [&] { return stop_ || awaited_ > 0 || flushing_ > 0; });
+      while (!stop_ && awaited_ == 0 && flushing_ == 0 && work_.WaitUntil(mu_, until)) {
+      }
     }
     // Everything queued so far, up to the batch limits: the operations that arrived while the
     // last batch was committing share this commit.
@@ -178,11 +182,11 @@ void RecordWriter::Run() {
       queue_.pop_front();
     }
     in_batch_ = static_cast<int64_t>(ops.size());
-    lock.unlock();
+    lock.Unlock();
     BeginBatch(last_ticket);
     CommitWithRetry(ops);
     ops.clear();  // the texts are freed outside the lock
-    lock.lock();
+    lock.Lock();
     in_batch_ = 0;
     bytes_ -= batch_bytes;
     Settle(last_ticket);
@@ -192,7 +196,7 @@ void RecordWriter::Run() {
     NoteDeferred();
     if (deferred_pending_ &&
         (flushing_ > 0 || stop_ || (deferred_due_ && (awaited_ == 0 || deferred_skipped_)))) {
-      RunDeferred(lock);
+      RunDeferred();
     } else {
       deferred_skipped_ = deferred_due_;
     }
@@ -208,14 +212,15 @@ void RecordWriter::Run() {
     bytes_ = 0;
     Settle(next_ticket_ - 1, true);
     Complete(next_ticket_ - 1);
-    lock.unlock();
+    const std::string why = last_error_;
+    lock.Unlock();
     base::Logger::Standard().Log("❌ Recording stopped with " + std::to_string(lost) +
-                                 " records not written: " + last_error_);
+                                 " records not written: " + why);
   }
 }
 
 void RecordWriter::BeginBatch(uint64_t last_ticket) {
-  std::lock_guard lock(done_mu_);
+  base::MutexLock lock(done_mu_);
   ++batch_;
   batch_last_ticket_ = last_ticket;
 }
@@ -224,12 +229,12 @@ void RecordWriter::Settle(uint64_t ticket, bool everyone) {
   uint64_t batch;
   {
     // Taken so that a waiter between its check and its sleep cannot miss the notification.
-    std::lock_guard lock(done_mu_);
+    base::MutexLock lock(done_mu_);
     done_ticket_.store(ticket, std::memory_order_release);
     batch = batch_;
   }
-  batch_done_[batch % 2].notify_all();
-  if (everyone) batch_done_[(batch + 1) % 2].notify_all();
+  batch_done_[batch % 2].NotifyAll();
+  if (everyone) batch_done_[(batch + 1) % 2].NotifyAll();
 }
 
 bool RecordWriter::CommitWithRetry(std::vector<RecordOp>& ops) {
@@ -270,8 +275,10 @@ void RecordWriter::CommitOneByOne(std::vector<RecordOp>& ops) {
 }
 
 bool RecordWriter::PauseBeforeRetry(std::chrono::milliseconds pause) {
-  std::unique_lock lock(mu_);
-  work_.wait_for(lock, pause, [&] { return give_up_; });
+  base::MutexLock lock(mu_);
+  const auto until = Clock::now() + pause;
+  while (!give_up_ && work_.WaitUntil(mu_, until)) {
+  }
   return !give_up_;
 }
 
@@ -283,14 +290,14 @@ void RecordWriter::CountDropped(std::span<const RecordOp> lost) {
 }
 
 void RecordWriter::NoteSuccess() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (error_passes_) last_error_.clear();
   error_passes_ = false;
 }
 
 void RecordWriter::NoteError(const std::string& message, ErrorKind kind,
                              std::span<const RecordOp> lost) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   CountDropped(lost);
   // While a passing cause lasts, what follows from it (a full queue) does not hide it.
   if (!error_passes_ || last_error_.empty()) {
@@ -303,7 +310,7 @@ void RecordWriter::NoteError(const std::string& message, ErrorKind kind,
   if (now - last < kLogInterval) return;
   last = now;
   int64_t dropped = dropped_;
-  lock.unlock();
+  lock.Unlock();
   base::Logger::Standard().Log("❌ Recorder: " + message + " (" + std::to_string(dropped) +
                                " records dropped so far)");
 }
