@@ -25,6 +25,8 @@ namespace {
 // When the entries of requests waiting for their answers are written without them.
 constexpr size_t kWaitingBytes = size_t{64} << 20;
 constexpr auto kWaitingAge = std::chrono::seconds(60);
+// The operations whose derived data one commit writes, at least one batch's.
+constexpr size_t kDerivedOpsPerCommit = 256;
 
 // What may pass: a lock held by another connection or process, a full or failing disk, a
 // file that cannot be opened or written right now, memory.
@@ -157,7 +159,9 @@ class SQLiteRecordBackend final : public RecordBackend {
     if (!committed_.empty()) {
       if (auto st = DeriveCommitted(); !st) return st;
     }
-    if (waiting_.empty() || !(everything || WaitingDue())) return {};
+    // The waiting entries once their answers, if come, are written: else those would write them
+    // a second time.
+    if (!committed_.empty() || waiting_.empty() || !(everything || WaitingDue())) return {};
     return FlushWaiting();
   }
 
@@ -202,13 +206,20 @@ class SQLiteRecordBackend final : public RecordBackend {
     return {};
   }
 
-  // The derived data of the committed batches and the watermark past them, in one commit.
+  // The derived data of the oldest committed batches, some hundred operations, and the
+  // watermark past them, in one commit: a record that waits for its commit meanwhile waits
+  // for no more than that.
   CommitStatus DeriveCommitted() {
     SearchWrites search;
     std::map<int64_t, int64_t> waiting_seqs = waiting_seqs_;
-    const int64_t derived = committed_.back().last_seq;
+    size_t batches = 0;
+    size_t ops = 0;
+    while (batches < committed_.size() && (batches == 0 || ops < kDerivedOpsPerCommit)) {
+      ops += committed_[batches++].ops.size();
+    }
+    const int64_t derived = committed_[batches - 1].last_seq;
     CommitStatus committed = InTransaction([&](Connection& conn) -> base::Status {
-      for (const CommittedBatch& batch : committed_) WriteFactsOf(conn, batch, search);
+      for (size_t i = 0; i < batches; ++i) WriteFactsOf(conn, committed_[i], search);
       NoteWaiting(search, waiting_seqs);
       return SetWatermark(conn, Watermark(derived, waiting_seqs));
     });
@@ -217,8 +228,8 @@ class SQLiteRecordBackend final : public RecordBackend {
     search.MoveUnansweredTo(waiting_);
     waiting_seqs_ = std::move(waiting_seqs);
     derived_seq_ = derived;
-    committed_.clear();
-    deferred_records_ = 0;
+    committed_.erase(committed_.begin(), committed_.begin() + static_cast<std::ptrdiff_t>(batches));
+    deferred_records_ -= static_cast<int64_t>(ops);
     return {};
   }
 
