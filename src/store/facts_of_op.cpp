@@ -55,6 +55,12 @@ model::RequestLog RequestOfInsert(const RecordOp& op) {
   return request;
 }
 
+void ReleaseBodies(std::vector<RecordOp>& ops) {
+  for (RecordOp& op : ops) {
+    if (op.request_facts) op.row.body.reset();
+  }
+}
+
 base::Result<model::RequestLog> RequestOfResponse(const RecordOp& op) {
   model::RequestLog request;
   request.RequestID = op.id;

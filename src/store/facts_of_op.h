@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "model/answer_facts.h"
@@ -24,6 +25,10 @@ std::string FactsPreview(std::string_view text);
 // The request an insertion stores (body, models, mapped agent, and its facts when the
 // operation carries them, else its headers to read them from).
 model::RequestLog RequestOfInsert(const RecordOp& op);
+
+// Lets go of the request bodies of committed operations whose facts they carry: their
+// derived data needs them no more, and the client's buffer is not held meanwhile.
+void ReleaseBodies(std::vector<RecordOp>& ops);
 
 // The request id and answer of a response operation, with its time to first byte: the
 // answer's status, times and facts as the operation carries them, else decoded from its

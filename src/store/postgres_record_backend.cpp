@@ -7,15 +7,18 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "store/body_chains.h"
+#include "store/body_sql.h"
+#include "store/facts_of_op.h"
 #include "store/postgres_facts.h"
 #include "store/postgres_sql.h"
 
 namespace tapwise::store::postgres {
 namespace {
 
-// Rows per INSERT statement: 13 parameters each, well below the protocol's 65535.
+// Rows per INSERT statement: 16 parameters each, well below the protocol's 65535.
 constexpr size_t kRowsPerInsert = 200;
-constexpr int kInsertColumns = 13;
+constexpr int kInsertColumns = 16;
 
 bool IsTransient(const Connection& conn) {
   if (!conn.Healthy()) return true;
@@ -42,15 +45,40 @@ std::string InsertSQL(size_t rows) {
   return sql + kInsertConflict;
 }
 
-void AddRow(std::vector<Param>& params, const RequestRow& r) {
+// The row's texts, its body as stored (`body`).
+void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& body) {
   for (std::string_view text :
        {std::string_view(r.id), std::string_view(r.timestamp), std::string_view(r.method),
-        std::string_view(r.endpoint), std::string_view(r.headers), r.BodyText(),
+        std::string_view(r.endpoint), std::string_view(r.headers), body.tail,
         std::string_view(r.user_agent), std::string_view(r.content_type), std::string_view(r.model),
         std::string_view(r.original_model), std::string_view(r.routed_model),
         std::string_view(r.user_name), std::string_view(r.instance)}) {
     params.emplace_back(text);
   }
+  if (body.base.empty()) {
+    params.insert(params.end(), 3, Param());
+  } else {
+    params.emplace_back(std::string_view(body.base));
+    params.emplace_back(body.prefix);
+    params.emplace_back(body.suffix);
+  }
+}
+
+// One query for the batch: the ids go as one parameter, a line each (an id that holds a line
+// break counts as not on file).
+base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
+                                                         const std::vector<std::string>& ids) {
+  std::string lines;
+  for (const std::string& id : ids) {
+    if (id.find('\n') != std::string::npos) continue;
+    if (!lines.empty()) lines += '\n';
+    lines += id;
+  }
+  auto rows = conn.Query(kBodiesOnFile, {std::string_view(lines)});
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_set<std::string> found;
+  for (int i = 0; i < rows->size(); ++i) found.insert(std::string(rows->Text(i, 0).value_or("")));
+  return found;
 }
 
 // A committed batch whose derived data is still to be written.
@@ -73,6 +101,9 @@ class PostgresRecordBackend final : public RecordBackend {
     if (!conn) return std::unexpected(CommitError{conn.error(), true});
     Connection& c = **conn;
     if (auto st = c.Exec(kBegin); !st) return Abandon(c, st.error());
+    const std::vector<StoredBody> bodies = chains_.Plan(
+        batch, [&c](const std::vector<std::string>& ids) { return RowsOnFile(c, ids); });
+    if (!c.Healthy()) return Abandon(c, base::Error("lost the connection"));
     bool numbered = false;
     for (size_t i = 0; i < batch.size();) {
       if (batch[i].kind != RecordOp::Kind::kInsertRequest) {
@@ -90,7 +121,7 @@ class PostgresRecordBackend final : public RecordBackend {
       size_t rows = 0;
       while (i < batch.size() && batch[i].kind == RecordOp::Kind::kInsertRequest &&
              rows < kRowsPerInsert) {
-        AddRow(params, batch[i].row);
+        AddRow(params, batch[i].row, bodies[i]);
         ++rows;
         ++i;
       }
@@ -104,8 +135,10 @@ class PostgresRecordBackend final : public RecordBackend {
       done.last_seq = last->Int64(0, 0);
     }
     if (auto st = c.Exec(kCommit); !st) return Abandon(c, st.error());
+    chains_.Committed(batch, bodies);
     if (!write_derived_) return {};
     done.ops.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    ReleaseBodies(done.ops);
     deferred_records_ += static_cast<int64_t>(done.ops.size());
     committed_.push_back(std::move(done));
     return {};
@@ -157,6 +190,8 @@ class PostgresRecordBackend final : public RecordBackend {
   const bool write_derived_;
   std::deque<CommittedBatch> committed_;
   int64_t deferred_records_ = 0;
+  // The recent bodies new ones are stored after.
+  BodyChains chains_;
 };
 
 }  // namespace

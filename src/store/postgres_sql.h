@@ -109,7 +109,8 @@ inline const std::string kKeptTotal = "SELECT coalesce(sum(records), 0) FROM req
 
 inline const std::string kInsertRequestHead =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance, record_seq)\nVALUES ";
+    "content_type, model, original_model, routed_model, user_name, instance, body_base, "
+    "body_prefix, body_suffix, record_seq)\nVALUES ";
 // Each record write takes the next number of the sequence (the row's `record_seq`).
 inline const std::string kNextRecordSeq = "nextval('requests_record_seq')";
 inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
@@ -119,10 +120,10 @@ inline const std::string kUpdateResponse =
 // The number the last record write of this session took.
 inline const std::string kLastRecordSeq = "SELECT currval('requests_record_seq')";
 
-// Version 7: the derived data (facts, Agent calls, search words, summaries) written after
+// Version 8: the derived data (facts, Agent calls, search words, summaries) written after
 // its records, and the watermark of each instance: every record the instance wrote up to
 // `seq` has its derived data written. Its records past it are derived again at its start.
-inline const std::string kSchemaV7 =
+inline const std::string kSchemaV8 =
     "CREATE SEQUENCE IF NOT EXISTS requests_record_seq;\n"
     "ALTER TABLE requests ADD COLUMN IF NOT EXISTS record_seq bigint;\n"
     "CREATE INDEX IF NOT EXISTS requests_instance_record_seq ON requests (instance, record_seq) "
@@ -147,7 +148,8 @@ inline const std::string kDeleteOfUser =
 // The columns of a record in the order of sqlite::RecordColumn.
 inline const std::string kSelectRecord =
     "SELECT id, \"timestamp\", method, endpoint, headers, body, model, user_agent, "
-    "content_type, prompt_grade, response, original_model, routed_model, user_name, instance\n"
+    "content_type, prompt_grade, response, original_model, routed_model, user_name, instance, "
+    "body_base, body_prefix, body_suffix\n"
     "FROM requests";
 // One page: the row numbers come from an index alone, then only the page's rows are read.
 // A page in the older half is counted from the oldest end (`oldest_first`), its rows put
@@ -158,7 +160,7 @@ inline std::string PageQuery(const std::string& where, const std::string& limit_
                                          : " ORDER BY \"timestamp\" COLLATE \"C\" DESC, seq DESC";
   return "SELECT r.id, r.\"timestamp\", r.method, r.endpoint, r.headers, r.body, r.model, "
          "r.user_agent, r.content_type, r.prompt_grade, r.response, r.original_model, "
-         "r.routed_model, r.user_name, r.instance\n"
+         "r.routed_model, r.user_name, r.instance, r.body_base, r.body_prefix, r.body_suffix\n"
          "FROM (SELECT seq, \"timestamp\" FROM requests" +
          where + order + limit_offset +
          ") page JOIN requests r USING (seq)\n"

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/pricing.h"
+#include "store/body_codec.h"
 #include "store/postgres_pool.h"
 #include "store/record_writer.h"
 #include "store/storage_service.h"
@@ -51,6 +52,7 @@ class PostgresStorageService final : public StorageService {
   base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
+  base::Result<std::optional<RawBody>> GetRequestBody(const std::string& id) override;
 
   DerivedReads SettledSessions() override;
   // Facts for every stored request that has none, oldest first; returns how many.
@@ -66,6 +68,8 @@ class PostgresStorageService final : public StorageService {
   // Lets the writes queued so far land first, as the SQLite store's reads do.
   // True when everything written before the call is on file with its derived data.
   bool SettleBeforeRead();
+  // Reads the rows a stored body builds on, on pooled connections.
+  ChainReader Chains();
   // The facts of the rows whose ids are the first column of `ids`, in transactions of some
   // hundred rows, with `what` in the progress lines.
   base::Result<int64_t> FillFacts(const postgres::Rows& ids, const std::string& what);

@@ -14,7 +14,9 @@
 //      the session, day, latency and hour summaries kept by triggers, on SQLite (which keeps
 //      its session sums since 3 and reads the stats from an index) an index of the sessions
 //      by user
-//   7  the derived data written after its records: each record write numbered
+//   7  request bodies stored as the bytes between the prefix and the suffix they share with
+//      an earlier body of the same user (body_base, body_prefix, body_suffix; body_sql.h)
+//   8  the derived data written after its records: each record write numbered
 //      (`record_seq`), and the watermark up to which the derived data is written (on SQLite
 //      in place of the marks of search_pending; on PostgreSQL one per instance)
 #pragma once
@@ -23,6 +25,6 @@
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 7;
+inline constexpr int64_t kSchemaVersion = 8;
 
 }  // namespace tapwise::store

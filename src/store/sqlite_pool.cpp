@@ -145,7 +145,6 @@ void ConnectionPool::Close() {
   }
 }
 
-
 void ConnectionPool::Return(std::unique_ptr<Connection> conn, bool writer, uint64_t generation) {
   if (writer) {
     // The lease still holds writer_mutex_ here; it is released right after.

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "store/body_chains.h"
+#include "store/body_sql.h"
+#include "store/facts_of_op.h"
 #include "store/sqlite_batch_facts.h"
 #include "store/sqlite_facts_sql.h"
 #include "store/sqlite_pool.h"
@@ -65,10 +68,39 @@ base::Status RunCached(Connection& conn, const std::string& sql) {
   return stmt->Run();
 }
 
+// Binds what a body's stored form (body_codec.h) builds on at `index` (body_base),
+// `index + 1` (body_prefix) and `index + 2` (body_suffix): NULL for a whole body.
+base::Status BindBodyBase(Statement& stmt, int index, const StoredBody& stored) {
+  if (stored.base.empty()) {
+    for (int i = index; i < index + 3; ++i) {
+      if (auto st = stmt.BindNull(i); !st) return st;
+    }
+    return {};
+  }
+  if (auto st = stmt.BindTextInPlace(index, stored.base); !st) return st;
+  if (auto st = stmt.BindInt64(index + 1, stored.prefix); !st) return st;
+  return stmt.BindInt64(index + 2, stored.suffix);
+}
+
+base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
+                                                         const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> found;
+  for (const std::string& id : ids) {
+    auto stmt = conn.Prepare(kBodyOnFile);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->BindTextInPlace(1, id); !st) return std::unexpected(st.error());
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) found.insert(id);
+  }
+  return found;
+}
+
 // Runs one operation, the record's write number `seq`; `answer`, for an insertion, is the
 // response queued for the same row in the same batch, stored with it instead of by an update
-// that rewrites the row.
-base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer, int64_t seq) {
+// that rewrites the row; `body` is an insertion's body as stored.
+base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer,
+                   const StoredBody& body, int64_t seq) {
   const std::string* sql = answer != nullptr ? &kInsertAnsweredRequest : &kInsertRequest;
   if (op.kind == RecordOp::Kind::kSetResponse) sql = &kUpdateResponse;
   if (op.kind == RecordOp::Kind::kSetGrade) sql = &kUpdateGrade;
@@ -77,11 +109,12 @@ base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer,
   base::Status bound;
   if (op.kind == RecordOp::Kind::kInsertRequest) {
     const RequestRow& r = op.row;
-    bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.BodyText(),
+    bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, body.tail,
                             r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
                             r.user_name, r.instance});
-    if (bound) bound = stmt->BindInt64(14, seq);
-    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(15, answer->json);
+    if (bound) bound = BindBodyBase(*stmt, 14, body);
+    if (bound) bound = stmt->BindInt64(17, seq);
+    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(18, answer->json);
   } else if (op.kind == RecordOp::Kind::kSetResponse) {
     bound = stmt->BindTextInPlace(1, op.json);
     if (bound) bound = stmt->BindInt64(2, seq);
@@ -119,6 +152,7 @@ class SQLiteRecordBackend final : public RecordBackend {
 
   CommitStatus CommitBatch(std::span<RecordOp> batch) override {
     CommittedBatch done;
+    std::vector<StoredBody> bodies;
     CommitStatus committed = InTransaction([&](Connection& conn) -> base::Status {
       auto last = ReadInt64(conn, kLastRecordSeq);
       if (!last) return std::unexpected(last.error());
@@ -126,19 +160,24 @@ class SQLiteRecordBackend final : public RecordBackend {
       done.rowids.assign(batch.size(), 0);
       done.seqs.assign(batch.size(), 0);
       done.last_seq = *last;
+      bodies = chains_.Plan(
+          batch, [&conn](const std::vector<std::string>& ids) { return RowsOnFile(conn, ids); });
       for (size_t i = 0; i < batch.size(); ++i) {
         if (done.folded[i]) continue;
         const RecordOp* answer = done.answer_of[i] < 0 ? nullptr : &batch[done.answer_of[i]];
         if (batch[i].kind != RecordOp::Kind::kSetGrade) done.seqs[i] = ++done.last_seq;
-        if (auto st = Apply(conn, batch[i], answer, done.seqs[i]); !st) return st;
+        if (auto st = Apply(conn, batch[i], answer, bodies[i], done.seqs[i]); !st) return st;
         if (batch[i].kind == RecordOp::Kind::kInsertRequest) {
           done.rowids[i] = sqlite3_last_insert_rowid(conn.raw());
         }
       }
       return {};
     });
-    if (!committed || !write_derived_) return committed;
+    if (!committed) return committed;
+    chains_.Committed(batch, bodies);
+    if (!write_derived_) return {};
     done.ops.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    ReleaseBodies(done.ops);
     deferred_records_ += static_cast<int64_t>(batch.size());
     committed_.push_back(std::move(done));
     return {};
@@ -302,6 +341,8 @@ class SQLiteRecordBackend final : public RecordBackend {
   int64_t deferred_records_ = 0;           // the operations of committed_
   int64_t derived_seq_ = 0;                // the last record whose derived data is written
   std::map<int64_t, int64_t> seq_of_row_;  // the rows of the batches being derived
+  // The recent bodies new ones are stored after.
+  BodyChains chains_;
   // The full-text entries of requests whose answers have not come yet, since when some have
   // been waiting, and the write numbers of the records that left them waiting.
   SearchWrites waiting_;
