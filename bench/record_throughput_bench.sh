@@ -10,7 +10,10 @@
 # records a CPU profile of the proxy during its run (perf) and prints its top entries;
 # TAPWISE_RECORD_STDERR names a file for the proxy's standard error (its log lines);
 # TAPWISE_RECORD_ENV adds settings to the proxy's environment ("RECORD_COMMIT_WAIT=0 ...");
-# TAPWISE_RECORD_KB pads each prompt to about that many KB (default: a short sentence).
+# TAPWISE_RECORD_KB pads each prompt to about that many KB with an earlier turn of history,
+# as a session's later requests carry it (default: a short sentence alone);
+# TAPWISE_RECORD_KB_NEW=1 puts the padding in the new user turn instead (what the full-text
+# index takes: the worst case for the indexing stage).
 #
 # The derived data (facts, sessions, search) is written after the records: during the
 # proxy's run a session read every 0.2 s measures how long it waits for it (a read waits
@@ -97,7 +100,13 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["anthropic-version"] = "2023-06-01"
 wrk.headers["X-Claude-Code-Session-Id"] = "bench-session"
 local pad = string.rep("lorem ipsum ", math.floor(${TAPWISE_RECORD_KB:-0} * 1024 / 12))
-wrk.body = '{"model":"claude-bench","max_tokens":64,"messages":[{"role":"user","content":"Say hello in one short sentence. ' .. pad .. '"}]}'
+local history = ''
+local new = pad
+if "${TAPWISE_RECORD_KB_NEW:-0}" ~= "1" then
+  history = '{"role":"user","content":"' .. pad .. '"},{"role":"assistant","content":"Noted."},'
+  new = ''
+end
+wrk.body = '{"model":"claude-bench","max_tokens":64,"messages":[' .. history .. '{"role":"user","content":"Say hello in one short sentence. ' .. new .. '"}]}'
 EOF
 
 sessions_url="http://127.0.0.1:$proxy_port/api/sessions?limit=1"

@@ -25,9 +25,11 @@
 #include <random>
 #include <thread>
 
+#include "json/writer.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/managed_proxy.h"
+#include "support/postgres_server.h"
 #include "support/process.h"
 #include "support/reliability.h"
 
@@ -147,13 +149,79 @@ std::string CompareDerivedWithRows(int port, const std::vector<rel::StoredRow>& 
   return "";
 }
 
+// Clients stream and ask through the proxy until it is killed, `after_ms` from now; the
+// exchanges whose answers arrived whole are acknowledged, the others counted as cut off.
+void LoadAndKill(ManagedProxy& proxy, int kill, int after_ms,
+                 std::vector<Acknowledged>& acknowledged, int& cut_off) {
+  const auto port = static_cast<uint16_t>(proxy.port());
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; !stop.load(); ++n) {
+        std::string marker =
+            "crash-" + std::to_string(kill) + "-" + std::to_string(c) + "-" + std::to_string(n);
+        bool stream = (n + c) % 2 == 0;
+        bool complete = CompleteExchange(port, c, marker, stream);
+        std::lock_guard lock(mu);
+        if (complete) {
+          acknowledged.push_back({marker, stream});
+        } else {
+          ++cut_off;
+          return;  // the proxy is gone
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+  proxy.Kill();
+  stop.store(true);
+  for (auto& t : clients) t.join();
+}
+
+void ExpectAcknowledgedOnFile(const std::vector<rel::StoredRow>& rows,
+                              const std::vector<Acknowledged>& acknowledged) {
+  std::map<std::string, const rel::StoredRow*> by_marker;
+  for (const auto& row : rows) by_marker[MarkerOf(row)] = &row;
+  for (const Acknowledged& ack : acknowledged) {
+    auto it = by_marker.find(ack.marker);
+    std::string problem = CheckRow(it == by_marker.end() ? nullptr : it->second, ack);
+    EXPECT_EQ(problem, "") << ack.marker << (ack.stream ? " (streamed)" : " (whole)");
+  }
+}
+
+Script Answer(const testing::ReceivedRequest& r) {
+  if (r.body.find("\"stream\":true") != std::string::npos) {
+    return Script::Events(rel::AnthropicEvents(kDeltas), 10ms);
+  }
+  return Script::Json(200, rel::kWholeAnswer);
+}
+
+// The stored rows as the history gives them back (in team mode the rows hold request
+// bodies in their stored form).
+std::vector<rel::StoredRow> RowsThroughHistory(int port) {
+  auto resp = DoRequest(static_cast<uint16_t>(port), "GET", "/api/requests?limit=100000",
+                        {{"Host", "localhost"}}, "", 30s);
+  auto v = resp ? rel::ParseJson(resp->body) : std::nullopt;
+  const json::Value* records = v ? v->Find("requests") : nullptr;
+  std::vector<rel::StoredRow> rows;
+  if (!records || !records->is_array()) return rows;
+  for (const json::Value& record : records->as_array()) {
+    rel::StoredRow row;
+    const json::Value* id = record.Find("requestId");
+    const json::Value* body = record.Find("body");
+    const json::Value* response = record.Find("response");
+    row.id = id && id->is_string() ? id->as_string() : "";
+    row.body = body ? json::Encode(*body) : "";
+    if (response && !response->is_null()) row.response = json::Encode(*response);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
-  FakeUpstream upstream([](const testing::ReceivedRequest& r) {
-    if (r.body.find("\"stream\":true") != std::string::npos) {
-      return Script::Events(rel::AnthropicEvents(kDeltas), 10ms);
-    }
-    return Script::Json(200, rel::kWholeAnswer);
-  });
+  FakeUpstream upstream(Answer);
   testing::TempDir dir;
   ManagedProxy proxy(TAPWISE_BINARY, dir.path(),
                      {{"ANTHROPIC_FORWARD_URL", upstream.url()},
@@ -175,43 +243,14 @@ TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
     const auto port = static_cast<uint16_t>(proxy.port());
     EXPECT_EQ(CompareDerivedWithRows(port, rel::Database(proxy.db_path()).Rows()), "");
 
-    std::mutex mu;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        for (int n = 0; !stop.load(); ++n) {
-          std::string marker =
-              "crash-" + std::to_string(kill) + "-" + std::to_string(c) + "-" + std::to_string(n);
-          bool stream = (n + c) % 2 == 0;
-          bool complete = CompleteExchange(port, c, marker, stream);
-          std::lock_guard lock(mu);
-          if (complete) {
-            acknowledged.push_back({marker, stream});
-          } else {
-            ++cut_off;
-            return;  // the proxy is gone
-          }
-        }
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(rng)));
-    proxy.Kill();
-    stop.store(true);
-    for (auto& t : clients) t.join();
+    LoadAndKill(proxy, kill, kill_after_ms(rng), acknowledged, cut_off);
 
     rel::Database db(proxy.db_path());
     ASSERT_EQ(db.error(), "");
     EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     std::vector<rel::StoredRow> rows = db.Rows();
     EXPECT_EQ(db.error(), "") << "a stored body cannot be put back together";
-    std::map<std::string, const rel::StoredRow*> by_marker;
-    for (const auto& row : rows) by_marker[MarkerOf(row)] = &row;
-    for (const Acknowledged& ack : acknowledged) {
-      auto it = by_marker.find(ack.marker);
-      std::string problem = CheckRow(it == by_marker.end() ? nullptr : it->second, ack);
-      EXPECT_EQ(problem, "") << ack.marker << (ack.stream ? " (streamed)" : " (whole)");
-    }
+    ExpectAcknowledgedOnFile(rows, acknowledged);
   }
 
   // After the last kill the proxy comes up over the same file and shows every row.
@@ -233,6 +272,44 @@ TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
             << " stored after an earlier body)\n";
   EXPECT_GT(acknowledged.size(), static_cast<size_t>(kKills));
   EXPECT_GE(cut_off, kKills);
+}
+
+// The same on PostgreSQL (team mode), with fewer kills: every acknowledged answer is on
+// file, and after each restart the derived data equals a recount from the rows.
+TEST(CrashSafetyTest, TeamModeKilledAtRandomMomentsKeepsItsDerivedDataWhole) {
+  auto* server = testing::PostgresServer::Shared();
+  ASSERT_NE(server, nullptr);
+  FakeUpstream upstream(Answer);
+  testing::TempDir dir;
+  ManagedProxy proxy(TAPWISE_BINARY, dir.path(),
+                     {{"ANTHROPIC_FORWARD_URL", upstream.url()},
+                      {"DATABASE_URL", server->CreateDatabase()},
+                      {"TAPWISE_USER", "crash@box"},
+                      {"UPSTREAM_TIMEOUT", "5s"},
+                      {"RECORD_COMMIT_WAIT", "10s"}});
+  const unsigned seed = std::random_device{}();
+  std::cout << "[ measure  ] team crash test seed " << seed << "\n";
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> kill_after_ms(50, 400);
+  std::vector<Acknowledged> acknowledged;
+  int cut_off = 0;
+  constexpr int kTeamKills = 6;
+  for (int kill = 0; kill < kTeamKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    ASSERT_TRUE(proxy.Start()) << "did not start after kill " << kill << "\n" << proxy.Stdout();
+    const std::vector<rel::StoredRow> rows = RowsThroughHistory(proxy.port());
+    ExpectAcknowledgedOnFile(rows, acknowledged);
+    EXPECT_EQ(CompareDerivedWithRows(proxy.port(), rows), "");
+    LoadAndKill(proxy, kill, kill_after_ms(rng), acknowledged, cut_off);
+  }
+  ASSERT_TRUE(proxy.Start()) << proxy.Stdout();
+  const std::vector<rel::StoredRow> rows = RowsThroughHistory(proxy.port());
+  ExpectAcknowledgedOnFile(rows, acknowledged);
+  EXPECT_EQ(CompareDerivedWithRows(proxy.port(), rows), "");
+  EXPECT_EQ(proxy.Stop(), 0);
+  std::cout << "[ measure  ] " << kTeamKills << " kills in team mode: " << acknowledged.size()
+            << " answers fully delivered and found, " << rows.size() << " rows\n";
+  EXPECT_GT(acknowledged.size(), static_cast<size_t>(kTeamKills));
 }
 
 }  // namespace
