@@ -201,13 +201,8 @@ Script Answer(const testing::ReceivedRequest& r) {
 // The stored rows as the history gives them back (in team mode the rows hold request
 // bodies in their stored form).
 std::vector<rel::StoredRow> RowsThroughHistory(int port) {
-  auto resp = DoRequest(static_cast<uint16_t>(port), "GET", "/api/requests?limit=100000",
-                        {{"Host", "localhost"}}, "", 30s);
-  auto v = resp ? rel::ParseJson(resp->body) : std::nullopt;
-  const json::Value* records = v ? v->Find("requests") : nullptr;
   std::vector<rel::StoredRow> rows;
-  if (!records || !records->is_array()) return rows;
-  for (const json::Value& record : records->as_array()) {
+  for (const json::Value& record : rel::HistoryRecords(port)) {
     rel::StoredRow row;
     const json::Value* id = record.Find("requestId");
     const json::Value* body = record.Find("body");
