@@ -6,7 +6,7 @@
 #include "model/answer_facts.h"
 #include "model/request_facts.h"
 #include "store/recorded_response.h"
-#include "store/sqlite_record_rows.h"
+#include "store/sqlite/sqlite_record_rows.h"
 
 namespace tapwise::store {
 namespace {

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "store/open_storage.h"
-#include "store/postgres_connection.h"
-#include "store/postgres_schema.h"
+#include "store/postgres/postgres_connection.h"
+#include "store/postgres/postgres_schema.h"
 #include "store/schema_version.h"
 #include "store/session_queries.h"
-#include "store/sqlite_schema.h"
+#include "store/sqlite/sqlite_schema.h"
 #include "support/store_backends.h"
 
 namespace tapwise::store {

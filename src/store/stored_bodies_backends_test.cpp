@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/open_storage.h"
-#include "store/sqlite_record_rows.h"
+#include "store/sqlite/sqlite_record_rows.h"
 #include "support/store_backends.h"
 
 namespace tapwise::store {

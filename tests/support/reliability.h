@@ -20,7 +20,7 @@
 #include "json/parse.h"
 #include "json/value.h"
 #include "store/body_codec.h"
-#include "store/sqlite_record_rows.h"
+#include "store/sqlite/sqlite_record_rows.h"
 #include "support/http_test_client.h"
 
 namespace tapwise::testing::reliability {
