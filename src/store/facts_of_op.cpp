@@ -1,7 +1,7 @@
 #include "store/facts_of_op.h"
 
 #include "base/text_cut.h"
-#include "store/sqlite/sqlite_record_rows.h"
+#include "store/record_rows.h"
 
 namespace tapwise::store {
 

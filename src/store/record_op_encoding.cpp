@@ -5,8 +5,8 @@
 
 #include "model/answer_facts.h"
 #include "model/request_facts.h"
+#include "store/record_rows.h"
 #include "store/recorded_response.h"
-#include "store/sqlite/sqlite_record_rows.h"
 
 namespace tapwise::store {
 namespace {
@@ -30,9 +30,9 @@ base::Result<RecordOp> InsertOp(const model::RequestLog& request,
                                 const config::StorageConfig& config) {
   RecordOp op;
   op.kind = RecordOp::Kind::kInsertRequest;
-  auto headers = sqlite::EncodeHeaders(request.Headers);
+  auto headers = EncodeHeaders(request.Headers);
   if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
-  auto body = sqlite::EncodeBody(request.BodyJSON());
+  auto body = EncodeBody(request.BodyJSON());
   if (!body) return base::Fail(body.error(), "failed to marshal body");
   RequestRow& row = op.row;
   row.id = request.RequestID;
@@ -82,7 +82,7 @@ base::Result<RecordOp> ResponseOp(const model::RequestLog& request,
 }
 
 base::Result<RecordOp> GradeOp(const std::string& request_id, const model::PromptGrade& grade) {
-  auto encoded = sqlite::EncodeGrade(grade);
+  auto encoded = EncodeGrade(grade);
   if (!encoded) return base::Fail(encoded.error(), "failed to marshal grade");
   RecordOp op;
   op.kind = RecordOp::Kind::kSetGrade;

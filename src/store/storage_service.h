@@ -18,6 +18,10 @@ namespace tapwise::store {
 
 class SessionQueries;
 
+// How long a read waits for the writes queued before it and their derived data (so that a
+// listing shows what was just recorded), unless the writer is retrying a failed commit.
+inline constexpr auto kReadSettleWait = std::chrono::milliseconds(250);
+
 // The queries of derived data (sessions, stats, search, facts), and how far that data is
 // behind the records: the records written before the read whose derived data was still
 // unwritten when the read stopped waiting for it (0 when it is caught up).

@@ -13,7 +13,7 @@
 #include "store/facts_steps.h"
 #include "store/postgres/postgres_facts_sql.h"
 #include "store/postgres/postgres_sql.h"
-#include "store/sqlite/sqlite_record_rows.h"
+#include "store/record_rows.h"
 
 namespace tapwise::store::postgres {
 namespace {
@@ -83,7 +83,7 @@ base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& reques
   auto stamp = conn.Query(kTimestampOfRequest, {std::string_view(request.RequestID)});
   if (!stamp) return std::unexpected(stamp.error());
   if (stamp->size() == 0) return {};
-  const std::string timestamp = sqlite::StoredTimestamp(stamp->Text(0, 0).value_or(""));
+  const std::string timestamp = StoredTimestamp(stamp->Text(0, 0).value_or(""));
   model::RequestFacts facts = RequestFactsOf(request);
   const std::string prompt_hash =
       facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();

@@ -145,7 +145,7 @@ inline const std::string kDeleteOfUser =
     "WITH facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM requests WHERE "
     "user_name = $1))\nDELETE FROM requests WHERE user_name = $1";
 
-// The columns of a record in the order of sqlite::RecordColumn.
+// The columns of a record in the order of RecordColumn.
 inline const std::string kSelectRecord =
     "SELECT id, \"timestamp\", method, endpoint, headers, body, model, user_agent, "
     "content_type, prompt_grade, response, original_model, routed_model, user_name, instance, "

@@ -9,8 +9,8 @@
 #include "store/postgres/postgres_sql.h"
 #include "store/postgres/postgres_storage_service.h"
 #include "store/postgres/postgres_summary_sql.h"
-#include "store/sqlite/sqlite_record_rows.h"
-#include "store/sqlite/sqlite_summary.h"
+#include "store/record_rows.h"
+#include "store/record_summary.h"
 
 namespace tapwise::store {
 
@@ -55,13 +55,12 @@ std::string LimitOffset(size_t first_placeholder) {
 }
 
 // The texts of a row, its body put back together from the rows it builds on.
-base::Result<sqlite::RecordTexts> RowTexts(const Rows& rows, int row,
-                                           const ChainReader& read_chain) {
-  std::optional<std::string_view> columns[sqlite::kRecordColumnCount];
-  for (int i = 0; i < sqlite::kRecordColumnCount; ++i) columns[i] = rows.Text(row, i);
-  auto texts = sqlite::CheckRecordTexts(columns);
+base::Result<RecordTexts> RowTexts(const Rows& rows, int row, const ChainReader& read_chain) {
+  std::optional<std::string_view> columns[kRecordColumnCount];
+  for (int i = 0; i < kRecordColumnCount; ++i) columns[i] = rows.Text(row, i);
+  auto texts = CheckRecordTexts(columns);
   if (!texts) return texts;
-  if (auto st = sqlite::RebuildRecordBody(*texts, read_chain); !st) {
+  if (auto st = RebuildRecordBody(*texts, read_chain); !st) {
     return std::unexpected(st.error());
   }
   return texts;
@@ -71,14 +70,14 @@ base::Result<model::RequestLog> DecodeRow(const Rows& rows, int row,
                                           const ChainReader& read_chain) {
   auto texts = RowTexts(rows, row, read_chain);
   if (!texts) return base::Fail(texts.error(), "failed to query request");
-  return sqlite::DecodeRecordTexts(*texts);
+  return DecodeRecordTexts(*texts);
 }
 
 base::Result<RequestSummary> SummarizeRow(const Rows& rows, int row,
                                           const ChainReader& read_chain) {
   auto texts = RowTexts(rows, row, read_chain);
   if (!texts) return base::Fail(texts.error(), "failed to query request");
-  return sqlite::SummarizeRecordTexts(*texts);
+  return SummarizeRecordTexts(*texts);
 }
 
 // The rows that decode, in order; the others are left out as the SQLite store does.

@@ -11,7 +11,7 @@
 #include "store/postgres/postgres_sql.h"
 #include "store/record_op_encoding.h"
 #include "store/schema_version.h"
-#include "store/sqlite/sqlite_storage_service.h"
+#include "store/storage_service.h"
 
 namespace tapwise::store {
 

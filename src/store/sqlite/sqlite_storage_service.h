@@ -19,10 +19,6 @@ namespace sqlite {
 class ConnectionPool;
 }
 
-// How long a read waits for the writes queued before it (so that a listing shows what was
-// just recorded), unless the writer is retrying a failed commit.
-inline constexpr auto kReadSettleWait = std::chrono::milliseconds(250);
-
 // Opens (creating when missing, owner-only 0600) the database and brings its schema to the
 // latest version (sqlite_schema.h). Errors: "failed to open database: ..." and "failed to
 // create tables: ..." (a path in a missing directory fails with the latter); a file with a
