@@ -7,56 +7,61 @@
 #include "store/postgres/postgres_facts_sql.h"
 #include "store/postgres/postgres_sql.h"
 #include "store/postgres/postgres_summary_sql.h"
+#include "store/schema_migration.h"
 #include "store/schema_version.h"
 
 namespace tapwise::store::postgres {
 
 namespace {
 
-// The SQL of the step that reaches version v (index v - 1).
-const std::string* const kSteps[] = {
-    &kSchemaV1,
-    &kSchemaV2,
-    &kSchemaV3,
-    &kSchemaV4,
-    &kSchemaV5,
-    &kSchemaV6,
-    &kPostgresStoredBodyColumns,
-    &kSchemaV8,
+// Every step, in order.
+const Migration kSteps[] = {
+    {1, kSchemaV1},
+    {2, kSchemaV2},
+    {3, kSchemaV3},
+    {4, kSchemaV4},
+    {5, kSchemaV5},
+    {6, kSchemaV6},
+    {7, kPostgresStoredBodyColumns},
+    {8, kSchemaV8},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 
-base::Status MigrateInTransaction(Connection& conn, const std::string& url, int64_t target) {
-  if (auto lock = conn.Query("SELECT pg_advisory_xact_lock($1)", {kMigrationLock}); !lock)
-    return std::unexpected(lock.error());
-  if (auto st = conn.Exec(kVersionTable); !st) return st;
-  auto current = conn.Query(kCurrentVersion);
-  if (!current) return std::unexpected(current.error());
-  const int64_t version = current->Int64(0, 0);
-  if (version > kSchemaVersion) {
-    return base::Fail("the database at " + config::RedactDatabaseURL(url) + " has schema version " +
-                      std::to_string(version) + ", newer than version " +
-                      std::to_string(kSchemaVersion) +
-                      " that this program knows; use the newer program or another "
-                      "DATABASE_URL");
+// The server's side of the runner: the table tapwise_schema, and an advisory lock held by
+// each step's transaction so that processes starting at once take turns.
+class ServerMigration {
+ public:
+  ServerMigration(Connection& conn, const std::string& url) : conn_(conn), url_(url) {}
+
+  base::Result<int64_t> Version() { return SchemaVersion(conn_); }
+  base::Status Begin() {
+    if (auto st = conn_.Exec(kBegin); !st) return st;
+    if (auto lock = conn_.Query("SELECT pg_advisory_xact_lock($1)", {kMigrationLock}); !lock)
+      return std::unexpected(lock.error());
+    return conn_.Exec(kVersionTable);
   }
-  for (int64_t v = version + 1; v <= target; ++v) {
-    if (auto st = conn.Exec(*kSteps[v - 1]); !st)
-      return base::Fail(st.error(), "schema version " + std::to_string(v));
-    if (auto st = conn.Query(kRecordVersion, {v}); !st) return std::unexpected(st.error());
+  base::Status Apply(const Migration& m) {
+    if (auto st = conn_.Exec(m.sql); !st) return st;
+    auto recorded = conn_.Query(kRecordVersion, {int64_t{m.version}});
+    if (!recorded) return std::unexpected(recorded.error());
+    return {};
   }
-  return {};
-}
+  base::Status Commit() { return conn_.Exec(kCommit); }
+  void Rollback() { (void)conn_.Exec(kRollback); }
+  std::string Newer(int64_t found, int64_t latest) const {
+    return NewerSchema(config::RedactDatabaseURL(url_), found, latest, "DATABASE_URL");
+  }
+
+ private:
+  Connection& conn_;
+  const std::string& url_;
+};
 
 }  // namespace
 
 base::Status MigrateSchema(Connection& conn, const std::string& url, int64_t target) {
-  if (auto st = conn.Exec(kBegin); !st) return st;
-  if (auto st = MigrateInTransaction(conn, url, target); !st) {
-    (void)conn.Exec(kRollback);
-    return st;
-  }
-  return conn.Exec(kCommit);
+  ServerMigration server(conn, url);
+  return RunMigrations(server, kSteps, target);
 }
 
 base::Result<int64_t> SchemaVersion(Connection& conn) {

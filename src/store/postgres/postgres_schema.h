@@ -10,10 +10,10 @@
 namespace tapwise::store::postgres {
 
 // Runs the missing steps up to target (the current version unless a test asks for an
-// older one) in one transaction, under an advisory lock so that processes starting at once
-// take turns. A database with a newer version is left unchanged and refused: "the database
-// at <url without password> has schema version N, newer than version M that this program
-// knows; ...".
+// older one), each in a transaction of its own under an advisory lock so that processes
+// starting at once take turns (schema_migration.h). A database with a newer version is left
+// unchanged and refused: "the database at <url without password> has schema version N, newer than
+// version M that this program knows; ...".
 base::Status MigrateSchema(Connection& conn, const std::string& url, int64_t target);
 
 // The highest version applied; 0 for a database without the version table.

@@ -48,35 +48,41 @@ base::Result<int> SchemaVersion(Connection& conn) {
   return *row ? static_cast<int>(stmt->Int64(0)) : 0;
 }
 
+namespace {
+
+// The file's side of the runner: PRAGMA user_version, IMMEDIATE transactions (a second
+// program starting on the same file waits for the first instead of failing half-way).
+class FileMigration {
+ public:
+  FileMigration(Connection& conn, std::string_view path) : conn_(conn), path_(path) {}
+
+  base::Result<int64_t> Version() {
+    auto version = SchemaVersion(conn_);
+    if (!version) return std::unexpected(version.error());
+    return int64_t{*version};
+  }
+  base::Status Begin() { return conn_.Exec("BEGIN IMMEDIATE"); }
+  base::Status Apply(const Migration& m) {
+    if (auto st = conn_.Exec(m.sql); !st) return st;
+    return conn_.Exec("PRAGMA user_version = " + std::to_string(m.version));
+  }
+  base::Status Commit() { return conn_.Exec("COMMIT"); }
+  void Rollback() { (void)conn_.Exec("ROLLBACK"); }
+  std::string Newer(int64_t found, int64_t latest) const {
+    return NewerSchema(path_, found, latest, "storage.db_path");
+  }
+
+ private:
+  Connection& conn_;
+  std::string_view path_;
+};
+
+}  // namespace
+
 base::Status MigrateSchema(Connection& conn, std::string_view path,
                            std::span<const Migration> migrations) {
-  auto version = SchemaVersion(conn);
-  if (!version) return std::unexpected(version.error());
-  const int latest = LatestSchemaVersion(migrations);
-  if (*version > latest) {
-    return base::Fail("the database at " + std::string(path) + " has schema version " +
-                      std::to_string(*version) + ", newer than version " + std::to_string(latest) +
-                      " that this program knows; use the newer program or another "
-                      "storage.db_path");
-  }
-  for (const Migration& m : migrations) {
-    if (m.version <= *version) continue;
-    // IMMEDIATE: a second program starting on the same file waits here instead of failing
-    // half-way; the version is read again inside, in case it migrated the file meanwhile.
-    if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
-    auto current = SchemaVersion(conn);
-    base::Status st = current ? base::Status() : std::unexpected(current.error());
-    if (st && *current < m.version) {
-      st = conn.Exec(m.sql);
-      if (st) st = conn.Exec("PRAGMA user_version = " + std::to_string(m.version));
-    }
-    if (st) st = conn.Exec("COMMIT");
-    if (!st) {
-      (void)conn.Exec("ROLLBACK");
-      return base::Fail(st.error(), "migration to schema version " + std::to_string(m.version));
-    }
-  }
-  return {};
+  FileMigration file(conn, path);
+  return RunMigrations(file, migrations, LatestSchemaVersion(migrations));
 }
 
 }  // namespace tapwise::store::sqlite

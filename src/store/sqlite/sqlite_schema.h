@@ -12,14 +12,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "store/schema_migration.h"
 #include "store/sqlite/sqlite_connection.h"
 
 namespace tapwise::store::sqlite {
-
-struct Migration {
-  int version;           // the version a file has after this migration
-  std::string_view sql;  // one or more statements
-};
 
 // Every migration, in order, versions 1, 2, ... without gaps.
 std::span<const Migration> Migrations();
