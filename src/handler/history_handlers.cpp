@@ -197,7 +197,9 @@ FactsByID FactsOfPage(store::StorageService& store, const std::vector<store::Req
   std::vector<std::string> ids;
   for (const auto& s : rows) ids.push_back(s.id);
   auto facts = reads.queries->FactsOf(ids);
-  return facts ? std::move(*facts) : FactsByID();
+  if (!facts) return FactsByID();
+  for (auto& [id, f] : *facts) MarkCostEstimate(f, store.Prices());
+  return std::move(*facts);
 }
 
 // The listing by session, agent, status, message id or text: the matching ids from the
@@ -234,6 +236,7 @@ void GetFilteredRequests(const store::DerivedReads& reads, store::StorageService
   // Summaries come from the facts alone: no request body is read.
   auto facts = queries.FactsOf(ids->rows);
   if (!facts) return FailListing(w, facts.error());
+  for (auto& [id, f] : *facts) MarkCostEstimate(f, store.Prices());
   store::Page<store::RequestSummary> page;
   page.total = ids->total;
   for (const std::string& id : ids->rows) {

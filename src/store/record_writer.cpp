@@ -241,7 +241,13 @@ bool RecordWriter::CommitWithRetry(std::vector<RecordOp>& ops) {
   std::chrono::milliseconds pause = options_.first_retry;
   for (;;) {
     CommitStatus committed = backend_->CommitBatch(ops);
-    retrying_.store(!committed && committed.error().transient, std::memory_order_relaxed);
+    if (!committed && committed.error().transient) {
+      // The cause is noted before the retry shows, so that what follows from it (a full
+      // queue) can never be taken for it.
+      NoteError("failed to record (will retry): " + committed.error().error.message(),
+                ErrorKind::kPassing);
+    }
+    retrying_.store(!committed && committed.error().transient, std::memory_order_release);
     if (committed) {
       NoteSuccess();
       return true;
@@ -255,8 +261,6 @@ bool RecordWriter::CommitWithRetry(std::vector<RecordOp>& ops) {
       CommitOneByOne(ops);
       return false;
     }
-    NoteError("failed to record (will retry): " + committed.error().error.message(),
-              ErrorKind::kPassing);
     if (!PauseBeforeRetry(pause)) {
       retrying_.store(false, std::memory_order_relaxed);
       NoteError("failed to record: " + committed.error().error.message(), ErrorKind::kPassing, ops);

@@ -75,7 +75,7 @@ class RecordWriter {
   // Records queued, being committed, or committed with their derived data still unwritten.
   int64_t PendingDerived() const EXCLUDES(mu_);
   // True while a batch that failed for a transient reason waits to be tried again.
-  bool retrying() const { return retrying_.load(std::memory_order_relaxed); }
+  bool retrying() const { return retrying_.load(std::memory_order_acquire); }
 
  private:
   struct Queued {

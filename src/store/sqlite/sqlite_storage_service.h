@@ -66,6 +66,7 @@ class sqliteStorageService final : public StorageService {
 
   RecordingStats Recording() const override;
   DerivedReads SettledSessions() override;
+  const config::PriceTable* Prices() const override { return prices_.get(); }
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
 
   // Closes the idle connections.
@@ -79,6 +80,7 @@ class sqliteStorageService final : public StorageService {
   bool SettleBeforeRead();
 
   config::StorageConfig config;  // a copy: the section is read-only after start-up
+  std::shared_ptr<const config::PriceTable> prices_;
   std::unique_ptr<sqlite::ConnectionPool> db;
   std::unique_ptr<RecordWriter> writer;  // declared after db: stopped before it closes
   std::unique_ptr<SessionQueries> sessions_;
