@@ -58,6 +58,7 @@ model::RequestLog RequestOfInsert(const RecordOp& op) {
 void ReleaseBodies(std::vector<RecordOp>& ops) {
   for (RecordOp& op : ops) {
     if (op.request_facts) op.row.body.reset();
+    if (op.answer) op.json = std::string();
   }
 }
 

@@ -26,8 +26,9 @@ std::string FactsPreview(std::string_view text);
 // operation carries them, else its headers to read them from).
 model::RequestLog RequestOfInsert(const RecordOp& op);
 
-// Lets go of the request bodies of committed operations whose facts they carry: their
-// derived data needs them no more, and the client's buffer is not held meanwhile.
+// Lets go of the request bodies and answer texts of committed operations whose facts they
+// carry: their derived data needs them no more, the client's buffer is not held meanwhile,
+// and a backlog of derived data holds little memory.
 void ReleaseBodies(std::vector<RecordOp>& ops);
 
 // The request id and answer of a response operation, with its time to first byte: the
