@@ -1,5 +1,8 @@
 #include "telemetry/exporter.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/time.h"
@@ -12,6 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMarkName = "otlp";
 constexpr auto kRecount = std::chrono::seconds(1);
+constexpr int kExportNice = 10;
 
 std::vector<Attribute> Resource(const config::TelemetryConfig& config,
                                 const std::string& instance) {
@@ -88,6 +92,9 @@ void Exporter::Pause(Clock::duration d) {
 }
 
 void Exporter::Run() {
+  // Background work: under load the request threads get the processor first. Linux applies
+  // a nice value to the thread alone; failing to lower it changes nothing else.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kExportNice);
   while (true) {
     const bool more = ExportBatch();
     if (Stopping()) {

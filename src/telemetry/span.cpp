@@ -159,10 +159,11 @@ Span BuildSpan(const store::KeyedRecord& keyed, const store::RequestFactsRow* fa
                const SpanOptions& options) {
   const model::RequestLog& record = keyed.record;
   const std::string_view body = record.BodyJSON();
-  const model::RequestFacts request = model::ReadRequestFacts(body, record.Headers);
   const RequestParameters params = ReadParameters(body);
-  const std::string session =
-      facts && !facts->session_id.empty() ? facts->session_id : request.session_id;
+  // The facts name the session; only a record without them has its body read for it.
+  const std::string session = facts != nullptr
+                                  ? facts->session_id
+                                  : model::ReadRequestFacts(body, record.Headers).session_id;
   Span span;
   span.trace_id = TraceIdFor(session, record.RequestID);
   span.span_id = SpanIdFor(record.RequestID);
