@@ -569,7 +569,8 @@ TEST_F(OpenAIProxyFixture, UnreachableOpenAIUpstreamAnswers500AndKeepsTheRequest
   EXPECT_TRUE(proxy.process().WaitForStderr("❌ Error forwarding to openai API: ", 2s));
   json::Value record = OnlyRecord(proxy.port());
   EXPECT_EQ(J(At(record, {"routedModel"})), J(json::Value("gpt-4o")));
-  EXPECT_EQ(record.Find("response"), nullptr) << J(record);
+  EXPECT_EQ(J(At(record, {"response", "statusCode"})), "500");
+  EXPECT_EQ(J(At(record, {"response", "failure", "reason"})), "\"forward\"") << J(record);
   EXPECT_EQ(openai.RequestCount(), 0u);
 }
 

@@ -42,6 +42,7 @@ void WriteFactsMembers(json::Writer& w, const store::RequestFactsRow& f) {
   }
   OptText(w, "upstreamRequestId", f.upstream_request_id);
   OptText(w, "messageId", f.message_id);
+  OptText(w, "failureReason", f.failure_reason);
 }
 
 void WriteTokenTotals(json::Writer& w, const store::TokenTotals& t) {

@@ -46,20 +46,41 @@ class Handler {
   conversations::ConversationService& conversations() { return conversationService_; }
 
  private:
+  // A request that ended without a whole upstream answer: what the client got and why.
+  struct FailedAnswer {
+    int status = 0;            // the status the client got
+    std::string client_body;   // the body the client got
+    std::string_view reason;   // a model::kFailure... reason
+    std::string message;       // the error, for the record
+    bool streaming = false;
+    std::optional<int64_t> first_byte_ms;
+  };
+  // Stores the answer beside the request, with its total time and completion time; `what`
+  // names it in the log line of a failed write.
+  void recordResponse(model::RequestLog& record, model::ResponseLog log, int64_t startNanos,
+                      std::string_view what);
+  // Stores the outcome of a request that got no whole upstream answer.
+  void recordFailure(model::RequestLog& record, const FailedAnswer& outcome, int64_t startNanos);
+
   // Relays a whole upstream answer to the client and records it.
   void handleNonStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
-                                  model::RequestLog& record, int64_t startNanos);
+                                  model::RequestLog& record, int64_t startNanos,
+                                  const http::Context& context);
   // Relays an upstream event stream line by line as it arrives and records it.
   void handleStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
-                               model::RequestLog& record, int64_t startNanos);
+                               model::RequestLog& record, int64_t startNanos,
+                               const http::Context& context);
 
   // Reads a whole answer under the size limit. On failure the client has been answered
-  // (500 for a read error, 502 for an answer over the limit).
+  // (500 for a read error, 502 for an answer over the limit) and, when a record is given,
+  // that is recorded as the request's outcome.
   base::Result<std::shared_ptr<const std::string>> readWholeAnswer(
-      http::ResponseWriter& w, provider::ProviderResponse& response);
+      http::ResponseWriter& w, provider::ProviderResponse& response, model::RequestLog* record,
+      int64_t startNanos, const http::Context* context);
   // Relays and records an upstream error answer to a streaming request.
   void relayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
-                        model::RequestLog& record, model::ResponseLog log, int64_t startNanos);
+                        model::RequestLog& record, model::ResponseLog log, int64_t startNanos,
+                        const http::Context& context);
 
   int64_t maxResponseBytes_ = kDefaultMaxResponseBytes;
   service::AnthropicService& anthropicService_;  // held for direct forwarding; unused by routes

@@ -99,16 +99,23 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
   if (!response) {
     LogError("❌ Error forwarding to " + std::string(upstream.Name()) +
              " API: " + base::EscapeForLog(response.error().message()));
-    WriteErrorResponse(w, "Failed to forward request", 500);
+    constexpr std::string_view kForwardFailed = "Failed to forward request";
+    WriteErrorResponse(w, kForwardFailed, 500);
+    const bool gone = r.context->Cancelled();
+    recordFailure(record,
+                  {500, ErrorBody(kForwardFailed),
+                   gone ? model::kFailureClientGone : model::kFailureForward,
+                   response.error().message(), parsed->fields.Stream, std::nullopt},
+                  start);
     return;
   }
 
   // A streaming request may still get a whole answer: a 200 that is not an event stream is
   // relayed as it came.
   if (parsed->fields.Stream && (response->status != 200 || IsEventStream(*response))) {
-    handleStreamingResponse(w, *response, record, start);
+    handleStreamingResponse(w, *response, record, start, *r.context);
   } else {
-    handleNonStreamingResponse(w, *response, record, start);
+    handleNonStreamingResponse(w, *response, record, start, *r.context);
   }
   if (response->body) (void)response->body->Close();
 }

@@ -15,6 +15,7 @@ namespace {
 void Log(const std::string& message) { base::Logger::Standard().Log(message); }
 
 constexpr std::string_view kTooLarge = "Upstream answer too large";
+constexpr std::string_view kReadFailed = "Failed to read response";
 
 // Sends a whole answer as it came: the upstream's headers meant for the client, its status
 // and the body with its own length.
@@ -48,18 +49,34 @@ void LogAPIError(int status, std::string_view body) {
 }  // namespace
 
 base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
-    http::ResponseWriter& w, provider::ProviderResponse& response) {
+    http::ResponseWriter& w, provider::ProviderResponse& response, model::RequestLog* record,
+    int64_t startNanos, const http::Context* context) {
+  const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
   auto read = base::ReadAllBounded(*response.body, static_cast<size_t>(maxResponseBytes_),
                                    response.content_length);
   if (!read) {
     Log("❌ Error reading Anthropic response: " + base::EscapeForLog(read.error().message()));
-    WriteErrorResponse(w, "Failed to read response", 500);
+    WriteErrorResponse(w, kReadFailed, 500);
+    if (record) {
+      const bool gone = context && context->Cancelled();
+      recordFailure(*record,
+                    {500, ErrorBody(kReadFailed), gone ? model::kFailureClientGone : model::kFailureCut,
+                     "upstream answer broke off: " + read.error().message(), false, head_ms},
+                    startNanos);
+    }
     return std::unexpected(read.error());
   }
   if (read->too_large) {
     Log("❌ Upstream answer larger than " + std::to_string(maxResponseBytes_) +
         " bytes: refused with 502");
     http::WriteAPIError(w, 502, "api_error", kTooLarge);
+    if (record) {
+      recordFailure(*record,
+                    {502, http::APIErrorJSON("api_error", kTooLarge), model::kFailureForward,
+                     "upstream answer larger than " + std::to_string(maxResponseBytes_) + " bytes",
+                     false, head_ms},
+                    startNanos);
+    }
     return base::Fail(std::string(kTooLarge));
   }
   return std::make_shared<const std::string>(std::move(read->data));
@@ -67,35 +84,28 @@ base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
 
 void Handler::relayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
                                model::RequestLog& record, model::ResponseLog log,
-                               int64_t startNanos) {
-  auto body = readWholeAnswer(w, response);
+                               int64_t startNanos, const http::Context& context) {
+  auto body = readWholeAnswer(w, response, &record, startNanos, &context);
   if (!body) return;
   LogAPIError(response.status, **body);
   log.BodyText = **body;
-  log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
-  log.CompletedAt = base::FormatRFC3339(base::Now());
-  record.Response = std::move(log);
-  if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
-    Log("❌ Error updating request with error response: " +
-        base::EscapeForLog(updated.error().message()));
-  }
+  recordResponse(record, std::move(log), startNanos, "error response");
   SendWhole(w, response, **body);
 }
 
 void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
                                          provider::ProviderResponse& response,
-                                         model::RequestLog& record, int64_t startNanos) {
+                                         model::RequestLog& record, int64_t startNanos,
+                                         const http::Context& context) {
   const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
-  auto body = readWholeAnswer(w, response);
+  auto body = readWholeAnswer(w, response, &record, startNanos, &context);
   if (!body) return;
 
   model::ResponseLog log;
   log.StatusCode = response.status;
   log.Headers = SanitizeHeaders(response.headers.map());
-  log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.IsStreaming = false;
   log.FirstByteTime = head_ms;
-  log.CompletedAt = base::FormatRFC3339(base::Now());
 
   if (response.status == 200) {
     auto decoded = CheckJSONObject(**body);
@@ -111,10 +121,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
     log.BodyText = **body;
   }
 
-  record.Response = std::move(log);
-  if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
-    Log("❌ Error updating request with response: " + base::EscapeForLog(updated.error().message()));
-  }
+  recordResponse(record, std::move(log), startNanos, "response");
   if (response.status != 200) LogAPIError(response.status, **body);
   SendWhole(w, response, **body);
 }
@@ -132,7 +139,7 @@ void Handler::CountTokens(http::ResponseWriter& w, http::Request& r) {
     WriteErrorResponse(w, "Failed to forward request", 500);
     return;
   }
-  auto body = readWholeAnswer(w, *response);
+  auto body = readWholeAnswer(w, *response, nullptr, 0, nullptr);
   (void)response->body->Close();
   if (!body) return;
   SendWhole(w, *response, **body);

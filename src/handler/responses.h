@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "http/request.h"
@@ -17,6 +18,9 @@ void WriteJSONResponse(http::ResponseWriter& w, std::string_view encoded_json);
 // The encoded value as WriteJSONResponse sends it; when encoding failed, the error is logged
 // and the reply is the plain-text 500 "Internal server error".
 void WriteEncodedJSON(http::ResponseWriter& w, const json::Writer& encoded);
+
+// {"error":"message"}, the body WriteErrorResponse sends (without its line feed).
+std::string ErrorBody(std::string_view message);
 
 // The JSON error body: status, then {"error":"message"} and a line feed.
 void WriteErrorResponse(http::ResponseWriter& w, std::string_view message, int status);

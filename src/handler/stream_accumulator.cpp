@@ -56,17 +56,6 @@ constexpr std::string_view kOptionalUsage[] = {
     "server_tool_use", "output_tokens_details",
 };
 
-std::string ApiError(std::string_view message) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("type");
-  w.String("api_error");
-  w.Key("message");
-  w.String(message);
-  w.EndObject();
-  return w.Take();
-}
-
 }  // namespace
 
 StreamAccumulator::StreamAccumulator(size_t max_bytes)
@@ -224,7 +213,7 @@ void StreamAccumulator::OnMessageDelta(const json::Node& event) {
 
 void StreamAccumulator::OnError(const json::Node& event) {
   auto error = Member(event, "error");
-  failure_reason_ = "error_event";
+  failure_reason_ = model::kFailureErrorEvent;
   failure_error_ = error ? std::string(error->raw()) : std::string(event.raw());
   std::string message = error ? StringMember(*error, "message") : std::string();
   std::string kind = error ? StringMember(*error, "type") : std::string();
@@ -232,17 +221,17 @@ void StreamAccumulator::OnError(const json::Node& event) {
   if (failure_message_.empty()) failure_message_ = failure_error_;
 }
 
-std::string StreamAccumulator::MarkCut(std::string_view reason) {
+std::string StreamAccumulator::MarkCut(std::string_view reason, std::string_view kind) {
   const bool shutdown = base::PastShutdownDeadline();
   std::string message =
       shutdown ? "stream cut by shutdown: " + std::string(reason) : std::string(reason);
   // An error event already said what went wrong; the record keeps it.
-  if (failure_reason_ == "error_event") {
+  if (failure_reason_ == model::kFailureErrorEvent) {
     return message + ", after the stream's error event " + failure_message_;
   }
-  failure_reason_ = shutdown ? "shutdown" : "cut";
+  failure_reason_ = shutdown ? model::kFailureShutdown : kind;
   failure_message_ = message;
-  failure_error_ = ApiError(failure_message_);
+  failure_error_ = model::APIErrorObject(failure_message_);
   return message;
 }
 
@@ -392,16 +381,7 @@ void StreamAccumulator::FillRecord(model::ResponseLog& log) {
   log.StreamingChunks = std::move(chunks_);
   chunks_.clear();
   if (truncated_) log.Truncated = true;
-  if (failed()) {
-    json::Writer w;
-    w.BeginObject();
-    w.Key("reason");
-    w.String(failure_reason_);
-    w.Key("error");
-    w.Raw(failure_error_);
-    w.EndObject();
-    log.Failure = w.Take();
-  }
+  if (failed()) log.Failure = model::FailureJSON(failure_reason_, failure_error_);
 }
 
 }  // namespace tapwise::handler

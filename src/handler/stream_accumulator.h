@@ -42,11 +42,12 @@ class StreamAccumulator {
 
   // One relayed `data:` line (with or without its "data: " prefix).
   void Observe(std::string_view line);
-  // The relay could not finish the stream; `reason` says why. A stream cut after the shutdown
-  // deadline is marked as cut by the shutdown. Returns what to tell the client and the log:
+  // The relay could not finish the stream; `reason` says why, and `kind` is the failure's
+  // reason in the record (model::kFailureCut or kFailureClientGone). A stream cut after the
+  // shutdown deadline is marked as cut by the shutdown. Returns what to tell the client and the log:
   // the reason, said to be a shutdown's cut where it is one. After an error event the record
   // keeps that event as its failure, and the text names it too.
-  std::string MarkCut(std::string_view reason);
+  std::string MarkCut(std::string_view reason, std::string_view kind = model::kFailureCut);
 
   // True after an error event or MarkCut.
   bool failed() const { return !failure_reason_.empty(); }
@@ -99,7 +100,7 @@ class StreamAccumulator {
   bool has_usage_ = false;
   std::vector<Block> blocks_;
 
-  std::string failure_reason_;  // "error_event", "cut" or "shutdown"; empty while all is well
+  std::string failure_reason_;  // a model::kFailure... reason; empty while all is well
   std::string failure_error_;   // JSON text of the error object
   std::string failure_message_;
 };

@@ -63,7 +63,8 @@ void EndStreamWithError(http::ResponseWriter& w, const RelayState& state,
 }  // namespace
 
 void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
-                                      model::RequestLog& record, int64_t startNanos) {
+                                      model::RequestLog& record, int64_t startNanos,
+                                      const http::Context& context) {
   model::ResponseLog log;
   log.StatusCode = response.status;
   log.Headers = SanitizeHeaders(response.headers.map());
@@ -72,7 +73,7 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
 
   if (response.status != 200) {
     log.FirstByteTime = elapsed_ms();
-    relayErrorAnswer(w, response, record, std::move(log), startNanos);
+    relayErrorAnswer(w, response, record, std::move(log), startNanos, context);
     return;
   }
 
@@ -86,33 +87,31 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
   RelayState state;
   base::LineReader lines(*response.body, kMaxLine);
   std::optional<std::string> failure;
+  std::string_view failure_kind = model::kFailureCut;
   for (;;) {
     auto line = lines.Next();
     if (!line) {
       failure = lines.too_long() ? "upstream stream line longer than 64 MiB"
                                  : "upstream stream broke off: " + line.error().message();
+      // The upstream read ends with the client's cancellation when the client went first.
+      if (context.Cancelled()) failure_kind = model::kFailureClientGone;
       break;
     }
     if (!*line) break;
     if (!RelayLine(w, **line, accumulator, state)) {
       state.wrote_failed = true;
       failure = "client connection lost";
+      failure_kind = model::kFailureClientGone;
       break;
     }
     // Time to first byte: the first event passed on.
     if (!log.FirstByteTime && !accumulator.chunks().empty()) log.FirstByteTime = elapsed_ms();
   }
 
-  if (failure) EndStreamWithError(w, state, accumulator.MarkCut(*failure));
+  if (failure) EndStreamWithError(w, state, accumulator.MarkCut(*failure, failure_kind));
 
   accumulator.FillRecord(log);
-  log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
-  log.CompletedAt = base::FormatRFC3339(base::Now());
-  record.Response = std::move(log);
-  if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
-    Log("❌ Error updating request with streaming response: " +
-        base::EscapeForLog(updated.error().message()));
-  }
+  recordResponse(record, std::move(log), startNanos, "streaming response");
   if (failure) return;
   if (accumulator.failed()) {
     // The upstream's own error event, relayed as it came.

@@ -14,7 +14,7 @@ namespace {
 
 // The SQL of the step that reaches version v (index v - 1).
 const std::string* const kSteps[] = {
-    &kSchemaV1, &kSchemaV2, &kSchemaV3, &kSchemaV4, &kSchemaV5, &kSchemaV6,
+    &kSchemaV1, &kSchemaV2, &kSchemaV3, &kSchemaV4, &kSchemaV5, &kSchemaV6, &kSchemaV7,
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

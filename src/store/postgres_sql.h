@@ -111,6 +111,14 @@ inline const std::string kInsertRequestHead =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
     "content_type, model, original_model, routed_model, user_name, instance)\nVALUES ";
 inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
+// Marks the rows of one instance that have no response yet as interrupted (facts first,
+// while they can still be found): $1 the instance, $2 the response record.
+inline const std::string kMarkInterruptedFacts =
+    "UPDATE request_facts SET failure_reason = 'interrupted' WHERE id IN (SELECT id FROM "
+    "requests WHERE (response IS NULL OR response = 'null') AND instance = $1)";
+inline const std::string kMarkInterrupted =
+    "UPDATE requests SET response = $2 WHERE (response IS NULL OR response = 'null') AND "
+    "instance = $1";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = $1 WHERE id = $2";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
 // The facts go first, in one statement: their summaries are then updated once, not once for

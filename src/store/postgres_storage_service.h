@@ -55,6 +55,9 @@ class PostgresStorageService final : public StorageService {
   SessionQueries* Sessions() override;
   // Facts for every stored request that has none, oldest first; returns how many.
   base::Result<int64_t> BackfillFacts();
+  // Marks this instance's requests without a response as interrupted (interrupted_requests.h);
+  // how many were marked.
+  base::Result<int64_t> MarkInterrupted();
 
   RecordingStats Recording() const override;
   bool Flush(std::chrono::steady_clock::time_point deadline) override;

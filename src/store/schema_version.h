@@ -14,12 +14,14 @@
 //      the session, day, latency and hour summaries kept by triggers, on SQLite (which keeps
 //      its session sums since 3 and reads the stats from an index) an index of the sessions
 //      by user
+//   7  why a request ended without its answer (its failure's reason) among the facts, and
+//      every sum of errors counting such a request as one
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 6;
+inline constexpr int64_t kSchemaVersion = 7;
 
 }  // namespace tapwise::store

@@ -24,6 +24,8 @@ const Migration kMigrations[] = {
     {5, kVersion5},
     // The sessions of one user, found without reading every request's facts.
     {6, kFactsUserSessionIndex},
+    // Why a request ended without its answer, counted as an error.
+    {7, kFactsFailureSchema},
 };
 
 }  // namespace
