@@ -1,7 +1,7 @@
 // Requests that a stop of the program left without their answer (a crash, a kill): at the
 // next start each one gets a response record that says so, so that nothing that ended looks
-// as if it were still waiting. Only the rows this Tapwise recorded (its instance) are
-// marked: on a shared server the other members' requests may still be in flight.
+// as if it were still waiting. On a shared server only the rows this Tapwise recorded (its
+// instance) are marked: the other members' requests may still be in flight.
 #pragma once
 
 #include <cstdint>

@@ -48,17 +48,17 @@ inline const std::string kInsertAnsweredRequest =
     "content_type, model, original_model, routed_model, user_name, instance, response)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = ? WHERE id = ?";
-// The rows of one instance that have no response yet: ?1 the instance.
-inline const std::string kUnansweredOf =
-    "SELECT rowid FROM requests WHERE (response IS NULL OR response = 'null') AND instance = ?1";
-// Marks them as interrupted (facts first, while they can still be found): ?1 the instance,
-// ?2 the response record.
+// The rows that have no response yet. The file is one person's history: every such row is
+// one that a stop left unanswered (should another proxy share the file, its answer still
+// replaces the mark when it comes).
+inline const std::string kUnanswered = " WHERE response IS NULL OR response = 'null'";
+// Marks them as interrupted, the facts first while they can still be found; ? is the
+// response record.
 inline const std::string kMarkInterruptedFacts =
-    "UPDATE request_facts SET failure_reason = 'interrupted' WHERE request_rowid IN (" +
-    kUnansweredOf + ")";
-inline const std::string kMarkInterrupted =
-    "UPDATE requests SET response = ?2 WHERE (response IS NULL OR response = 'null') AND "
-    "instance = ?1";
+    "UPDATE request_facts SET failure_reason = 'interrupted' WHERE request_rowid IN (SELECT "
+    "rowid FROM requests" +
+    kUnanswered + ")";
+inline const std::string kMarkInterrupted = "UPDATE requests SET response = ?" + kUnanswered;
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
 inline const std::string kDeleteAll = "DELETE FROM requests";
 inline const std::string kVacuum = "VACUUM";

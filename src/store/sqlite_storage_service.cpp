@@ -42,16 +42,15 @@ void TruncateLog(sqlite::Connection& conn) {
   } while (std::chrono::steady_clock::now() < deadline);
 }
 
-// Marks this instance's requests without a response as interrupted, in one transaction.
-base::Result<int64_t> MarkInterrupted(sqlite::Connection& conn, const std::string& instance) {
+// Marks the requests without a response as interrupted, in one transaction.
+base::Result<int64_t> MarkInterrupted(sqlite::Connection& conn) {
   if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
   int64_t marked = 0;
   auto run = [&](const std::string& sql, bool with_record) -> base::Status {
     auto stmt = conn.Prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->BindText(1, instance); !st) return st;
     if (with_record) {
-      if (auto st = stmt->BindText(2, InterruptedResponseJSON()); !st) return st;
+      if (auto st = stmt->BindText(1, InterruptedResponseJSON()); !st) return st;
     }
     auto done = stmt->Step();
     if (!done) return std::unexpected(done.error());
@@ -119,7 +118,7 @@ base::Status sqliteStorageService::createTables() {
   // Opening the writer creates the file and migrates its schema.
   auto lease = db->Writer();
   if (!lease) return std::unexpected(lease.error());
-  auto marked = MarkInterrupted(**lease, config.Instance);
+  auto marked = MarkInterrupted(**lease);
   if (!marked) return base::Fail(marked.error(), "failed to mark interrupted requests");
   LogInterrupted(*marked);
   return {};
