@@ -316,7 +316,7 @@ TEST_F(FaithfulProxyTest, StreamLineOverTheLimitEndsTheStreamVisibly) {
   EXPECT_TRUE(cut) << "the response ended with its final chunk";
   EXPECT_EQ(body,
             "event: ping\ndata: {\"type\":\"ping\"}\n\n"
-            "event: ping\n"  // the long event's name had come
+            "event: ping\n\n"  // the long event's name had come; its event is closed
             "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
             "\"message\":\"upstream stream line longer than 64 MiB\"}}\n\n");
   EXPECT_TRUE(proxy.process().WaitForStderr(

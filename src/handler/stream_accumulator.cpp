@@ -72,6 +72,14 @@ bool StreamAccumulator::Spend(size_t bytes) {
 }
 
 void StreamAccumulator::Observe(std::string_view line) {
+  RecordLine(line);
+  std::string_view payload = line;
+  if (payload.starts_with("data:")) payload.remove_prefix(5);
+  if (payload.starts_with(' ')) payload.remove_prefix(1);
+  ObserveEvent(payload);
+}
+
+void StreamAccumulator::RecordLine(std::string_view line) {
   // The lines kept are the stream's beginning: after the first that does not fit, none is.
   if (!chunks_full_ && chunk_bytes_ + line.size() <= chunk_budget_) {
     chunk_bytes_ += line.size();
@@ -80,9 +88,9 @@ void StreamAccumulator::Observe(std::string_view line) {
     chunks_full_ = true;
     truncated_ = true;
   }
-  std::string_view payload = line;
-  if (payload.starts_with("data:")) payload.remove_prefix(5);
-  if (payload.starts_with(' ')) payload.remove_prefix(1);
+}
+
+void StreamAccumulator::ObserveEvent(std::string_view payload) {
   auto doc = json::Document::Parse(payload);
   if (!doc || !doc->root().is_object()) {
     Log("⚠️ Error unmarshalling streaming event: " +

@@ -40,8 +40,13 @@ class StreamAccumulator {
 
   explicit StreamAccumulator(size_t max_bytes = kDefaultMaxBytes);
 
-  // One relayed `data:` line (with or without its "data: " prefix).
+  // One relayed `data:` line (with or without its "data: " prefix) that is a whole event:
+  // RecordLine and ObserveEvent at once.
   void Observe(std::string_view line);
+  // Keeps one relayed `data:` line, as it came, among the record's chunks.
+  void RecordLine(std::string_view line);
+  // Reads one event's data: the values of its `data:` lines joined by line feeds.
+  void ObserveEvent(std::string_view data);
   // The relay could not finish the stream; `reason` says why, and `kind` is the failure's
   // reason in the record (model::kFailureCut or kFailureClientGone). A stream cut after the
   // shutdown deadline is marked as cut by the shutdown. Returns what to tell the client and the log:
