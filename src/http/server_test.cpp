@@ -222,6 +222,9 @@ TEST_F(ServerTest, MalformedRequestsGet400AndNothingMoreIsServed) {
       "GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n",
       "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
       "GARBAGE\r\n\r\n",
+      // HTTP/1.1 requires Host, whatever the target's form.
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET http://localhost/api/requests HTTP/1.1\r\n\r\n",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
@@ -304,6 +307,13 @@ TEST_F(ServerTest, AbsoluteFormAuthorityReplacesTheHostHeader) {
   auto resp = client->ReadResponse();
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, "evil.example:8080 /api/requests x=1");
+
+  // HTTP/1.0 has no Host to require.
+  auto old = Connect();
+  ASSERT_TRUE(old->SendRaw("GET http://localhost/p HTTP/1.0\r\n\r\n"));
+  auto served = old->ReadResponse();
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served->status, 200);
 }
 
 TEST_F(ServerTest, OversizedHeaderBlockGets431) {
