@@ -182,7 +182,8 @@ int RunApp(int argc, char** argv) {
   app.providers["anthropic"] = provider::NewAnthropicProvider(
       cfg.Providers.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
   app.providers["openai"] = provider::NewOpenAIProvider(
-      cfg.Providers.OpenAI, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
+      cfg.Providers.OpenAI, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout),
+      cfg.Server.MaxResponseBytes);
   app.router = service::NewModelRouter(cfg, app.providers, log);
   app.anthropicService = service::NewAnthropicService(
       cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));

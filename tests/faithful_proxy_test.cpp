@@ -128,6 +128,10 @@ TEST_F(FaithfulProxyTest, RerouteChangesOnlyTheModelValue) {
     EXPECT_EQ(*record.Find("body"), *sent);
     EXPECT_EQ(*record.FindString("routedModel"), kRoutedModel);
   }
+  // The request's log line names both models.
+  EXPECT_TRUE(proxy.process().WaitForStderr(
+      std::string("POST /v1/messages 200 OK claude-sonnet-4 → ") + kRoutedModel, 2s))
+      << proxy.process().Stderr();
 }
 
 TEST_F(FaithfulProxyTest, UpstreamHeadersReachTheClientOnEveryPath) {

@@ -212,7 +212,7 @@ TEST_F(OpenAIProxyFixture, SendsTheWholeConversationWithOnlyTheHeadersOpenAINeed
     auto got = openai.Requests().back();
 
     EXPECT_EQ(got.method, "POST");
-    EXPECT_EQ(got.target, "/v1/chat/completions?beta=true");
+    EXPECT_EQ(got.target, "/v1/chat/completions");  // the client's ?beta=true stays behind
     EXPECT_EQ(got.Header("Authorization"), std::string("Bearer ") + kOpenAIKey);
     EXPECT_EQ(got.HeaderValues("Authorization").size(), 1u);
     EXPECT_FALSE(got.HasHeader("x-api-key"));

@@ -48,10 +48,10 @@ class Handler {
  private:
   // A request that ended without a whole upstream answer: what the client got and why.
   struct FailedAnswer {
-    int status = 0;            // the status the client got
-    std::string client_body;   // the body the client got
-    std::string_view reason;   // a model::kFailure... reason
-    std::string message;       // the error, for the record
+    int status = 0;           // the status the client got
+    std::string client_body;  // the body the client got
+    std::string_view reason;  // a model::kFailure... reason
+    std::string message;      // the error, for the record
     bool streaming = false;
     std::optional<int64_t> first_byte_ms;
   };

@@ -92,6 +92,8 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
 
   if (decision->TargetModel != decision->OriginalModel) {
     UseReroutedBody(r, *parsed, decision->TargetModel);
+    // The log line names both: what the client asked for and where it went.
+    r.log_model = decision->OriginalModel + " → " + decision->TargetModel;
   }
 
   provider::Provider& upstream = *decision->Provider;
@@ -102,11 +104,11 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
     constexpr std::string_view kForwardFailed = "Failed to forward request";
     WriteErrorResponse(w, kForwardFailed, 500);
     const bool gone = r.context->Cancelled();
-    recordFailure(record,
-                  {500, ErrorBody(kForwardFailed),
-                   gone ? model::kFailureClientGone : model::kFailureForward,
-                   response.error().message(), parsed->fields.Stream, std::nullopt},
-                  start);
+    recordFailure(
+        record,
+        {500, ErrorBody(kForwardFailed), gone ? model::kFailureClientGone : model::kFailureForward,
+         response.error().message(), parsed->fields.Stream, std::nullopt},
+        start);
     return;
   }
 

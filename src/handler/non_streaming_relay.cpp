@@ -59,10 +59,11 @@ base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
     WriteErrorResponse(w, kReadFailed, 500);
     if (record) {
       const bool gone = context && context->Cancelled();
-      recordFailure(*record,
-                    {500, ErrorBody(kReadFailed), gone ? model::kFailureClientGone : model::kFailureCut,
-                     "upstream answer broke off: " + read.error().message(), false, head_ms},
-                    startNanos);
+      recordFailure(
+          *record,
+          {500, ErrorBody(kReadFailed), gone ? model::kFailureClientGone : model::kFailureCut,
+           "upstream answer broke off: " + read.error().message(), false, head_ms},
+          startNanos);
     }
     return std::unexpected(read.error());
   }

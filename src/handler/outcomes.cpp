@@ -8,8 +8,8 @@
 
 namespace tapwise::handler {
 
-void Handler::recordResponse(model::RequestLog& record, model::ResponseLog log,
-                             int64_t startNanos, std::string_view what) {
+void Handler::recordResponse(model::RequestLog& record, model::ResponseLog log, int64_t startNanos,
+                             std::string_view what) {
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.CompletedAt = base::FormatRFC3339(base::Now());
   record.Response = std::move(log);

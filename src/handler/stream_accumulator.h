@@ -49,8 +49,8 @@ class StreamAccumulator {
   void ObserveEvent(std::string_view data);
   // The relay could not finish the stream; `reason` says why, and `kind` is the failure's
   // reason in the record (model::kFailureCut or kFailureClientGone). A stream cut after the
-  // shutdown deadline is marked as cut by the shutdown. Returns what to tell the client and the log:
-  // the reason, said to be a shutdown's cut where it is one. After an error event the record
+  // shutdown deadline is marked as cut by the shutdown. Returns what to tell the client and the
+  // log: the reason, said to be a shutdown's cut where it is one. After an error event the record
   // keeps that event as its failure, and the text names it too.
   std::string MarkCut(std::string_view reason, std::string_view kind = model::kFailureCut);
 

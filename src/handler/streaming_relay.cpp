@@ -95,8 +95,8 @@ bool CloseOpenEvent(http::ResponseWriter& w, StreamAccumulator& accumulator, Rel
 // The one way a relayed stream ends when it cannot be finished: an error event the client
 // libraries raise (unless the stream's last event was one already), then the response ends
 // without its proper end, so that any HTTP client sees it is incomplete.
-void EndStreamWithError(http::ResponseWriter& w, StreamAccumulator& accumulator,
-                        RelayState& state, const std::string& message) {
+void EndStreamWithError(http::ResponseWriter& w, StreamAccumulator& accumulator, RelayState& state,
+                        const std::string& message) {
   if (!state.wrote_failed) state.wrote_failed = !CloseOpenEvent(w, accumulator, state);
   if (state.last_event != "error" && !state.wrote_failed) {
     std::string event = "event: error\ndata: " + http::APIErrorJSON("api_error", message) + "\n\n";

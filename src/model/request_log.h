@@ -96,8 +96,8 @@ struct RequestLog {
 inline constexpr std::string_view kFailureForward = "forward";         // no upstream answer
 inline constexpr std::string_view kFailureClientGone = "client_gone";  // the client left
 inline constexpr std::string_view kFailureCut = "cut";  // the answer broke off, or went silent
-inline constexpr std::string_view kFailureShutdown = "shutdown";       // cut by a shutdown
-inline constexpr std::string_view kFailureErrorEvent = "error_event";  // the stream's own error
+inline constexpr std::string_view kFailureShutdown = "shutdown";        // cut by a shutdown
+inline constexpr std::string_view kFailureErrorEvent = "error_event";   // the stream's own error
 inline constexpr std::string_view kFailureInterrupted = "interrupted";  // the program stopped
 
 // {"type":"api_error","message":message}: the error object of a failure.

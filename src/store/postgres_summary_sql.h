@@ -36,9 +36,9 @@ inline const std::string kBaseColumns =
 inline const std::string kStatusError =
     "(status_code IS NOT NULL AND (status_code < 200 OR status_code > 299))";
 inline const Counting kCountingV6{kBaseColumns, kStatusError, "status_code BETWEEN 200 AND 299"};
-inline const Counting kCountingV7{
-    kBaseColumns + ", failure_reason", "(failure_reason IS NOT NULL OR " + kStatusError + ")",
-    "(failure_reason IS NULL AND status_code BETWEEN 200 AND 299)"};
+inline const Counting kCountingV7{kBaseColumns + ", failure_reason",
+                                  "(failure_reason IS NOT NULL OR " + kStatusError + ")",
+                                  "(failure_reason IS NULL AND status_code BETWEEN 200 AND 299)"};
 
 // The changed rows of a statement, as `changed` with their sign.
 inline std::string Changed(const std::string& source) {
@@ -132,7 +132,8 @@ inline std::string AddToAll(const Counting& c, const std::string& changed) {
          c.is_ok + " AND total_ms IS NOT NULL UNION ALL SELECT " + kDay +
          ", user_name, coalesce(model, ''), coalesce(agent, ''), 1, ttfb_ms, sign FROM changed "
          "WHERE " +
-         c.is_ok + " AND ttfb_ms IS NOT NULL),\n"
+         c.is_ok +
+         " AND ttfb_ms IS NOT NULL),\n"
          "latency AS (INSERT INTO request_day_latency AS t SELECT day, user_name, model, agent, "
          "kind, ms, sum(sign) FROM timed GROUP BY 1, 2, 3, 4, 5, 6 HAVING sum(sign) <> 0\n"
          "  ON CONFLICT (day, user_name, model, agent, kind, ms) DO UPDATE SET n = t.n + "
@@ -178,8 +179,7 @@ inline std::string DropEmptied(const std::string& old) {
 inline std::string DropEmptiedLatency(const Counting& c, const std::string& old) {
   return "DELETE FROM request_day_latency t USING (SELECT DISTINCT " + kDay +
          " AS day, user_name, coalesce(model, '') AS model, coalesce(agent, '') AS agent FROM " +
-         old +
-         " WHERE " + c.is_ok +
+         old + " WHERE " + c.is_ok +
          ") o WHERE t.day = o.day AND t.user_name = "
          "o.user_name AND t.model = o.model AND t.agent = o.agent AND t.n <= 0;\n";
 }
@@ -250,12 +250,11 @@ inline std::string Triggers(const Counting& c) {
                   AddToAll(c, Changed(Signed(c, "facts_new", 1) + " UNION ALL " +
                                       Signed(c, "facts_old", -1))) +
                       "  IF NOT EXISTS (SELECT 1 FROM " + kPlacedElsewhere + ") THEN\n" +
-                      DropEmptiedLatency(c, "facts_old") + "  ELSE\n" +
-                      DropEmptied("facts_old") + ReboundSessions(kMovedByUpdate) + "  END IF;\n",
+                      DropEmptiedLatency(c, "facts_old") + "  ELSE\n" + DropEmptied("facts_old") +
+                      ReboundSessions(kMovedByUpdate) + "  END IF;\n",
                   "facts_old") +
          kTriggerBindings;
 }
-
 
 // The number of records per hour (the first thirteen characters of the time), user and
 // model, kept by triggers on requests as request_totals is: a deep page of the history is
@@ -321,9 +320,9 @@ inline std::string Fill(const Counting& c) {
 }  // namespace summary_sql
 
 // Version 6: the summaries, filled from the facts there are, and the triggers that keep them.
-inline const std::string kSchemaV6 = summary_sql::kTables + summary_sql::Fill(summary_sql::kCountingV6) +
-                                     summary_sql::Triggers(summary_sql::kCountingV6) +
-                                     summary_sql::kHourCounts;
+inline const std::string kSchemaV6 =
+    summary_sql::kTables + summary_sql::Fill(summary_sql::kCountingV6) +
+    summary_sql::Triggers(summary_sql::kCountingV6) + summary_sql::kHourCounts;
 
 // Version 7: why a request ended without its answer, among its facts (filled in from the
 // stored records), counted as an error by every summary, which are therefore filled again.

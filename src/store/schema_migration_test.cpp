@@ -191,13 +191,11 @@ TEST_P(SchemaMigrationTest, Version7CountsTheStoredFailuresAsErrors) {
     history_.Exec(
         "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, model, "
         "response) VALUES ('" +
-        id + "', '" + r.time + "', 'POST', '/v1/messages', '{}', '{}', 'm', '" + r.response +
-        "')");
+        id + "', '" + r.time + "', 'POST', '/v1/messages', '{}', '{}', 'm', '" + r.response + "')");
     history_.Exec(std::string("INSERT INTO request_facts (") + (sqlite ? "request_rowid" : "seq") +
                   ", id, \"timestamp\", model, session_id, status_code, total_ms) SELECT " +
                   (sqlite ? "rowid" : "seq") +
-                  ", id, \"timestamp\", 'm', 's1', 200, 40 FROM requests WHERE id = '" + id +
-                  "'");
+                  ", id, \"timestamp\", 'm', 's1', 200, 40 FROM requests WHERE id = '" + id + "'");
   }
   auto opened = OpenStorage(history_.config());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();

@@ -88,7 +88,7 @@ inline const std::string kSessionTotalsSchema =
 
 // What one row of facts (`row`: new or old) adds to each of its session's sums, by column.
 inline std::vector<std::pair<std::string, std::string>> SessionShares(const std::string& row,
-                                                                     RowCondition error) {
+                                                                      RowCondition error) {
   const std::string r = row + ".";
   return {
       {"errors", "(CASE WHEN " + error(r) + " THEN 1 ELSE 0 END)"},
@@ -141,44 +141,44 @@ inline const std::string kFactsRowOwner =
 // difference of its shares; one that moves it (rare: a backfill) sums both sessions again.
 inline std::string IncrementalSessionSums(RowCondition error) {
   return "DROP TRIGGER IF EXISTS facts_insert_sums;\n"
-    "DROP TRIGGER IF EXISTS facts_update_sums;\n"
-    "CREATE TRIGGER facts_insert_sums AFTER INSERT ON request_facts "
-    "WHEN new.session_id IS NOT NULL BEGIN\n"
-    "\tINSERT INTO session_totals (session_id, first_time, last_time, last_rowid, requests, "
-    "errors, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, "
-    "unpriced) VALUES (new.session_id, new.timestamp, new.timestamp, new.request_rowid, 1" +
-    NewSessionShares(error) +
-    ")\n"
-    "\tON CONFLICT(session_id) DO UPDATE SET "
-    "first_time = CASE WHEN excluded.first_time IS NOT NULL AND (first_time IS NULL OR "
-    "excluded.first_time < first_time) THEN excluded.first_time ELSE first_time END, "
-    "last_time = CASE WHEN excluded.last_time IS NOT NULL AND (last_time IS NULL OR "
-    "excluded.last_time > last_time) THEN excluded.last_time ELSE last_time END, "
-    "last_rowid = MAX(COALESCE(last_rowid, excluded.last_rowid), excluded.last_rowid), "
-    "requests = requests + 1, " +
-    AddedSessionShares(false, error) +
-    ";\n"
-    "END;\n"
-    "CREATE TRIGGER facts_update_sums AFTER UPDATE ON request_facts "
-    "WHEN new.session_id IS NOT NULL AND old.session_id IS new.session_id AND "
-    "old.timestamp IS new.timestamp AND old.request_rowid = new.request_rowid BEGIN\n"
-    "\tUPDATE session_totals SET " +
-    AddedSessionShares(true, error) +
-    " WHERE session_id = new.session_id;\n"
-    "END;\n"
-    "CREATE TRIGGER facts_move_sums AFTER UPDATE ON request_facts "
-    "WHEN old.session_id IS NOT new.session_id OR old.timestamp IS NOT new.timestamp OR "
-    "old.request_rowid <> new.request_rowid BEGIN\n"
-    // Deleted first and inserted plainly: inside a statement that has an upsert of its own
-    // (the facts' insertion), SQLite would turn INSERT OR REPLACE into a plain insertion.
-    "\tDELETE FROM session_totals WHERE session_id IN (old.session_id, new.session_id);\n"
-    "\tINSERT INTO session_totals " +
-    SessionSums(error) +
-    "old.session_id GROUP BY f.session_id;\n"
-    "\tINSERT INTO session_totals " +
-    SessionSums(error) +
-    "new.session_id AND new.session_id IS NOT old.session_id GROUP BY f.session_id;\n"
-    "END;\n";
+         "DROP TRIGGER IF EXISTS facts_update_sums;\n"
+         "CREATE TRIGGER facts_insert_sums AFTER INSERT ON request_facts "
+         "WHEN new.session_id IS NOT NULL BEGIN\n"
+         "\tINSERT INTO session_totals (session_id, first_time, last_time, last_rowid, requests, "
+         "errors, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, "
+         "unpriced) VALUES (new.session_id, new.timestamp, new.timestamp, new.request_rowid, 1" +
+         NewSessionShares(error) +
+         ")\n"
+         "\tON CONFLICT(session_id) DO UPDATE SET "
+         "first_time = CASE WHEN excluded.first_time IS NOT NULL AND (first_time IS NULL OR "
+         "excluded.first_time < first_time) THEN excluded.first_time ELSE first_time END, "
+         "last_time = CASE WHEN excluded.last_time IS NOT NULL AND (last_time IS NULL OR "
+         "excluded.last_time > last_time) THEN excluded.last_time ELSE last_time END, "
+         "last_rowid = MAX(COALESCE(last_rowid, excluded.last_rowid), excluded.last_rowid), "
+         "requests = requests + 1, " +
+         AddedSessionShares(false, error) +
+         ";\n"
+         "END;\n"
+         "CREATE TRIGGER facts_update_sums AFTER UPDATE ON request_facts "
+         "WHEN new.session_id IS NOT NULL AND old.session_id IS new.session_id AND "
+         "old.timestamp IS new.timestamp AND old.request_rowid = new.request_rowid BEGIN\n"
+         "\tUPDATE session_totals SET " +
+         AddedSessionShares(true, error) +
+         " WHERE session_id = new.session_id;\n"
+         "END;\n"
+         "CREATE TRIGGER facts_move_sums AFTER UPDATE ON request_facts "
+         "WHEN old.session_id IS NOT new.session_id OR old.timestamp IS NOT new.timestamp OR "
+         "old.request_rowid <> new.request_rowid BEGIN\n"
+         // Deleted first and inserted plainly: inside a statement that has an upsert of its own
+         // (the facts' insertion), SQLite would turn INSERT OR REPLACE into a plain insertion.
+         "\tDELETE FROM session_totals WHERE session_id IN (old.session_id, new.session_id);\n"
+         "\tINSERT INTO session_totals " +
+         SessionSums(error) +
+         "old.session_id GROUP BY f.session_id;\n"
+         "\tINSERT INTO session_totals " +
+         SessionSums(error) +
+         "new.session_id AND new.session_id IS NOT old.session_id GROUP BY f.session_id;\n"
+         "END;\n";
 }
 inline const std::string kIncrementalSessionSums = IncrementalSessionSums(StatusErrorCondition);
 
