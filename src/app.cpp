@@ -21,8 +21,8 @@
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
-#include "http/access_token.h"
 #include "handler/session_handlers.h"
+#include "http/access_token.h"
 #include "http/listen_hosts.h"
 #include "http/local_access.h"
 #include "http/router.h"
@@ -140,6 +140,8 @@ http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
   }
   auto token = config::ResolveAccessToken(cfg);
   if (!token) Fatal("❌ " + token.error().message());
+  if (!token->warning.empty())
+    base::Logger::Startup().Log("⚠️ Short access token: " + token->warning);
   std::string where = token->file.empty()
                           ? "from TAPWISE_TOKEN / server.token"
                           : (token->generated ? "generated into " : "read from ") + token->file;
