@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "http/api_error.h"
+#include "json/document.h"
 #include "json/parse.h"
 #include "json/writer.h"
 #include "provider/forwarding.h"
@@ -53,7 +54,10 @@ class OpenAIProvider final : public Provider {
                                                 http::Request& request) override {
     auto bytes = readRequestBody(request);
     if (!bytes) return base::Fail(bytes.error(), "failed to read request body");
-    auto decoded = json::Parse(*bytes);
+    // The exact parser: every number of the request reaches OpenAI as it was written.
+    auto doc = json::Document::ParseInPlace(*bytes);
+    if (!doc) return base::Fail(doc.error(), "failed to parse anthropic request");
+    auto decoded = doc->root().ToValue();
     if (!decoded) return base::Fail(decoded.error(), "failed to parse anthropic request");
     if (!decoded->is_object()) {
       return base::Fail("failed to parse anthropic request: the body is no JSON object");
