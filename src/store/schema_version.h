@@ -14,7 +14,9 @@
 //      the session, day, latency and hour summaries kept by triggers, on SQLite (which keeps
 //      its session sums since 3 and reads the stats from an index) an index of the sessions
 //      by user
-//   7  why a request ended without its answer (its failure's reason) among the facts, and
+//   7  request bodies stored as the bytes between the prefix and the suffix they share with
+//      an earlier body of the same user (body_base, body_prefix, body_suffix; body_sql.h)
+//   8  why a request ended without its answer (its failure's reason) among the facts, and
 //      every sum of errors counting such a request as one
 #pragma once
 
@@ -22,6 +24,6 @@
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 7;
+inline constexpr int64_t kSchemaVersion = 8;
 
 }  // namespace tapwise::store
