@@ -49,13 +49,6 @@ Fields FieldsOf(const json::Node& object) {
   return fields;
 }
 
-// message_delta's counters that replace the message's ones when present and not null; output
-// tokens are always taken.
-constexpr std::string_view kOptionalUsage[] = {
-    "input_tokens",    "cache_creation_input_tokens", "cache_read_input_tokens",
-    "server_tool_use", "output_tokens_details",
-};
-
 }  // namespace
 
 StreamAccumulator::StreamAccumulator(size_t max_bytes)
@@ -205,6 +198,13 @@ void StreamAccumulator::OnMessageDelta(const json::Node& event) {
       SetField(message_, "container", container->raw());
     }
   }
+  // Members beside the delta and the usage (context_management, ...) go onto the message.
+  for (json::Member m : event.members()) {
+    std::string scratch;
+    const std::string_view key = m.key.string_view(scratch);
+    if (key == "type" || key == "delta" || key == "usage" || m.value.is_null()) continue;
+    SetField(message_, key, m.value.raw());
+  }
   auto usage = Member(event, "usage");
   if (!usage || !usage->is_object()) return;
   has_usage_ = true;
@@ -213,9 +213,12 @@ void StreamAccumulator::OnMessageDelta(const json::Node& event) {
   } else {
     EraseField(usage_, "output_tokens");
   }
-  for (std::string_view key : kOptionalUsage) {
-    auto value = Member(*usage, key);
-    if (value && !value->is_null()) SetField(usage_, key, value->raw());
+  // The other counters are whole-message totals, whatever their names: a present one
+  // replaces the message's.
+  for (json::Member m : usage->members()) {
+    std::string scratch;
+    const std::string_view key = m.key.string_view(scratch);
+    if (key != "output_tokens" && !m.value.is_null()) SetField(usage_, key, m.value.raw());
   }
 }
 

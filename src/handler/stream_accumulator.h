@@ -6,9 +6,10 @@
 //     text and citations on text blocks, input_json_delta pieces parsed as the input of
 //     tool_use and server_tool_use blocks, thinking and signature on thinking blocks;
 //   - a delta of a type the libraries do not know is kept on its block, in "unknown_deltas";
-//   - stop_reason, stop_sequence and stop_details from message_delta, and usage from
-//     message_start updated by message_delta (output tokens always, the other counters when
-//     present).
+//   - stop_reason, stop_sequence and stop_details from message_delta, its other top-level
+//     members (context_management, ...) onto the message, and usage from message_start
+//     updated by message_delta (output tokens always, every other counter, whatever its
+//     name, when present and not null).
 //
 // An `error` event, or the relay's MarkCut, marks the stream as failed and keeps the error.
 // What is kept is bounded by max_bytes: half for the data lines (the first ones, up to the

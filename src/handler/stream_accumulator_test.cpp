@@ -152,3 +152,32 @@ TEST(StreamAccumulatorTest, BeyondItsBoundItKeepsTheBeginningAndSaysSo) {
 
 }  // namespace
 }  // namespace tapwise::handler
+
+namespace tapwise::handler {
+namespace {
+
+// message_delta's usage counters replace the message's whatever their names, and its other
+// top-level members go onto the message.
+TEST(StreamAccumulatorTest, MessageDeltaMembersAndCountersOfAnyName) {
+  StreamAccumulator state;
+  for (const auto& line : kStartAndText) state.Observe(line);
+  state.Observe(
+      Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+           R"("context_management":{"applied_edits":[{"type":"clear_tool_uses","cleared":2}]},)"
+           R"("usage":{"output_tokens":7,"input_tokens":12,"fallback_credit":{"tokens":3},)"
+           R"("cache_read_input_tokens":null}})"));
+  model::ResponseLog log;
+  state.FillRecord(log);
+  json::Value body = Parsed(log.Body);
+  EXPECT_EQ(*body.FindString("stop_reason"), "end_turn");
+  EXPECT_EQ(Parsed(R"({"applied_edits":[{"type":"clear_tool_uses","cleared":2}]})"),
+            *body.Find("context_management"));
+  const json::Value* usage = body.Find("usage");
+  EXPECT_EQ(usage->Find("output_tokens")->as_number(), 7);
+  EXPECT_EQ(usage->Find("input_tokens")->as_number(), 12);
+  EXPECT_EQ(usage->Find("fallback_credit")->Find("tokens")->as_number(), 3);
+  EXPECT_EQ(usage->Find("cache_read_input_tokens"), nullptr) << "a null counter changes nothing";
+}
+
+}  // namespace
+}  // namespace tapwise::handler
