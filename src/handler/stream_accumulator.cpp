@@ -4,6 +4,7 @@
 #include "base/shutdown.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "model/partial_json.h"
 
 namespace tapwise::handler {
 namespace {
@@ -259,6 +260,8 @@ void StreamAccumulator::WriteBlock(json::Writer& out, const Block& block) {
   auto write_input = [&] {
     if (!block.input_json->empty() && json::Validate(*block.input_json)) {
       out.Raw(*block.input_json);
+    } else if (auto partial = model::CompletePartialJSON(*block.input_json)) {
+      out.Raw(*partial);  // as far as it goes, as the libraries parse it
     } else {
       out.BeginObject();
       out.EndObject();

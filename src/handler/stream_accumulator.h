@@ -4,7 +4,9 @@
 //
 //   - every content block in order, as content_block_start gave it, with its deltas applied:
 //     text and citations on text blocks, input_json_delta pieces parsed as the input of
-//     tool_use and server_tool_use blocks, thinking and signature on thinking blocks;
+//     tool_use and server_tool_use blocks (pieces that are no whole JSON text parsed as far
+//     as they go, model::CompletePartialJSON, and kept beside as "partial_json"), thinking
+//     and signature on thinking blocks;
 //   - a delta of a type the libraries do not know is kept on its block, in "unknown_deltas";
 //   - stop_reason, stop_sequence and stop_details from message_delta, its other top-level
 //     members (context_management, ...) onto the message, and usage from message_start

@@ -101,6 +101,13 @@ for (const name of fixtures) {
     const listing = await (await fetch(proxy.base + '/api/requests?limit=1')).json();
     const response = listing.requests[0].response;
     assert.equal(response.failure, undefined);
+    // Tool input that is no whole JSON text is kept as it came beside the parsed input.
+    for (const block of response.body.content) {
+      if ('partial_json' in block) {
+        assert.equal(typeof block.partial_json, 'string');
+        delete block.partial_json;
+      }
+    }
     assert.deepEqual(response.body, direct);
   });
 }
