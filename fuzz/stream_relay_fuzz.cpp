@@ -200,8 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::Request request = provider::testing::MakeRequest(
       R"({"model":"claude-sonnet-4","max_tokens":1,"stream":true,"messages":[]})");
-  request.captured_body = std::make_shared<const std::string>(
-      R"({"model":"claude-sonnet-4","max_tokens":1,"stream":true,"messages":[]})");
   CapturingWriter writer;
   fx->handler->Messages(writer, request);
 

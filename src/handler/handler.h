@@ -105,7 +105,4 @@ http::Headers::Map SanitizeHeaders(const http::Headers::Map& headers);
 // 16 lower-case hexadecimal characters from 8 random bytes.
 std::string generateRequestID();
 
-// The body the logging middleware captured, or null when it did not run.
-const std::shared_ptr<const std::string>& getBodyBytes(const http::Request& r);
-
 }  // namespace tapwise::handler

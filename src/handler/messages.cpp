@@ -5,6 +5,7 @@
 #include "handler/handler.h"
 #include "handler/responses.h"
 #include "model/messages_request.h"
+#include "provider/forwarding.h"
 
 namespace tapwise::handler {
 namespace {
@@ -40,12 +41,11 @@ model::RequestLog BuildRequestLog(const http::Request& r,
 void UseReroutedBody(http::Request& r, const model::MessagesRequest& parsed,
                      const std::string& model) {
   if (!parsed.model_span) return;
-  auto rerouted = std::make_shared<const std::string>(
-      model::SpliceModel(*r.body_bytes, *parsed.model_span, model));
+  auto rerouted =
+      std::make_shared<const std::string>(model::SpliceModel(*r.body, *parsed.model_span, model));
   r.content_length = static_cast<int64_t>(rerouted->size());
   r.headers.Set("Content-Length", std::to_string(rerouted->size()));
-  r.body_bytes = std::move(rerouted);
-  r.body = std::make_unique<base::SharedStringReader>(r.body_bytes);
+  r.body = std::move(rerouted);
 }
 
 // An answer without a Content-Type is taken for the stream that was asked for.
@@ -59,11 +59,8 @@ bool IsEventStream(const provider::ProviderResponse& response) {
 }  // namespace
 
 void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
-  const auto& body = getBodyBytes(r);
-  if (!body) {
-    WritePlainError(w, "Error reading request body", 400);
-    return;
-  }
+  // The one buffer the connection read; every stage from here on reads it.
+  const std::shared_ptr<const std::string> body = provider::requestBodyBytes(r);
   auto parsed = model::ReadMessagesRequest(*body);
   if (!parsed) {
     LogError("❌ Error parsing JSON: " + base::EscapeForLog(parsed.error().message()));
@@ -71,8 +68,6 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   r.log_model = parsed->fields.Model;
-  // Every stage from here on reads the same buffer.
-  if (!r.body_bytes) r.body_bytes = body;
 
   std::string requestID = generateRequestID();
   int64_t start = base::MonotonicNanos();

@@ -79,14 +79,7 @@ void WriteThrottled(ResponseWriter& w, std::chrono::seconds wait) {
 
 // True when the form held the right token.
 bool Login(ResponseWriter& w, Request& r, const std::string& token) {
-  std::string body;
-  if (r.body_bytes) {
-    body = *r.body_bytes;
-  } else if (r.body) {
-    auto read = base::ReadAll(*r.body);
-    if (read) body = std::move(*read);
-  }
-  auto fields = ParseQuery(body);
+  auto fields = ParseQuery(r.BodyText());
   auto entered = fields.find("token");
   if (entered == fields.end() || !ConstantTimeEquals(entered->second, token)) {
     WriteLoginPage(w, 401, true);

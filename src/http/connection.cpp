@@ -313,9 +313,8 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
   auto declared = parser.content_length();
   req.content_length = declared ? static_cast<int64_t>(*declared) : (parser.chunked() ? -1 : 0);
   // The body buffer is shared from here on; its budget share goes with it.
-  req.body_bytes = ShareBody(std::move(msg.body()), budget, taken, options_.body_buffers);
+  req.body = ShareBody(std::move(msg.body()), budget, taken, options_.body_buffers);
   taken = 0;
-  req.body = std::make_unique<base::SharedStringReader>(req.body_bytes);
   req.remote_address = remote_address_;
   req.context = std::make_shared<Context>();
   std::shared_ptr<Socket> socket = socket_;

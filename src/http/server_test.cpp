@@ -70,10 +70,9 @@ class ServerTest : public ::testing::Test {
 
 // Answers with what the server handed over, so one response shows the request's parts.
 void Echo(ResponseWriter& w, Request& r) {
-  auto body = base::ReadAll(*r.body);
   w.Header().Set("Content-Type", "text/plain");
   (void)w.Write(r.method + " path=" + r.path + " raw=" + r.raw_path + " query=" + r.raw_query +
-                " len=" + std::to_string(r.content_length) + " body=" + body.value_or("?") +
+                " len=" + std::to_string(r.content_length) + " body=" + std::string(r.BodyText()) +
                 " x=" + r.headers.Get("x-test") + " from=" + r.remote_address);
 }
 
@@ -247,7 +246,7 @@ TEST_F(ServerTest, FramingTable) {
   std::vector<std::string> hosts;
   Start([&](ResponseWriter& w, Request& r) {
     hosts.push_back(r.headers.Get("Host"));
-    (void)w.Write("served " + base::ReadAll(*r.body).value_or("?"));
+    (void)w.Write("served " + std::string(r.BodyText()));
   });
   const std::string chunk = "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   struct Case {

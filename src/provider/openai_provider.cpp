@@ -52,10 +52,8 @@ class OpenAIProvider final : public Provider {
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
-    auto bytes = readRequestBody(request);
-    if (!bytes) return base::Fail(bytes.error(), "failed to read request body");
     // The exact parser: every number of the request reaches OpenAI as it was written.
-    auto doc = json::Document::ParseInPlace(*bytes);
+    auto doc = json::Document::ParseInPlace(request.BodyText());
     if (!doc) return base::Fail(doc.error(), "failed to parse anthropic request");
     auto decoded = doc->root().ToValue();
     if (!decoded) return base::Fail(decoded.error(), "failed to parse anthropic request");

@@ -94,7 +94,7 @@ TEST_F(OpenAIProviderTest, SendsTheTranslationWithOnlyTheHeadersTheUpstreamNeeds
               R"({"max_completion_tokens":16384,"messages":[{"content":"Hi","role":"user"}],)"
               R"("model":"gpt-4o","stream":false,"temperature":null})");
     // The incoming body is still there for whoever reads it next.
-    EXPECT_EQ(ReadBody(*request.body), kRequest);
+    EXPECT_EQ(request.BodyText(), kRequest);
   }
 }
 
