@@ -7,6 +7,7 @@
 #include "handler/responses.h"
 #include "http/api_error.h"
 #include "json/document.h"
+#include "model/answer_facts.h"
 #include "provider/forwarding.h"
 
 namespace tapwise::handler {
@@ -31,15 +32,15 @@ void SendWhole(http::ResponseWriter& w, const provider::ProviderResponse& respon
   w.Flush();
 }
 
-// Whether an answer can be recorded as the JSON object it is: checked in place, without
-// decoding its members (a decoded copy of a large answer's text would double what it costs).
-base::Status CheckJSONObject(std::string_view body) {
-  if (auto valid = json::Validate(body); !valid) return valid;
-  size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || body[start] != '{') {
+// The facts of an answer that can be recorded as the JSON object it is, read in the one
+// parse of it (in place: the nodes point into the answer, no member is copied).
+base::Result<model::AnswerFacts> ReadJSONObject(std::string_view body,
+                                                const http::Headers::Map& headers) {
+  auto doc = json::Document::ParseInPlace(body);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->root().is_object())
     return base::Fail("json: cannot unmarshal non-object into response");
-  }
-  return {};
+  return model::ReadAnswerFacts(doc->root(), headers);
 }
 
 void LogAPIError(int status, std::string_view body) {
@@ -109,9 +110,10 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
   log.FirstByteTime = head_ms;
 
   if (response.status == 200) {
-    auto decoded = CheckJSONObject(**body);
+    auto decoded = ReadJSONObject(**body, log.Headers);
     if (decoded) {
       log.SharedBody = *body;  // the record shares the answer; it is held once
+      log.Facts = std::make_shared<const model::AnswerFacts>(std::move(*decoded));
     } else {
       Log("⚠️ Failed to parse Anthropic response: " +
           base::EscapeForLog(decoded.error().message()));

@@ -9,8 +9,9 @@
 #include "base/logger.h"
 #include "base/time.h"
 #include "handler/handler.h"
-#include "handler/stream_accumulator.h"
 #include "http/api_error.h"
+#include "model/answer_facts.h"
+#include "model/stream_accumulator.h"
 #include "provider/forwarding.h"
 #include "store/recorded_response.h"
 
@@ -46,7 +47,7 @@ std::pair<std::string_view, std::string_view> Field(std::string_view line) {
 }
 
 // The end of an event: its data goes to the accumulator, as a client would dispatch it.
-void EndEvent(StreamAccumulator& accumulator, RelayState& state) {
+void EndEvent(model::StreamAccumulator& accumulator, RelayState& state) {
   if (state.has_data) {
     accumulator.ObserveEvent(state.data);
     state.last_event = state.event_name;
@@ -60,7 +61,7 @@ void EndEvent(StreamAccumulator& accumulator, RelayState& state) {
 // Passes one line on as it came, with its own line end (a last line without one gets a line
 // feed); a blank line ends the event and is flushed.
 Relayed RelayLine(http::ResponseWriter& w, std::string_view text, std::string_view ending,
-                  StreamAccumulator& accumulator, RelayState& state) {
+                  model::StreamAccumulator& accumulator, RelayState& state) {
   if (ending.empty() || ending == "\r") ending = "\n";
   if (text.empty()) {
     const bool written = w.Write(ending).has_value();
@@ -84,7 +85,8 @@ Relayed RelayLine(http::ResponseWriter& w, std::string_view text, std::string_vi
 }
 
 // Ends an event the upstream left open (no blank line after its last line) for the client.
-bool CloseOpenEvent(http::ResponseWriter& w, StreamAccumulator& accumulator, RelayState& state) {
+bool CloseOpenEvent(http::ResponseWriter& w, model::StreamAccumulator& accumulator,
+                    RelayState& state) {
   if (!state.open) return true;
   const bool written = w.Write("\n").has_value();
   w.Flush();
@@ -95,8 +97,8 @@ bool CloseOpenEvent(http::ResponseWriter& w, StreamAccumulator& accumulator, Rel
 // The one way a relayed stream ends when it cannot be finished: an error event the client
 // libraries raise (unless the stream's last event was one already), then the response ends
 // without its proper end, so that any HTTP client sees it is incomplete.
-void EndStreamWithError(http::ResponseWriter& w, StreamAccumulator& accumulator, RelayState& state,
-                        const std::string& message) {
+void EndStreamWithError(http::ResponseWriter& w, model::StreamAccumulator& accumulator,
+                        RelayState& state, const std::string& message) {
   if (!state.wrote_failed) state.wrote_failed = !CloseOpenEvent(w, accumulator, state);
   if (state.last_event != "error" && !state.wrote_failed) {
     std::string event = "event: error\ndata: " + http::APIErrorJSON("api_error", message) + "\n\n";
@@ -128,7 +130,7 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
   if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
 
-  StreamAccumulator accumulator(
+  model::StreamAccumulator accumulator(
       store::RecordedResponseLimit(storageService_.GetConfig().MaxResponseBytes));
   RelayState state;
   base::LineReader lines(*response.body, kMaxLine);
@@ -172,6 +174,8 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
   }
 
   accumulator.FillRecord(log);
+  // The facts of the message the events added up to, read here once for the store.
+  log.Facts = std::make_shared<const model::AnswerFacts>(model::ReadAnswerFacts(log));
   recordResponse(record, std::move(log), startNanos, "streaming response");
   if (failure) return;
   if (accumulator.failed()) {

@@ -20,6 +20,8 @@
 
 namespace tapwise::model {
 
+struct AnswerFacts;  // model/answer_facts.h
+
 struct CriteriaScore {
   int64_t Score = 0;     // "score"
   std::string Feedback;  // "feedback"
@@ -60,6 +62,10 @@ struct ResponseLog {
   // Milliseconds until the answer's head arrived, or for a stream its first event was
   // relayed; never written.
   std::optional<int64_t> FirstByteTime;
+  // What the answer says (message id, usage, text, Agent calls), computed once on the
+  // request's thread by the relay that read it, so the store reads nothing again; null when
+  // the store is to read it from the record (FactsOf). Never written.
+  std::shared_ptr<const AnswerFacts> Facts;
 };
 
 struct RequestLog {

@@ -48,6 +48,7 @@ base::Result<model::RequestLog> RequestOfResponse(const RecordOp& op) {
   if (!response) return std::unexpected(response.error());
   request.Response = std::move(*response);
   request.Response->FirstByteTime = op.first_byte_ms;
+  request.Response->Facts = op.answer_facts;
   return request;
 }
 

@@ -156,7 +156,7 @@ base::Status WriteAnswerFacts(Connection& conn, const model::RequestLog& request
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return {};
   const model::ResponseLog& response = *request.Response;
-  const model::AnswerFacts answer = model::ReadAnswerFacts(response);
+  const model::AnswerFacts answer = model::FactsOf(response);
   const std::string& model = answer.model.empty() ? (*stored)->model : answer.model;
   std::optional<double> cost;
   if (answer.usage) cost = model::CostUSD(prices, model, *answer.usage);

@@ -51,6 +51,7 @@ base::Result<RecordOp> ResponseOp(const model::RequestLog& request,
     if (!encoded) return base::Fail(encoded.error(), "failed to marshal response");
     op.json = std::move(*encoded);
     op.first_byte_ms = request.Response->FirstByteTime;
+    op.answer_facts = request.Response->Facts;
   } else {
     op.json = "null";
   }

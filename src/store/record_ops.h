@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace tapwise::model {
+struct AnswerFacts;
+}  // namespace tapwise::model
+
 namespace tapwise::store {
 
 // The columns of a new history row, as stored.
@@ -49,6 +53,9 @@ struct RecordOp {
   // and the time to the answer's first byte (responses).
   std::string mapped_agent;
   std::optional<int64_t> first_byte_ms;
+  // What the answer says, as the relay read it on the request's thread (responses; null
+  // when the facts are to be read from `json`).
+  std::shared_ptr<const model::AnswerFacts> answer_facts;
 
   // What the operation holds in memory, as counted against the queue's bound.
   size_t Bytes() const;

@@ -126,7 +126,7 @@ struct AnswerSide {
 
 AnswerSide ReadAnswerSide(const model::ResponseLog& response, const std::string& request_model,
                           const config::PriceTable& prices) {
-  AnswerSide side{model::ReadAnswerFacts(response), std::nullopt};
+  AnswerSide side{model::FactsOf(response), std::nullopt};
   // The model that served the answer; the one it was sent to when the answer names none.
   const std::string& model = side.answer.model.empty() ? request_model : side.answer.model;
   if (side.answer.usage) side.cost = model::CostUSD(prices, model, *side.answer.usage);

@@ -192,7 +192,7 @@ base::Status GatherRow(Connection& conn, int64_t rowid, SearchWrites& search) {
   model::RequestFacts facts = model::ReadRequestFacts(record.BodyJSON(), record.Headers);
   search.SetRequest(rowid, record.RequestID, std::move(facts.last_user_text), false);
   if (record.Response) {
-    model::AnswerFacts answer = model::ReadAnswerFacts(*record.Response);
+    model::AnswerFacts answer = model::FactsOf(*record.Response);
     search.SetAnswer(rowid, record.RequestID, std::move(answer.text),
                      std::move(answer.tool_inputs));
   }

@@ -1,4 +1,4 @@
-#include "handler/stream_accumulator.h"
+#include "model/stream_accumulator.h"
 
 #include "base/logger.h"
 #include "base/shutdown.h"
@@ -6,7 +6,7 @@
 #include "json/writer.h"
 #include "model/partial_json.h"
 
-namespace tapwise::handler {
+namespace tapwise::model {
 namespace {
 
 void Log(const std::string& message) { base::Logger::Standard().Log(message); }
@@ -225,7 +225,7 @@ void StreamAccumulator::OnMessageDelta(const json::Node& event) {
 
 void StreamAccumulator::OnError(const json::Node& event) {
   auto error = Member(event, "error");
-  failure_reason_ = model::kFailureErrorEvent;
+  failure_reason_ = kFailureErrorEvent;
   failure_error_ = error ? std::string(error->raw()) : std::string(event.raw());
   std::string message = error ? StringMember(*error, "message") : std::string();
   std::string kind = error ? StringMember(*error, "type") : std::string();
@@ -238,12 +238,12 @@ std::string StreamAccumulator::MarkCut(std::string_view reason, std::string_view
   std::string message =
       shutdown ? "stream cut by shutdown: " + std::string(reason) : std::string(reason);
   // An error event already said what went wrong; the record keeps it.
-  if (failure_reason_ == model::kFailureErrorEvent) {
+  if (failure_reason_ == kFailureErrorEvent) {
     return message + ", after the stream's error event " + failure_message_;
   }
-  failure_reason_ = shutdown ? model::kFailureShutdown : kind;
+  failure_reason_ = shutdown ? kFailureShutdown : kind;
   failure_message_ = message;
-  failure_error_ = model::APIErrorObject(failure_message_);
+  failure_error_ = APIErrorObject(failure_message_);
   return message;
 }
 
@@ -260,7 +260,7 @@ void StreamAccumulator::WriteBlock(json::Writer& out, const Block& block) {
   auto write_input = [&] {
     if (!block.input_json->empty() && json::Validate(*block.input_json)) {
       out.Raw(*block.input_json);
-    } else if (auto partial = model::CompletePartialJSON(*block.input_json)) {
+    } else if (auto partial = CompletePartialJSON(*block.input_json)) {
       out.Raw(*partial);  // as far as it goes, as the libraries parse it
     } else {
       out.BeginObject();
@@ -389,13 +389,13 @@ std::string StreamAccumulator::ReassembledMessage() const {
   return out.Take();
 }
 
-void StreamAccumulator::FillRecord(model::ResponseLog& log) {
+void StreamAccumulator::FillRecord(ResponseLog& log) {
   log.Body = ReassembledMessage();
   blocks_ = {};  // their texts are in the message now
   log.StreamingChunks = std::move(chunks_);
   chunks_.clear();
   if (truncated_) log.Truncated = true;
-  if (failed()) log.Failure = model::FailureJSON(failure_reason_, failure_error_);
+  if (failed()) log.Failure = FailureJSON(failure_reason_, failure_error_);
 }
 
-}  // namespace tapwise::handler
+}  // namespace tapwise::model
