@@ -40,9 +40,15 @@ void WriteFactsMembers(json::Writer& w, const store::RequestFactsRow& f) {
   } else {
     w.Null();
   }
+  w.Key("costEstimated");
+  w.Bool(f.cost_estimated);
   OptText(w, "upstreamRequestId", f.upstream_request_id);
   OptText(w, "messageId", f.message_id);
   OptText(w, "failureReason", f.failure_reason);
+}
+
+void MarkCostEstimate(store::RequestFactsRow& f, const config::PriceTable* prices) {
+  f.cost_estimated = f.cost_usd.has_value() && prices != nullptr && prices->IsEstimate(f.model);
 }
 
 void WriteTokenTotals(json::Writer& w, const store::TokenTotals& t) {

@@ -60,7 +60,7 @@ bool IsEventStream(const provider::ProviderResponse& response) {
 
 void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
   // The one buffer the connection read; every stage from here on reads it.
-  const std::shared_ptr<const std::string> body = provider::requestBodyBytes(r);
+  const std::shared_ptr<const std::string> body = provider::RequestBodyBytes(r);
   auto parsed = model::ReadMessagesRequest(*body);
   if (!parsed) {
     LogError("❌ Error parsing JSON: " + base::EscapeForLog(parsed.error().message()));
@@ -77,6 +77,12 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
     LogError("❌ Error routing request: " + base::EscapeForLog(decision.error().message()));
     WriteErrorResponse(w, "Failed to route request", 500);
     return;
+  }
+
+  if (const config::PriceTable* prices = storageService_.Prices();
+      prices != nullptr && unpriced_.FirstUnpriced(*prices, decision->TargetModel)) {
+    LogError("⚠️  No price for the model " + base::EscapeForLog(decision->TargetModel) +
+             ": its costs are unknown (add it under pricing: in config.yaml)");
   }
 
   model::RequestLog record = BuildRequestLog(r, body, *parsed, *decision);

@@ -18,20 +18,6 @@ void Log(const std::string& message) { base::Logger::Standard().Log(message); }
 constexpr std::string_view kTooLarge = "Upstream answer too large";
 constexpr std::string_view kReadFailed = "Failed to read response";
 
-// Sends a whole answer as it came: the upstream's headers meant for the client, its status
-// and the body with its own length.
-void SendWhole(http::ResponseWriter& w, const provider::ProviderResponse& response,
-               std::string_view body) {
-  provider::relayResponseHeaders(response.headers, w.Header());
-  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
-  // With its length declared the answer leaves whole at the flush, framed as the server
-  // would frame it at the end, and the client need not wait for the request's log line.
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(response.status);
-  (void)w.Write(body);
-  w.Flush();
-}
-
 // The facts of an answer that can be recorded as the JSON object it is, read in the one
 // parse of it (in place: the nodes point into the answer, no member is copied).
 base::Result<model::AnswerFacts> ReadJSONObject(std::string_view body,
@@ -49,7 +35,19 @@ void LogAPIError(int status, std::string_view body) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
+void Handler::SendWholeAnswer(http::ResponseWriter& w, const provider::ProviderResponse& response,
+                              std::string_view body) {
+  provider::RelayResponseHeaders(response.headers, w.Header());
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
+  // With its length declared the answer leaves whole at the flush, framed as the server
+  // would frame it at the end, and the client need not wait for the request's log line.
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(response.status);
+  (void)w.Write(body);
+  w.Flush();
+}
+
+base::Result<std::shared_ptr<const std::string>> Handler::ReadWholeAnswer(
     http::ResponseWriter& w, provider::ProviderResponse& response, model::RequestLog* record,
     int64_t startNanos, const http::Context* context) {
   const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
@@ -84,15 +82,15 @@ base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
   return std::make_shared<const std::string>(std::move(read->data));
 }
 
-void Handler::relayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
+void Handler::RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
                                model::RequestLog& record, model::ResponseLog log,
                                int64_t startNanos, const http::Context& context) {
-  auto body = readWholeAnswer(w, response, &record, startNanos, &context);
+  auto body = ReadWholeAnswer(w, response, &record, startNanos, &context);
   if (!body) return;
   LogAPIError(response.status, **body);
   log.BodyText = **body;
   recordResponse(record, std::move(log), startNanos, "error response");
-  SendWhole(w, response, **body);
+  SendWholeAnswer(w, response, **body);
 }
 
 void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
@@ -100,7 +98,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
                                          model::RequestLog& record, int64_t startNanos,
                                          const http::Context& context) {
   const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
-  auto body = readWholeAnswer(w, response, &record, startNanos, &context);
+  auto body = ReadWholeAnswer(w, response, &record, startNanos, &context);
   if (!body) return;
 
   model::ResponseLog log;
@@ -126,26 +124,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
 
   recordResponse(record, std::move(log), startNanos, "response");
   if (response.status != 200) LogAPIError(response.status, **body);
-  SendWhole(w, response, **body);
-}
-
-void Handler::CountTokens(http::ResponseWriter& w, http::Request& r) {
-  // Token counting is forwarded like a Messages request but never recorded.
-  provider::Provider* anthropic = modelRouter_.ProviderNamed("anthropic");
-  if (!anthropic) {
-    WriteErrorResponse(w, "Failed to route request", 500);
-    return;
-  }
-  auto response = anthropic->ForwardRequest(r.context, r);
-  if (!response) {
-    Log("❌ Error forwarding to anthropic API: " + base::EscapeForLog(response.error().message()));
-    WriteErrorResponse(w, "Failed to forward request", 500);
-    return;
-  }
-  auto body = readWholeAnswer(w, *response, nullptr, 0, nullptr);
-  (void)response->body->Close();
-  if (!body) return;
-  SendWhole(w, *response, **body);
+  SendWholeAnswer(w, response, **body);
 }
 
 }  // namespace tapwise::handler

@@ -1,5 +1,6 @@
 #include "model/json_lookup.h"
 
+#include "base/ascii.h"
 #include "json/decode.h"
 
 namespace tapwise::model {
@@ -46,7 +47,7 @@ std::string ContentText(json::Node content) {
 
 std::string HeaderValue(const http::Headers::Map& headers, std::string_view name) {
   for (const auto& [key, values] : headers) {
-    if (json::EqualFoldASCII(key, name) && !values.empty()) return values.front();
+    if (base::EqualFoldASCII(key, name) && !values.empty()) return values.front();
   }
   return "";
 }

@@ -17,8 +17,8 @@ class AnthropicProvider final : public Provider {
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
-    auto body = requestBodyBytes(request);
-    auto base = parseBaseURL(config_.BaseURL);
+    auto body = RequestBodyBytes(request);
+    auto base = ParseBaseURL(config_.BaseURL);
     if (!base) return std::unexpected(base.error());
 
     upstream::ClientRequest out;

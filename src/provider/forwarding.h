@@ -22,14 +22,14 @@ void removeHopByHopHeaders(http::Headers& headers);
 // hop-by-hop ones and Content-Length (every relay frames the body itself; a decoded body
 // has lost Content-Encoding already). Values already in `to` under a copied name are
 // replaced.
-void relayResponseHeaders(const http::Headers& from, http::Headers& to);
+void RelayResponseHeaders(const http::Headers& from, http::Headers& to);
 
 // The incoming body as the shared buffer the connection read (an empty one for a request
 // built without a body).
-std::shared_ptr<const std::string> requestBodyBytes(const http::Request& request);
+std::shared_ptr<const std::string> RequestBodyBytes(const http::Request& request);
 
 // A configured base URL that must name a scheme and a host: "failed to parse base URL '...'"
 // or "invalid base URL, scheme and host are required: ..." otherwise.
-base::Result<upstream::Url> parseBaseURL(const std::string& text);
+base::Result<upstream::Url> ParseBaseURL(const std::string& text);
 
 }  // namespace tapwise::provider

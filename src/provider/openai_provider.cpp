@@ -126,7 +126,7 @@ class OpenAIProvider final : public Provider {
     auto body = ReadBounded(response);
     if (body && !*body) return response;
     response.headers = ClientHeaders(response.headers, "application/json");
-    SetBody(response, openAIErrorBody(response.status, body ? **body : std::string()));
+    SetBody(response, OpenAIErrorBody(response.status, body ? **body : std::string()));
     return response;
   }
 
@@ -159,7 +159,7 @@ class OpenAIProvider final : public Provider {
 
 }  // namespace
 
-std::string openAIErrorBody(int status, std::string_view upstream_body) {
+std::string OpenAIErrorBody(int status, std::string_view upstream_body) {
   auto parsed = json::Parse(upstream_body);
   std::string fallback = "OpenAI API error " + std::to_string(status);
   if (!upstream_body.empty()) fallback += ": " + std::string(upstream_body);

@@ -19,8 +19,8 @@ class anthropicService final : public AnthropicService {
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
-    auto body = provider::requestBodyBytes(request);
-    auto base = provider::parseBaseURL(config_.BaseURL);
+    auto body = provider::RequestBodyBytes(request);
+    auto base = provider::ParseBaseURL(config_.BaseURL);
     if (!base) return std::unexpected(base.error());
 
     upstream::ClientRequest out;

@@ -3,19 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.h"
 #include "store/sqlite_facts_sql.h"
 #include "store/sqlite_session_queries.h"
 
 namespace tapwise::store::sqlite {
 namespace {
-
-std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The WHERE text over request_facts f (joined to requests r) and its values.
 std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, SqlValues* values) {
@@ -43,7 +36,7 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
   if (!filter.model.empty() && filter.model != "all") {
     // The same rule as the plain history filter: the client's model contains the text.
     where += " AND r.model LIKE ?";
-    values->push_back("%" + LowerASCII(filter.model) + "%");
+    values->push_back("%" + base::ToLowerASCII(filter.model) + "%");
     *needs_requests = true;
   }
   if (!filter.q.empty()) {
