@@ -61,10 +61,10 @@ class Handler {
   };
   // Stores the answer beside the request, with its total time and completion time; `what`
   // names it in the log line of a failed write.
-  void recordResponse(model::RequestLog& record, model::ResponseLog log, int64_t startNanos,
+  void RecordResponse(model::RequestLog& record, model::ResponseLog log, int64_t startNanos,
                       std::string_view what);
   // Stores the outcome of a request that got no whole upstream answer.
-  void recordFailure(model::RequestLog& record, const FailedAnswer& outcome, int64_t startNanos);
+  void RecordFailure(model::RequestLog& record, const FailedAnswer& outcome, int64_t startNanos);
 
   // Relays a whole upstream answer to the client and records it.
   void handleNonStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,

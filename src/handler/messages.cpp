@@ -105,7 +105,7 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
     constexpr std::string_view kForwardFailed = "Failed to forward request";
     WriteErrorResponse(w, kForwardFailed, 500);
     const bool gone = r.context->Cancelled();
-    recordFailure(
+    RecordFailure(
         record,
         {500, ErrorBody(kForwardFailed), gone ? model::kFailureClientGone : model::kFailureForward,
          response.error().message(), parsed->fields.Stream, std::nullopt},

@@ -58,7 +58,7 @@ base::Result<std::shared_ptr<const std::string>> Handler::ReadWholeAnswer(
     WriteErrorResponse(w, kReadFailed, 500);
     if (record) {
       const bool gone = context && context->Cancelled();
-      recordFailure(
+      RecordFailure(
           *record,
           {500, ErrorBody(kReadFailed), gone ? model::kFailureClientGone : model::kFailureCut,
            "upstream answer broke off: " + read.error().message(), false, head_ms},
@@ -71,7 +71,7 @@ base::Result<std::shared_ptr<const std::string>> Handler::ReadWholeAnswer(
         " bytes: refused with 502");
     http::WriteAPIError(w, 502, "api_error", kTooLarge);
     if (record) {
-      recordFailure(*record,
+      RecordFailure(*record,
                     {502, http::APIErrorJSON("api_error", kTooLarge), model::kFailureForward,
                      "upstream answer larger than " + std::to_string(maxResponseBytes_) + " bytes",
                      false, head_ms},
@@ -89,7 +89,7 @@ void Handler::RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderRespon
   if (!body) return;
   LogAPIError(response.status, **body);
   log.BodyText = **body;
-  recordResponse(record, std::move(log), startNanos, "error response");
+  RecordResponse(record, std::move(log), startNanos, "error response");
   SendWholeAnswer(w, response, **body);
 }
 
@@ -122,7 +122,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
     log.BodyText = **body;
   }
 
-  recordResponse(record, std::move(log), startNanos, "response");
+  RecordResponse(record, std::move(log), startNanos, "response");
   if (response.status != 200) LogAPIError(response.status, **body);
   SendWholeAnswer(w, response, **body);
 }

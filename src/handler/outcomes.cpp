@@ -8,7 +8,7 @@
 
 namespace tapwise::handler {
 
-void Handler::recordResponse(model::RequestLog& record, model::ResponseLog log, int64_t startNanos,
+void Handler::RecordResponse(model::RequestLog& record, model::ResponseLog log, int64_t startNanos,
                              std::string_view what) {
   log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.CompletedAt = base::FormatRFC3339(base::Now());
@@ -19,7 +19,7 @@ void Handler::recordResponse(model::RequestLog& record, model::ResponseLog log, 
   }
 }
 
-void Handler::recordFailure(model::RequestLog& record, const FailedAnswer& outcome,
+void Handler::RecordFailure(model::RequestLog& record, const FailedAnswer& outcome,
                             int64_t startNanos) {
   model::ResponseLog log;
   log.StatusCode = outcome.status;
@@ -27,7 +27,7 @@ void Handler::recordFailure(model::RequestLog& record, const FailedAnswer& outco
   log.IsStreaming = outcome.streaming;
   log.FirstByteTime = outcome.first_byte_ms;
   log.Failure = model::FailureJSON(outcome.reason, model::APIErrorObject(outcome.message));
-  recordResponse(record, std::move(log), startNanos, "failed request");
+  RecordResponse(record, std::move(log), startNanos, "its failure");
 }
 
 }  // namespace tapwise::handler

@@ -176,7 +176,7 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
   accumulator.FillRecord(log);
   // The facts of the message the events added up to, read here once for the store.
   log.Facts = std::make_shared<const model::AnswerFacts>(model::ReadAnswerFacts(log));
-  recordResponse(record, std::move(log), startNanos, "streaming response");
+  RecordResponse(record, std::move(log), startNanos, "streaming response");
   if (failure) return;
   if (accumulator.failed()) {
     // The upstream's own error event, relayed as it came.
