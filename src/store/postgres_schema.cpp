@@ -23,6 +23,7 @@ const std::string* const kSteps[] = {
     &kSchemaV6,
     &kPostgresStoredBodyColumns,
     &kSchemaV8,
+    &kSchemaV9,
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

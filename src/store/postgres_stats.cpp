@@ -66,10 +66,10 @@ std::string StatsQuery(const Sources& s) {
       "request_day_latency" +
       s.summary.where + " GROUP BY day, user_name, model, agent";
   if (s.edge.where.empty()) return sql;
-  const std::string& ok = summary_sql::kCountingV8.is_ok;
+  const std::string& ok = summary_sql::kCountingV9.is_ok;
   return sql + "\nUNION ALL SELECT " + s.edge_day +
          "::text, user_name, model, agent, count(*), count(*) FILTER (WHERE " +
-         summary_sql::kCountingV8.is_error +
+         summary_sql::kCountingV9.is_error +
          "), "
          "coalesce(sum(input_tokens), 0), coalesce(sum(output_tokens), 0), "
          "coalesce(sum(cache_read_tokens), 0), coalesce(sum(cache_creation_tokens), 0), "

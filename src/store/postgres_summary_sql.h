@@ -22,7 +22,7 @@ namespace tapwise::store::postgres {
 namespace summary_sql {
 
 // What the summaries read of request_facts and what they count as an error or a success,
-// as of one schema version: from version 8 a failed request (failure_reason set) is an error
+// as of one schema version: from version 9 a failed request (failure_reason set) is an error
 // whatever its status, and its times are left out of the latencies.
 struct Counting {
   std::string columns;
@@ -36,7 +36,7 @@ inline const std::string kBaseColumns =
 inline const std::string kStatusError =
     "(status_code IS NOT NULL AND (status_code < 200 OR status_code > 299))";
 inline const Counting kCountingV6{kBaseColumns, kStatusError, "status_code BETWEEN 200 AND 299"};
-inline const Counting kCountingV8{kBaseColumns + ", failure_reason",
+inline const Counting kCountingV9{kBaseColumns + ", failure_reason",
                                   "(failure_reason IS NOT NULL OR " + kStatusError + ")",
                                   "(failure_reason IS NULL AND status_code BETWEEN 200 AND 299)"};
 
@@ -324,9 +324,9 @@ inline const std::string kSchemaV6 =
     summary_sql::kTables + summary_sql::Fill(summary_sql::kCountingV6) +
     summary_sql::Triggers(summary_sql::kCountingV6) + summary_sql::kHourCounts;
 
-// Version 8: why a request ended without its answer, among its facts (filled in from the
+// Version 9: why a request ended without its answer, among its facts (filled in from the
 // stored records), counted as an error by every summary, which are therefore filled again.
-inline const std::string kSchemaV8 =
+inline const std::string kSchemaV9 =
     "ALTER TABLE request_facts ADD COLUMN IF NOT EXISTS failure_reason text;\n"
     "UPDATE request_facts f SET failure_reason = r.response::json -> 'failure' ->> 'reason' "
     "FROM requests r WHERE r.id = f.id AND r.response LIKE '%\"failure\"%';\n"
@@ -334,7 +334,7 @@ inline const std::string kSchemaV8 =
     "CREATE INDEX request_facts_stats ON request_facts ((\"timestamp\" COLLATE \"C\")) "
     "INCLUDE (user_name, model, agent, status_code, failure_reason, input_tokens, "
     "output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms);\n" +
-    summary_sql::Triggers(summary_sql::kCountingV8) + summary_sql::Fill(summary_sql::kCountingV8);
+    summary_sql::Triggers(summary_sql::kCountingV9) + summary_sql::Fill(summary_sql::kCountingV9);
 
 // The records per hour under a listing's condition (its columns, user_name and model, are
 // those of the counts), newest hour first or oldest first; a null hour sorts as the index

@@ -209,7 +209,7 @@ TEST_P(SchemaMigrationTest, TheSummariesOfAPreviousVersionsHistoryAreFilledFromI
   }
 }
 
-TEST_P(SchemaMigrationTest, Version8CountsTheStoredFailuresAsErrors) {
+TEST_P(SchemaMigrationTest, Version9CountsTheStoredFailuresAsErrors) {
   MigrateTo(6);
   const bool sqlite = GetParam() == Backend::kSQLite;
   struct Row {

@@ -16,7 +16,9 @@
 //      by user
 //   7  request bodies stored as the bytes between the prefix and the suffix they share with
 //      an earlier body of the same user (body_base, body_prefix, body_suffix; body_sql.h)
-//   8  why a request ended without its answer (its failure's reason) among the facts, and
+//   8  the request a replay was sent again from, on every record (and on SQLite an index of
+//      the rows whose bodies build on a row; PostgreSQL has it since 7)
+//   9  why a request ended without its answer (its failure's reason) among the facts, and
 //      every sum of errors counting such a request as one
 #pragma once
 
@@ -24,6 +26,6 @@
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 8;
+inline constexpr int64_t kSchemaVersion = 9;
 
 }  // namespace tapwise::store

@@ -15,7 +15,7 @@ inline std::string StatusErrorCondition(const std::string& r) {
   return "(" + r + "status_code IS NOT NULL AND (" + r + "status_code < 200 OR " + r +
          "status_code > 299))";
 }
-// From version 8: also every request that ended with a failure (no upstream answer, a cut
+// From version 9: also every request that ended with a failure (no upstream answer, a cut
 // stream, an interrupted one), whatever status its client got.
 inline std::string ErrorCondition(const std::string& r) {
   return "(" + r + "failure_reason IS NOT NULL OR " + StatusErrorCondition(r) + ")";
@@ -256,7 +256,7 @@ inline const std::string kFactsUserSchema =
 inline const std::string kFactsUserSessionIndex =
     "CREATE INDEX IF NOT EXISTS idx_facts_user_session ON request_facts(user_name, session_id);\n";
 
-// Version 8: why a request ended without its answer (the reason of its record's failure),
+// Version 9: why a request ended without its answer (the reason of its record's failure),
 // filled in from the stored records; the session sums and the covering indexes count it as
 // an error.
 inline const std::string kFactsFailureSchema =

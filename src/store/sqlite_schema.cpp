@@ -27,8 +27,10 @@ const Migration kMigrations[] = {
     {6, kFactsUserSessionIndex},
     // Request bodies stored after the prefix they share with an earlier body.
     {7, kSQLiteStoredBodyColumns},
+    // The request a replay was sent again from.
+    {8, kReplayOfColumn},
     // Why a request ended without its answer, counted as an error.
-    {8, kFactsFailureSchema},
+    {9, kFactsFailureSchema},
 };
 
 }  // namespace
