@@ -19,10 +19,10 @@ namespace tapwise::store::sqlite {
 namespace {
 
 constexpr const char* kColumnNames[kRecordColumnCount] = {
-    "id",           "timestamp",  "method",       "endpoint",     "headers",     "body",
-    "model",        "user_agent", "content_type", "prompt_grade", "response",    "original_model",
-    "routed_model", "user_name",  "instance",     "body_base",    "body_prefix", "body_suffix",
-    "replay_of",
+    "id",        "timestamp",      "method",       "endpoint",     "headers",
+    "body",      "model",          "user_agent",   "content_type", "prompt_grade",
+    "response",  "original_model", "routed_model", "user_name",    "instance",
+    "body_base", "body_prefix",    "body_suffix",  "replay_of",
 };
 
 // Columns that may be NULL: the optional parts, and the record's origin in rows written
