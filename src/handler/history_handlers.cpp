@@ -78,7 +78,17 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s,
   w.String(s.preview);
   w.Key("user");
   w.String(s.user);
-  if (facts != nullptr) WriteFactsMembers(w, *facts);
+  // The facts hold the failure's reason too.
+  if (facts != nullptr) {
+    WriteFactsMembers(w, *facts);
+  } else {
+    w.Key("failureReason");
+    if (s.failureReason.empty()) {
+      w.Null();
+    } else {
+      w.String(s.failureReason);
+    }
+  }
   w.EndObject();
 }
 
@@ -110,6 +120,7 @@ store::RequestSummary SummaryOf(const store::RequestFactsRow& f) {
   s.outputTokens = f.output_tokens;
   s.preview = f.preview;
   s.user = f.user;
+  s.failureReason = f.failure_reason;
   return s;
 }
 

@@ -45,6 +45,8 @@ struct RequestSummary {
   std::optional<int64_t> outputTokens;
   std::string preview;  // the last user text of the conversation, cut to a line
   std::string user;     // who sent it ("" for records older than the user column)
+  // Why it ended without its whole answer (its response's failure reason); "" when it did not.
+  std::string failureReason;
 };
 
 // Which records a listing keeps. Each part is "all" or "" for no condition. model: the
