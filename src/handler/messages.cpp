@@ -79,6 +79,7 @@ void Handler::Proxy(http::ResponseWriter& w, http::Request& r, const std::string
   std::string requestID = generateRequestID();
   int64_t start = base::MonotonicNanos();
 
+  modelRouter_.NoteWorkingFolder(std::move(parsed->working_folder));
   auto decision = modelRouter_.DetermineRoute(parsed->fields);
   if (!decision) {
     LogError("❌ Error routing request: " + base::EscapeForLog(decision.error().message()));
