@@ -101,7 +101,14 @@ void Fill(store::StorageService& store, const Options& o) {
     char ts[32];
     std::snprintf(ts, sizeof ts, "2024-01-%02dT%02d:%02d:%02dZ", 1 + i / 86400, i / 3600 % 24,
                   i / 60 % 60, i % 60);
-    (void)store.SaveRequest(Record(i, ts, o.body));
+    // Answered, as real records are: a row left without its answer would be marked
+    // interrupted when the store opens next.
+    model::RequestLog r = Record(i, ts, o.body);
+    (void)store.SaveRequest(r);
+    r.Response.emplace();
+    r.Response->StatusCode = 200;
+    r.Response->Body = R"({"usage":{"input_tokens":1,"output_tokens":1}})";
+    (void)store.UpdateRequestWithResponse(r);
     // Within the recorder's queue bound.
     if (i % 10000 == 9999) store.Flush(Clock::now() + std::chrono::minutes(1));
   }
