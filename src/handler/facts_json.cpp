@@ -59,6 +59,10 @@ void WriteTokenTotals(json::Writer& w, const store::TokenTotals& t) {
 
 void WriteStatsGroup(json::Writer& w, const store::StatsGroup& g) {
   w.BeginObject();
+  if (!g.day.empty()) {
+    w.Key("day");
+    w.String(g.day);
+  }
   w.Key("key");
   w.String(g.key);
   w.Key("requests");

@@ -244,9 +244,12 @@ void StreamPage(http::ResponseWriter& w, Stream stream) {
 
 void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
   const Paging p = ReadPaging(r);
+  // With the facts, the model filter also matches the routed model (the facts' listing);
+  // the plain listings match the requested model only, as they always did.
+  const bool routed_model = r.Query("facts") == "true" && !p.model.empty() && p.model != "all";
   const bool filtered = !r.Query("session").empty() || !r.Query("agent").empty() ||
                         !r.Query("status").empty() || !r.Query("q").empty() ||
-                        !r.Query("message").empty();
+                        !r.Query("message").empty() || routed_model;
   if (filtered && store.Sessions() != nullptr) {
     return GetFilteredRequests(*store.Sessions(), store, p, w, r);
   }

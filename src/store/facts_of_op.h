@@ -11,8 +11,8 @@
 
 namespace tapwise::store {
 
-// The text with white space runs as one blank, trimmed, cut to base::kPreviewBytes on a
-// UTF-8 character boundary.
+// The text with white space runs as one blank, trimmed, cut to base::kPreviewBytes at a
+// word (base::CutAtWord).
 std::string FactsPreview(std::string_view text);
 
 // The request an insertion stores (body, headers, models, mapped agent).

@@ -196,9 +196,10 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
   if (filter.status == "error") c.Add(kIsError);
   std::string from = " FROM request_facts f";
   if (!filter.model.empty() && filter.model != "all") {
-    // The same rule as the plain history filter: the client's model contains the text.
+    // The requested or the routed model contains the text, in any ASCII letter case.
     from += " JOIN requests r ON r.id = f.id";
-    c.Add(FoldedLike("r.model", static_cast<int>(c.texts.size()) + 1),
+    const int at = static_cast<int>(c.texts.size()) + 1;
+    c.Add("(" + FoldedLike("r.model", at) + " OR " + FoldedLike("r.routed_model", at) + ")",
           "%" + LowerASCII(filter.model) + "%");
   }
   if (!filter.q.empty()) c.Add("f.search @@ plainto_tsquery('simple', $?)", SearchWords(filter.q));

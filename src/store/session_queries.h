@@ -86,6 +86,7 @@ struct RequestFilter {
 // One group of the stats: requests, tokens, cost and latency over successful requests.
 struct StatsGroup {
   std::string key;
+  std::string day;  // of the groups by day and model or agent; "" elsewhere
   int64_t requests = 0;
   int64_t errors = 0;
   TokenTotals tokens;
@@ -97,7 +98,24 @@ struct StatsGroup {
 struct Stats {
   StatsGroup total;
   std::vector<StatsGroup> by_model, by_agent, by_day, by_user;
+  // Each day's groups by model and by agent, in day order and then key order.
+  std::vector<StatsGroup> by_day_model, by_day_agent;
 };
+
+// The engines group by a day and a model or agent under one key: the day, a line feed (in
+// neither part) and the other key. DayPairKey builds it; SplitDayPair sets day and key.
+inline std::string DayPairKey(std::string_view day, std::string_view key) {
+  std::string out(day);
+  out += '\n';
+  out += key;
+  return out;
+}
+inline void SplitDayPair(StatsGroup& g) {
+  const size_t at = g.key.find('\n');
+  if (at == std::string::npos) return;
+  g.day = g.key.substr(0, at);
+  g.key.erase(0, at + 1);
+}
 
 // Thread-safe.
 class SessionQueries {

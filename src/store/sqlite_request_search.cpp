@@ -40,9 +40,11 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
     where += " AND f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299)";
   }
   if (!filter.model.empty() && filter.model != "all") {
-    // The same rule as the plain history filter: the client's model contains the text.
-    where += " AND r.model LIKE ?";
-    values->push_back("%" + LowerASCII(filter.model) + "%");
+    // The requested or the routed model contains the text (LIKE folds ASCII letter case).
+    where += " AND (r.model LIKE ? OR r.routed_model LIKE ?)";
+    const std::string pattern = "%" + LowerASCII(filter.model) + "%";
+    values->push_back(pattern);
+    values->push_back(pattern);
     *needs_requests = true;
   }
   if (!filter.q.empty()) {
@@ -214,7 +216,7 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
   if (auto st = BindAll(*stmt, values); !st)
     return base::Fail(st.error(), "failed to compute stats");
   GroupBuilder total;
-  Groups by_model, by_agent, by_day, by_user;
+  Groups by_model, by_agent, by_day, by_user, by_day_model, by_day_agent;
   for (;;) {
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to compute stats");
@@ -223,10 +225,16 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
     const int64_t status = stmt->Int64(3);
     const bool ok = answered && status >= 200 && status <= 299;
     // The day is the date part of the stored time, in the zone it was written in.
-    GroupBuilder* groups[] = {&total, &At(by_model, stmt->Text(0).value_or("")),
-                              &At(by_agent, stmt->Text(1).value_or("")),
-                              &At(by_day, stmt->Text(2).value_or("").substr(0, 10)),
-                              &At(by_user, stmt->Text(11).value_or(""))};
+    const std::string_view model = stmt->Text(0).value_or("");
+    const std::string_view agent = stmt->Text(1).value_or("");
+    const std::string_view day = stmt->Text(2).value_or("").substr(0, 10);
+    GroupBuilder* groups[] = {&total,
+                              &At(by_model, model),
+                              &At(by_agent, agent),
+                              &At(by_day, day),
+                              &At(by_user, stmt->Text(11).value_or("")),
+                              &At(by_day_model, DayPairKey(day, model)),
+                              &At(by_day_agent, DayPairKey(day, agent))};
     for (GroupBuilder* b : groups) {
       StatsGroup& g = b->group;
       ++g.requests;
@@ -248,6 +256,11 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
   stats.by_agent = FinishAll(by_agent);
   stats.by_day = FinishAll(by_day);
   stats.by_user = FinishAll(by_user);
+  stats.by_day_model = FinishAll(by_day_model);
+  stats.by_day_agent = FinishAll(by_day_agent);
+  for (auto* list : {&stats.by_day_model, &stats.by_day_agent}) {
+    for (StatsGroup& g : *list) SplitDayPair(g);
+  }
   return stats;
 }
 
