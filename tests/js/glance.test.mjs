@@ -208,6 +208,9 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     await rowCount(page, 4);
     const colours = await page.locator('#requests-body tr').evaluateAll((trs) => trs.map((t) => [t.querySelector('.model-cell .m').textContent, t.querySelector('.swatch').style.background]));
     assert.equal(colours.find(([m]) => m === 'claude-sonnet-4-5')[1], filtered);
+    const distinct = new Map(colours);
+    assert.equal(new Set(distinct.values()).size, 3, 'each model has a colour of its own: ' + JSON.stringify(colours));
+    for (const c of distinct.values()) assert.match(c, /^rgb\(/);
     await page.context().close();
   });
 
@@ -256,15 +259,17 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     const id = await last.getAttribute('data-id');
     await last.tap();
     await page.locator('#detail .meta').waitFor();
-    const inView = (sel) => page.waitForFunction((s) => {
+    // The detail comes to the top of the view (under the bar of tabs); Back brings the row
+    // into view.
+    const inView = (sel, below) => page.waitForFunction(([s, b]) => {
       const r = document.querySelector(s).getBoundingClientRect();
-      return r.top >= -1 && r.top < window.innerHeight - 40;
-    }, sel);
-    await inView('#detail');
+      return r.top >= -1 && r.top < b && r.bottom <= window.innerHeight + 1;
+    }, [sel, below]);
+    await page.waitForFunction(() => Math.abs(document.querySelector('#detail').getBoundingClientRect().top - document.querySelector('#view-requests').getBoundingClientRect().top) <= 1);
     await assertFits(page, 'request detail');
     await shot(page, 'detail-390');
     await page.locator('#detail-back').tap();
-    await inView(`#requests-body tr[data-id="${id}"]`);
+    await inView(`#requests-body tr[data-id="${id}"]`, 844);
     assert.equal(await page.isHidden('#detail'), true);
 
     for (const view of ['sessions?id=' + SESSION, 'conversations?session=' + SESSION, 'spend']) {
@@ -273,6 +278,7 @@ describe('the page at a glance', { timeout: 180000 }, () => {
       await assertFits(page, view);
       await shot(page, view.split('?')[0] + '-390');
       // The conversation header stacks.
+      if (view === 'spend') assert.ok(await page.locator('.spend-table-wrap').evaluate((w) => w.scrollHeight <= w.clientHeight + 1), 'the day table is not squeezed');
       if (view.startsWith('conversations')) assert.equal(await page.locator('#session-view .session-head .title').evaluate((e) => getComputedStyle(e).flexDirection), 'column');
     }
     await page.context().close();
