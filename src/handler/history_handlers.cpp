@@ -70,6 +70,10 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s,
   w.String(s.preview);
   w.Key("user");
   w.String(s.user);
+  if (!s.snippet.empty()) {
+    w.Key("snippet");
+    w.String(s.snippet);
+  }
   if (facts != nullptr) WriteFactsMembers(w, *facts);
   w.EndObject();
 }
@@ -222,10 +226,24 @@ void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& 
   // Summaries come from the facts alone: no request body is read.
   auto facts = queries.FactsOf(ids->rows);
   if (!facts) return FailListing(w, facts.error());
+  // A search's snippets are an aid to reading: the listing goes out without them when
+  // they cannot be read.
+  std::map<std::string, std::string> snippets;
+  if (!filter.q.empty()) {
+    auto found = queries.SearchSnippets(filter.q, ids->rows);
+    if (found) {
+      snippets = std::move(*found);
+    } else {
+      base::Logger::Standard().Log("Error reading search snippets: " + found.error().message());
+    }
+  }
   store::Page<store::RequestSummary> page;
   page.total = ids->total;
   for (const std::string& id : ids->rows) {
-    if (auto f = facts->find(id); f != facts->end()) page.rows.push_back(SummaryOf(f->second));
+    auto f = facts->find(id);
+    if (f == facts->end()) continue;
+    page.rows.push_back(SummaryOf(f->second));
+    if (auto s = snippets.find(id); s != snippets.end()) page.rows.back().snippet = s->second;
   }
   SendPage(w, page, *facts);
 }

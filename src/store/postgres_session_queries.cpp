@@ -236,6 +236,38 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
   return page;
 }
 
+base::Result<std::map<std::string, std::string>> PostgresSessionQueries::SearchSnippets(
+    const std::string& q, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  const std::string words = SearchWords(q);
+  if (words.empty() || ids.empty()) return out;
+  auto conn = pool_.Acquire();
+  if (!conn) return base::Fail(conn.error(), "failed to read search snippets");
+  std::vector<Param> params = {std::string_view(words), std::string_view(kMarkStart),
+                               std::string_view(kMarkEnd)};
+  std::string in;
+  for (const std::string& id : ids) {
+    in += (in.empty() ? "$" : ", $") + std::to_string(params.size() + 1);
+    params.emplace_back(std::string_view(id));
+  }
+  // The stored text of a request is its preview (the new user text); a hit in the answer
+  // alone gives the preview without marks.
+  auto rows = (*conn)->Query(
+      "SELECT f.id, ts_headline('simple', f.preview, plainto_tsquery('simple', $1), "
+      "'StartSel=\"' || $2 || '\", StopSel=\"' || $3 || '\", MaxWords=16, MinWords=6') "
+      "FROM request_facts f WHERE f.preview IS NOT NULL AND f.search @@ "
+      "plainto_tsquery('simple', $1) AND f.id IN (" +
+          in + ")",
+      params);
+  if (!rows) return base::Fail(rows.error(), "failed to read search snippets");
+  for (int r = 0; r < rows->size(); ++r) {
+    std::string snippet(rows->Text(r, 1).value_or(""));
+    if (!snippet.empty())
+      out.emplace(std::string(rows->Text(r, 0).value_or("")), std::move(snippet));
+  }
+  return out;
+}
+
 base::Result<std::map<std::string, RequestFactsRow>> PostgresSessionQueries::FactsOf(
     const std::vector<std::string>& ids) {
   std::map<std::string, RequestFactsRow> out;

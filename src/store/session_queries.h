@@ -117,6 +117,11 @@ inline void SplitDayPair(StatsGroup& g) {
   g.key.erase(0, at + 1);
 }
 
+// The marks around a matched word in a search snippet: control characters that the
+// searched texts do not use, so that the page can mark the words without reading markup.
+inline constexpr std::string_view kMarkStart = "\x02";
+inline constexpr std::string_view kMarkEnd = "\x03";
+
 // Thread-safe.
 class SessionQueries {
  public:
@@ -132,6 +137,11 @@ class SessionQueries {
   virtual base::Result<std::map<std::string, RequestFactsRow>> FactsOf(
       const std::vector<std::string>& ids) = 0;
   // Totals over requests at or after `since` (RFC 3339; "" for all), of `user` ("" for all).
+  // For each of `ids` that the full-text query `q` matches, a short passage of its searched
+  // text around the words, each matched word between kMarkStart and kMarkEnd; ids without
+  // a passage are left out.
+  virtual base::Result<std::map<std::string, std::string>> SearchSnippets(
+      const std::string& q, const std::vector<std::string>& ids) = 0;
   virtual base::Result<Stats> GetStats(const std::string& since, const std::string& user) = 0;
 };
 

@@ -220,6 +220,15 @@ TEST_P(SessionQueriesTest, RequestsAreFoundByEveryFilterTogether) {
     EXPECT_EQ(page->rows, c.ids);
     EXPECT_EQ(page->total, c.total);
   }
+  // A search's snippets mark the words found, in the text the hit was in.
+  const std::string start(kMarkStart), end(kMarkEnd);
+  auto snippets = Q().SearchSnippets("parser", {"p", "b", "missing"});
+  ASSERT_TRUE(snippets) << snippets.error().message();
+  ASSERT_EQ(snippets->size(), 1u);
+  EXPECT_EQ(snippets->at("p"), "refactor the " + start + "parser" + end);
+  auto none = Q().SearchSnippets("", {"p"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   auto facts = Q().FactsOf({"b", "missing", "p"});
   ASSERT_TRUE(facts) << facts.error().message();
   ASSERT_EQ(facts->size(), 2u);

@@ -192,6 +192,35 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   return page;
 }
 
+base::Result<std::map<std::string, std::string>> SQLiteSessionQueries::SearchSnippets(
+    const std::string& q, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  const std::string fts = FullTextQuery(q);
+  if (fts.empty() || ids.empty()) return out;
+  auto reader = pool_.Reader();
+  if (!reader) return base::Fail(reader.error(), "failed to read search snippets");
+  // The passage of about a dozen words from the column with the best hit.
+  auto stmt = (*reader)->Prepare(
+      "SELECT snippet(request_search, -1, ?, ?, '…', 14) FROM request_search WHERE "
+      "request_search MATCH ? AND rowid = (SELECT request_rowid FROM request_facts WHERE id = ?)");
+  if (!stmt) return base::Fail(stmt.error(), "failed to read search snippets");
+  for (const std::string& id : ids) {
+    if (auto st = BindAll(*stmt, {SqlValue(std::string(kMarkStart)),
+                                  SqlValue(std::string(kMarkEnd)), SqlValue(fts), SqlValue(id)});
+        !st) {
+      return base::Fail(st.error(), "failed to read search snippets");
+    }
+    auto row = stmt->Step();
+    if (!row) return base::Fail(row.error(), "failed to read search snippets");
+    if (*row) {
+      std::string snippet(stmt->Text(0).value_or(""));
+      if (!snippet.empty()) out.emplace(id, std::move(snippet));
+    }
+    stmt->Reset();
+  }
+  return out;
+}
+
 base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
                                                    const std::string& user) {
   auto reader = pool_.Reader();

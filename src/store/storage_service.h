@@ -32,6 +32,9 @@ struct RequestSummary {
   std::optional<int64_t> outputTokens;
   std::string preview;  // the last user text of the conversation, cut to a line
   std::string user;     // who sent it ("" for records older than the user column)
+  // In a full-text search's listing: the passage around the words found, each word between
+  // kMarkStart and kMarkEnd (session_queries.h); "" elsewhere.
+  std::string snippet;
 };
 
 // Which records a listing keeps. Each part is "all" or "" for no condition. model: the

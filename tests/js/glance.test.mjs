@@ -189,6 +189,16 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     const previews = await page.locator('#requests-body td.c-preview').evaluateAll((tds) => tds.map((t) => t.textContent));
     assert.ok(previews.includes(PROMPT), 'previews: ' + previews);
     assert.ok(!previews.some((p) => p.includes('system-reminder')), 'previews: ' + previews);
+
+    // A search hit shows the passage around the words found, the words marked; the client's
+    // reminders are not searched.
+    await page.goto(pageUrl('requests?q=billing'));
+    await rowCount(page, 1);
+    const hit = page.locator('#requests-body td.c-preview');
+    assert.equal(await hit.textContent(), PROMPT);
+    assert.deepEqual(await hit.locator('mark').allTextContents(), ['billing']);
+    await page.goto(pageUrl('requests?q=attribution'));
+    await page.locator('#requests-empty').waitFor();
     await page.context().close();
   });
 
