@@ -173,6 +173,10 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     const bar = await bad.locator('.tl-bars .total').evaluate((e) => ({ colour: getComputedStyle(e).backgroundColor, width: e.getBoundingClientRect().width }));
     assert.equal(bar.colour, 'rgb(198, 40, 40)');
     assert.ok(bar.width > 0, 'the failure has a bar');
+    // The highlighted session follows the id in the URL.
+    await page.evaluate((id) => { location.hash = '#/sessions?id=' + id; }, COMMAND_SESSION);
+    await page.waitForFunction((id) => document.querySelector('#sessions-table .srow.selected')?.dataset.session === id, COMMAND_SESSION);
+    assert.equal(await page.locator('#sessions-table .srow.selected').count(), 1);
     await page.context().close();
   });
 
@@ -261,6 +265,9 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     const time = page.locator('#requests-body tr').first().locator('td.c-time');
     assert.match(await time.innerText(), /^(now|\d+ min)$/);
     assert.ok(await time.evaluate((td) => td.scrollWidth <= td.clientWidth), 'the time is not cut');
+    // A long press tells the full time.
+    await time.dispatchEvent('contextmenu');
+    await page.locator('.toast', { hasText: await time.getAttribute('title') }).waitFor();
     assert.equal(await page.locator('#requests-body tr').first().locator('.agent-under').isVisible(), true);
     await assertFits(page, 'requests');
     await shot(page, 'requests-390');
