@@ -288,6 +288,13 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     await page.locator('#detail-back').tap();
     await inView(`#requests-body tr[data-id="${id}"]`, 844);
     assert.equal(await page.isHidden('#detail'), true);
+    // The phone's own back does the same.
+    await last.tap();
+    await page.locator('#detail .meta').waitFor();
+    await page.goBack();
+    await page.locator('#detail').waitFor({ state: 'hidden' });
+    await inView(`#requests-body tr[data-id="${id}"]`, 844);
+    assert.doesNotMatch(page.url(), /id=/);
 
     for (const view of ['sessions?id=' + SESSION, 'conversations?session=' + SESSION, 'spend']) {
       await page.goto(pageUrl(view));
