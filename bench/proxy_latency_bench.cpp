@@ -1,16 +1,18 @@
 // The latency the proxy adds, against the same fake Anthropic upstream (fake_anthropic) reached
 // directly and through nginx as a plain reverse proxy, in one run:
 //
-//   - a 50 KB non-streaming POST /v1/messages: the whole exchange, request sent to last byte
-//     read, on a kept-alive connection (the proxy decodes, routes and records it in SQLite);
+//   - a 50 KB non-streaming POST /v1/messages (--kb sets another size): the whole exchange,
+//     request sent to last byte read, on a kept-alive connection (the proxy decodes, routes
+//     and records it in SQLite);
 //   - a streamed answer: for every text delta, the time from the fake's write (a monotonic
 //     stamp inside the event) to its arrival at the client.
 //
 // Paths are measured in interleaved rounds so that drift of the machine hits all three alike.
 //
-//   proxy_latency_bench [--requests 500] [--streams 100]
+//   proxy_latency_bench [--requests 500] [--streams 100] [--kb 50]
 //
-// Needs build/tapwise and build/fake_anthropic beside this program and nginx on the PATH.
+// Needs build/tapwise and build/fake_anthropic beside this program, and nginx on the PATH
+// for its path (left out, and said so, when nginx does not start).
 // Other arguments (those of Google Benchmark) are ignored.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -348,12 +350,14 @@ void PrintRow(const char* label, const std::vector<double>& v, double direct_med
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = 500, streams = 100;
+  int requests = 500, streams = 100, kb = 50;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--requests") == 0)
       requests = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--streams") == 0)
       streams = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--kb") == 0)
+      kb = std::atoi(argv[++i]);
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::string build = std::filesystem::canonical("/proc/self/exe").parent_path();
@@ -400,18 +404,19 @@ int main(int argc, char** argv) {
                "daemon off;"},
               env, ndir, ndir + "/run");
 
-  if (!WaitForHttp(proxy_port, 100) || !WaitForHttp(nginx_port, 100)) {
-    std::printf("proxy_latency_bench: the proxy or nginx did not start (logs in %s)\n",
-                dir.path().c_str());
+  if (!WaitForHttp(proxy_port, 100)) {
+    std::printf("proxy_latency_bench: the proxy did not start (logs in %s)\n", dir.path().c_str());
     return 1;
   }
+  const bool with_nginx = WaitForHttp(nginx_port, 100);
+  if (!with_nginx) std::printf("nginx did not start: its path is left out\n");
 
   std::vector<Path> paths;
   paths.emplace_back("direct", fake_port);
   paths.emplace_back("tapwise", proxy_port);
-  paths.emplace_back("nginx", nginx_port);
+  if (with_nginx) paths.emplace_back("nginx", nginx_port);
 
-  const std::string body = RequestBody(50 * 1024, false);
+  const std::string body = RequestBody(static_cast<size_t>(kb) * 1024, false);
   const std::string stream_body = RequestBody(50 * 1024, true);
   const int rounds = 10;
   for (auto& p : paths) {  // warm-up: connections, pools, caches
@@ -430,19 +435,20 @@ int main(int argc, char** argv) {
       "fake upstream on 127.0.0.1:%d; requests sequential on one kept-alive connection "
       "per path, interleaved in %d rounds\n",
       fake_port, rounds);
-  std::printf("50 KB non-streaming POST /v1/messages, whole exchange, %d per path:\n", requests);
+  std::printf("%d KB non-streaming POST /v1/messages, whole exchange, %d per path:\n", kb,
+              requests);
   double direct = Quantile(paths[0].whole_us, 0.5);
-  PrintRow("direct", paths[0].whole_us, -1);
-  PrintRow("tapwise", paths[1].whole_us, direct);
-  PrintRow("nginx", paths[2].whole_us, direct);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    PrintRow(paths[i].name.c_str(), paths[i].whole_us, i == 0 ? -1 : direct);
+  }
   std::printf(
       "stream events (%d deltas 2 ms apart per stream, %d streams per path), fake's "
       "write to client's read:\n",
       events, streams);
   double direct_event = Quantile(paths[0].event_us, 0.5);
-  PrintRow("direct", paths[0].event_us, -1);
-  PrintRow("tapwise", paths[1].event_us, direct_event);
-  PrintRow("nginx", paths[2].event_us, direct_event);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    PrintRow(paths[i].name.c_str(), paths[i].event_us, i == 0 ? -1 : direct_event);
+  }
   std::printf("first event of a stream, request sent to its arrival:\n");
   double direct_first = Quantile(paths[0].first_us, 0.5);
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -461,13 +467,14 @@ int main(int argc, char** argv) {
   auto wal_size = std::filesystem::file_size(dir.path() + "/proxy/requests.db-wal", ec);
   std::printf("proxy request store after the run: %.1f MB (+ %.1f MB WAL)\n",
               static_cast<double>(db_size) / 1e6, ec ? 0.0 : static_cast<double>(wal_size) / 1e6);
-  // The targets: at most 500 µs added at the median, for the whole 50 KB request and for the
-  // first event of a stream.
+  // The targets: at most 500 µs added at the median, for the whole request and for the first
+  // event of a stream.
   auto target = [](const char* what, double added) {
     std::printf("target: at most 500 µs added at the median for %s: %s (%.1f µs)\n", what,
                 added <= 500 ? "met" : "MISSED", added);
   };
-  target("the whole 50 KB request", Quantile(paths[1].whole_us, 0.5) - direct);
+  const std::string whole = "the whole " + std::to_string(kb) + " KB request";
+  target(whole.c_str(), Quantile(paths[1].whole_us, 0.5) - direct);
   target("the first event of a stream",
          Quantile(paths[1].first_us, 0.5) - Quantile(paths[0].first_us, 0.5));
   if (failures > 0) std::printf("failed exchanges: %d\n", failures);

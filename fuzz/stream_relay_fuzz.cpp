@@ -80,6 +80,9 @@ class MemoryStore : public store::StorageService {
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string&) override {
     return std::optional<model::RequestLog>{};
   }
+  base::Result<std::optional<store::RawBody>> GetRequestBody(const std::string&) override {
+    return std::optional<store::RawBody>{};
+  }
 
  private:
   config::StorageConfig config_;

@@ -21,8 +21,8 @@
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
-#include "http/access_token.h"
 #include "handler/session_handlers.h"
+#include "http/access_token.h"
 #include "http/listen_hosts.h"
 #include "http/local_access.h"
 #include "http/router.h"
@@ -106,6 +106,7 @@ http::Router BuildRoutes(App& app) {
   router.Handle("GET", "/api/requests", history(handler::GetRequests));
   router.Handle("DELETE", "/api/requests", history(handler::DeleteRequests));
   router.Handle("GET", "/api/requests/{id}", history(handler::GetRequestByID));
+  router.Handle("GET", "/api/requests/{id}/raw", history(handler::GetRequestBody));
   router.Handle("GET", "/api/conversations",
                 logs(&handler::ConversationHandlers::GetConversations));
   router.Handle("GET", "/api/conversations/project",
@@ -222,6 +223,7 @@ int RunApp(int argc, char** argv) {
   options.write_timeout_ns = cfg.Server.WriteTimeout;
   options.idle_timeout_ns = cfg.Server.IdleTimeout;
   options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
+  options.body_buffers = std::make_shared<http::BodyBuffers>();
   auto server_owner = std::make_unique<http::Server>(options);
   http::Server& server = *server_owner;
 

@@ -1,7 +1,8 @@
 // The built proxy killed with SIGKILL at random moments while clients stream through it.
-// After every kill the database must pass SQLite's integrity check, every request whose
-// answer had fully reached its client must be in the history with its response, and the
-// proxy must start again and serve.
+// After every kill the database must pass SQLite's integrity check, every stored body must
+// be whole again from the rows it was stored after, every request whose answer had fully
+// reached its client must be in the history with its response, and the proxy must start
+// again and serve.
 //
 // What is guaranteed: the store commits every statement on its own in WAL mode, which
 // survives the death of the process. A whole answer is stored before its first byte goes to
@@ -149,6 +150,7 @@ TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
     ASSERT_EQ(db.error(), "");
     EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     std::vector<rel::StoredRow> rows = db.Rows();
+    EXPECT_EQ(db.error(), "") << "a stored body cannot be put back together";
     std::map<std::string, const rel::StoredRow*> by_marker;
     for (const auto& row : rows) {
       size_t at = row.body.find("\"crash-");
@@ -168,11 +170,17 @@ TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
   rel::Database db(proxy.db_path());
   const int64_t rows = static_cast<int64_t>(db.Rows().size());
   EXPECT_EQ(rel::HistoryTotal(proxy.port()), rows);
+  // The clients' bodies look alike: most were stored after an earlier one, so the kills cut
+  // chains of stored bodies too.
+  const std::string built =
+      db.Column("SELECT count(*) FROM requests WHERE body_base IS NOT NULL")[0];
+  EXPECT_GT(std::stoll(built) * 2, rows);
   EXPECT_EQ(proxy.Stop(), 0);
 
   std::cout << "[ measure  ] " << kKills << " kills: " << acknowledged.size()
             << " answers fully delivered and all found with their responses, " << cut_off
-            << " requests cut off by the kills, " << rows << " rows in the history\n";
+            << " requests cut off by the kills, " << rows << " rows in the history (" << built
+            << " stored after an earlier body)\n";
   EXPECT_GT(acknowledged.size(), static_cast<size_t>(kKills));
   EXPECT_GE(cut_off, kKills);
 }

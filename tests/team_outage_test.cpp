@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "json/writer.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/postgres_server.h"
@@ -62,13 +63,24 @@ bool WaitDrained(int port, std::chrono::seconds timeout) {
 }
 
 // The markers of the stored rows that hold a response.
-std::set<std::string> AnsweredOnFile(PostgresServer& server, const std::string& url) {
-  std::istringstream rows(
-      server.Query(PostgresServer::DatabaseOf(url),
-                   "SELECT substring(body from 'outage-[0-9]+-[0-9]+') FROM requests "
-                   "WHERE response IS NOT NULL AND response <> 'null'"));
+// The markers of the answered records, read back through the member's history (the rows
+// hold request bodies in their stored form).
+std::set<std::string> AnsweredOnFile(int port) {
+  auto resp = DoRequest(static_cast<uint16_t>(port), "GET", "/api/requests?limit=100000",
+                        {{"Host", "localhost"}}, "", 30s);
+  auto v = resp ? rel::ParseJson(resp->body) : std::nullopt;
+  const json::Value* records = v ? v->Find("requests") : nullptr;
   std::set<std::string> markers;
-  for (std::string line; std::getline(rows, line);) markers.insert(line);
+  if (!records || !records->is_array()) return markers;
+  const std::regex marker("outage-[0-9]+-[0-9]+");
+  for (const json::Value& record : records->as_array()) {
+    const json::Value* body = record.Find("body");
+    const json::Value* response = record.Find("response");
+    if (!body || !response || response->is_null()) continue;
+    std::smatch found;
+    const std::string text = json::Encode(*body);
+    if (std::regex_search(text, found, marker)) markers.insert(found.str());
+  }
   return markers;
 }
 
@@ -153,7 +165,7 @@ TEST_F(OutageFixture, EveryAnsweredRequestIsOnFileAfterTheServerWasAwayForTenSec
 
   EXPECT_EQ(failed, 0);
   ASSERT_GT(answered.size(), 200u);
-  const std::set<std::string> on_file = AnsweredOnFile(*server, url);
+  const std::set<std::string> on_file = AnsweredOnFile(member.port());
   size_t missing = 0;
   double slowest = 0;
   for (const Answered& a : answered) {

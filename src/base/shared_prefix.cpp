@@ -21,4 +21,22 @@ size_t SharedPrefixLength(std::string_view a, std::string_view b) {
   return i;
 }
 
+size_t SharedSuffixLength(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const char* x_end = a.data() + a.size();
+  const char* y_end = b.data() + b.size();
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, x_end - i - sizeof x, sizeof x);
+    std::memcpy(&y, y_end - i - sizeof y, sizeof y);
+    if (x != y) break;
+  }
+  while (i < n && x_end[-1 - static_cast<ptrdiff_t>(i)] == y_end[-1 - static_cast<ptrdiff_t>(i)]) {
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace tapwise::base

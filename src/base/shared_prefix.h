@@ -1,6 +1,7 @@
 // The length of the byte prefix two texts share: where a request body stops repeating an
-// earlier one. Stored bodies are kept as such a prefix plus what follows it, and the
-// prompt-cache diff reports the first differing byte from the same computation.
+// earlier one (and of the suffix: where it starts repeating it again). Stored bodies are kept
+// as what lies between the two, and the prompt-cache diff reports the first differing byte
+// from the same computation.
 #pragma once
 
 #include <cstddef>
@@ -12,5 +13,8 @@ namespace tapwise::base {
 // min(a.size(), b.size()) when one is a prefix of the other. Compares a machine word at a
 // time, so a megabyte costs tens of microseconds.
 size_t SharedPrefixLength(std::string_view a, std::string_view b);
+
+// The same for the bytes the two texts share at their end.
+size_t SharedSuffixLength(std::string_view a, std::string_view b);
 
 }  // namespace tapwise::base

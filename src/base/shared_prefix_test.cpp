@@ -29,6 +29,32 @@ TEST(SharedPrefixTest, CountsTheLeadingBytesInCommon) {
   }
 }
 
+TEST(SharedPrefixTest, CountsTheTrailingBytesInCommon) {
+  struct Case {
+    std::string a, b;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", "abc", 0},
+      {"abc", "abc", 3},
+      {"abc", "xbc", 2},
+      {"abc", "abd", 0},
+      {"abc", "zzabc", 3},
+      {"!0123456789abcdef", "?0123456789abcdef", 16},
+      {"0123456789abcdXf", "0123456789abcdef", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SharedSuffixLength(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(SharedSuffixLength(c.b, c.a), c.want) << "symmetric: " << c.a;
+  }
+  const std::string base(1000, 'q');
+  for (size_t at = 0; at < base.size(); at += 37) {
+    std::string other = base;
+    other[at] = 'r';
+    EXPECT_EQ(SharedSuffixLength(base, other), base.size() - at - 1);
+  }
+}
+
 TEST(SharedPrefixTest, FindsEveryPositionOfALongText) {
   const std::string base(1000, 'q');
   for (size_t at = 0; at < base.size(); at += 37) {

@@ -41,10 +41,9 @@ void Handler::Models(http::ResponseWriter& w, http::Request&) {
 
 void Handler::Health(http::ResponseWriter& w, http::Request&) {
   store::RecordingStats recording = storageService_.Recording();
-  model::HealthResponse response{
-      "healthy", base::FormatRFC3339Nano(base::Now()),
-      model::RecordingHealth{recording.queued, recording.dropped, recording.last_error,
-                             recording.retrying}};
+  model::HealthResponse response{"healthy", base::FormatRFC3339Nano(base::Now()),
+                                 model::RecordingHealth{recording.queued, recording.dropped,
+                                                        recording.last_error, recording.retrying}};
   WriteJSONResponse(w, model::EncodeHealthResponse(response));
 }
 

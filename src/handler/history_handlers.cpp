@@ -15,6 +15,12 @@ namespace tapwise::handler {
 
 namespace {
 
+// The path variable "id"; empty when the route has none.
+std::string PathID(const http::Request& r) {
+  auto it = r.path_vars.find("id");
+  return it == r.path_vars.end() ? std::string() : it->second;
+}
+
 struct Paging {
   std::string model;
   std::string user;
@@ -306,9 +312,7 @@ void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http:
 }
 
 void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
-  auto it = r.path_vars.find("id");
-  const std::string id = it == r.path_vars.end() ? std::string() : it->second;
-  auto record = store.GetRequestByID(id);
+  auto record = store.GetRequestByID(PathID(r));
   if (!record) {
     base::Logger::Standard().Log("Error getting request: " + record.error().message());
     WriteErrorResponse(w, "Failed to get request", 500);
@@ -321,6 +325,26 @@ void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http:
   json::Writer out;
   model::Write(out, **record);
   WriteEncodedJSON(w, out);
+}
+
+void GetRequestBody(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
+  auto body = store.GetRequestBody(PathID(r));
+  if (!body) {
+    base::Logger::Standard().Log("Error getting request body: " + body.error().message());
+    WriteErrorResponse(w, "Failed to get request", 500);
+    return;
+  }
+  if (!body->has_value()) {
+    WriteErrorResponse(w, "Request not found", 404);
+    return;
+  }
+  const store::RawBody& raw = **body;
+  w.Header().Set("Content-Type",
+                 raw.content_type.empty() ? "application/octet-stream" : raw.content_type);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", "sandbox; default-src 'none'");
+  w.Header().Set("Content-Length", std::to_string(raw.bytes.size()));
+  (void)w.Write(raw.bytes);
 }
 
 }  // namespace tapwise::handler

@@ -29,4 +29,10 @@ void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http:
 // found" when there is none.
 void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http::Request& r);
 
+// The request body of the record whose id is the path variable "id", byte for byte, with the
+// Content-Type it came with (application/octet-stream when it had none). The page's origin
+// never runs it: it is sent with nosniff and a sandboxing Content-Security-Policy. 404 like
+// GetRequestByID.
+void GetRequestBody(store::StorageService& store, http::ResponseWriter& w, http::Request& r);
+
 }  // namespace tapwise::handler

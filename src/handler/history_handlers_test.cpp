@@ -57,6 +57,9 @@ class FakeStore final : public store::StorageService {
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string&) override {
     return base::Fail("failed to query request: database is locked");
   }
+  base::Result<std::optional<store::RawBody>> GetRequestBody(const std::string&) override {
+    return base::Fail("failed to query request: database is locked");
+  }
 
  private:
   config::StorageConfig config_;
@@ -274,6 +277,46 @@ TEST_F(HistoryTest, RequestByID) {
   EXPECT_EQ(missing.body(), "{\"error\":\"Request not found\"}\n");
 }
 
+// The body as sent, not the record's re-encoded JSON, with the type it came with; the page's
+// origin never runs it.
+TEST_F(HistoryTest, RawBodyIsTheBytesAsSentWithTheirContentType) {
+  struct Case {
+    const char* id;
+    std::string body;
+    std::string content_type;
+    std::string served_type;
+  };
+  const Case cases[] = {
+      {"json", R"({"model":"m",  "messages":[{"role":"user","content":"\u00e9 é"}]})",
+       "application/json", "application/json"},
+      {"html", R"({"messages":"<script>alert(1)</script>"})", "text/html", "text/html"},
+      {"untyped", R"({"z":1,"a":2})", "", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    model::RequestLog r;
+    r.RequestID = c.id;
+    r.Timestamp = "2024-01-01T00:00:00Z";
+    r.Method = "POST";
+    r.Endpoint = "/v1/messages";
+    r.Body = c.body;
+    r.ContentType = c.content_type;
+    ASSERT_TRUE(store_->SaveRequest(r).has_value());
+  }
+  Settle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto w = Call(GetRequestBody, *store_, "GET", "/api/requests/x/raw", c.id);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.headers().Get("Content-Type"), c.served_type);
+    EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.headers().Get("Content-Security-Policy"), "sandbox; default-src 'none'");
+  }
+  auto missing = Call(GetRequestBody, *store_, "GET", "/api/requests/r9/raw", "r9");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body(), "{\"error\":\"Request not found\"}\n");
+}
+
 TEST_F(HistoryTest, ClearReply) {
   SaveMany(4);
   auto w = Call(DeleteRequests, *store_, "DELETE", "/api/requests?page=2");
@@ -329,6 +372,12 @@ TEST(HistoryFailureTest, ClearAndByIDFailuresAnswerJSONErrors) {
   EXPECT_EQ(one.status(), 500);
   EXPECT_EQ(one.body(), "{\"error\":\"Failed to get request\"}\n");
   EXPECT_NE(log.text().find("Error getting request: failed to query request: database is locked"),
+            std::string::npos);
+
+  auto raw = Call(GetRequestBody, store, "GET", "/api/requests/x/raw", "x");
+  EXPECT_EQ(raw.status(), 500);
+  EXPECT_EQ(raw.body(), "{\"error\":\"Failed to get request\"}\n");
+  EXPECT_NE(log.text().find("Error getting request body: failed to query request"),
             std::string::npos);
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "http/body_buffers.h"
+
 namespace tapwise::http {
 
 // Thread-safe.
@@ -31,9 +33,11 @@ class BodyBudget {
 };
 
 // Owns `bytes` taken from the budget (none when `budget` is null) and wraps a body into a
-// shared buffer that gives them back once the buffer is released.
+// shared buffer that gives them back once the buffer is released, and the buffer itself to
+// `buffers` when set.
 std::shared_ptr<const std::string> ShareBody(std::string body,
                                              const std::shared_ptr<BodyBudget>& budget,
-                                             int64_t taken);
+                                             int64_t taken,
+                                             const std::shared_ptr<BodyBuffers>& buffers = nullptr);
 
 }  // namespace tapwise::http

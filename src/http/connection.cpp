@@ -253,6 +253,13 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
     }
     taken += static_cast<int64_t>(size);
   };
+  if (options_.body_buffers && !parser.is_done()) {
+    // Read into a buffer an earlier request used: its pages are already in place.
+    auto length = parser.content_length();
+    if (length && *length <= options_.max_body_bytes) {
+      parser.get().body() = options_.body_buffers->Take(static_cast<size_t>(*length));
+    }
+  }
   if (budget && !parser.is_done()) {
     auto length = parser.content_length();
     if (length && *length > options_.max_body_bytes) {
@@ -294,7 +301,7 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
   auto declared = parser.content_length();
   req.content_length = declared ? static_cast<int64_t>(*declared) : (parser.chunked() ? -1 : 0);
   // The body buffer is shared from here on; its budget share goes with it.
-  req.body_bytes = ShareBody(std::move(msg.body()), budget, taken);
+  req.body_bytes = ShareBody(std::move(msg.body()), budget, taken, options_.body_buffers);
   taken = 0;
   req.body = std::make_unique<base::SharedStringReader>(req.body_bytes);
   req.remote_address = remote_address_;

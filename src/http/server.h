@@ -50,6 +50,8 @@ struct ServerOptions {
   // Bounds the request bodies held at once across connections; null leaves them unbounded.
   // A body that does not fit is answered 503 with Retry-After: 1.
   std::shared_ptr<BodyBudget> body_budget = nullptr;
+  // Large body buffers reused from request to request; null reads each into a new one.
+  std::shared_ptr<BodyBuffers> body_buffers = nullptr;
 };
 
 class Connection;

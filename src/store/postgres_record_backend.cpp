@@ -4,15 +4,17 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "store/body_chains.h"
+#include "store/body_sql.h"
 #include "store/postgres_facts.h"
 #include "store/postgres_sql.h"
 
 namespace tapwise::store::postgres {
 namespace {
 
-// Rows per INSERT statement: 13 parameters each, well below the protocol's 65535.
+// Rows per INSERT statement: 16 parameters each, well below the protocol's 65535.
 constexpr size_t kRowsPerInsert = 200;
-constexpr int kInsertColumns = 13;
+constexpr int kInsertColumns = 16;
 
 bool IsTransient(const Connection& conn) {
   if (!conn.Healthy()) return true;
@@ -39,15 +41,40 @@ std::string InsertSQL(size_t rows) {
   return sql + kInsertConflict;
 }
 
-void AddRow(std::vector<Param>& params, const RequestRow& r) {
+// The row's texts, its body as stored (`body`).
+void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& body) {
   for (std::string_view text :
        {std::string_view(r.id), std::string_view(r.timestamp), std::string_view(r.method),
-        std::string_view(r.endpoint), std::string_view(r.headers), r.BodyText(),
+        std::string_view(r.endpoint), std::string_view(r.headers), body.tail,
         std::string_view(r.user_agent), std::string_view(r.content_type), std::string_view(r.model),
         std::string_view(r.original_model), std::string_view(r.routed_model),
         std::string_view(r.user_name), std::string_view(r.instance)}) {
     params.emplace_back(text);
   }
+  if (body.base.empty()) {
+    params.insert(params.end(), 3, Param());
+  } else {
+    params.emplace_back(std::string_view(body.base));
+    params.emplace_back(body.prefix);
+    params.emplace_back(body.suffix);
+  }
+}
+
+// One query for the batch: the ids go as one parameter, a line each (an id that holds a line
+// break counts as not on file).
+base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
+                                                         const std::vector<std::string>& ids) {
+  std::string lines;
+  for (const std::string& id : ids) {
+    if (id.find('\n') != std::string::npos) continue;
+    if (!lines.empty()) lines += '\n';
+    lines += id;
+  }
+  auto rows = conn.Query(kBodiesOnFile, {std::string_view(lines)});
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_set<std::string> found;
+  for (int i = 0; i < rows->size(); ++i) found.insert(std::string(rows->Text(i, 0).value_or("")));
+  return found;
 }
 
 class PostgresRecordBackend final : public RecordBackend {
@@ -60,6 +87,9 @@ class PostgresRecordBackend final : public RecordBackend {
     if (!conn) return std::unexpected(CommitError{conn.error(), true});
     Connection& c = **conn;
     if (auto st = c.Exec(kBegin); !st) return Abandon(c, st.error());
+    const std::vector<StoredBody> bodies = chains_.Plan(
+        batch, [&c](const std::vector<std::string>& ids) { return RowsOnFile(c, ids); });
+    if (!c.Healthy()) return Abandon(c, base::Error("lost the connection"));
     for (size_t i = 0; i < batch.size();) {
       if (batch[i].kind != RecordOp::Kind::kInsertRequest) {
         const std::string& sql =
@@ -76,7 +106,7 @@ class PostgresRecordBackend final : public RecordBackend {
       size_t rows = 0;
       while (i < batch.size() && batch[i].kind == RecordOp::Kind::kInsertRequest &&
              rows < kRowsPerInsert) {
-        AddRow(params, batch[i].row);
+        AddRow(params, batch[i].row, bodies[i]);
         ++rows;
         ++i;
       }
@@ -90,6 +120,7 @@ class PostgresRecordBackend final : public RecordBackend {
       }
     }
     if (auto st = c.Exec(kCommit); !st) return Abandon(c, st.error());
+    chains_.Committed(batch, bodies);
     return {};
   }
 
@@ -102,6 +133,8 @@ class PostgresRecordBackend final : public RecordBackend {
 
   ConnectionPool& pool_;
   std::shared_ptr<const config::PriceTable> prices_;
+  // The recent bodies new ones are stored after.
+  BodyChains chains_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/database_url.h"
+#include "store/body_sql.h"
 #include "store/postgres_facts_sql.h"
 #include "store/postgres_sql.h"
 #include "store/postgres_summary_sql.h"
@@ -14,7 +15,13 @@ namespace {
 
 // The SQL of the step that reaches version v (index v - 1).
 const std::string* const kSteps[] = {
-    &kSchemaV1, &kSchemaV2, &kSchemaV3, &kSchemaV4, &kSchemaV5, &kSchemaV6,
+    &kSchemaV1,
+    &kSchemaV2,
+    &kSchemaV3,
+    &kSchemaV4,
+    &kSchemaV5,
+    &kSchemaV6,
+    &kPostgresStoredBodyColumns,
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

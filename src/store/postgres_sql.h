@@ -109,7 +109,8 @@ inline const std::string kKeptTotal = "SELECT coalesce(sum(records), 0) FROM req
 
 inline const std::string kInsertRequestHead =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance)\nVALUES ";
+    "content_type, model, original_model, routed_model, user_name, instance, body_base, "
+    "body_prefix, body_suffix)\nVALUES ";
 inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = $1 WHERE id = $2";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
@@ -122,7 +123,8 @@ inline const std::string kDeleteOfUser =
 // The columns of a record in the order of sqlite::RecordColumn.
 inline const std::string kSelectRecord =
     "SELECT id, \"timestamp\", method, endpoint, headers, body, model, user_agent, "
-    "content_type, prompt_grade, response, original_model, routed_model, user_name, instance\n"
+    "content_type, prompt_grade, response, original_model, routed_model, user_name, instance, "
+    "body_base, body_prefix, body_suffix\n"
     "FROM requests";
 // One page: the row numbers come from an index alone, then only the page's rows are read.
 // A page in the older half is counted from the oldest end (`oldest_first`), its rows put
@@ -133,7 +135,7 @@ inline std::string PageQuery(const std::string& where, const std::string& limit_
                                          : " ORDER BY \"timestamp\" COLLATE \"C\" DESC, seq DESC";
   return "SELECT r.id, r.\"timestamp\", r.method, r.endpoint, r.headers, r.body, r.model, "
          "r.user_agent, r.content_type, r.prompt_grade, r.response, r.original_model, "
-         "r.routed_model, r.user_name, r.instance\n"
+         "r.routed_model, r.user_name, r.instance, r.body_base, r.body_prefix, r.body_suffix\n"
          "FROM (SELECT seq, \"timestamp\" FROM requests" +
          where + order + limit_offset +
          ") page JOIN requests r USING (seq)\n"

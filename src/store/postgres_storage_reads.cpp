@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "store/body_sql.h"
 #include "store/postgres_query_parts.h"
 #include "store/postgres_sql.h"
 #include "store/postgres_storage_service.h"
@@ -53,33 +54,64 @@ std::string LimitOffset(size_t first_placeholder) {
          std::to_string(first_placeholder + 1);
 }
 
-base::Result<sqlite::RecordTexts> RowTexts(const Rows& rows, int row) {
+// The texts of a row, its body put back together from the rows it builds on.
+base::Result<sqlite::RecordTexts> RowTexts(const Rows& rows, int row,
+                                           const ChainReader& read_chain) {
   std::optional<std::string_view> columns[sqlite::kRecordColumnCount];
   for (int i = 0; i < sqlite::kRecordColumnCount; ++i) columns[i] = rows.Text(row, i);
-  return sqlite::CheckRecordTexts(columns);
+  auto texts = sqlite::CheckRecordTexts(columns);
+  if (!texts) return texts;
+  if (auto st = sqlite::RebuildRecordBody(*texts, read_chain); !st) {
+    return std::unexpected(st.error());
+  }
+  return texts;
 }
 
-base::Result<model::RequestLog> DecodeRow(const Rows& rows, int row) {
-  auto texts = RowTexts(rows, row);
+base::Result<model::RequestLog> DecodeRow(const Rows& rows, int row,
+                                          const ChainReader& read_chain) {
+  auto texts = RowTexts(rows, row, read_chain);
   if (!texts) return base::Fail(texts.error(), "failed to query request");
   return sqlite::DecodeRecordTexts(*texts);
 }
 
-base::Result<RequestSummary> SummarizeRow(const Rows& rows, int row) {
-  auto texts = RowTexts(rows, row);
+base::Result<RequestSummary> SummarizeRow(const Rows& rows, int row,
+                                          const ChainReader& read_chain) {
+  auto texts = RowTexts(rows, row, read_chain);
   if (!texts) return base::Fail(texts.error(), "failed to query request");
   return sqlite::SummarizeRecordTexts(*texts);
 }
 
 // The rows that decode, in order; the others are left out as the SQLite store does.
 template <class T, class Decode>
-std::vector<T> DecodeRows(const Rows& rows, Decode decode) {
+std::vector<T> DecodeRows(const Rows& rows, Decode decode, const ChainReader& read_chain) {
   std::vector<T> out;
   out.reserve(static_cast<size_t>(rows.size()));
   for (int i = 0; i < rows.size(); ++i) {
-    if (auto decoded = decode(rows, i)) out.push_back(std::move(*decoded));
+    if (auto decoded = decode(rows, i, read_chain)) out.push_back(std::move(*decoded));
   }
   return out;
+}
+
+// The rows of a kBodyChain query.
+std::vector<StoredPiece> PiecesOf(const Rows& rows) {
+  std::vector<StoredPiece> chain(static_cast<size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    StoredPiece& piece = chain[static_cast<size_t>(i)];
+    piece.tail = rows.Text(i, 0).value_or("");
+    if (auto next = rows.Text(i, 1)) piece.base = std::string(*next);
+    piece.prefix = rows.Int64(i, 2);
+    piece.suffix = rows.Int64(i, 3);
+  }
+  return chain;
+}
+
+// Reads a body's chain (kBodyChain) on `conn`.
+ChainReader ChainOn(postgres::Connection& conn) {
+  return [&conn](std::string_view base) -> base::Result<std::vector<StoredPiece>> {
+    auto rows = conn.Query(kBodyChain, {base});
+    if (!rows) return std::unexpected(rows.error());
+    return PiecesOf(*rows);
+  };
 }
 
 // A connection inside a read-only snapshot. A pooled connection that the server dropped
@@ -169,11 +201,33 @@ base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const HistoryFilt
   auto rows = (*conn)->Query(
       postgres::PageQuery(where, LimitOffset(params.size() - 1), oldest_first), params);
   if (!rows) return base::Fail(rows.error(), "failed to query requests");
-  result.rows = DecodeRows<T>(*rows, decode);
+  result.rows = DecodeRows<T>(*rows, decode, ChainOn(**conn));
   return result;
 }
 
 }  // namespace
+
+ChainReader PostgresStorageService::Chains() {
+  return [this](std::string_view base) -> base::Result<std::vector<StoredPiece>> {
+    auto rows = Query(kBodyChain, {base}, true);
+    if (!rows) return std::unexpected(rows.error());
+    return PiecesOf(*rows);
+  };
+}
+
+base::Result<std::optional<RawBody>> PostgresStorageService::GetRequestBody(const std::string& id) {
+  SettleBeforeRead();
+  auto rows = Query(kStoredBodyByID, {std::string_view(id)}, true);
+  if (!rows) return base::Fail(rows.error(), "failed to query request");
+  if (rows->size() == 0) return std::optional<RawBody>();
+  StoredPiece row{std::string(rows->Text(0, 0).value_or("")), std::nullopt, rows->Int64(0, 2),
+                  rows->Int64(0, 3)};
+  if (auto base = rows->Text(0, 1)) row.base = std::string(*base);
+  auto body = RebuildBody(row, Chains());
+  if (!body) return std::unexpected(body.error());
+  return std::optional<RawBody>(
+      RawBody{std::move(*body), std::string(rows->Text(0, 4).value_or(""))});
+}
 
 base::Result<std::vector<model::RequestLog>> PostgresStorageService::GetAllRequests(
     const std::string& modelFilter) {
@@ -182,7 +236,7 @@ base::Result<std::vector<model::RequestLog>> PostgresStorageService::GetAllReque
   auto rows = Query(postgres::kSelectRecord + condition.where + postgres::kNewestFirst,
                     condition.Params(), true);
   if (!rows) return base::Fail(rows.error(), "failed to query requests");
-  return DecodeRows<model::RequestLog>(*rows, DecodeRow);
+  return DecodeRows<model::RequestLog>(*rows, DecodeRow, Chains());
 }
 
 base::Result<Page<model::RequestLog>> PostgresStorageService::GetRequests(int64_t page,
@@ -197,7 +251,7 @@ base::Result<Page<model::RequestLog>> PostgresStorageService::GetRequests(int64_
   auto rows = Query(postgres::kSelectRecord + postgres::kNewestFirst + LimitOffset(1),
                     {limit_param, static_cast<int64_t>(offset)}, true);
   if (!rows) return base::Fail(rows.error(), "failed to query requests");
-  return Page<model::RequestLog>{DecodeRows<model::RequestLog>(*rows, DecodeRow),
+  return Page<model::RequestLog>{DecodeRows<model::RequestLog>(*rows, DecodeRow, Chains()),
                                  total->Int64(0, 0)};
 }
 
@@ -211,7 +265,7 @@ base::Result<std::pair<model::RequestLog, std::string>> PostgresStorageService::
                     {pattern}, true);
   if (!rows) return base::Fail(rows.error(), "failed to query request");
   if (rows->size() == 0) return base::Fail("request with ID " + shortID + " not found");
-  auto record = DecodeRow(*rows, 0);
+  auto record = DecodeRow(*rows, 0, Chains());
   if (!record) return std::unexpected(record.error());
   std::string id = record->RequestID;
   return std::pair<model::RequestLog, std::string>(std::move(*record), std::move(id));
@@ -223,7 +277,7 @@ base::Result<std::optional<model::RequestLog>> PostgresStorageService::GetReques
   auto rows = Query(postgres::kSelectRecord + " WHERE id = $1", {id}, true);
   if (!rows) return base::Fail(rows.error(), "failed to query request");
   if (rows->size() == 0) return std::optional<model::RequestLog>();
-  auto record = DecodeRow(*rows, 0);
+  auto record = DecodeRow(*rows, 0, Chains());
   if (!record) return std::unexpected(record.error());
   return std::optional<model::RequestLog>(std::move(*record));
 }

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/pricing.h"
+#include "store/body_codec.h"
 #include "store/postgres_pool.h"
 #include "store/record_writer.h"
 #include "store/storage_service.h"
@@ -51,6 +52,7 @@ class PostgresStorageService final : public StorageService {
   base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
+  base::Result<std::optional<RawBody>> GetRequestBody(const std::string& id) override;
 
   SessionQueries* Sessions() override;
   // Facts for every stored request that has none, oldest first; returns how many.
@@ -62,6 +64,8 @@ class PostgresStorageService final : public StorageService {
  private:
   // Lets the writes queued so far land first, as the SQLite store's reads do.
   void SettleBeforeRead();
+  // Reads the rows a stored body builds on, on pooled connections.
+  ChainReader Chains();
   // Runs one statement on a pooled connection.
   base::Result<postgres::Rows> Query(const std::string& sql,
                                      const std::vector<postgres::Param>& params, bool may_retry);

@@ -105,6 +105,40 @@ TEST_P(SchemaMigrationTest, APreviousVersionIsBroughtUpKeepingItsRows) {
   EXPECT_EQ(stats->total.requests, 1);
 }
 
+// A history from before bodies were stored by their shared prefix: its whole bodies read
+// back byte for byte, and the bodies saved after the migration build on each other.
+TEST_P(SchemaMigrationTest, WholeBodiesOfAPreviousVersionStayReadableBesideTheNewForm) {
+  MigrateTo(kSchemaVersion - 1);
+  const std::string old_body = R"({"model":"m", "messages":[{"role":"user","content":"é"}]})";
+  history_.Exec(
+      "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, content_type) "
+      "VALUES ('old', '2024-01-01T00:00:00Z', 'POST', '/v1/messages', '{}', '" +
+      old_body + "', 'application/json')");
+  auto opened = OpenStorage(history_.config());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  StorageService& store = *opened->store;
+  std::string body = old_body;
+  for (const char* id : {"new1", "new2"}) {
+    body.insert(body.size() - 2, R"(,{"role":"user","content":"more and more text"})");
+    model::RequestLog r;
+    r.RequestID = id;
+    r.Timestamp = "2024-01-02T00:00:00Z";
+    r.Method = "POST";
+    r.Endpoint = "/v1/messages";
+    r.Body = body;
+    ASSERT_TRUE(store.SaveRequest(r).has_value());
+  }
+  ASSERT_TRUE(store.Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+
+  auto old = store.GetRequestBody("old");
+  ASSERT_TRUE(old.has_value() && old->has_value());
+  EXPECT_EQ((*old)->bytes, old_body);
+  EXPECT_EQ(history_.Query("SELECT body_base FROM requests WHERE id = 'new2'"), "new1");
+  auto latest = store.GetRequestBody("new2");
+  ASSERT_TRUE(latest.has_value() && latest->has_value());
+  EXPECT_EQ((*latest)->bytes, body);
+}
+
 // The facts of an older program's records, written as it wrote them, are counted in the
 // session listing and the stats once the summaries exist.
 TEST_P(SchemaMigrationTest, TheSummariesOfAPreviousVersionsHistoryAreFilledFromItsFacts) {

@@ -14,12 +14,14 @@
 //      the session, day, latency and hour summaries kept by triggers, on SQLite (which keeps
 //      its session sums since 3 and reads the stats from an index) an index of the sessions
 //      by user
+//   7  request bodies stored as the bytes between the prefix and the suffix they share with
+//      an earlier body of the same user (body_base, body_prefix, body_suffix; body_sql.h)
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 6;
+inline constexpr int64_t kSchemaVersion = 7;
 
 }  // namespace tapwise::store

@@ -55,6 +55,8 @@ class Statement {
   std::optional<std::string_view> Text(int column) const;
   int64_t Int64(int column) const;
   double Double(int column) const;
+  // The connection's handle, for a statement of its own on the same connection.
+  sqlite3* db() const { return db_; }
 
  private:
   base::Error LastError() const;

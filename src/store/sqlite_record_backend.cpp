@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "store/body_chains.h"
+#include "store/body_sql.h"
 #include "store/sqlite_batch_facts.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_request_sql.h"
@@ -57,9 +59,39 @@ base::Status RunCached(Connection& conn, const std::string& sql) {
   return stmt->Run();
 }
 
+// Binds what a body's stored form (body_codec.h) builds on at `index` (body_base),
+// `index + 1` (body_prefix) and `index + 2` (body_suffix): NULL for a whole body.
+base::Status BindBodyBase(Statement& stmt, int index, const StoredBody& stored) {
+  if (stored.base.empty()) {
+    for (int i = index; i < index + 3; ++i) {
+      if (auto st = stmt.BindNull(i); !st) return st;
+    }
+    return {};
+  }
+  if (auto st = stmt.BindTextInPlace(index, stored.base); !st) return st;
+  if (auto st = stmt.BindInt64(index + 1, stored.prefix); !st) return st;
+  return stmt.BindInt64(index + 2, stored.suffix);
+}
+
+base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
+                                                         const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> found;
+  for (const std::string& id : ids) {
+    auto stmt = conn.Prepare(kBodyOnFile);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->BindTextInPlace(1, id); !st) return std::unexpected(st.error());
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) found.insert(id);
+  }
+  return found;
+}
+
 // Runs one operation; `answer`, for an insertion, is the response queued for the same row
-// in the same batch, stored with it instead of by an update that rewrites the row.
-base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer) {
+// in the same batch, stored with it instead of by an update that rewrites the row; `body`
+// is an insertion's body as stored.
+base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer,
+                   const StoredBody& body) {
   const std::string* sql = answer != nullptr ? &kInsertAnsweredRequest : &kInsertRequest;
   if (op.kind == RecordOp::Kind::kSetResponse) sql = &kUpdateResponse;
   if (op.kind == RecordOp::Kind::kSetGrade) sql = &kUpdateGrade;
@@ -68,10 +100,11 @@ base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer)
   base::Status bound;
   if (op.kind == RecordOp::Kind::kInsertRequest) {
     const RequestRow& r = op.row;
-    bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, r.BodyText(),
+    bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, body.tail,
                             r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
                             r.user_name, r.instance});
-    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(14, answer->json);
+    if (bound) bound = BindBodyBase(*stmt, 14, body);
+    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(17, answer->json);
   } else {
     bound = BindAll(*stmt, {op.json, op.id});
   }
@@ -94,9 +127,13 @@ class SQLiteRecordBackend final : public RecordBackend {
     }
     FoldResponses(batch);
     rowids_.assign(batch.size(), 0);
+    const std::vector<StoredBody> bodies = chains_.Plan(
+        batch, [&conn](const std::vector<std::string>& ids) { return RowsOnFile(conn, ids); });
     for (size_t i = 0; i < batch.size(); ++i) {
       if (folded_[i]) continue;
-      if (auto st = Apply(conn, batch[i], answers_[i]); !st) return Abandon(conn, st.error());
+      if (auto st = Apply(conn, batch[i], answers_[i], bodies[i]); !st) {
+        return Abandon(conn, st.error());
+      }
       if (batch[i].kind == RecordOp::Kind::kInsertRequest) {
         rowids_[i] = sqlite3_last_insert_rowid(conn.raw());
       }
@@ -108,6 +145,7 @@ class SQLiteRecordBackend final : public RecordBackend {
         [](const base::Error& error) { base::Logger::Standard().Log("⚠️ " + error.message()); },
         waiting_, search);
     if (auto st = RunCached(conn, kCommit); !st) return Abandon(conn, st.error());
+    chains_.Committed(batch, bodies);
     if (waiting_.empty()) waiting_since_ = std::chrono::steady_clock::now();
     search.MoveUnansweredTo(waiting_);
     return {};
@@ -170,6 +208,8 @@ class SQLiteRecordBackend final : public RecordBackend {
   std::vector<const RecordOp*> answers_;
   std::vector<char> folded_;
   std::vector<int64_t> rowids_;
+  // The recent bodies new ones are stored after.
+  BodyChains chains_;
   // The full-text entries of requests whose answers have not come yet, and since when some
   // have been waiting.
   SearchWrites waiting_;

@@ -1,12 +1,17 @@
 #include "store/sqlite_record_rows.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <charconv>
+#include <memory>
 #include <vector>
 
 #include "base/time.h"
 #include "json/decode.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "store/body_sql.h"
 #include "store/sqlite_request_sql.h"
 
 namespace tapwise::store::sqlite {
@@ -14,16 +19,17 @@ namespace tapwise::store::sqlite {
 namespace {
 
 constexpr const char* kColumnNames[kRecordColumnCount] = {
-    "id",       "timestamp",      "method",       "endpoint",     "headers",
-    "body",     "model",          "user_agent",   "content_type", "prompt_grade",
-    "response", "original_model", "routed_model", "user_name",    "instance",
+    "id",           "timestamp",  "method",       "endpoint",     "headers",     "body",
+    "model",        "user_agent", "content_type", "prompt_grade", "response",    "original_model",
+    "routed_model", "user_name",  "instance",     "body_base",    "body_prefix", "body_suffix",
 };
 
 // Columns that may be NULL: the optional parts, and the record's origin in rows written
 // before it was kept.
 bool MayBeNull(int column) {
   return column == kColPromptGrade || column == kColResponse || column == kColUser ||
-         column == kColInstance;
+         column == kColInstance || column == kColBodyBase || column == kColBodyPrefix ||
+         column == kColBodySuffix;
 }
 
 // Decodes an optional record column; JSON null and undecodable text both give nothing.
@@ -151,10 +157,56 @@ base::Result<RecordTexts> CheckRecordTexts(
   return texts;
 }
 
+base::Status RebuildRecordBody(RecordTexts& texts, const ChainReader& read_chain) {
+  std::string_view base = texts.text[kColBodyBase];
+  if (base.empty()) return {};
+  StoredPiece row{std::string(texts.text[kColBody]), std::string(base), -1, -1};
+  for (auto [column, length] :
+       {std::pair{kColBodyPrefix, &row.prefix}, {kColBodySuffix, &row.suffix}}) {
+    std::string_view text = texts.text[column];
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), *length);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+      return base::Fail(std::string("failed to rebuild body: ") + kColumnNames[column] +
+                        " is no number");
+    }
+  }
+  auto body = RebuildBody(row, read_chain);
+  if (!body) return std::unexpected(body.error());
+  texts.rebuilt_body = std::make_shared<const std::string>(std::move(*body));
+  texts.text[kColBody] = *texts.rebuilt_body;
+  return {};
+}
+
+base::Result<std::vector<StoredPiece>> ReadBodyChain(sqlite3* db, std::string_view base) {
+  sqlite3_stmt* raw = nullptr;
+  int rc =
+      sqlite3_prepare_v2(db, kBodyChain.data(), static_cast<int>(kBodyChain.size()), &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(raw, sqlite3_finalize);
+  if (rc != SQLITE_OK) return std::unexpected(ErrorFrom(db, rc));
+  Statement stmt(db, raw);
+  if (auto st = stmt.BindTextInPlace(1, base); !st) return std::unexpected(st.error());
+  std::vector<StoredPiece> chain;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    StoredPiece& piece = chain.emplace_back();
+    piece.tail = stmt.Text(0).value_or("");
+    if (auto next = stmt.Text(1)) piece.base = std::string(*next);
+    piece.prefix = stmt.Int64(2);
+    piece.suffix = stmt.Int64(3);
+  }
+  return chain;
+}
+
 base::Result<RecordTexts> ReadRecordTexts(const Statement& row) {
   std::optional<std::string_view> columns[kRecordColumnCount];
   for (int i = 0; i < kRecordColumnCount; ++i) columns[i] = row.Text(i);
-  return CheckRecordTexts(columns);
+  auto texts = CheckRecordTexts(columns);
+  if (!texts) return texts;
+  auto read_chain = [&row](std::string_view base) { return ReadBodyChain(row.db(), base); };
+  if (auto st = RebuildRecordBody(*texts, read_chain); !st) return std::unexpected(st.error());
+  return texts;
 }
 
 std::optional<model::ResponseLog> DecodeStoredResponse(std::string_view text) {

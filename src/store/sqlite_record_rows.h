@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "http/headers.h"
 #include "model/request_log.h"
+#include "store/body_codec.h"
 #include "store/sqlite_connection.h"
 
 namespace tapwise::store::sqlite {
@@ -30,6 +32,10 @@ enum RecordColumn {
   kColRoutedModel,
   kColUser,
   kColInstance,
+  // The stored form of the body (body_sql.h): NULL for a body stored whole.
+  kColBodyBase,
+  kColBodyPrefix,
+  kColBodySuffix,
   kRecordColumnCount,
 };
 
@@ -52,9 +58,17 @@ struct RecordTexts {
   std::string_view text[kRecordColumnCount];
   bool has_grade = false;
   bool has_response = false;
+  // The body put back together, when the row holds only its tail; text[kColBody] views it.
+  std::shared_ptr<const std::string> rebuilt_body;
 };
-// The texts of the current row. The error names the first NULL column that needs a text.
+// Puts the body of a row that builds on earlier rows back together, reading them with
+// `read_chain`; a row holding its whole body is left as it is.
+base::Status RebuildRecordBody(RecordTexts& texts, const ChainReader& read_chain);
+// The texts of the current row, its body put back together from the rows it builds on (read
+// on the statement's connection). The error names the first NULL column that needs a text.
 base::Result<RecordTexts> ReadRecordTexts(const Statement& row);
+// The stored rows a body builds on, from the row `base` on (kBodyChain), read on `db`.
+base::Result<std::vector<StoredPiece>> ReadBodyChain(sqlite3* db, std::string_view base);
 // Checks the texts of a row read by other means (NULL given as nullopt).
 base::Result<RecordTexts> CheckRecordTexts(
     const std::optional<std::string_view> (&columns)[kRecordColumnCount]);

@@ -40,22 +40,25 @@ inline const std::string kRecordOriginColumns =
 
 inline const std::string kInsertRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "content_type, model, original_model, routed_model, user_name, instance, body_base, "
+    "body_prefix, body_suffix)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // A new row that already has its response (both were queued for the same commit).
 inline const std::string kInsertAnsweredRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance, response)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "content_type, model, original_model, routed_model, user_name, instance, body_base, "
+    "body_prefix, body_suffix, response)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = ? WHERE id = ?";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
 inline const std::string kDeleteAll = "DELETE FROM requests";
 inline const std::string kVacuum = "VACUUM";
 
-// The fifteen columns of a record, in the order DecodeRecordRow reads them.
+// The eighteen columns of a record, in the order DecodeRecordRow reads them.
 inline const std::string kSelectRecord =
     "SELECT id, timestamp, method, endpoint, headers, body, model, user_agent, content_type, "
-    "prompt_grade, response, original_model, routed_model, user_name, instance\n"
+    "prompt_grade, response, original_model, routed_model, user_name, instance, body_base, "
+    "body_prefix, body_suffix\n"
     "FROM requests";
 
 inline const std::string kModelCondition = " WHERE LOWER(model) LIKE ?";

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "store/body_sql.h"
 #include "store/sqlite_facts_sql.h"
 #include "store/sqlite_request_sql.h"
 
@@ -24,6 +25,8 @@ const Migration kMigrations[] = {
     {5, kVersion5},
     // The sessions of one user, found without reading every request's facts.
     {6, kFactsUserSessionIndex},
+    // Request bodies stored after the prefix they share with an earlier body.
+    {7, kSQLiteStoredBodyColumns},
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The reading operations of the request store.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "store/body_sql.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_record_rows.h"
 #include "store/sqlite_request_sql.h"
@@ -261,6 +264,27 @@ base::Result<std::optional<model::RequestLog>> sqliteStorageService::GetRequestB
   auto record = sqlite::DecodeRecordRow(*stmt);
   if (!record) return std::unexpected(record.error());
   return std::optional<model::RequestLog>(std::move(*record));
+}
+
+base::Result<std::optional<RawBody>> sqliteStorageService::GetRequestBody(const std::string& id) {
+  SettleBeforeRead();
+  auto reader = db->Reader();
+  if (!reader) return base::Fail(reader.error(), "failed to query request");
+  auto stmt = (*reader)->Prepare(kStoredBodyByID);
+  if (!stmt) return base::Fail(stmt.error(), "failed to query request");
+  if (auto st = stmt->BindText(1, id); !st)
+    return base::Fail(st.error(), "failed to query request");
+  auto row = stmt->Step();
+  if (!row) return base::Fail(row.error(), "failed to query request");
+  if (!*row) return std::optional<RawBody>();
+  sqlite3* handle = stmt->db();
+  StoredPiece stored{std::string(stmt->Text(0).value_or("")), std::nullopt, stmt->Int64(2),
+                     stmt->Int64(3)};
+  if (auto base = stmt->Text(1)) stored.base = std::string(*base);
+  auto body = RebuildBody(
+      stored, [handle](std::string_view base) { return sqlite::ReadBodyChain(handle, base); });
+  if (!body) return std::unexpected(body.error());
+  return std::optional<RawBody>(RawBody{std::move(*body), std::string(stmt->Text(4).value_or(""))});
 }
 
 base::Result<Page<model::RequestLog>> sqliteStorageService::ListRequests(

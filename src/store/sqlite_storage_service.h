@@ -61,6 +61,7 @@ class sqliteStorageService final : public StorageService {
   base::Result<Page<RequestSummary>> ListRequestSummaries(const HistoryFilter& filter, int64_t page,
                                                           int64_t limit) override;
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
+  base::Result<std::optional<RawBody>> GetRequestBody(const std::string& id) override;
   base::Result<int64_t> StreamRequests(const HistoryFilter& filter, int64_t page, int64_t limit,
                                        const RowSink<model::RequestLog>& row) override;
   base::Result<int64_t> StreamRequestSummaries(const HistoryFilter& filter, int64_t page,

@@ -1,8 +1,8 @@
 // The store's answers, checked on both engines with the same cases.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <limits>

@@ -62,6 +62,13 @@ struct RecordingStats {
   bool retrying = false;
 };
 
+// A request's body as it was sent (the bytes the store keeps for it: a body that needed
+// UTF-8 replacements was kept replaced), and the Content-Type it came with.
+struct RawBody {
+  std::string bytes;
+  std::string content_type;
+};
+
 template <class T>
 struct Page {
   std::vector<T> rows;
@@ -106,6 +113,8 @@ class StorageService {
                                                                   int64_t page, int64_t limit) = 0;
   // The record with exactly this id; nullopt when there is none.
   virtual base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) = 0;
+  // The body of the record with exactly this id, byte for byte; nullopt when there is none.
+  virtual base::Result<std::optional<RawBody>> GetRequestBody(const std::string& id) = 0;
 
   // The queries by session, agent, text and period, when this store keeps request facts;
   // nullptr otherwise. Owned by the store.

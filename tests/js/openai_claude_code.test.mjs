@@ -9,15 +9,14 @@
 // Needs @anthropic-ai/claude-code from tests/js/package-lock.json. Nothing leaves loopback:
 // the client's telemetry, error reports, update checks and other background traffic are off.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { claudeBinary, runClaude as runClaudeCode, sendAnthropicMessage as sendMessage } from './helpers/claude_code.mjs';
 import { chunk, startOpenAIStandIn, textStream, usageChunk } from './helpers/openai_standin.mjs';
 import { startProxy } from './helpers/proxy.mjs';
 
@@ -29,50 +28,6 @@ const HELPER_PROMPT = 'You are a file inspector. Read the files you are asked ab
 const FIRST_NOTE = 'apples are red';
 const SECOND_NOTE = 'the sky is blue';
 const CONCLUSION = 'Both files read';
-
-// The native client from the platform package that @anthropic-ai/claude-code depends on.
-function claudeBinary() {
-  const require = createRequire(import.meta.url);
-  const pkg = `@anthropic-ai/claude-code-${process.platform}-${os.arch()}`;
-  try {
-    return path.join(path.dirname(require.resolve(pkg + '/package.json')), 'claude');
-  } catch (_) {
-    return null;
-  }
-}
-
-function sse(res, event, data) {
-  res.write('event: ' + event + '\ndata: ' + JSON.stringify(data) + '\n\n');
-}
-
-// Sends an Anthropic message, streamed when the request asked for it.
-function sendMessage(res, body, content, stopReason) {
-  const message = {
-    id: 'msg_standin_' + Math.random().toString(36).slice(2, 10), type: 'message', role: 'assistant',
-    model: body.model, content, stop_reason: stopReason, stop_sequence: null,
-    usage: { input_tokens: 50, output_tokens: 20, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 },
-  };
-  if (!body.stream) {
-    res.writeHead(200, { 'Content-Type': 'application/json', 'request-id': 'req_anthropic' });
-    res.end(JSON.stringify(message));
-    return;
-  }
-  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'request-id': 'req_anthropic' });
-  sse(res, 'message_start', { type: 'message_start', message: { ...message, content: [], stop_reason: null, usage: { ...message.usage, output_tokens: 1 } } });
-  content.forEach((block, index) => {
-    if (block.type === 'text') {
-      sse(res, 'content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } });
-      sse(res, 'content_block_delta', { type: 'content_block_delta', index, delta: { type: 'text_delta', text: block.text } });
-    } else {
-      sse(res, 'content_block_start', { type: 'content_block_start', index, content_block: { ...block, input: {} } });
-      sse(res, 'content_block_delta', { type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(block.input) } });
-    }
-    sse(res, 'content_block_stop', { type: 'content_block_stop', index });
-  });
-  sse(res, 'message_delta', { type: 'message_delta', delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: 20 } });
-  sse(res, 'message_stop', { type: 'message_stop' });
-  res.end();
-}
 
 function toolResults(body) {
   const results = [];
@@ -196,39 +151,8 @@ after(async () => {
   if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
 });
 
-// Runs the client in print mode; its output, exit code and whether it had to be killed.
 function runClaude(prompt, timeoutMs) {
-  const env = {
-    PATH: process.env.PATH || '/usr/bin:/bin',
-    HOME: path.join(workDir, 'home'),
-    TMPDIR: path.join(workDir, 'tmp'),
-    ANTHROPIC_BASE_URL: proxy.base,
-    ANTHROPIC_API_KEY: 'sk-ant-test-key',
-    NO_PROXY: '127.0.0.1,localhost',
-    no_proxy: '127.0.0.1,localhost',
-    // Nothing but the model requests: no telemetry, error reports, update checks, feedback
-    // surveys or other background traffic to outside hosts.
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-    DISABLE_TELEMETRY: '1',
-    DISABLE_ERROR_REPORTING: '1',
-    DISABLE_AUTOUPDATER: '1',
-    DISABLE_BUG_COMMAND: '1',
-    CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY: '1',
-    DISABLE_COST_WARNINGS: '1',
-    CLAUDE_CODE_DISABLE_TERMINAL_TITLE: '1',
-    IS_SANDBOX: '1',
-  };
-  return new Promise((resolve) => {
-    const child = spawn(claude, ['-p', prompt, '--output-format', 'json', '--allowedTools', 'Read,Task,Agent'],
-      { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    let killed = false;
-    const timer = setTimeout(() => { killed = true; child.kill('SIGKILL'); }, timeoutMs);
-    child.on('close', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr, killed }); });
-  });
+  return runClaudeCode({ claude, workDir, base: proxy.base, prompt, allowedTools: 'Read,Task,Agent', timeoutMs });
 }
 
 test('Claude Code finishes a task its OpenAI-mapped subagent does with two tool calls',

@@ -19,6 +19,8 @@
 
 #include "json/parse.h"
 #include "json/value.h"
+#include "store/body_codec.h"
+#include "store/sqlite_record_rows.h"
 #include "support/http_test_client.h"
 
 namespace tapwise::testing::reliability {
@@ -126,7 +128,8 @@ inline std::string ReadFileBytes(const std::string& path) {
   return out.str();
 }
 
-// One stored row as the database holds it.
+// One stored row as the database holds it, its body put back together from the rows it was
+// stored after.
 struct StoredRow {
   std::string id;
   std::string body;
@@ -167,11 +170,14 @@ class Database {
     return out;
   }
 
+  // Every row; a body that cannot be put back together sets error().
   std::vector<StoredRow> Rows() {
     std::vector<StoredRow> out;
     sqlite3_stmt* st = nullptr;
-    if (!db_ || sqlite3_prepare_v2(db_, "SELECT id, body, response FROM requests", -1, &st,
-                                   nullptr) != SQLITE_OK) {
+    if (!db_ || sqlite3_prepare_v2(db_,
+                                   "SELECT id, body, response, body_base, body_prefix, body_suffix "
+                                   "FROM requests",
+                                   -1, &st, nullptr) != SQLITE_OK) {
       error_ = db_ ? sqlite3_errmsg(db_) : error_;
       return out;
     }
@@ -182,8 +188,14 @@ class Database {
         return t ? std::optional<std::string>(reinterpret_cast<const char*>(t)) : std::nullopt;
       };
       row.id = text(0).value_or("");
-      row.body = text(1).value_or("");
       row.response = text(2);
+      store::StoredPiece stored{text(1).value_or(""), text(3), sqlite3_column_int64(st, 4),
+                                sqlite3_column_int64(st, 5)};
+      auto body = store::RebuildBody(stored, [this](std::string_view base) {
+        return store::sqlite::ReadBodyChain(db_, base);
+      });
+      if (!body) error_ = row.id + ": " + body.error().message();
+      row.body = body.value_or("");
       out.push_back(std::move(row));
     }
     sqlite3_finalize(st);
