@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CONFIGURE := cmake -S . $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps program-deps build run test test-asan test-tsan bench fuzz clean format
+.PHONY: all deps program-deps build run install test test-asan test-tsan bench fuzz clean format
 
 all: build
 
@@ -28,6 +28,12 @@ build: program-deps $(BUILD_DIR)/CMakeCache.txt
 # Starts the proxy from the repository root, where index.html and config.yaml live.
 run: build
 	./$(BUILD_DIR)/tapwise
+
+# Installs bin/tapwise, share/tapwise/{index.html,pricing.yaml,config.example.yaml,
+# tapwise.service} and share/doc/tapwise/README.md under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 test: deps
 	@echo "browser tests run in: $$($${CHROMIUM:-chromium} --version 2>/dev/null || echo 'no chromium found')"

@@ -6,18 +6,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "banner.h"
 #include "base/descriptor_limit.h"
 #include "base/logger.h"
+#include "base/path.h"
 #include "base/shutdown.h"
 #include "config/access.h"
+#include "config/assets.h"
 #include "config/config.h"
 #include "config/database_url.h"
 #include "conversations/conversation_service.h"
+#include "conversations/project_folders.h"
 #include "handler/conversation_handlers.h"
 #include "handler/handler.h"
 #include "handler/history_handlers.h"
@@ -32,6 +34,7 @@
 #include "provider/openai_provider.h"
 #include "service/anthropic_service.h"
 #include "service/model_router.h"
+#include "settings_check.h"
 #include "store/open_storage.h"
 
 namespace tapwise {
@@ -47,9 +50,15 @@ constexpr auto kRecordFlushWait = std::chrono::seconds(5);
 }
 
 void PrintBanner(base::Logger& log, const config::Config& cfg,
-                 const std::vector<std::string>& listen_hosts) {
+                 const std::vector<std::string>& listen_hosts, const config::AssetLocation& page,
+                 const config::AssetLocation& price_file, const config::PriceTable& prices,
+                 uint16_t bound_port) {
   BannerFacts facts;
-  facts.port = cfg.Server.Port;
+  facts.page = page;
+  facts.prices = price_file;
+  facts.prices_as_of = prices.as_of;
+  // Port 0 lets the system choose: the banner shows the port it chose.
+  facts.port = std::to_string(bound_port);
   facts.listen_hosts = listen_hosts;
   facts.anthropic_url = cfg.Providers.Anthropic.BaseURL;
   facts.openai_url = cfg.Providers.OpenAI.BaseURL;
@@ -57,9 +66,7 @@ void PrintBanner(base::Logger& log, const config::Config& cfg,
     // Team mode: the shared server, never with its password.
     facts.database_path = config::RedactDatabaseURL(cfg.Storage.DatabaseURL);
   } else {
-    std::error_code ec;
-    const std::filesystem::path db = std::filesystem::absolute(cfg.Storage.DBPath, ec);
-    facts.database_path = ec ? cfg.Storage.DBPath : db.lexically_normal().string();
+    facts.database_path = base::AbsolutePath(cfg.Storage.DBPath);
   }
   facts.conversations_dir = conversations::DefaultConversationsRoot();
   for (const std::string& line : BannerLines(facts)) log.Log(line);
@@ -124,9 +131,9 @@ http::Router BuildRoutes(App& app) {
   return router;
 }
 
-// Beyond loopback (or when told to act so) every route but /health needs the access token,
-// and no origin list may allow every origin. `note` gets the banner line that says where the
-// token comes from.
+// Beyond loopback (or when told to act so) every route but /health needs the access token
+// (an origin list that allows every origin was refused with the settings). `note` gets the banner
+// line that says where the token comes from.
 http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
                           const std::vector<std::string>& listen_hosts, std::string* note) {
   http::LocalAccessOptions access;
@@ -136,11 +143,12 @@ http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
   bool exposed = !loopback || config::TokenRequired(cfg.Server);
   access.loopback_only = !exposed;
   if (!exposed) return http::WithLocalAccess(std::move(routes), access);
-  if (http::AllowsEveryOrigin(cfg.Server.AllowedOrigins)) {
-    Fatal("❌ ALLOWED_ORIGINS=* is refused while Tapwise listens beyond loopback");
-  }
   auto token = config::ResolveAccessToken(cfg);
-  if (!token) Fatal("❌ " + token.error().message());
+  if (!token) {
+    Fatal("❌ " + token.error().message() +
+          " (set TAPWISE_TOKEN or server.token, or DB_PATH or storage.db_path for the folder "
+          "the token file is kept in)");
+  }
   std::string where = token->file.empty()
                           ? "from TAPWISE_TOKEN / server.token"
                           : (token->generated ? "generated into " : "read from ") + token->file;
@@ -149,6 +157,43 @@ http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
       "log in at /login); token " +
       where;
   return http::WithLocalAccess(http::WithAccessToken(std::move(routes), token->token), access);
+}
+
+http::ServerOptions ServerOptionsOf(const config::Config& cfg) {
+  http::ServerOptions options;
+  options.listen_hosts = http::ListenHosts(cfg.Server.Host);
+  options.max_connections =
+      static_cast<size_t>(std::max<int64_t>(0, cfg.Server.Limits.Connections));
+  options.port = cfg.Server.Port;
+  options.read_timeout_ns = cfg.Server.ReadTimeout;
+  options.write_timeout_ns = cfg.Server.WriteTimeout;
+  options.idle_timeout_ns = cfg.Server.IdleTimeout;
+  options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
+  options.body_buffers = std::make_shared<http::BodyBuffers>();
+  return options;
+}
+
+// The history: the SQLite file, or the team's PostgreSQL server. A failure names what was
+// tried and the setting that changes it.
+std::unique_ptr<store::StorageService> OpenStore(base::Logger& log, const config::Config& cfg,
+                                                 std::shared_ptr<const config::PriceTable> prices) {
+  auto store = store::OpenStorage(cfg.Storage, std::move(prices));
+  const bool team = !cfg.Storage.DatabaseURL.empty();
+  if (!store && team) {
+    Fatal("❌ Failed to initialize " + store.error().message() +
+          " (change DATABASE_URL or storage.database_url)");
+  }
+  if (!store) {
+    Fatal("❌ Failed to initialize " + store.error().message() + " (database file " +
+          base::AbsolutePath(cfg.Storage.DBPath) +
+          "; set DB_PATH or storage.db_path to a file in a writable folder)");
+  }
+  if (team) {
+    log.Log("🐘 Team history ready: " + store->description + " as " + cfg.Storage.User);
+  } else {
+    log.Log("🗿 SQLite database ready");
+  }
+  return std::move(store->store);
 }
 
 int WaitForSignal(const sigset_t& signals) {
@@ -160,7 +205,7 @@ int WaitForSignal(const sigset_t& signals) {
 
 }  // namespace
 
-int RunApp(int argc, char** argv) {
+int RunApp(const Invocation& invocation) {
   // SIGINT, SIGTERM and SIGHUP (the terminal closed) are taken by the main thread with
   // sigwait: block them before any other thread exists so that every thread inherits the
   // mask. Signals after the first stay blocked and are dropped.
@@ -173,66 +218,67 @@ int RunApp(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   base::Logger& log = base::Logger::Startup();
+  // Nothing is written, bound or started before the settings are known to be usable.
+  LoadedSettings settings = LoadSettings(invocation.argv0);
+  PrintSettingsReport(log, settings.report);
+  if (!settings.report.ok()) {
+    Fatal("❌ Not started: the settings above must be fixed (tapwise --check-config checks them)");
+  }
   if (auto raised = base::RaiseDescriptorLimit(); !raised) {
     log.Log("⚠️  Cannot raise the open file limit: " + raised.error().message());
   }
   App app;
-  app.cfg = config::Load(argc > 0 ? argv[0] : "");
+  app.cfg = settings.config;
   const config::Config& cfg = *app.cfg;
+
+  http::ServerOptions options = ServerOptionsOf(cfg);
+  auto server_owner = std::make_unique<http::Server>(options);
+  http::Server& server = *server_owner;
+  if (auto listening = server.Listen(); !listening) {
+    Fatal("❌ Server failed to start: cannot listen on " +
+          ListenAddresses(options.listen_hosts, cfg.Server.Port) + ": " +
+          listening.error().message() + " (change PORT or server.port, HOST or server.host)");
+  }
 
   app.providers["anthropic"] = provider::NewAnthropicProvider(
       cfg.Providers.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
   app.providers["openai"] = provider::NewOpenAIProvider(
       cfg.Providers.OpenAI, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
-  app.router = service::NewModelRouter(cfg, app.providers, log);
+  // Subagent definitions come also from the projects the client's logs name.
+  auto projects =
+      std::make_shared<conversations::ProjectFolders>(conversations::DefaultConversationsRoot());
+  app.router =
+      service::NewModelRouter(cfg, app.providers, log, [projects] { return projects->Current(); });
   app.anthropicService = service::NewAnthropicService(
       cfg.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
 
+  const config::AssetLocation page = config::LocateAsset(invocation.argv0, "index.html");
+  const config::AssetLocation price_file = config::LocateAsset(invocation.argv0, "pricing.yaml");
   std::string price_warning;
   auto prices = std::make_shared<const config::PriceTable>(
-      config::LoadPrices(argc > 0 ? argv[0] : "", cfg.Pricing, &price_warning));
-  if (!price_warning.empty())
-    log.Log("⚠️ Costs of unlisted models are unknown: " + price_warning);
-  auto store = store::OpenStorage(cfg.Storage, prices);
-  if (!store) Fatal("❌ Failed to initialize " + store.error().message());
-  app.store = std::move(store->store);
-  if (cfg.Storage.DatabaseURL.empty()) {
-    log.Log("🗿 SQLite database ready");
-  } else {
-    log.Log("🐘 Team history ready: " + store->description + " as " + cfg.Storage.User);
+      config::LoadPrices(price_file.path, cfg.Pricing, &price_warning));
+  if (!price_warning.empty()) {
+    log.Log("⚠️  Costs of unlisted models are unknown: " + price_warning +
+            (price_file.path.empty() ? " (looked at " + price_file.tried + ")" : ""));
   }
+  app.store = OpenStore(log, cfg, prices);
 
   app.conversations = conversations::NewConversationService(
       std::max<int64_t>(0, cfg.Server.Limits.ConversationFileBytes));
   app.handler =
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
-  app.handler->setMaxResponseBytes(cfg.Server.MaxResponseBytes);
+  app.handler->SetMaxResponseBytes(cfg.Server.MaxResponseBytes);
+  app.handler->SetPagePath(page.path);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
   app.sessionHandlers = std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
 
   http::Router router = BuildRoutes(app);
-  http::ServerOptions options;
-  options.listen_hosts = http::ListenHosts(cfg.Server.Host);
   std::string access_note;
   http::Handler root = GuardAccess(cfg, router.AsHandler(), options.listen_hosts, &access_note);
-  options.max_connections =
-      static_cast<size_t>(std::max<int64_t>(0, cfg.Server.Limits.Connections));
 
-  options.port = cfg.Server.Port;
-  options.read_timeout_ns = cfg.Server.ReadTimeout;
-  options.write_timeout_ns = cfg.Server.WriteTimeout;
-  options.idle_timeout_ns = cfg.Server.IdleTimeout;
-  options.body_budget = std::make_shared<http::BodyBudget>(cfg.Server.MaxInflightBodyBytes);
-  options.body_buffers = std::make_shared<http::BodyBuffers>();
-  auto server_owner = std::make_unique<http::Server>(options);
-  http::Server& server = *server_owner;
-
+  PrintBanner(log, cfg, options.listen_hosts, page, price_file, *prices, server.port());
+  if (!access_note.empty()) log.Log(access_note);
   std::thread serving([&] {
-    PrintBanner(log, cfg, options.listen_hosts);
-    if (!access_note.empty()) log.Log(access_note);
-    if (auto listening = server.Listen(); !listening) {
-      Fatal("❌ Server failed to start: " + listening.error().message());
-    }
     if (auto served = server.Serve(root); !served) {
       Fatal("❌ Server failed to start: " + served.error().message());
     }

@@ -1,9 +1,11 @@
 // Start-up, wiring, route table and shutdown of the proxy process.
 #pragma once
 
+#include "command_line.h"
+
 namespace tapwise {
 
 // Runs the proxy until SIGINT or SIGTERM; returns the process exit status.
-int RunApp(int argc, char** argv);
+int RunApp(const Invocation& invocation);
 
 }  // namespace tapwise

@@ -27,6 +27,16 @@ std::string WithoutUserInfo(const std::string& url) {
   return url.substr(0, authority) + url.substr(at + 1);
 }
 
+namespace {
+
+// "/opt/tapwise/share/tapwise/index.html (installed)", or where it was looked for.
+std::string AssetLine(const config::AssetLocation& asset) {
+  if (asset.path.empty()) return "not found (looked at " + asset.tried + ")";
+  return asset.path + " (" + asset.origin + ")";
+}
+
+}  // namespace
+
 std::vector<std::string> BannerLines(const BannerFacts& facts) {
   const std::string base = "http://localhost:" + facts.port;
   return {
@@ -46,6 +56,9 @@ std::vector<std::string> BannerLines(const BannerFacts& facts) {
       "💬 Conversations: " + facts.conversations_dir,
       "👂 Listening on " + ListenAddresses(facts.listen_hosts, facts.port),
       "🌐 Page: " + base + "/",
+      "📄 Page file: " + AssetLine(facts.page),
+      "💲 Prices: " + AssetLine(facts.prices) +
+          (facts.prices_as_of.empty() ? "" : ", as of " + facts.prices_as_of),
       "👉 Point the client at the proxy: ANTHROPIC_BASE_URL=" + base + " claude",
   };
 }

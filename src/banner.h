@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "config/assets.h"
+
 namespace tapwise {
 
 // What the banner shows, resolved by the caller.
@@ -14,6 +16,9 @@ struct BannerFacts {
   std::string openai_url;
   std::string database_path;
   std::string conversations_dir;
+  config::AssetLocation page;    // index.html
+  config::AssetLocation prices;  // pricing.yaml
+  std::string prices_as_of;      // the price list's date
 };
 
 // The banner's lines in order, without line feeds.

@@ -1,3 +1,3 @@
-#include "app.h"
+#include "command_line.h"
 
-int main(int argc, char** argv) { return tapwise::RunApp(argc, argv); }
+int main(int argc, char** argv) { return tapwise::RunInvocation(argc, argv); }

@@ -43,9 +43,12 @@ TEST(BannerTest, ShowsEverySettingAndTheClientCommand) {
                     "https://u:p@anthropic.example",
                     "http://127.0.0.1:9/v1",
                     "/data/requests.db",
-                    "/home/me/.claude/projects"};
+                    "/home/me/.claude/projects",
+                    {"/opt/tw/share/tapwise/index.html", "installed", ""},
+                    {"", "", "/srv/pricing.yaml, /opt/tw/share/tapwise/pricing.yaml"},
+                    ""};
   const std::vector<std::string> lines = BannerLines(facts);
-  const std::vector<std::string> tail(lines.end() - 7, lines.end());
+  const std::vector<std::string> tail(lines.end() - 9, lines.end());
   EXPECT_EQ(tail,
             (std::vector<std::string>{
                 "🔗 Anthropic upstream: https://anthropic.example",
@@ -54,6 +57,9 @@ TEST(BannerTest, ShowsEverySettingAndTheClientCommand) {
                 "💬 Conversations: /home/me/.claude/projects",
                 "👂 Listening on 127.0.0.1:4000, [::1]:4000",
                 "🌐 Page: http://localhost:4000/",
+                "📄 Page file: /opt/tw/share/tapwise/index.html (installed)",
+                "💲 Prices: not found (looked at /srv/pricing.yaml, "
+                "/opt/tw/share/tapwise/pricing.yaml)",
                 "👉 Point the client at the proxy: ANTHROPIC_BASE_URL=http://localhost:4000 claude",
             }));
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -78,11 +79,18 @@ TEST(StartupTest, PrintsBannerAndExitsCleanlyOnSigint) {
       "💬 Conversations: " + proxy.dir.path() + "/.claude/projects",
       "👂 Listening on 127.0.0.1:" + port + ", [::1]:" + port,
       "🌐 Page: " + base + "/",
+      "📄 Page file: " + std::string(TAPWISE_SOURCE_DIR) + "/index.html (repository)",
+      "💲 Prices: " + std::string(TAPWISE_SOURCE_DIR) + "/pricing.yaml (repository), as of ",
       "👉 Point the client at the proxy: ANTHROPIC_BASE_URL=" + base + " claude",
       "🛑 Shutting down server...",
       "✅ Server exited",
   };
-  EXPECT_EQ(Messages(proxy.process->Stdout()), want);
+  std::vector<std::string> got = Messages(proxy.process->Stdout());
+  // The price list's date changes with the list: only its place is checked.
+  for (std::string& line : got) {
+    if (line.starts_with("💲 Prices: ")) line = line.substr(0, line.find(", as of ") + 8);
+  }
+  EXPECT_EQ(got, want);
   EXPECT_TRUE(proxy.process->Stdout().starts_with("proxy: ")) << proxy.process->Stdout();
 }
 
@@ -97,7 +105,7 @@ TEST(StartupTest, RequestLogWrittenToAFileHasNoColourCodes) {
   EXPECT_EQ(proxy.process->Stderr().find('\x1b'), std::string::npos) << proxy.process->Stderr();
 }
 
-TEST(StartupTest, PortInUsePrintsBannerThenFailsWithStatusOne) {
+TEST(StartupTest, PortInUseFailsBeforeTheBannerNamingTheAddressAndTheSetting) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -113,10 +121,14 @@ TEST(StartupTest, PortInUsePrintsBannerThenFailsWithStatusOne) {
   ::close(fd);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  auto lines = Messages(proxy.process->Stdout());
-  ASSERT_GE(lines.size(), 19u) << proxy.process->Stdout();
-  EXPECT_TRUE(lines[17].starts_with("👉 Point the client at the proxy: ")) << lines[17];
-  EXPECT_TRUE(lines[18].starts_with("❌ Server failed to start: ")) << lines[18];
+  const std::string out = proxy.process->Stdout();
+  EXPECT_NE(out.find("❌ Server failed to start: cannot listen on 127.0.0.1:" + port),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("PORT or server.port"), std::string::npos) << out;
+  // Nothing claims to run, and nothing was written.
+  EXPECT_EQ(out.find("🚀"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(proxy.dir.path() + "/requests.db"));
 }
 
 TEST(StartupTest, UnopenableDatabaseIsFatal) {
@@ -126,6 +138,10 @@ TEST(StartupTest, UnopenableDatabaseIsFatal) {
   EXPECT_EQ(*status, 1);
   EXPECT_NE(proxy.process->Stdout().find(
                 "❌ Failed to initialize SQLite storage: failed to create tables: "),
+            std::string::npos)
+      << proxy.process->Stdout();
+  EXPECT_NE(proxy.process->Stdout().find("/nonexistent-dir/requests.db; set DB_PATH or "
+                                         "storage.db_path"),
             std::string::npos)
       << proxy.process->Stdout();
   EXPECT_EQ(proxy.process->Stdout().find("🚀"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tapwise::base {
 namespace {
@@ -120,6 +121,16 @@ Result<int64_t> ParseDuration(std::string_view text) {
   if (neg) return static_cast<int64_t>(0 - total);  // -2^63 is representable
   if (total > kLimit - 1) return Invalid(text);
   return static_cast<int64_t>(total);
+}
+
+std::string ShortDurationText(int64_t nanos) {
+  if (nanos == 0) return "0s";
+  static constexpr std::pair<int64_t, const char*> kUnits[] = {
+      {kHour, "h"}, {kMinute, "m"}, {kSecond, "s"}, {kMillisecond, "ms"}, {kMicrosecond, "us"}};
+  for (const auto& [unit, name] : kUnits) {
+    if (nanos % unit == 0) return std::to_string(nanos / unit) + name;
+  }
+  return std::to_string(nanos) + "ns";
 }
 
 }  // namespace tapwise::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,5 +22,9 @@ inline constexpr int64_t kHour = 60 * kMinute;
 // A bare number other than "0", an unknown unit, an empty text or a total outside the
 // signed 64-bit nanosecond range is an error ("time: invalid duration \"...\"" and kin).
 Result<int64_t> ParseDuration(std::string_view text);
+
+// A duration in the largest unit that writes it exactly, as a user writes it in settings:
+// "10m", "90s", "20ms", "1h", "0s".
+std::string ShortDurationText(int64_t nanos);
 
 }  // namespace tapwise::base

@@ -82,5 +82,17 @@ TEST(ParseDurationTest, MessagesNameTheText) {
   EXPECT_EQ(ParseDuration("").error().message(), "time: invalid duration \"\"");
 }
 
+TEST(ShortDurationTextTest, LargestExactUnitAndItReadsBack) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0s"},     {10 * kMinute, "10m"},       {90 * kSecond, "90s"},
+      {kHour, "1h"}, {20 * kMillisecond, "20ms"}, {1500 * kMicrosecond, "1500us"},
+      {7, "7ns"},    {-30 * kSecond, "-30s"},
+  };
+  for (const auto& [nanos, text] : cases) {
+    EXPECT_EQ(ShortDurationText(nanos), text);
+    EXPECT_EQ(ParseDuration(text).value(), nanos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tapwise::base

@@ -1,5 +1,6 @@
 #include "base/path.h"
 
+#include <filesystem>
 #include <vector>
 
 namespace tapwise::base {
@@ -30,6 +31,12 @@ std::string CleanPath(std::string_view path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : CleanPath(absolute.string());
 }
 
 }  // namespace tapwise::base

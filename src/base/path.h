@@ -11,4 +11,8 @@ namespace tapwise::base {
 // leading ".."), no trailing "/"; the empty path becomes ".".
 std::string CleanPath(std::string_view path);
 
+// The path made absolute against the working directory and cleaned; the path as given when
+// the working directory cannot be read.
+std::string AbsolutePath(const std::string& path);
+
 }  // namespace tapwise::base

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/random.h"
 
@@ -14,18 +15,6 @@ namespace tapwise::config {
 namespace {
 
 constexpr size_t kTokenBytes = 32;
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
-std::string TrimLine(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 base::Error SystemError(std::string_view op, const std::string& path, int err) {
   return base::Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -38,7 +27,7 @@ base::Result<AccessToken> ReadTokenFile(const std::string& path) {
   }
   auto text = base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
-  std::string token = TrimLine(std::move(*text));
+  std::string token = std::string(base::TrimRightASCII(*text, "\n\r "));
   if (token.empty()) return base::Fail("token file " + path + " is empty");
   return AccessToken{std::move(token), path, false};
 }
@@ -64,7 +53,7 @@ base::Result<AccessToken> CreateTokenFile(const std::string& path) {
 }  // namespace
 
 bool TokenRequired(const ServerConfig& server) {
-  std::string v = Lower(server.RequireToken);
+  std::string v = base::ToLowerASCII(server.RequireToken);
   return v == "true" || v == "1" || v == "yes" || v == "on";
 }
 

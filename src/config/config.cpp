@@ -1,11 +1,13 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "config/dotenv.h"
 #include "config/locate.h"
@@ -19,50 +21,89 @@ const char* NonEmptyEnv(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-void OverrideText(const char* name, std::string* field) {
-  if (const char* value = NonEmptyEnv(name)) *field = value;
-}
+// Reads the variables over the record; a non-empty value that cannot be used keeps the
+// field and is reported with the value kept.
+class EnvReader {
+ public:
+  explicit EnvReader(SettingsReport* report) : report_(report) {}
 
-void OverridePositive(const char* name, int64_t* field) {
-  int64_t value = getInt(name, 0);
-  if (value > 0) *field = value;
-}
+  void Text(const char* name, std::string* field) {
+    if (const char* value = NonEmptyEnv(name)) *field = value;
+  }
+
+  void Int(const char* name, int64_t* field) {
+    const int64_t kept = *field;
+    *field = getInt(name, kept);
+    if (*field == kept) Check(name, IsInt(name), "a whole number", std::to_string(kept));
+  }
+
+  // A byte count that must be positive.
+  void Positive(const char* name, int64_t* field) {
+    const int64_t value = getInt(name, 0);
+    if (value > 0) {
+      *field = value;
+    } else {
+      Check(name, false, "a positive whole number", std::to_string(*field));
+    }
+  }
+
+  void Duration(const char* name, int64_t* field) {
+    const char* value = NonEmptyEnv(name);
+    if (value == nullptr) return;
+    if (auto d = base::ParseDuration(value)) {
+      *field = *d;
+    } else {
+      Check(name, false, "a duration (such as 90s or 1h30m)", base::ShortDurationText(*field));
+    }
+  }
+
+ private:
+  static bool IsInt(const char* name) { return getInt(name, 0) == getInt(name, 1); }
+
+  // Reports a set variable whose value was not taken.
+  void Check(const char* name, bool taken, std::string_view wanted, const std::string& kept) {
+    const char* value = NonEmptyEnv(name);
+    if (taken || value == nullptr || report_ == nullptr) return;
+    report_->warnings.push_back(std::string(name) + "=" + value + " is not " + std::string(wanted) +
+                                "; using " + kept);
+  }
+
+  SettingsReport* report_;
+};
 
 // Step 1: ../.env, or .env when that fails. Variables already present are never replaced.
 void LoadDotenvFiles() {
   if (!LoadDotenv(base::CleanPath("../.env"))) (void)LoadDotenv(".env");
 }
 
-void ApplyEnvironment(Config& cfg) {
-  OverrideText("PORT", &cfg.Server.Port);
-  OverrideText("HOST", &cfg.Server.Host);
-  OverrideText("ALLOWED_ORIGINS", &cfg.Server.AllowedOrigins);
-  OverrideText("ALLOWED_HOSTS", &cfg.Server.AllowedHosts);
-  OverrideText("TAPWISE_TOKEN", &cfg.Server.Token);
-  OverrideText("REQUIRE_TOKEN", &cfg.Server.RequireToken);
-  cfg.Server.Limits.Connections = getInt("MAX_CONNECTIONS", cfg.Server.Limits.Connections);
-  cfg.Server.Limits.ConversationFileBytes =
-      getInt("MAX_CONVERSATION_FILE_BYTES", cfg.Server.Limits.ConversationFileBytes);
-  cfg.Server.ReadTimeout = getDuration("READ_TIMEOUT", cfg.Server.ReadTimeout);
-  cfg.Server.WriteTimeout = getDuration("WRITE_TIMEOUT", cfg.Server.WriteTimeout);
-  cfg.Server.IdleTimeout = getDuration("IDLE_TIMEOUT", cfg.Server.IdleTimeout);
-  cfg.Server.UpstreamTimeout = getDuration("UPSTREAM_TIMEOUT", cfg.Server.UpstreamTimeout);
-  OverridePositive("MAX_RESPONSE_BYTES", &cfg.Server.MaxResponseBytes);
-  OverridePositive("MAX_INFLIGHT_BODY_BYTES", &cfg.Server.MaxInflightBodyBytes);
-  cfg.Server.ShutdownTimeout = getDuration("SHUTDOWN_TIMEOUT", cfg.Server.ShutdownTimeout);
-  OverrideText("ANTHROPIC_FORWARD_URL", &cfg.Providers.Anthropic.BaseURL);
-  OverrideText("ANTHROPIC_VERSION", &cfg.Providers.Anthropic.Version);
-  cfg.Providers.Anthropic.MaxRetries =
-      getInt("ANTHROPIC_MAX_RETRIES", cfg.Providers.Anthropic.MaxRetries);
-  OverrideText("OPENAI_BASE_URL", &cfg.Providers.OpenAI.BaseURL);
-  OverrideText("OPENAI_API_KEY", &cfg.Providers.OpenAI.APIKey);
-  OverrideText("DB_PATH", &cfg.Storage.DBPath);
-  cfg.Storage.QueueBytes = getInt("RECORD_QUEUE_BYTES", cfg.Storage.QueueBytes);
-  cfg.Storage.CommitWait = getDuration("RECORD_COMMIT_WAIT", cfg.Storage.CommitWait);
-  cfg.Storage.MaxResponseBytes = getInt("RECORD_MAX_RESPONSE_BYTES", cfg.Storage.MaxResponseBytes);
-  OverrideText("DATABASE_URL", &cfg.Storage.DatabaseURL);
-  OverrideText("TAPWISE_USER", &cfg.Storage.User);
-  OverrideText("TAPWISE_INSTANCE", &cfg.Storage.Instance);
+void ApplyEnvironment(Config& cfg, EnvReader& env) {
+  env.Text("PORT", &cfg.Server.Port);
+  env.Text("HOST", &cfg.Server.Host);
+  env.Text("ALLOWED_ORIGINS", &cfg.Server.AllowedOrigins);
+  env.Text("ALLOWED_HOSTS", &cfg.Server.AllowedHosts);
+  env.Text("TAPWISE_TOKEN", &cfg.Server.Token);
+  env.Text("REQUIRE_TOKEN", &cfg.Server.RequireToken);
+  env.Int("MAX_CONNECTIONS", &cfg.Server.Limits.Connections);
+  env.Int("MAX_CONVERSATION_FILE_BYTES", &cfg.Server.Limits.ConversationFileBytes);
+  env.Duration("READ_TIMEOUT", &cfg.Server.ReadTimeout);
+  env.Duration("WRITE_TIMEOUT", &cfg.Server.WriteTimeout);
+  env.Duration("IDLE_TIMEOUT", &cfg.Server.IdleTimeout);
+  env.Duration("UPSTREAM_TIMEOUT", &cfg.Server.UpstreamTimeout);
+  env.Positive("MAX_RESPONSE_BYTES", &cfg.Server.MaxResponseBytes);
+  env.Positive("MAX_INFLIGHT_BODY_BYTES", &cfg.Server.MaxInflightBodyBytes);
+  env.Duration("SHUTDOWN_TIMEOUT", &cfg.Server.ShutdownTimeout);
+  env.Text("ANTHROPIC_FORWARD_URL", &cfg.Providers.Anthropic.BaseURL);
+  env.Text("ANTHROPIC_VERSION", &cfg.Providers.Anthropic.Version);
+  env.Int("ANTHROPIC_MAX_RETRIES", &cfg.Providers.Anthropic.MaxRetries);
+  env.Text("OPENAI_BASE_URL", &cfg.Providers.OpenAI.BaseURL);
+  env.Text("OPENAI_API_KEY", &cfg.Providers.OpenAI.APIKey);
+  env.Text("DB_PATH", &cfg.Storage.DBPath);
+  env.Int("RECORD_QUEUE_BYTES", &cfg.Storage.QueueBytes);
+  env.Duration("RECORD_COMMIT_WAIT", &cfg.Storage.CommitWait);
+  env.Int("RECORD_MAX_RESPONSE_BYTES", &cfg.Storage.MaxResponseBytes);
+  env.Text("DATABASE_URL", &cfg.Storage.DatabaseURL);
+  env.Text("TAPWISE_USER", &cfg.Storage.User);
+  env.Text("TAPWISE_INSTANCE", &cfg.Storage.Instance);
 }
 
 std::string HostName() {
@@ -81,10 +122,18 @@ void DefaultRecordOrigin(StorageConfig& storage, const std::string& port) {
   if (storage.Instance.empty()) storage.Instance = HostName() + ":" + port;
 }
 
-// A valid time-out text from the file wins over the environment; an invalid one is ignored.
-void ApplyFileTimeout(const std::string& text, int64_t* field) {
+// A valid time-out text from the file wins over the environment; an invalid one is ignored
+// and reported with the value used instead.
+void ApplyFileTimeout(const std::string& text, std::string_view key, int64_t* field,
+                      SettingsReport* report) {
   if (text.empty()) return;
-  if (auto d = base::ParseDuration(text)) *field = *d;
+  if (auto d = base::ParseDuration(text)) {
+    *field = *d;
+  } else if (report != nullptr) {
+    report->warnings.push_back(report->config_file + ": " + std::string(key) + ": \"" + text +
+                               "\" is not a duration (such as 90s or 1h30m); using " +
+                               base::ShortDurationText(*field));
+  }
 }
 
 }  // namespace
@@ -118,20 +167,33 @@ int64_t getInt(const char* name, int64_t fallback) {
   return static_cast<int64_t>(magnitude);
 }
 
-std::shared_ptr<const Config> Load(std::string_view argv0) {
+std::shared_ptr<const Config> Load(std::string_view argv0, SettingsReport* report) {
   LoadDotenvFiles();
   auto cfg = std::make_shared<Config>();
-  (void)cfg->loadFromFile(LocateConfigFile(argv0));
-  ApplyEnvironment(*cfg);
+  report->config_file = base::AbsolutePath(LocateConfigFile(argv0));
+  struct stat st {};
+  report->config_found = ::stat(report->config_file.c_str(), &st) == 0;
+  if (report->config_found) {
+    if (auto text = base::ReadFile(report->config_file); text) {
+      (void)cfg->LoadFromText(*text, report, report->config_file);
+    } else {
+      report->warnings.push_back(report->config_file + ": " + text.error().message() +
+                                 "; none of its settings are used");
+    }
+  }
+  EnvReader env(report);
+  ApplyEnvironment(*cfg, env);
   cfg->Anthropic.BaseURL = cfg->Providers.Anthropic.BaseURL;
   cfg->Anthropic.Version = cfg->Providers.Anthropic.Version;
   cfg->Anthropic.MaxRetries = cfg->Providers.Anthropic.MaxRetries;
-  ApplyFileTimeout(cfg->Server.Timeouts.Read, &cfg->Server.ReadTimeout);
-  ApplyFileTimeout(cfg->Server.Timeouts.Write, &cfg->Server.WriteTimeout);
-  ApplyFileTimeout(cfg->Server.Timeouts.Idle, &cfg->Server.IdleTimeout);
-  ApplyFileTimeout(cfg->Server.Timeouts.Upstream, &cfg->Server.UpstreamTimeout);
-  ApplyFileTimeout(cfg->Server.Timeouts.Shutdown, &cfg->Server.ShutdownTimeout);
-  ApplyFileTimeout(cfg->Storage.CommitWaitText, &cfg->Storage.CommitWait);
+  const auto& t = cfg->Server.Timeouts;
+  ApplyFileTimeout(t.Read, "server.timeouts.read", &cfg->Server.ReadTimeout, report);
+  ApplyFileTimeout(t.Write, "server.timeouts.write", &cfg->Server.WriteTimeout, report);
+  ApplyFileTimeout(t.Idle, "server.timeouts.idle", &cfg->Server.IdleTimeout, report);
+  ApplyFileTimeout(t.Upstream, "server.timeouts.upstream", &cfg->Server.UpstreamTimeout, report);
+  ApplyFileTimeout(t.Shutdown, "server.timeouts.shutdown", &cfg->Server.ShutdownTimeout, report);
+  ApplyFileTimeout(cfg->Storage.CommitWaitText, "storage.commit_wait", &cfg->Storage.CommitWait,
+                   report);
   DefaultRecordOrigin(cfg->Storage, cfg->Server.Port);
   return cfg;
 }

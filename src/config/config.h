@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "config/pricing.h"
+#include "config/settings_report.h"
 
 namespace tapwise::config {
 
@@ -144,16 +145,22 @@ struct Config {
   // fields as they are, null values too. A syntax error (first document only) changes
   // nothing; a value of the wrong kind, or a mapping that repeats a key, is skipped while
   // the rest is still taken and then reported in the returned error.
-  base::Status loadFromFile(const std::string& path);
+  // With a report, each fault is also noted there with the file, line and column: invalid
+  // YAML and a repeated key as errors; a value not taken, with the value kept instead, and
+  // a key this program does not know, with the nearest known one, as warnings.
+  base::Status loadFromFile(const std::string& path, SettingsReport* report = nullptr);
 
-  // Like loadFromFile over YAML text already in memory.
-  base::Status LoadFromText(std::string_view yaml);
+  // Like loadFromFile over YAML text already in memory; `file` names it in the report.
+  base::Status LoadFromText(std::string_view yaml, SettingsReport* report = nullptr,
+                            std::string_view file = "config.yaml");
 };
 
 // Builds the configuration: loads ../.env or else .env into the environment (never
 // replacing a variable already present), applies config.yaml (located from argv0, the
-// program's argument zero as given), then the environment. Never fails, prints nothing.
-std::shared_ptr<const Config> Load(std::string_view argv0);
+// program's argument zero as given), then the environment. Always yields a record and
+// prints nothing: what could not be taken falls back as before, and `report` says so, with
+// the value used instead. The caller decides whether the report's errors stop the start.
+std::shared_ptr<const Config> Load(std::string_view argv0, SettingsReport* report);
 
 // The duration (nanoseconds) in the environment variable when it is non-empty and valid,
 // else the fallback.

@@ -92,6 +92,7 @@ class LoadTest : public ::testing::Test {
 
   testing::TempDir root_;
   std::string work_;
+  SettingsReport report_;
 
  private:
   std::string old_cwd_;
@@ -99,7 +100,7 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, DefaultsWithNothingAround) {
-  auto cfg = Load(Program());
+  auto cfg = Load(Program(), &report_);
   EXPECT_EQ(cfg->Server.Port, "3001");
   EXPECT_EQ(cfg->Server.Host, "");
   EXPECT_EQ(cfg->Server.AllowedOrigins, "");
@@ -402,25 +403,25 @@ TEST_F(LoadTest, Precedence) {
     if (c.parent_dotenv) WriteHere("../.env", c.parent_dotenv);
     if (c.local_dotenv) WriteHere(".env", c.local_dotenv);
     for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
-    auto cfg = Load(Program(c.yaml));
+    auto cfg = Load(Program(c.yaml), &report_);
     c.check(*cfg);
   }
 }
 
 TEST_F(LoadTest, ConfigBesideTheProgramBeforeTheWorkingDirectory) {
   WriteHere("config.yaml", "server:\n  port: 1002\n");
-  auto cfg = Load(Program("server:\n  port: 1001\n"));
+  auto cfg = Load(Program("server:\n  port: 1001\n"), &report_);
   EXPECT_EQ(cfg->Server.Port, "1001");
 }
 
 TEST_F(LoadTest, WorkingDirectoryCandidatesInOrder) {
   // The program's own candidate is missing: config.yaml, ../config.yaml, ../../config.yaml.
   WriteHere("../../config.yaml", "server:\n  port: 3\n");
-  EXPECT_EQ(Load(Program())->Server.Port, "3");
+  EXPECT_EQ(Load(Program(), &report_)->Server.Port, "3");
   WriteHere("../config.yaml", "server:\n  port: 2\n");
-  EXPECT_EQ(Load(Program())->Server.Port, "2");
+  EXPECT_EQ(Load(Program(), &report_)->Server.Port, "2");
   WriteHere("config.yaml", "server:\n  port: 1\n");
-  EXPECT_EQ(Load(Program())->Server.Port, "1");
+  EXPECT_EQ(Load(Program(), &report_)->Server.Port, "1");
 }
 
 TEST_F(LoadTest, RelativeInvocationPaths) {
@@ -428,8 +429,8 @@ TEST_F(LoadTest, RelativeInvocationPaths) {
   // config.yaml in the working directory.
   WriteHere("../config.yaml", "server:\n  port: 2\n");
   WriteHere("config.yaml", "server:\n  port: 1\n");
-  EXPECT_EQ(Load("tapwise")->Server.Port, "2");
-  EXPECT_EQ(Load("bin/tapwise")->Server.Port, "1");
+  EXPECT_EQ(Load("tapwise", &report_)->Server.Port, "2");
+  EXPECT_EQ(Load("bin/tapwise", &report_)->Server.Port, "1");
 }
 
 TEST_F(LoadTest, ExistingDirectoryCountsAsTheFile) {
@@ -437,7 +438,7 @@ TEST_F(LoadTest, ExistingDirectoryCountsAsTheFile) {
   // so the working directory's file is not used.
   std::filesystem::create_directories(root_.path() + "/app/config.yaml");
   WriteHere("config.yaml", "server:\n  port: 1\n");
-  EXPECT_EQ(Load(Program())->Server.Port, "3001");
+  EXPECT_EQ(Load(Program(), &report_)->Server.Port, "3001");
 }
 
 TEST(GetIntTest, Table) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/file.h"
 
 namespace tapwise::config {
@@ -24,12 +25,6 @@ bool IsNameChar(char c) {
 
 bool IsReferenceChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void SkipBlanks(std::string_view& s) {
@@ -144,7 +139,7 @@ base::Result<std::string> ReadUnquoted(std::string_view& s, const Vars& vars) {
       break;
     }
   }
-  return Expand(TrimBlanks(line), vars);
+  return Expand(base::TrimASCII(line, " \t\v\f\r"), vars);
 }
 
 // Moves s to the start of the next statement, past blank space, line ends and comment

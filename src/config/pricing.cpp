@@ -1,10 +1,10 @@
 #include "config/pricing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "base/file.h"
-#include "config/locate.h"
 #include "config/pricing_yaml.h"
 
 namespace tapwise::config {
@@ -72,6 +72,47 @@ base::Result<ModelPrice> DecodePrice(const YAML::Node& node) {
   return p;
 }
 
+// The entry whose key is the longest prefix of `model`.
+const ModelPrice* LongestPrefix(const std::map<std::string, ModelPrice>& models,
+                                std::string_view model) {
+  const ModelPrice* best = nullptr;
+  size_t best_length = 0;
+  for (const auto& [prefix, price] : models) {
+    if (model.starts_with(prefix) && (best == nullptr || prefix.size() > best_length)) {
+      best = &price;
+      best_length = prefix.size();
+    }
+  }
+  return best;
+}
+
+// The version numbers of a family member's name after the family prefix: "-4-5" gives
+// {4, 5}. A date ("-20250514") or a word ends the version.
+std::vector<int64_t> VersionOf(std::string_view rest) {
+  std::vector<int64_t> version;
+  while (rest.size() > 1 && rest[0] == '-') {
+    rest.remove_prefix(1);
+    const size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    if (digits == 0 || digits > 4) break;
+    version.push_back(std::stoll(std::string(rest.substr(0, digits))));
+    rest.remove_prefix(digits);
+  }
+  return version;
+}
+
+// The family prefixes of a prices file: a list of non-empty texts.
+base::Status DecodeFamilies(const YAML::Node& node, std::vector<std::string>* out) {
+  if (!node || node.IsNull()) return {};
+  if (!node.IsSequence()) return base::Fail("families are no list of model-name prefixes");
+  for (const YAML::Node& item : node) {
+    if (!item.IsScalar() || item.Scalar().empty()) {
+      return base::Fail("a family is empty or no text");
+    }
+    out->push_back(item.Scalar());
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status DecodePriceEntries(const YAML::Node& node, std::map<std::string, ModelPrice>* out) {
@@ -93,15 +134,27 @@ base::Status DecodePriceEntries(const YAML::Node& node, std::map<std::string, Mo
 }
 
 const ModelPrice* PriceTable::Find(std::string_view model) const {
-  const ModelPrice* best = nullptr;
-  size_t best_length = 0;
+  if (const ModelPrice* listed = LongestPrefix(models, model)) return listed;
+  std::string_view family;
+  for (const std::string& f : families) {
+    if (model.starts_with(f) && f.size() > family.size()) family = f;
+  }
+  if (family.empty()) return nullptr;
+  const ModelPrice* newest = nullptr;
+  std::vector<int64_t> newest_version;
   for (const auto& [prefix, price] : models) {
-    if (model.starts_with(prefix) && (best == nullptr || prefix.size() > best_length)) {
-      best = &price;
-      best_length = prefix.size();
+    if (!prefix.starts_with(family)) continue;
+    std::vector<int64_t> version = VersionOf(std::string_view(prefix).substr(family.size()));
+    if (newest == nullptr || version > newest_version) {
+      newest = &price;
+      newest_version = std::move(version);
     }
   }
-  return best;
+  return newest;
+}
+
+bool PriceTable::IsEstimate(std::string_view model) const {
+  return LongestPrefix(models, model) == nullptr && Find(model) != nullptr;
 }
 
 void PriceTable::Merge(const PriceTable& overrides) {
@@ -119,6 +172,9 @@ base::Result<PriceTable> ParsePriceFile(std::string_view yaml) {
     if (auto st = DecodePriceEntries(root["models"], &table.models); !st) {
       return base::Fail(st.error(), "failed to read prices");
     }
+    if (auto st = DecodeFamilies(root["families"], &table.families); !st) {
+      return base::Fail(st.error(), "failed to read prices");
+    }
   } catch (const std::exception& e) {
     return base::Fail(std::string("failed to read prices: yaml: ") + e.what());
   }
@@ -131,15 +187,12 @@ base::Result<PriceTable> LoadPriceFile(const std::string& path) {
   return ParsePriceFile(*text);
 }
 
-std::string LocatePriceFile(std::string_view argv0) {
-  const std::string dir = DirName(LocateConfigFile(argv0));
-  return dir == "." ? "pricing.yaml" : dir + "/pricing.yaml";
-}
-
-PriceTable LoadPrices(std::string_view argv0, const std::map<std::string, ModelPrice>& overrides,
+PriceTable LoadPrices(const std::string& path, const std::map<std::string, ModelPrice>& overrides,
                       std::string* warning) {
   PriceTable table;
-  if (auto file = LoadPriceFile(LocatePriceFile(argv0)); file) {
+  if (path.empty()) {
+    *warning = "no pricing.yaml found";
+  } else if (auto file = LoadPriceFile(path); file) {
     table = std::move(*file);
   } else {
     *warning = file.error().message();

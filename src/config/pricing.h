@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,25 +31,30 @@ struct ModelPrice {
 struct PriceTable {
   std::string as_of;                         // the date the figures were taken
   std::map<std::string, ModelPrice> models;  // by model-name prefix
+  // Family prefixes ("claude-opus"): a model that no entry names is priced at the newest
+  // listed member of its family (the entry under the family prefix with the highest version
+  // numbers, "claude-opus-4-5" before "claude-opus-4-1"), as an estimate.
+  std::vector<std::string> families;
 
-  // The entry whose key is the longest prefix of `model`; nullptr when none is.
+  // The entry whose key is the longest prefix of `model`; else the newest member of the
+  // longest family prefix of `model`; nullptr when neither is.
   const ModelPrice* Find(std::string_view model) const;
+  // Whether Find prices `model` through its family rather than an entry of its own.
+  bool IsEstimate(std::string_view model) const;
   // Entries of `overrides` replace those of the same prefix.
   void Merge(const PriceTable& overrides);
 };
 
-// Reads a prices file: {as_of: <date>, models: {<prefix>: {input, output, ...}}}. Fails with
-// "failed to read prices: ..." naming the first entry that is not a valid price.
+// Reads a prices file: {as_of: <date>, families: [<prefix>, ...], models: {<prefix>: {input,
+// output, ...}}}. Fails with "failed to read prices: ..." naming the first entry that is not
+// a valid price.
 base::Result<PriceTable> ParsePriceFile(std::string_view yaml);
 base::Result<PriceTable> LoadPriceFile(const std::string& path);
 
-// The prices file to read for a program invoked as argv0: "pricing.yaml" beside the
-// config.yaml that LocateConfigFile picks.
-std::string LocatePriceFile(std::string_view argv0);
-
-// The prices file found for argv0 with `overrides` laid over it. When the file cannot be
-// read, `warning` says why and the table holds the overrides alone.
-PriceTable LoadPrices(std::string_view argv0, const std::map<std::string, ModelPrice>& overrides,
+// The prices file at `path` with `overrides` laid over it. When the file cannot be read
+// (or `path` is empty: no file was found), `warning` says why and the table holds the
+// overrides alone.
+PriceTable LoadPrices(const std::string& path, const std::map<std::string, ModelPrice>& overrides,
                       std::string* warning);
 
 }  // namespace tapwise::config

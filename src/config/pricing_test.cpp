@@ -7,6 +7,63 @@
 namespace tapwise::config {
 namespace {
 
+TEST(PricingTest, FamiliesPriceUnlistedModelsAtTheirNewestMemberAsAnEstimate) {
+  auto table = ParsePriceFile(
+      "as_of: '2026-01-02'\n"
+      "families: [claude-opus, claude-sonnet, claude-haiku]\n"
+      "models:\n"
+      "  claude-opus-4: {input: 15, output: 75}\n"
+      "  claude-opus-4-5: {input: 5, output: 25}\n"
+      "  claude-opus-4-1: {input: 14, output: 70}\n"
+      "  claude-sonnet-4-20250514: {input: 2, output: 10}\n"
+      "  claude-sonnet-4-5: {input: 3, output: 15}\n"
+      "  claude-3-7-sonnet: {input: 3.5, output: 15}\n"
+      "  gpt-4o: {input: 2.5, output: 10}\n");
+  ASSERT_TRUE(table) << table.error().message();
+  struct Case {
+    const char* model;
+    double input;  // 0: no price at all
+    bool estimate;
+  } cases[] = {
+      {"claude-opus-5-6", 5, true},            // unlisted: the family's newest, 4-5
+      {"claude-opus-4-5-20251101", 5, false},  // listed by prefix
+      {"claude-opus-4-1", 14, false},
+      {"claude-sonnet-5", 3, true},          // 4-5 is newer than 4 with a date
+      {"claude-haiku-5", 0, false},          // a family without a listed member has no price
+      {"claude-3-opus-20240229", 0, false},  // not of the claude-opus family by name
+      {"gpt-5", 0, false},                   // no family
+      {"claude-sonnet-4-5", 3, false},
+  };
+  for (const Case& c : cases) {
+    const ModelPrice* p = table->Find(c.model);
+    if (c.input == 0) {
+      EXPECT_EQ(p, nullptr) << c.model;
+    } else {
+      ASSERT_NE(p, nullptr) << c.model;
+      EXPECT_DOUBLE_EQ(p->input, c.input) << c.model;
+    }
+    EXPECT_EQ(table->IsEstimate(c.model), c.estimate) << c.model;
+  }
+}
+
+TEST(PricingTest, FamiliesMustBeAListOfPrefixes) {
+  for (const char* families :
+       {"families: claude-opus\n", "families: ['']\n", "families: [{a: b}]\n"}) {
+    auto table = ParsePriceFile(std::string(families) + "models: {}\n");
+    ASSERT_FALSE(table) << families;
+    EXPECT_TRUE(table.error().message().starts_with("failed to read prices: ")) << families;
+  }
+}
+
+TEST(PricingTest, TheShippedListPricesTheFamilies) {
+  auto table = LoadPriceFile(std::string(TAPWISE_SOURCE_DIR) + "/pricing.yaml");
+  ASSERT_TRUE(table) << table.error().message();
+  for (const char* model : {"claude-opus-9-9", "claude-sonnet-9", "claude-haiku-9"}) {
+    EXPECT_NE(table->Find(model), nullptr) << model;
+    EXPECT_TRUE(table->IsEstimate(model)) << model;
+  }
+}
+
 TEST(PricingTest, LongestListedPrefixWins) {
   auto table = ParsePriceFile(
       "as_of: '2026-01-02'\n"

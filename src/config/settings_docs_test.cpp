@@ -11,6 +11,7 @@
 
 #include "base/duration.h"
 #include "config/config.h"
+#include "config/settings_table.h"
 
 namespace tapwise::config {
 namespace {
@@ -103,6 +104,25 @@ TEST(SettingsDocsTest, ReadmeAndExampleNameTheSameSettingsVariablesAndDefaults) 
     }
   }
   for (const auto& [name, unused] : example) {
+    EXPECT_TRUE(readme.contains(name)) << name << " is missing from the README's table";
+  }
+}
+
+// The program's own table (the one --help prints and the unknown-key check reads) names the
+// README's settings with the same variables and defaults.
+TEST(SettingsDocsTest, TheProgramsTableIsTheReadmes) {
+  const auto readme = ReadmeSettings();
+  std::map<std::string, const SettingInfo*> table;
+  for (const SettingInfo& s : Settings()) table[std::string(s.key)] = &s;
+  for (const auto& [name, doc] : readme) {
+    auto it = table.find(name);
+    ASSERT_NE(it, table.end()) << name << " is missing from the settings table";
+    EXPECT_EQ(it->second->env, doc.env) << name;
+    std::string readme_default = doc.default_text;
+    std::erase(readme_default, '`');
+    EXPECT_EQ(it->second->default_text, readme_default) << name;
+  }
+  for (const auto& [name, unused] : table) {
     EXPECT_TRUE(readme.contains(name)) << name << " is missing from the README's table";
   }
 }

@@ -3,62 +3,113 @@
 // Decoding rules: a scalar given for a text field is taken as its literal text; null
 // leaves a field unchanged; a value of the wrong kind leaves its field unchanged while the
 // other keys are still taken; a mapping that repeats one of its keys is skipped whole;
-// unknown keys are ignored; only the first document is read.
+// unknown keys are ignored; only the first document is read. When a report is given,
+// each of these is also a warning or an error in it, with the file, line and column.
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "config/config.h"
 #include "config/pricing_yaml.h"
+#include "config/settings_table.h"
 
 namespace tapwise::config {
 namespace {
 
-// Collects the complaints about values that could not be taken.
+// The text a user wrote for a node, for messages: the scalar itself, or its kind.
+std::string Shown(const YAML::Node& node) {
+  if (node.IsScalar()) return "\"" + node.Scalar() + "\"";
+  return node.IsMap() ? "a mapping" : node.IsSequence() ? "a list" : "an empty value";
+}
+
+// "config.yaml:3:9": the file and the node's place in it, counted from 1.
+std::string Place(std::string_view file, const YAML::Mark& mark) {
+  return std::string(file) + ":" + std::to_string(mark.line + 1) + ":" +
+         std::to_string(mark.column + 1);
+}
+
+// " (line 2 is indented with a tab: YAML indents with spaces)" when the faulty line is.
+std::string TabHint(std::string_view yaml, const YAML::Mark& mark) {
+  if (mark.line < 0) return "";
+  size_t start = 0;
+  for (int line = 0; line < mark.line && start != std::string_view::npos; ++line) {
+    start = yaml.find('\n', start);
+    if (start != std::string_view::npos) ++start;
+  }
+  if (start == std::string_view::npos) return "";
+  const std::string_view text = yaml.substr(start, yaml.find('\n', start) - start);
+  const std::string_view indent = text.substr(0, text.find_first_not_of(" \t"));
+  if (indent.find('\t') == std::string_view::npos) return "";
+  return " (line " + std::to_string(mark.line + 1) +
+         " is indented with a tab: YAML indents with spaces)";
+}
+
+// A mapping entry: its key, its dotted path and its value.
+using Field = std::function<void(const std::string&, const std::string&, const YAML::Node&)>;
+
+// Collects the complaints about values that could not be taken: as the decoding errors
+// loadFromFile returns, and as warnings and errors of the report when one is given.
 class Decoder {
  public:
+  Decoder(std::string_view file, SettingsReport* report) : file_(file), report_(report) {}
+
   const std::vector<std::string>& problems() const { return problems_; }
 
-  void Text(const YAML::Node& node, std::string_view key, std::string* out) {
+  void Text(const YAML::Node& node, std::string_view path, std::string* out) {
     if (node.IsNull()) return;
-    if (!node.IsScalar()) return Problem(node, key, "text");
+    if (!node.IsScalar()) return Problem(node, path, "text", "\"" + *out + "\"");
     *out = node.Scalar();
   }
 
-  void Int(const YAML::Node& node, std::string_view key, int64_t* out) {
+  void Int(const YAML::Node& node, std::string_view path, int64_t* out) {
     if (node.IsNull()) return;
     int64_t value = 0;
     if (!node.IsScalar() || !IsPlainOrIntTag(node) || !ParseYamlInt(node.Scalar(), &value)) {
-      return Problem(node, key, "an integer");
+      return Problem(node, path, "an integer", std::to_string(*out));
     }
     *out = value;
+  }
+
+  // A byte count that must be positive; another value leaves `out` as it is.
+  void Positive(const YAML::Node& node, std::string_view path, int64_t* out) {
+    int64_t value = *out;
+    Int(node, path, &value);
+    if (value > 0) {
+      *out = value;
+    } else {
+      Warn(node.Mark(), std::string(path) + ": " + Shown(node) + " is not positive; using " +
+                            std::to_string(*out));
+    }
   }
 
   // Price entries by model prefix; an invalid entry leaves every price as it was.
   void Prices(const YAML::Node& node, std::map<std::string, ModelPrice>* out) {
     if (auto st = DecodePriceEntries(node, out); !st) {
       problems_.push_back("pricing: " + st.error().message());
+      Warn(node.Mark(), "pricing: " + st.error().message() + "; no price of config.yaml is used");
     }
   }
 
-  // A mapping's pairs handed to `field` by key; false when the node is no usable mapping.
-  bool Mapping(const YAML::Node& node, std::string_view key,
-               const std::function<void(const std::string&, const YAML::Node&)>& field) {
+  // A mapping's pairs handed to `field` by key and dotted path; false when the node is no
+  // usable mapping. Keys this program does not know are reported with the nearest known.
+  bool Mapping(const YAML::Node& node, std::string_view path, const Field& field) {
     if (node.IsNull()) return false;
     if (!node.IsMap()) {
-      Problem(node, key, "a mapping");
+      Problem(node, path, "a mapping", "the earlier values of its keys");
       return false;
     }
-    if (!UniqueKeys(node, key)) return false;
+    if (!UniqueKeys(node, path)) return false;
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar()) continue;
-      field(it->first.Scalar(), it->second);
+      const std::string& key = it->first.Scalar();
+      const std::string child = path.empty() ? key : std::string(path) + "." + key;
+      if (!IsInsideOpenMapping(child) && !IsKnownKey(child)) UnknownKey(it->first, child);
+      field(key, child, it->second);
     }
     return true;
   }
@@ -105,128 +156,169 @@ class Decoder {
     return true;
   }
 
-  bool UniqueKeys(const YAML::Node& node, std::string_view key) {
-    std::set<std::string> seen;
+  // YAML forbids a key twice in one mapping; such a mapping is not taken at all, and the
+  // report counts it as invalid YAML.
+  bool UniqueKeys(const YAML::Node& node, std::string_view path) {
+    std::map<std::string, YAML::Mark> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar()) continue;
-      if (!seen.insert(it->first.Scalar()).second) {
-        problems_.push_back("line " + std::to_string(it->first.Mark().line + 1) +
-                            ": mapping key \"" + it->first.Scalar() + "\" already defined");
-        return false;
+      auto [first, inserted] = seen.emplace(it->first.Scalar(), it->first.Mark());
+      if (inserted) continue;
+      problems_.push_back("line " + std::to_string(it->first.Mark().line + 1) + ": mapping key \"" +
+                          it->first.Scalar() + "\" already defined");
+      if (report_ != nullptr) {
+        report_->errors.push_back(
+            Place(file_, it->first.Mark()) + ": invalid YAML: the key `" + it->first.Scalar() +
+            "` appears twice in " + (path.empty() ? "the file" : "`" + std::string(path) + "`") +
+            " (first on line " + std::to_string(first->second.line + 1) + ")");
       }
+      return false;
     }
     return true;
   }
 
-  void Problem(const YAML::Node& node, std::string_view key, std::string_view wanted) {
-    problems_.push_back("line " + std::to_string(node.Mark().line + 1) +
-                        ": cannot use the value of " + std::string(key) + " as " +
-                        std::string(wanted));
+  void UnknownKey(const YAML::Node& key, const std::string& path) {
+    const std::string nearest = NearestKnownKey(path);
+    Warn(key.Mark(), "unknown key `" + path + "`, ignored" +
+                         (nearest.empty() ? "" : " (did you mean `" + nearest + "`?)"));
   }
 
+  void Problem(const YAML::Node& node, std::string_view path, std::string_view wanted,
+               const std::string& used) {
+    problems_.push_back("line " + std::to_string(node.Mark().line + 1) +
+                        ": cannot use the value of " + LastName(path) + " as " +
+                        std::string(wanted));
+    Warn(node.Mark(), std::string(path) + ": " + Shown(node) + " is not " + std::string(wanted) +
+                          "; using " + used);
+  }
+
+  static std::string LastName(std::string_view path) {
+    const size_t dot = path.rfind('.');
+    return std::string(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  }
+
+  void Warn(const YAML::Mark& mark, const std::string& message) {
+    if (report_ != nullptr) report_->warnings.push_back(Place(file_, mark) + ": " + message);
+  }
+
+  std::string file_;
+  SettingsReport* report_;
   std::vector<std::string> problems_;
 };
 
-void DecodeTimeouts(Decoder& d, const YAML::Node& node, TimeoutsConfig& t) {
-  d.Mapping(node, "timeouts", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "read") d.Text(v, key, &t.Read);
-    if (key == "write") d.Text(v, key, &t.Write);
-    if (key == "idle") d.Text(v, key, &t.Idle);
-    if (key == "upstream") d.Text(v, key, &t.Upstream);
-    if (key == "shutdown") d.Text(v, key, &t.Shutdown);
+void DecodeTimeouts(Decoder& d, const YAML::Node& node, std::string_view path, TimeoutsConfig& t) {
+  d.Mapping(node, path, [&](const std::string& key, const std::string& p, const YAML::Node& v) {
+    if (key == "read") d.Text(v, p, &t.Read);
+    if (key == "write") d.Text(v, p, &t.Write);
+    if (key == "idle") d.Text(v, p, &t.Idle);
+    if (key == "upstream") d.Text(v, p, &t.Upstream);
+    if (key == "shutdown") d.Text(v, p, &t.Shutdown);
   });
 }
 
-void DecodeLimits(Decoder& d, const YAML::Node& node, ServerConfig& s) {
-  d.Mapping(node, "limits", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "connections") d.Int(v, key, &s.Limits.Connections);
-    if (key == "conversation_file_bytes") d.Int(v, key, &s.Limits.ConversationFileBytes);
-    int64_t bytes = 0;
-    if (key == "response" || key == "request_bodies") d.Int(v, key, &bytes);
-    if (bytes <= 0) return;
-    (key == "response" ? s.MaxResponseBytes : s.MaxInflightBodyBytes) = bytes;
+void DecodeLimits(Decoder& d, const YAML::Node& node, std::string_view path, ServerConfig& s) {
+  d.Mapping(node, path, [&](const std::string& key, const std::string& p, const YAML::Node& v) {
+    if (key == "connections") d.Int(v, p, &s.Limits.Connections);
+    if (key == "conversation_file_bytes") d.Int(v, p, &s.Limits.ConversationFileBytes);
+    if (key == "response") d.Positive(v, p, &s.MaxResponseBytes);
+    if (key == "request_bodies") d.Positive(v, p, &s.MaxInflightBodyBytes);
   });
 }
 
 void DecodeServer(Decoder& d, const YAML::Node& node, ServerConfig& s) {
-  d.Mapping(node, "server", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "port") d.Text(v, key, &s.Port);
-    if (key == "host") d.Text(v, key, &s.Host);
-    if (key == "allowed_origins") d.Text(v, key, &s.AllowedOrigins);
-    if (key == "allowed_hosts") d.Text(v, key, &s.AllowedHosts);
-    if (key == "token") d.Text(v, key, &s.Token);
-    if (key == "require_token") d.Text(v, key, &s.RequireToken);
-    if (key == "timeouts") DecodeTimeouts(d, v, s.Timeouts);
-    if (key == "limits") DecodeLimits(d, v, s);
+  d.Mapping(node, "server", [&](const std::string& key, const std::string& p, const YAML::Node& v) {
+    if (key == "port") d.Text(v, p, &s.Port);
+    if (key == "host") d.Text(v, p, &s.Host);
+    if (key == "allowed_origins") d.Text(v, p, &s.AllowedOrigins);
+    if (key == "allowed_hosts") d.Text(v, p, &s.AllowedHosts);
+    if (key == "token") d.Text(v, p, &s.Token);
+    if (key == "require_token") d.Text(v, p, &s.RequireToken);
+    if (key == "timeouts") DecodeTimeouts(d, v, p, s.Timeouts);
+    if (key == "limits") DecodeLimits(d, v, p, s);
   });
 }
 
 void DecodeProviders(Decoder& d, const YAML::Node& node, ProvidersConfig& p) {
-  d.Mapping(node, "providers", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "anthropic") {
-      d.Mapping(v, key, [&](const std::string& k, const YAML::Node& x) {
-        if (k == "base_url") d.Text(x, k, &p.Anthropic.BaseURL);
-        if (k == "version") d.Text(x, k, &p.Anthropic.Version);
-        if (k == "max_retries") d.Int(x, k, &p.Anthropic.MaxRetries);
+  d.Mapping(
+      node, "providers", [&](const std::string& key, const std::string& path, const YAML::Node& v) {
+        if (key == "anthropic") {
+          d.Mapping(v, path, [&](const std::string& k, const std::string& kp, const YAML::Node& x) {
+            if (k == "base_url") d.Text(x, kp, &p.Anthropic.BaseURL);
+            if (k == "version") d.Text(x, kp, &p.Anthropic.Version);
+            if (k == "max_retries") d.Int(x, kp, &p.Anthropic.MaxRetries);
+          });
+        }
+        if (key == "openai") {
+          d.Mapping(v, path, [&](const std::string& k, const std::string& kp, const YAML::Node& x) {
+            if (k == "base_url") d.Text(x, kp, &p.OpenAI.BaseURL);
+            if (k == "api_key") d.Text(x, kp, &p.OpenAI.APIKey);
+          });
+        }
       });
-    }
-    if (key == "openai") {
-      d.Mapping(v, key, [&](const std::string& k, const YAML::Node& x) {
-        if (k == "base_url") d.Text(x, k, &p.OpenAI.BaseURL);
-        if (k == "api_key") d.Text(x, k, &p.OpenAI.APIKey);
-      });
-    }
-  });
 }
 
 void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
-  d.Mapping(node, "storage", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "requests_dir") d.Text(v, key, &s.RequestsDir);
-    if (key == "db_path") d.Text(v, key, &s.DBPath);
-    if (key == "database_url") d.Text(v, key, &s.DatabaseURL);
-    if (key == "user") d.Text(v, key, &s.User);
-    if (key == "instance") d.Text(v, key, &s.Instance);
-    if (key == "queue_bytes") d.Int(v, key, &s.QueueBytes);
-    if (key == "commit_wait") d.Text(v, key, &s.CommitWaitText);
-    if (key == "max_response_bytes") d.Int(v, key, &s.MaxResponseBytes);
-  });
+  d.Mapping(node, "storage",
+            [&](const std::string& key, const std::string& p, const YAML::Node& v) {
+              if (key == "requests_dir") d.Text(v, p, &s.RequestsDir);
+              if (key == "db_path") d.Text(v, p, &s.DBPath);
+              if (key == "database_url") d.Text(v, p, &s.DatabaseURL);
+              if (key == "user") d.Text(v, p, &s.User);
+              if (key == "instance") d.Text(v, p, &s.Instance);
+              if (key == "queue_bytes") d.Int(v, p, &s.QueueBytes);
+              if (key == "commit_wait") d.Text(v, p, &s.CommitWaitText);
+              if (key == "max_response_bytes") d.Int(v, p, &s.MaxResponseBytes);
+            });
 }
 
-void DecodeMappings(Decoder& d, const YAML::Node& node, std::map<std::string, std::string>& m) {
+void DecodeMappings(Decoder& d, const YAML::Node& node, std::string_view path,
+                    std::map<std::string, std::string>& m) {
   if (node.IsNull()) {
     m.clear();  // null mappings: no mappings at all
     return;
   }
-  d.Mapping(node, "mappings", [&](const std::string& agent, const YAML::Node& v) {
+  d.Mapping(node, path, [&](const std::string& agent, const std::string& p, const YAML::Node& v) {
     if (v.IsNull()) {
       m.try_emplace(agent);
       return;
     }
     std::string model;
-    d.Text(v, agent, &model);
+    d.Text(v, p, &model);
     if (v.IsScalar()) m[agent] = model;
   });
 }
 
 void DecodeSubagents(Decoder& d, const YAML::Node& node, SubagentsConfig& s) {
-  d.Mapping(node, "subagents", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "mappings") DecodeMappings(d, v, s.Mappings);
-  });
+  d.Mapping(node, "subagents",
+            [&](const std::string& key, const std::string& p, const YAML::Node& v) {
+              if (key == "mappings") DecodeMappings(d, v, p, s.Mappings);
+            });
 }
 
 }  // namespace
 
-base::Status Config::LoadFromText(std::string_view yaml) {
+base::Status Config::LoadFromText(std::string_view yaml, SettingsReport* report,
+                                  std::string_view file) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));  // the first document only
-  } catch (const std::exception& e) {
+  } catch (const YAML::Exception& e) {
+    if (report != nullptr) {
+      report->errors.push_back(Place(file, e.mark) + ": invalid YAML: " + e.msg +
+                               TabHint(yaml, e.mark) + "; nothing of the file is used");
+    }
     return base::Fail(std::string("yaml: ") + e.what());
   }
-  Decoder d;
+  Decoder d(file, report);
   try {
-    if (!root.IsNull() && !root.IsMap()) return base::Fail("yaml: the document is no mapping");
-    d.Mapping(root, "config", [&](const std::string& key, const YAML::Node& v) {
+    if (!root.IsNull() && !root.IsMap()) {
+      if (report != nullptr) {
+        report->errors.push_back(std::string(file) +
+                                 ": invalid settings: the file holds no mapping of keys");
+      }
+      return base::Fail("yaml: the document is no mapping");
+    }
+    d.Mapping(root, "", [&](const std::string& key, const std::string&, const YAML::Node& v) {
       if (key == "server") DecodeServer(d, v, Server);
       if (key == "providers") DecodeProviders(d, v, Providers);
       if (key == "storage") DecodeStorage(d, v, Storage);
@@ -244,10 +336,10 @@ base::Status Config::LoadFromText(std::string_view yaml) {
   return {};
 }
 
-base::Status Config::loadFromFile(const std::string& path) {
+base::Status Config::loadFromFile(const std::string& path, SettingsReport* report) {
   auto text = base::ReadFile(path);
   if (!text) return std::unexpected(text.error());
-  return LoadFromText(*text);
+  return LoadFromText(*text, report, path);
 }
 
 }  // namespace tapwise::config

@@ -40,8 +40,14 @@ void WriteFactsMembers(json::Writer& w, const store::RequestFactsRow& f) {
   } else {
     w.Null();
   }
+  w.Key("costEstimated");
+  w.Bool(f.cost_estimated);
   OptText(w, "upstreamRequestId", f.upstream_request_id);
   OptText(w, "messageId", f.message_id);
+}
+
+void MarkCostEstimate(store::RequestFactsRow& f, const config::PriceTable* prices) {
+  f.cost_estimated = f.cost_usd.has_value() && prices != nullptr && prices->IsEstimate(f.model);
 }
 
 void WriteTokenTotals(json::Writer& w, const store::TokenTotals& t) {

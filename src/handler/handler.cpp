@@ -48,7 +48,8 @@ void Handler::Health(http::ResponseWriter& w, http::Request&) {
 }
 
 void Handler::UI(http::ResponseWriter& w, http::Request&) {
-  auto page = base::ReadFile("index.html");
+  base::Result<std::string> page = base::Fail("no page was found at start-up");
+  if (!pagePath_.empty()) page = base::ReadFile(pagePath_);
   if (!page) {
     WritePlainError(w, "UI not available", 404);
     return;

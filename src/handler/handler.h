@@ -11,6 +11,7 @@
 #include "conversations/conversation_service.h"
 #include "http/headers.h"
 #include "http/request.h"
+#include "model/cost.h"
 #include "model/request_log.h"
 #include "provider/provider.h"
 #include "service/anthropic_service.h"
@@ -42,7 +43,10 @@ class Handler {
 
   // The largest whole answer (decoded) relayed; a larger one gets 502. Set at start-up.
   static constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;
-  void setMaxResponseBytes(int64_t bytes) { maxResponseBytes_ = bytes; }
+  void SetMaxResponseBytes(int64_t bytes) { maxResponseBytes_ = bytes; }
+  // The page UI serves, read anew for each request; "index.html" of the working directory
+  // until set, and no page at all when set to "".
+  void SetPagePath(std::string path) { pagePath_ = std::move(path); }
   conversations::ConversationService& conversations() { return conversationService_; }
 
  private:
@@ -55,13 +59,19 @@ class Handler {
 
   // Reads a whole answer under the size limit. On failure the client has been answered
   // (500 for a read error, 502 for an answer over the limit).
-  base::Result<std::shared_ptr<const std::string>> readWholeAnswer(
+  base::Result<std::shared_ptr<const std::string>> ReadWholeAnswer(
       http::ResponseWriter& w, provider::ProviderResponse& response);
+  // Sends a whole answer as it came: the upstream's headers meant for the client, its status
+  // and the body with its own length.
+  static void SendWholeAnswer(http::ResponseWriter& w, const provider::ProviderResponse& response,
+                              std::string_view body);
   // Relays and records an upstream error answer to a streaming request.
-  void relayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
+  void RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
                         model::RequestLog& record, model::ResponseLog log, int64_t startNanos);
 
   int64_t maxResponseBytes_ = kDefaultMaxResponseBytes;
+  std::string pagePath_ = "index.html";
+  model::UnpricedModels unpriced_;
   service::AnthropicService& anthropicService_;  // held for direct forwarding; unused by routes
   store::StorageService& storageService_;
   conversations::ConversationService& conversationService_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "handler/handler.h"
 
 namespace tapwise::handler {
@@ -13,16 +14,8 @@ namespace {
 constexpr std::array<std::string_view, 8> kSecretWords = {
     "key", "token", "secret", "auth", "cookie", "password", "credential", "signature"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool IsSecretName(std::string_view name) {
-  std::string lower = Lower(name);
+  std::string lower = base::ToLowerASCII(name);
   for (std::string_view word : kSecretWords) {
     if (lower.find(word) != std::string::npos) return true;
   }
@@ -63,7 +56,7 @@ bool IsSecretKey(std::string_view word) {
 }
 
 bool IsSecretValue(std::string_view value) {
-  std::string lower = Lower(value.substr(0, 8));
+  std::string lower = base::ToLowerASCII(value.substr(0, 8));
   while (!lower.empty() && lower.front() == ' ') lower.erase(0, 1);
   if (lower.starts_with("bearer ") || lower.starts_with("basic ")) return true;
   // Any word of the value: a key may sit inside a list or after a label.

@@ -197,7 +197,9 @@ FactsByID FactsOfPage(store::StorageService& store,
   std::vector<std::string> ids;
   for (const auto& s : rows) ids.push_back(s.id);
   auto facts = queries->FactsOf(ids);
-  return facts ? std::move(*facts) : FactsByID();
+  if (!facts) return FactsByID();
+  for (auto& [id, f] : *facts) MarkCostEstimate(f, store.Prices());
+  return std::move(*facts);
 }
 
 // The listing by session, agent, status, message id or text: the matching ids from the
@@ -232,6 +234,7 @@ void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& 
   // Summaries come from the facts alone: no request body is read.
   auto facts = queries.FactsOf(ids->rows);
   if (!facts) return FailListing(w, facts.error());
+  for (auto& [id, f] : *facts) MarkCostEstimate(f, store.Prices());
   // A search's snippets are an aid to reading: the listing goes out without them when
   // they cannot be read.
   std::map<std::string, std::string> snippets;

@@ -84,6 +84,12 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
+  if (const config::PriceTable* prices = storageService_.Prices();
+      prices != nullptr && unpriced_.FirstUnpriced(*prices, decision->TargetModel)) {
+    LogError("⚠️  No price for the model " + base::EscapeForLog(decision->TargetModel) +
+             ": its costs are unknown (add it under pricing: in config.yaml)");
+  }
+
   model::RequestLog record = BuildRequestLog(r, body, *parsed, *decision);
   record.RequestID = requestID;
   if (auto saved = storageService_.SaveRequest(record); !saved) {

@@ -16,20 +16,6 @@ void Log(const std::string& message) { base::Logger::Standard().Log(message); }
 
 constexpr std::string_view kTooLarge = "Upstream answer too large";
 
-// Sends a whole answer as it came: the upstream's headers meant for the client, its status
-// and the body with its own length.
-void SendWhole(http::ResponseWriter& w, const provider::ProviderResponse& response,
-               std::string_view body) {
-  provider::relayResponseHeaders(response.headers, w.Header());
-  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
-  // With its length declared the answer leaves whole at the flush, framed as the server
-  // would frame it at the end, and the client need not wait for the request's log line.
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(response.status);
-  (void)w.Write(body);
-  w.Flush();
-}
-
 // Whether an answer can be recorded as the JSON object it is: checked in place, without
 // decoding its members (a decoded copy of a large answer's text would double what it costs).
 base::Status CheckJSONObject(std::string_view body) {
@@ -47,7 +33,19 @@ void LogAPIError(int status, std::string_view body) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
+void Handler::SendWholeAnswer(http::ResponseWriter& w, const provider::ProviderResponse& response,
+                              std::string_view body) {
+  provider::RelayResponseHeaders(response.headers, w.Header());
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
+  // With its length declared the answer leaves whole at the flush, framed as the server
+  // would frame it at the end, and the client need not wait for the request's log line.
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(response.status);
+  (void)w.Write(body);
+  w.Flush();
+}
+
+base::Result<std::shared_ptr<const std::string>> Handler::ReadWholeAnswer(
     http::ResponseWriter& w, provider::ProviderResponse& response) {
   auto read = base::ReadAllBounded(*response.body, static_cast<size_t>(maxResponseBytes_),
                                    response.content_length);
@@ -65,10 +63,10 @@ base::Result<std::shared_ptr<const std::string>> Handler::readWholeAnswer(
   return std::make_shared<const std::string>(std::move(read->data));
 }
 
-void Handler::relayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
+void Handler::RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
                                model::RequestLog& record, model::ResponseLog log,
                                int64_t startNanos) {
-  auto body = readWholeAnswer(w, response);
+  auto body = ReadWholeAnswer(w, response);
   if (!body) return;
   LogAPIError(response.status, **body);
   log.BodyText = **body;
@@ -79,14 +77,14 @@ void Handler::relayErrorAnswer(http::ResponseWriter& w, provider::ProviderRespon
     Log("❌ Error updating request with error response: " +
         base::EscapeForLog(updated.error().message()));
   }
-  SendWhole(w, response, **body);
+  SendWholeAnswer(w, response, **body);
 }
 
 void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
                                          provider::ProviderResponse& response,
                                          model::RequestLog& record, int64_t startNanos) {
   const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
-  auto body = readWholeAnswer(w, response);
+  auto body = ReadWholeAnswer(w, response);
   if (!body) return;
 
   model::ResponseLog log;
@@ -116,26 +114,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
     Log("❌ Error updating request with response: " + base::EscapeForLog(updated.error().message()));
   }
   if (response.status != 200) LogAPIError(response.status, **body);
-  SendWhole(w, response, **body);
-}
-
-void Handler::CountTokens(http::ResponseWriter& w, http::Request& r) {
-  // Token counting is forwarded like a Messages request but never recorded.
-  provider::Provider* anthropic = modelRouter_.ProviderNamed("anthropic");
-  if (!anthropic) {
-    WriteErrorResponse(w, "Failed to route request", 500);
-    return;
-  }
-  auto response = anthropic->ForwardRequest(r.context, r);
-  if (!response) {
-    Log("❌ Error forwarding to anthropic API: " + base::EscapeForLog(response.error().message()));
-    WriteErrorResponse(w, "Failed to forward request", 500);
-    return;
-  }
-  auto body = readWholeAnswer(w, *response);
-  (void)response->body->Close();
-  if (!body) return;
-  SendWhole(w, *response, **body);
+  SendWholeAnswer(w, response, **body);
 }
 
 }  // namespace tapwise::handler

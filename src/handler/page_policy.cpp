@@ -1,24 +1,23 @@
 #include "handler/page_policy.h"
 
+#include "base/ascii.h"
 #include "base/hash.h"
 
 namespace tapwise::handler {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // The position of `needle` (lower case) in `text` at or after `from`, ignoring letter case.
 size_t FindNoCase(std::string_view text, std::string_view needle, size_t from) {
   for (size_t i = from; i + needle.size() <= text.size(); ++i) {
     size_t k = 0;
-    while (k < needle.size() && Lower(text[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && base::ToLowerASCII(text[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
 }
 
 bool IsNameChar(char c) {
-  c = Lower(c);
+  c = base::ToLowerASCII(c);
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':';
 }
 
@@ -32,7 +31,7 @@ std::vector<std::string> AttributeNames(std::string_view inside) {
       continue;
     }
     std::string name;
-    while (i < inside.size() && IsNameChar(inside[i])) name += Lower(inside[i++]);
+    while (i < inside.size() && IsNameChar(inside[i])) name += base::ToLowerASCII(inside[i++]);
     names.push_back(name);
     while (i < inside.size() && inside[i] == ' ') ++i;
     if (i < inside.size() && inside[i] == '=') {

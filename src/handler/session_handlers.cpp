@@ -286,6 +286,7 @@ void SessionHandlers::GetSession(http::ResponseWriter& w, http::Request& r) {
     WriteErrorResponse(w, "Session not found", 404);
     return;
   }
+  for (store::RequestFactsRow& row : *rows) MarkCostEstimate(row, store_.Prices());
   std::string first_prompt;
   for (const store::RequestFactsRow& row : *rows) {
     if (row.agent == "main" && !row.preview.empty()) {
@@ -346,6 +347,13 @@ void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
   list("byUser", stats->by_user);
   list("byDayModel", stats->by_day_model);
   list("byDayAgent", stats->by_day_agent);
+  const config::PriceTable* prices = store_.Prices();
+  out.Key("pricesAsOf");
+  if (prices != nullptr && !prices->as_of.empty()) {
+    out.String(prices->as_of);
+  } else {
+    out.Null();
+  }
   out.EndObject();
   WriteEncodedJSON(w, out);
 }

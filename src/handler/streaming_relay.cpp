@@ -72,11 +72,11 @@ void Handler::handleStreamingResponse(http::ResponseWriter& w, provider::Provide
 
   if (response.status != 200) {
     log.FirstByteTime = elapsed_ms();
-    relayErrorAnswer(w, response, record, std::move(log), startNanos);
+    RelayErrorAnswer(w, response, record, std::move(log), startNanos);
     return;
   }
 
-  provider::relayResponseHeaders(response.headers, w.Header());
+  provider::RelayResponseHeaders(response.headers, w.Header());
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/event-stream");
   if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");

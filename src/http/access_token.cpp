@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/hash.h"
 
 namespace tapwise::http {
@@ -19,12 +20,6 @@ const std::string& LoginPolicy() {
                                     "'; form-action 'self'; base-uri 'none'; "
                                     "frame-ancestors 'none'";
   return policy;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The cookie value stands for the token without being it: the token itself never sits in
@@ -125,10 +120,10 @@ std::string CookieValue(std::string_view header, std::string_view name) {
   std::string_view rest = header;
   while (!rest.empty()) {
     size_t semi = rest.find(';');
-    std::string_view pair = Trim(rest.substr(0, semi));
+    std::string_view pair = base::TrimASCII(rest.substr(0, semi));
     size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && Trim(pair.substr(0, eq)) == name) {
-      return std::string(Trim(pair.substr(eq + 1)));
+    if (eq != std::string_view::npos && base::TrimASCII(pair.substr(0, eq)) == name) {
+      return std::string(base::TrimASCII(pair.substr(eq + 1)));
     }
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
@@ -141,9 +136,9 @@ std::string WithoutCookie(std::string_view header, std::string_view name) {
   std::string_view rest = header;
   while (!rest.empty()) {
     size_t semi = rest.find(';');
-    std::string_view pair = Trim(rest.substr(0, semi));
+    std::string_view pair = base::TrimASCII(rest.substr(0, semi));
     size_t eq = pair.find('=');
-    std::string_view key = Trim(pair.substr(0, eq));
+    std::string_view key = base::TrimASCII(pair.substr(0, eq));
     if (!pair.empty() && key != name) {
       if (!out.empty()) out += "; ";
       out += pair;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace tapwise::http {
 namespace {
 
@@ -24,12 +26,6 @@ bool Contains(const std::array<std::string_view, N>& list, std::string_view item
   return false;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The requested headers that need permission, in canonical form; every value of the
 // header counts, as if the values were one comma-separated list.
 std::vector<std::string> RequestedHeaders(const Headers& headers) {
@@ -40,7 +36,7 @@ std::vector<std::string> RequestedHeaders(const Headers& headers) {
     std::string_view rest = value;
     for (;;) {
       size_t comma = rest.find(',');
-      std::string_view item = TrimBlanks(rest.substr(0, comma));
+      std::string_view item = base::TrimASCII(rest.substr(0, comma));
       if (!item.empty()) {
         std::string name = CanonicalHeaderKey(item);
         if (!Contains(kSimpleHeaders, name)) out.push_back(std::move(name));

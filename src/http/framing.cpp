@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace tapwise::http {
 namespace {
 
@@ -16,18 +18,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Every coding of every Transfer-Encoding header, in order; empty list elements count too,
 // so that "chunked," is not taken for "chunked".
 void AddCodings(std::string_view value, std::vector<std::string_view>& codings) {
   for (;;) {
     size_t comma = value.find(',');
-    codings.push_back(Trim(value.substr(0, comma)));
+    codings.push_back(base::TrimASCII(value.substr(0, comma)));
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }

@@ -2,14 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include "base/ascii.h"
+
 namespace tapwise::http {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsLoopback(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -26,7 +22,7 @@ bool IsLoopback(std::string host) {
 }  // namespace
 
 std::vector<std::string> ListenHosts(std::string_view host_setting) {
-  std::string_view host = Trim(host_setting);
+  std::string_view host = base::TrimASCII(host_setting);
   if (host.empty()) return {"127.0.0.1", "::1"};
   if (host == "0.0.0.0" || host == "::" || host == "[::]") return {""};
   return {std::string(host)};

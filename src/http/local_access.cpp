@@ -2,19 +2,12 @@
 
 #include <vector>
 
+#include "base/ascii.h"
 #include "http/cors.h"
 #include "http/error_reply.h"
 
 namespace tapwise::http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::vector<std::string> SplitList(std::string_view list) {
   std::vector<std::string> out;
@@ -45,14 +38,14 @@ bool SplitHostPort(std::string_view text, std::string& host) {
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string_view::npos) return false;
-    host = Lower(text.substr(0, close + 1));
+    host = base::ToLowerASCII(text.substr(0, close + 1));
     std::string_view rest = text.substr(close + 1);
     if (rest.empty()) return true;
     if (rest.front() != ':') return false;
     port = rest.substr(1);
   } else {
     size_t colon = text.find(':');
-    host = Lower(text.substr(0, colon));
+    host = base::ToLowerASCII(text.substr(0, colon));
     if (colon == std::string_view::npos) return !host.empty();
     port = text.substr(colon + 1);
   }
@@ -74,9 +67,9 @@ bool OriginAllowed(const Policy& policy, const std::string& origin,
                    const std::string& host_header) {
   if (policy.all_origins) return true;
   if (IsLoopbackOrigin(origin)) return true;
-  std::string lower = Lower(origin);
+  std::string lower = base::ToLowerASCII(origin);
   // The page's own origin: its requests name the host they were sent to.
-  std::string host = Lower(host_header);
+  std::string host = base::ToLowerASCII(host_header);
   if (!host.empty() && (lower == "http://" + host || lower == "https://" + host)) return true;
   if (lower == "null") return false;
   for (const auto& allowed : policy.origins) {
@@ -87,7 +80,7 @@ bool OriginAllowed(const Policy& policy, const std::string& origin,
 
 bool HostAllowed(const Policy& policy, const std::string& host_header) {
   if (IsLoopbackHost(host_header)) return true;
-  std::string lower = Lower(host_header);
+  std::string lower = base::ToLowerASCII(host_header);
   std::string name;
   bool split = SplitHostPort(host_header, name);
   for (const auto& allowed : policy.hosts) {
@@ -111,7 +104,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool IsLoopbackOrigin(std::string_view origin) {
-  std::string lower = Lower(origin);
+  std::string lower = base::ToLowerASCII(origin);
   std::string_view rest = lower;
   if (rest.starts_with("http://")) {
     rest.remove_prefix(7);
@@ -128,9 +121,10 @@ Handler WithLocalAccess(Handler next, LocalAccessOptions options) {
   policy.check_host = options.loopback_only;
   for (auto& origin : SplitList(options.allowed_origins)) {
     if (origin == "*") policy.all_origins = true;
-    policy.origins.push_back(Lower(origin));
+    policy.origins.push_back(base::ToLowerASCII(origin));
   }
-  for (auto& host : SplitList(options.allowed_hosts)) policy.hosts.push_back(Lower(host));
+  for (auto& host : SplitList(options.allowed_hosts))
+    policy.hosts.push_back(base::ToLowerASCII(host));
   Handler cors = WithCors(std::move(next), CorsOptions{.echo_origin = !policy.all_origins});
   return [policy = std::move(policy), cors = std::move(cors)](ResponseWriter& w, Request& r) {
     if (policy.check_host && !HostAllowed(policy, r.headers.Get("Host"))) {

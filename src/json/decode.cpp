@@ -8,17 +8,6 @@ base::Status TypeError(Node n, std::string_view want) {
   return base::Fail("cannot unmarshal " + what + " into " + std::string(want));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 base::Status Read(Node n, std::string& out) {
   if (n.is_null()) return {};
   if (!n.is_string()) return TypeError(n, "string");

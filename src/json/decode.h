@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "json/document.h"
 #include "json/value.h"
@@ -38,8 +39,6 @@ namespace tapwise::json {
 
 // "cannot unmarshal <kind of n> into <want>".
 base::Status TypeError(Node n, std::string_view want);
-
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 base::Status Read(Node n, std::string& out);
 base::Status Read(Node n, int64_t& out);
@@ -130,7 +129,7 @@ base::Status ReadObject(Node n, T& out, const Field<T> (&fields)[N]) {
       }
     }
     for (size_t i = 0; !field && i < N; ++i) {
-      if (EqualFoldASCII(fields[i].key, key)) field = &fields[i];
+      if (base::EqualFoldASCII(fields[i].key, key)) field = &fields[i];
     }
     if (!field) continue;
     if (auto st = field->read(m.value, out); !st) return base::Fail(st.error(), field->key);

@@ -31,4 +31,10 @@ std::optional<double> CostUSD(const config::PriceTable& prices, std::string_view
   return per_million / 1e6;
 }
 
+bool UnpricedModels::FirstUnpriced(const config::PriceTable& prices, std::string_view model) {
+  if (prices.Find(model) != nullptr) return false;
+  std::lock_guard lock(mu_);
+  return reported_.emplace(model).second;
+}
+
 }  // namespace tapwise::model

@@ -87,5 +87,30 @@ TEST(CostTest, ListedCachePricesWinOverTheFactors) {
   EXPECT_NEAR(*CostUSD(table, "m-1", u), 1 + 2 * 2 + 3, 1e-9);
 }
 
+TEST(UnpricedModelsTest, EachModelWithoutAPriceIsReportedOnce) {
+  config::PriceTable table;
+  table.models["claude-opus-4-5"] = config::ModelPrice{5, 25};
+  table.families = {"claude-opus"};
+  UnpricedModels unpriced;
+  const std::pair<const char*, bool> calls[] = {
+      {"my-local-model", true},   {"my-local-model", false}, {"claude-opus-5-6", false},
+      {"claude-opus-4-5", false}, {"gpt-5", true},           {"gpt-5", false},
+  };
+  for (const auto& [model, first] : calls)
+    EXPECT_EQ(unpriced.FirstUnpriced(table, model), first) << model;
+}
+
+TEST(UnpricedModelsTest, AFamilyPriceCostsAnUnlistedModel) {
+  config::PriceTable table;
+  table.models["claude-opus-4-5"] = config::ModelPrice{5, 25};
+  table.families = {"claude-opus"};
+  TokenUsage u;
+  u.input = 1'000'000;
+  auto cost = CostUSD(table, "claude-opus-5-6", u);
+  ASSERT_TRUE(cost.has_value());
+  EXPECT_NEAR(*cost, 5, 1e-9);
+  EXPECT_TRUE(table.IsEstimate("claude-opus-5-6"));
+}
+
 }  // namespace
 }  // namespace tapwise::model

@@ -1,5 +1,6 @@
 #include "model/json_lookup.h"
 
+#include "base/ascii.h"
 #include "base/client_text.h"
 #include "json/decode.h"
 
@@ -48,7 +49,7 @@ std::string ContentText(json::Node content) {
 
 std::string HeaderValue(const http::Headers::Map& headers, std::string_view name) {
   for (const auto& [key, values] : headers) {
-    if (json::EqualFoldASCII(key, name) && !values.empty()) return values.front();
+    if (base::EqualFoldASCII(key, name) && !values.empty()) return values.front();
   }
   return "";
 }

@@ -17,9 +17,9 @@ class AnthropicProvider final : public Provider {
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
-    auto body = requestBodyBytes(request);
+    auto body = RequestBodyBytes(request);
     if (!body) return base::Fail(body.error(), "failed to forward request");
-    auto base = parseBaseURL(config_.BaseURL);
+    auto base = ParseBaseURL(config_.BaseURL);
     if (!base) return std::unexpected(base.error());
 
     upstream::ClientRequest out;

@@ -6,28 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/reader.h"
 
 namespace tapwise::provider {
-namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
-
-bool EqualFoldPrefix(std::string_view name, std::string_view lower_prefix) {
-  for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void removeHopByHopHeaders(http::Headers& headers) {
   const auto* listed = headers.Values("Connection");
   const std::vector<std::string> connections = listed ? *listed : std::vector<std::string>{};
@@ -35,7 +17,7 @@ void removeHopByHopHeaders(http::Headers& headers) {
     std::string_view rest = connection;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string_view piece = TrimBlanks(rest.substr(0, comma));
+      std::string_view piece = base::TrimASCII(rest.substr(0, comma), " \t\r\n\v\f");
       if (!piece.empty()) headers.Del(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -47,12 +29,12 @@ void removeHopByHopHeaders(http::Headers& headers) {
   }
   std::vector<std::string> proxy_headers;
   for (const auto& [name, values] : headers.map()) {
-    if (name.size() >= 6 && EqualFoldPrefix(name, "proxy-")) proxy_headers.push_back(name);
+    if (base::StartsWithFoldASCII(name, "proxy-")) proxy_headers.push_back(name);
   }
   for (const std::string& name : proxy_headers) headers.Del(name);
 }
 
-void relayResponseHeaders(const http::Headers& from, http::Headers& to) {
+void RelayResponseHeaders(const http::Headers& from, http::Headers& to) {
   http::Headers relayed = from;
   removeHopByHopHeaders(relayed);
   relayed.Del("Content-Length");
@@ -62,7 +44,7 @@ void relayResponseHeaders(const http::Headers& from, http::Headers& to) {
   }
 }
 
-base::Result<std::shared_ptr<const std::string>> requestBodyBytes(http::Request& request) {
+base::Result<std::shared_ptr<const std::string>> RequestBodyBytes(http::Request& request) {
   if (request.body_bytes) return request.body_bytes;
   std::string bytes;
   if (request.body) {
@@ -76,13 +58,13 @@ base::Result<std::shared_ptr<const std::string>> requestBodyBytes(http::Request&
   return request.body_bytes;
 }
 
-base::Result<std::string> readRequestBody(http::Request& request) {
-  auto bytes = requestBodyBytes(request);
+base::Result<std::string> ReadRequestBody(http::Request& request) {
+  auto bytes = RequestBodyBytes(request);
   if (!bytes) return std::unexpected(bytes.error());
   return std::string(**bytes);
 }
 
-base::Result<upstream::Url> parseBaseURL(const std::string& text) {
+base::Result<upstream::Url> ParseBaseURL(const std::string& text) {
   auto base = upstream::ParseUrl(text);
   if (!base) return base::Fail(base.error(), "failed to parse base URL '" + text + "'");
   if (base->scheme.empty() || base->host.empty()) {

@@ -22,17 +22,17 @@ void removeHopByHopHeaders(http::Headers& headers);
 // hop-by-hop ones and Content-Length (every relay frames the body itself; a decoded body
 // has lost Content-Encoding already). Values already in `to` under a copied name are
 // replaced.
-void relayResponseHeaders(const http::Headers& from, http::Headers& to);
+void RelayResponseHeaders(const http::Headers& from, http::Headers& to);
 
 // The incoming body as one shared buffer: the one read from the socket when there is one,
 // else the body stream read once into a new buffer (which then also backs a fresh stream).
-base::Result<std::shared_ptr<const std::string>> requestBodyBytes(http::Request& request);
+base::Result<std::shared_ptr<const std::string>> RequestBodyBytes(http::Request& request);
 
-// A copy of requestBodyBytes, for a provider that rewrites the body anyway.
-base::Result<std::string> readRequestBody(http::Request& request);
+// A copy of RequestBodyBytes, for a provider that rewrites the body anyway.
+base::Result<std::string> ReadRequestBody(http::Request& request);
 
 // A configured base URL that must name a scheme and a host: "failed to parse base URL '...'"
 // or "invalid base URL, scheme and host are required: ..." otherwise.
-base::Result<upstream::Url> parseBaseURL(const std::string& text);
+base::Result<upstream::Url> ParseBaseURL(const std::string& text);
 
 }  // namespace tapwise::provider

@@ -33,7 +33,7 @@ TEST(RelayResponseHeadersTest, PassesAllButHopByHopAndLength) {
   http::Headers client;
   client.Set("Retry-After", "replaced");
   client.Set("X-Own", "kept");
-  relayResponseHeaders(upstream, client);
+  RelayResponseHeaders(upstream, client);
 
   http::Headers::Map want = {
       {"Anthropic-Ratelimit-Tokens-Remaining", {"100"}},

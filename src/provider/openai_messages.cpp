@@ -284,7 +284,7 @@ class Translator {
 
 }  // namespace
 
-json::Array convertMessages(const json::Value& request, std::vector<std::string>& warnings) {
+json::Array ConvertMessages(const json::Value& request, std::vector<std::string>& warnings) {
   Translator translator(warnings);
   if (const json::Value* system = request.Find("system")) translator.System(*system);
   const json::Value* messages = request.Find("messages");

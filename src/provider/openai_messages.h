@@ -20,6 +20,6 @@ namespace tapwise::provider {
 //   order of its calls and ahead of the rest of the user turn; an error result reads
 //   "Error: …"; images of a result follow in a user message of their own.
 // What cannot be expressed is left out, with a line for the log appended to `warnings`.
-json::Array convertMessages(const json::Value& request, std::vector<std::string>& warnings);
+json::Array ConvertMessages(const json::Value& request, std::vector<std::string>& warnings);
 
 }  // namespace tapwise::provider

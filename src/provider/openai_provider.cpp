@@ -48,7 +48,7 @@ class OpenAIProvider final : public Provider {
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
-    auto bytes = readRequestBody(request);
+    auto bytes = ReadRequestBody(request);
     if (!bytes) return base::Fail(bytes.error(), "failed to read request body");
     auto decoded = json::Parse(*bytes);
     if (!decoded) return base::Fail(decoded.error(), "failed to parse anthropic request");
@@ -107,7 +107,7 @@ class OpenAIProvider final : public Provider {
     if (auto read = base::ReadAll(*response.body, &body)) body = std::move(*read);
     (void)response.body->Close();
     response.headers = ClientHeaders(response.headers, "application/json");
-    SetBody(response, openAIErrorBody(response.status, body));
+    SetBody(response, OpenAIErrorBody(response.status, body));
     return response;
   }
 
@@ -139,7 +139,7 @@ class OpenAIProvider final : public Provider {
 
 }  // namespace
 
-std::string openAIErrorBody(int status, std::string_view upstream_body) {
+std::string OpenAIErrorBody(int status, std::string_view upstream_body) {
   auto parsed = json::Parse(upstream_body);
   std::string fallback = "OpenAI API error " + std::to_string(status);
   if (!upstream_body.empty()) fallback += ": " + std::string(upstream_body);

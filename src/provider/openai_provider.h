@@ -31,6 +31,6 @@ std::unique_ptr<Provider> NewOpenAIProvider(const config::OpenAIProviderConfig& 
                                             std::chrono::nanoseconds timeout);
 
 // The Anthropic error body for an OpenAI error answer of `status` with `upstream_body`.
-std::string openAIErrorBody(int status, std::string_view upstream_body);
+std::string OpenAIErrorBody(int status, std::string_view upstream_body);
 
 }  // namespace tapwise::provider

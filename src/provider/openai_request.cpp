@@ -157,7 +157,7 @@ bool IsReasoningModel(std::string_view model) {
 OpenAIRequest convertAnthropicToOpenAI(const json::Value& request) {
   OpenAIRequest out;
   json::Object& body = out.body;
-  body["messages"] = convertMessages(request, out.warnings);
+  body["messages"] = ConvertMessages(request, out.warnings);
   const std::string* model = request.FindString("model");
   body["model"] = model ? *model : std::string();
   const bool reasoning = model && IsReasoningModel(*model);

@@ -19,7 +19,7 @@ struct OpenAIRequest {
 };
 
 // Builds the Chat Completions body from an Anthropic request body (a JSON object): the
-// conversation through convertMessages, the token limit as "max_completion_tokens" (left
+// conversation through ConvertMessages, the token limit as "max_completion_tokens" (left
 // out when not positive), "stop" (the first four stop sequences), "top_p", "user" (from
 // metadata.user_id; beyond 64 characters its SHA-256), tools as functions with the tool choice and
 // the parallel-call switch, and for reasoning models "reasoning_effort" from the thinking budget in

@@ -108,7 +108,7 @@ void WriteAnthropicUsage(json::Writer& w, const TokenUsage& usage) {
   w.EndObject();
 }
 
-std::string anthropicStopReason(std::string_view finish_reason, bool has_tool_call, bool refused) {
+std::string AnthropicStopReason(std::string_view finish_reason, bool has_tool_call, bool refused) {
   if (refused || finish_reason == "content_filter") return "refusal";
   if (finish_reason == "length") return "max_tokens";
   // A finish for tool calls whose calls were all dropped has nothing for the client to run.
@@ -152,7 +152,7 @@ std::string transformOpenAIResponseToAnthropic(std::string_view body,
       {"id", MemberOrNull(answer, "id")},
       {"model", MemberOrNull(answer, "model")},
       {"role", "assistant"},
-      {"stop_reason", anthropicStopReason(finish_reason, tool_use, refused)},
+      {"stop_reason", AnthropicStopReason(finish_reason, tool_use, refused)},
       {"stop_sequence", nullptr},
       {"type", "message"},
       {"usage", UsageObject(usage)},

@@ -16,7 +16,7 @@ namespace tapwise::provider {
 
 // Turns the body of a successful OpenAI answer into an Anthropic message: the first
 // choice's text (or refusal) as a text block, its function calls as tool use blocks, the
-// token counts under the Anthropic names and a stop reason (see anthropicStopReason). Tool
+// token counts under the Anthropic names and a stop reason (see AnthropicStopReason). Tool
 // calls of other kinds are dropped, with a line for the log appended to `warnings`. Never
 // fails: a body that is no JSON object comes back byte for byte.
 std::string transformOpenAIResponseToAnthropic(std::string_view body,
@@ -27,7 +27,7 @@ std::string transformOpenAIResponseToAnthropic(std::string_view body,
 // tool call ("tool_calls", "function_call", and "stop" beside a call as some compatible
 // servers send it) and "end_turn" when it holds none (also for "tool_calls" whose calls
 // were all dropped).
-std::string anthropicStopReason(std::string_view finish_reason, bool has_tool_call,
+std::string AnthropicStopReason(std::string_view finish_reason, bool has_tool_call,
                                 bool refused = false);
 
 // Token counts of an OpenAI "usage" object in Anthropic terms: the cached part of the

@@ -258,7 +258,7 @@ OpenAIStreamTranslation::State OpenAIStreamTranslation::Finish(std::string& out)
   w.Key("delta");
   w.BeginObject();
   w.Key("stop_reason");
-  w.String(anthropicStopReason(finish_reason_, !tool_calls_.empty(), refused_));
+  w.String(AnthropicStopReason(finish_reason_, !tool_calls_.empty(), refused_));
   w.Key("stop_sequence");
   w.Null();
   w.EndObject();

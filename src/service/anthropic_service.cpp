@@ -19,9 +19,9 @@ class anthropicService final : public AnthropicService {
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
-    auto body = provider::requestBodyBytes(request);
+    auto body = provider::RequestBodyBytes(request);
     if (!body) return base::Fail(body.error(), "failed to send request");
-    auto base = provider::parseBaseURL(config_.BaseURL);
+    auto base = provider::ParseBaseURL(config_.BaseURL);
     if (!base) return std::unexpected(base.error());
 
     upstream::ClientRequest out;

@@ -1,26 +1,13 @@
 #include "service/model_router.h"
 
 #include <cstdlib>
-#include <optional>
 
-#include "base/file.h"
 #include "base/hash.h"
 #include "base/log_text.h"
 #include "base/trim.h"
 
 namespace tapwise::service {
 namespace {
-
-constexpr std::string_view kSeparator = "\n---\n";
-
-// The text after the first separator, up to the next one; nullopt without a separator.
-std::optional<std::string_view> SecondPiece(std::string_view content) {
-  size_t first = content.find(kSeparator);
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view rest = content.substr(first + kSeparator.size());
-  size_t next = rest.find(kSeparator);
-  return next == std::string_view::npos ? rest : rest.substr(0, next);
-}
 
 // Whether a system block's text starts with an agent's static prompt, the prompt ending the
 // text or followed by a line feed. This is how current clients deliver a subagent's prompt:
@@ -49,60 +36,98 @@ std::string getProviderNameForModel(std::string_view model) {
 }
 
 ModelRouter::ModelRouter(const config::Config& config, const ProviderTable& providers,
-                         std::map<std::string, std::string> subagentMappings, base::Logger& logger)
+                         std::map<std::string, std::string> subagentMappings, base::Logger& logger,
+                         ProjectFolderSource projects)
     : config_(config),
       providers_(providers),
       subagentMappings_(std::move(subagentMappings)),
-      logger_(logger) {
+      projects_(std::move(projects)),
+      logger_(logger),
+      customAgentPrompts_(std::make_shared<const AgentTable>()) {
   loadCustomAgents();
 }
 
-void ModelRouter::loadCustomAgents() {
-  const char* home_env = std::getenv("HOME");
-  std::string home = home_env ? home_env : "";
-  for (const auto& [name, target] : subagentMappings_) {
-    const std::string candidates[] = {".claude/agents/" + name + ".md",
-                                      home + "/.claude/agents/" + name + ".md"};
-    for (const auto& path : candidates) {
-      auto content = base::ReadFile(path);
-      if (!content) continue;
-      auto piece = SecondPiece(*content);
-      if (!piece) continue;
-      std::string prompt = extractStaticPrompt(base::TrimSpace(*piece));
-      customAgentPrompts_[hashString(prompt)] =
-          SubagentDefinition{name, target, getProviderNameForModel(target), prompt};
-      break;
-    }
-  }
-  if (customAgentPrompts_.empty()) return;
-
-  std::string rule;
-  for (int i = 0; i < 38; ++i) rule += "─";
-  logger_.Log("");
-  logger_.Log("🤖 Subagent Model Mappings:");
-  logger_.Log(rule);
-  for (const auto& [hash, def] : customAgentPrompts_) {
-    logger_.Log("   \x1b[36m" + def.Name + "\x1b[0m → \x1b[32m" + def.TargetModel + "\x1b[0m");
-  }
-  logger_.Log(rule);
-  logger_.Log("");
+AgentFolders ModelRouter::Folders() const {
+  return AgentFoldersFor(projects_ ? projects_() : std::vector<std::string>());
 }
 
-const SubagentDefinition* ModelRouter::findSubagent(const model::AnthropicRequest& request) const {
+void ModelRouter::loadCustomAgents() {
+  std::lock_guard lock(reload_mu_);
+  const AgentFolders folders = Folders();
+  Install(LoadAgentDefinitions(subagentMappings_, folders),
+          DefinitionsFingerprint(subagentMappings_, folders));
+}
+
+void ModelRouter::Install(AgentLoad load, std::string fingerprint) const {
+  fingerprint_ = std::move(fingerprint);
+  std::vector<std::string> lines;
+  if (!load.by_hash.empty()) {
+    std::string rule;
+    for (int i = 0; i < 38; ++i) rule += "─";
+    lines = {"", "🤖 Subagent Model Mappings:", rule};
+    for (const auto& [hash, def] : load.by_hash) {
+      lines.push_back("   " + logger_.Paint("\x1b[36m", def.Name) + " → " +
+                      logger_.Paint("\x1b[32m", def.TargetModel) + "  (" + load.found_in[hash] +
+                      ")");
+    }
+    lines.insert(lines.end(), {rule, ""});
+  }
+  for (const auto& [name, target] : load.missing) {
+    const auto unusable = load.unusable.find(name);
+    const std::string why =
+        unusable == load.unusable.end()
+            ? "no " + name +
+                  ".md in ./.claude/agents, ~/.claude/agents or the .claude/agents of the "
+                  "projects in the client's logs"
+            : unusable->second.front() +
+                  " holds no prompt after a front matter closed by a --- line (LF line ends)";
+    lines.push_back("⚠️  Subagent " + name + " → " + target + ": " + why +
+                    "; its requests are not rerouted");
+  }
+  {
+    std::lock_guard lock(table_mu_);
+    customAgentPrompts_ = std::make_shared<const AgentTable>(std::move(load.by_hash));
+  }
+  if (lines == printed_) return;
+  for (const std::string& line : lines) logger_.Log(line);
+  printed_ = std::move(lines);
+}
+
+void ModelRouter::CheckNow() const {
+  const AgentFolders folders = Folders();
+  std::string fingerprint = DefinitionsFingerprint(subagentMappings_, folders);
+  if (fingerprint == fingerprint_) return;
+  Install(LoadAgentDefinitions(subagentMappings_, folders), std::move(fingerprint));
+}
+
+bool ModelRouter::ReloadIfChanged() const {
+  std::lock_guard lock(reload_mu_);
+  const std::string before = fingerprint_;
+  CheckNow();
+  return fingerprint_ != before;
+}
+
+std::shared_ptr<const AgentTable> ModelRouter::customAgentPrompts() const {
+  std::lock_guard lock(table_mu_);
+  return customAgentPrompts_;
+}
+
+const SubagentDefinition* ModelRouter::FindSubagent(const AgentTable& table,
+                                                    const model::AnthropicRequest& request) const {
   const auto& system = request.System;
   if (system.size() == 2 && system[0].Text.find("You are Claude Code") != std::string::npos) {
-    auto it = customAgentPrompts_.find(hashString(extractStaticPrompt(system[1].Text)));
-    if (it != customAgentPrompts_.end()) return &it->second;
+    auto it = table.find(hashString(extractStaticPrompt(system[1].Text)));
+    if (it != table.end()) return &it->second;
   }
   for (const auto& block : system) {
-    for (const auto& [hash, def] : customAgentPrompts_) {
+    for (const auto& [hash, def] : table) {
       if (BeginsWithPrompt(block.Text, def.FullPrompt)) return &def;
     }
   }
   return nullptr;
 }
 
-base::Result<RoutingDecision> ModelRouter::routeTo(RoutingDecision decision,
+base::Result<RoutingDecision> ModelRouter::RouteTo(RoutingDecision decision,
                                                    const std::string& providerName) const {
   auto it = providers_.find(providerName);
   if (it == providers_.end()) {
@@ -115,12 +140,24 @@ base::Result<RoutingDecision> ModelRouter::routeTo(RoutingDecision decision,
 base::Result<RoutingDecision> ModelRouter::DetermineRoute(
     const model::AnthropicRequest& request) const {
   RoutingDecision decision{nullptr, request.Model, request.Model, ""};
-  if (const SubagentDefinition* def = findSubagent(request)) {
-    logger_.Log("\x1b[36m" + base::EscapeForLog(request.Model) + "\x1b[0m → \x1b[32m" +
-                def->TargetModel + "\x1b[0m");
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (!subagentMappings_.empty() && now >= next_look_.load(std::memory_order_relaxed)) {
+    // One request looks at the files; the others route with the table they find.
+    if (std::unique_lock lock(reload_mu_, std::try_to_lock); lock.owns_lock()) {
+      next_look_.store(now + std::chrono::nanoseconds(kLookInterval).count(),
+                       std::memory_order_relaxed);
+      CheckNow();
+    }
+  }
+  const std::shared_ptr<const AgentTable> table = customAgentPrompts();
+  if (const SubagentDefinition* def = FindSubagent(*table, request)) {
+    logger_.Log(logger_.Paint("\x1b[36m", base::EscapeForLog(request.Model)) + " → " +
+                logger_.Paint("\x1b[32m", def->TargetModel));
     decision.TargetModel = def->TargetModel;
     decision.AgentName = def->Name;
-    return routeTo(std::move(decision), def->TargetProvider);
+    return RouteTo(std::move(decision), def->TargetProvider);
   }
   auto it = providers_.find(getProviderNameForModel(request.Model));
   if (it == providers_.end()) return base::Fail("no provider found for model " + request.Model);
@@ -129,8 +166,10 @@ base::Result<RoutingDecision> ModelRouter::DetermineRoute(
 }
 
 std::unique_ptr<ModelRouter> NewModelRouter(const config::Config& config,
-                                            const ProviderTable& providers, base::Logger& logger) {
-  return std::make_unique<ModelRouter>(config, providers, config.Subagents.Mappings, logger);
+                                            const ProviderTable& providers, base::Logger& logger,
+                                            ProjectFolderSource projects) {
+  return std::make_unique<ModelRouter>(config, providers, config.Subagents.Mappings, logger,
+                                       std::move(projects));
 }
 
 }  // namespace tapwise::service

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -91,6 +93,7 @@ constexpr char kRequested[] = "claude-sonnet-4";
 class CapturedLogger {
  public:
   CapturedLogger() : logger_(base::Logger::Style::kStartup, -1) {
+    logger_.SetColour(true);  // as on a terminal
     logger_.SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -194,13 +197,13 @@ class ModelRouterTest : public ::testing::Test {
 TEST_F(ModelRouterTest, SubagentRuleOfTwoSystemBlocks) {
   WorkAgent("reviewer", AgentFile(kReviewerPrompt));
   auto router = Build({{"reviewer", "gpt-4o"}});
-  ASSERT_EQ(router->customAgentPrompts().size(), 1u);
-  const auto& def = router->customAgentPrompts().begin()->second;
+  ASSERT_EQ(router->customAgentPrompts()->size(), 1u);
+  const auto& def = router->customAgentPrompts()->begin()->second;
   EXPECT_EQ(def.Name, "reviewer");
   EXPECT_EQ(def.TargetModel, "gpt-4o");
   EXPECT_EQ(def.TargetProvider, "openai");
   EXPECT_EQ(def.FullPrompt, kReviewerPrompt);
-  EXPECT_EQ(router->customAgentPrompts().begin()->first, hashString(kReviewerPrompt));
+  EXPECT_EQ(router->customAgentPrompts()->begin()->first, hashString(kReviewerPrompt));
 
   const std::string p = kReviewerPrompt;
   // A blank before "\nNotes:" keeps the prompt from matching by its beginning alone, so
@@ -308,63 +311,88 @@ TEST_F(ModelRouterTest, PromptIsTheTextBetweenFirstAndSecondSeparator) {
     WorkAgent("a", c.content);
     auto router = Build({{"a", "gpt-4o"}});
     if (!c.prompt) {
-      EXPECT_TRUE(router->customAgentPrompts().empty());
+      EXPECT_TRUE(router->customAgentPrompts()->empty());
       continue;
     }
-    ASSERT_EQ(router->customAgentPrompts().size(), 1u);
-    EXPECT_EQ(router->customAgentPrompts().begin()->second.FullPrompt, *c.prompt);
+    ASSERT_EQ(router->customAgentPrompts()->size(), 1u);
+    EXPECT_EQ(router->customAgentPrompts()->begin()->second.FullPrompt, *c.prompt);
   }
 }
 
 TEST_F(ModelRouterTest, CRLFFileIsNotRouted) {
   WorkAgent("reviewer", "---\r\nname: reviewer\r\n---\r\nYou are a reviewer.\r\n");
   auto router = Build({{"reviewer", "gpt-4o"}});
-  EXPECT_TRUE(log_.messages().empty());
+  EXPECT_EQ(log_.messages(),
+            std::vector<std::string>{
+                "⚠️  Subagent reviewer → gpt-4o: .claude/agents/reviewer.md holds no prompt "
+                "after a "
+                "front matter closed by a --- line (LF line ends); its requests are not rerouted"});
   ExpectRoute(*router, Request({kIdentity, "You are a reviewer."}), anthropic(), kRequested);
 }
 
-TEST_F(ModelRouterTest, StartupTableListsLoadedAgents) {
+TEST_F(ModelRouterTest, StartupTableListsLoadedAgentsAndWarnsOfMissingOnes) {
   WorkAgent("reviewer", AgentFile(kReviewerPrompt));
   HomeAgent("planner", AgentFile("You plan work."));
   auto router = Build({{"reviewer", "gpt-4o"}, {"planner", "claude-opus-4"}, {"ghost", "o3"}});
-  EXPECT_EQ(router->customAgentPrompts().size(), 2u);
+  EXPECT_EQ(router->customAgentPrompts()->size(), 2u);
 
   std::string rule;
   for (int i = 0; i < 38; ++i) rule += "\u2500";
   auto lines = log_.messages();
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], "🤖 Subagent Model Mappings:");
   EXPECT_EQ(lines[2], rule);
-  // Agent rows come in no particular order.
+  // Agent rows come in no particular order; each says where its definition was found.
   EXPECT_EQ(
       (std::set<std::string>{lines[3], lines[4]}),
-      (std::set<std::string>{"   \x1b[36mreviewer\x1b[0m \u2192 \x1b[32mgpt-4o\x1b[0m",
-                             "   \x1b[36mplanner\x1b[0m \u2192 \x1b[32mclaude-opus-4\x1b[0m"}));
+      (std::set<std::string>{
+          "   \x1b[36mreviewer\x1b[0m \u2192 \x1b[32mgpt-4o\x1b[0m  (.claude/agents/reviewer.md)",
+          "   \x1b[36mplanner\x1b[0m \u2192 \x1b[32mclaude-opus-4\x1b[0m  (" + home_.path() +
+              "/.claude/agents/planner.md)"}));
   EXPECT_EQ(lines[5], rule);
   EXPECT_EQ(lines[6], "");
+  EXPECT_TRUE(lines[7].starts_with("⚠️  Subagent ghost → o3: no ghost.md in ")) << lines[7];
+}
+
+TEST_F(ModelRouterTest, WithoutATerminalTheTableHasNoColourCodes) {
+  WorkAgent("reviewer", AgentFile(kReviewerPrompt));
+  log_.logger().SetColour(false);
+  auto router = Build({{"reviewer", "gpt-4o"}});
+  auto lines = log_.messages();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "   reviewer → gpt-4o  (.claude/agents/reviewer.md)");
+  log_.clear();
+  ExpectRoute(*router, Request({"You are Claude Code.", kReviewerPrompt}), openai(), "gpt-4o");
+  EXPECT_EQ(log_.messages(), std::vector<std::string>{std::string(kRequested) + " → gpt-4o"});
 }
 
 TEST_F(ModelRouterTest, AgentsWithEqualPromptsAreStoredOnce) {
   WorkAgent("first", AgentFile("You are twins."));
   WorkAgent("second", AgentFile("  You are twins.\nNotes: differ only here"));
   auto router = Build({{"first", "gpt-4o"}, {"second", "gpt-4o-mini"}});
-  ASSERT_EQ(router->customAgentPrompts().size(), 1u);
+  ASSERT_EQ(router->customAgentPrompts()->size(), 1u);
   auto lines = log_.messages();
   ASSERT_EQ(lines.size(), 6u);  // one agent row
-  const auto& def = router->customAgentPrompts().begin()->second;
-  EXPECT_EQ(lines[3],
-            "   \x1b[36m" + def.Name + "\x1b[0m → \x1b[32m" + def.TargetModel + "\x1b[0m");
+  const auto& def = router->customAgentPrompts()->begin()->second;
+  EXPECT_TRUE(lines[3].starts_with("   \x1b[36m" + def.Name + "\x1b[0m → \x1b[32m" +
+                                   def.TargetModel + "\x1b[0m  ("))
+      << lines[3];
 }
 
-TEST_F(ModelRouterTest, NothingPrintedWithoutLoadedAgents) {
-  for (auto mappings : {std::map<std::string, std::string>{},
-                        std::map<std::string, std::string>{{"ghost", "gpt-4o"}}}) {
-    log_.clear();
-    auto router = Build(mappings);
-    EXPECT_TRUE(router->customAgentPrompts().empty());
-    EXPECT_TRUE(log_.messages().empty());
-  }
+TEST_F(ModelRouterTest, NoTableWithoutLoadedAgentsAndOneWarningPerMissingMapping) {
+  auto router = Build({});
+  EXPECT_TRUE(router->customAgentPrompts()->empty());
+  EXPECT_TRUE(log_.messages().empty());
+  router = Build({{"ghost", "gpt-4o"}});
+  EXPECT_TRUE(router->customAgentPrompts()->empty());
+  auto lines = log_.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      "⚠️  Subagent ghost → gpt-4o: no ghost.md in ./.claude/agents, ~/.claude/agents or "
+      "the .claude/agents of the projects in the client's logs; its requests are not "
+      "rerouted");
 }
 
 // Current clients send a billing line, an identity line and the agent's prompt followed by
@@ -375,7 +403,7 @@ TEST_F(ModelRouterTest, ThreeBlockRequestOfCurrentClientsRoutes) {
                       "report every defect you find.\n\nFocus on correctness first, then on "
                       "clarity and naming."));
   auto router = Build({{"code-reviewer", "gpt-4o"}});
-  ASSERT_EQ(router->customAgentPrompts().size(), 1u);
+  ASSERT_EQ(router->customAgentPrompts()->size(), 1u);
   log_.clear();
 
   auto body = base::ReadFile(std::string(TAPWISE_SOURCE_DIR) +
@@ -413,6 +441,96 @@ TEST_F(ModelRouterTest, BlockMatchesWhenItBeginsWithThePromptAsAWholeLine) {
     auto req = Request({billing, agent_identity, c.third});
     ExpectRoute(*router, req, c.routed ? openai() : anthropic(), c.routed ? "gpt-4o" : kRequested);
   }
+}
+
+TEST_F(ModelRouterTest, ProjectDefinitionsRouteAndChangedFilesAreReadAgain) {
+  testing::TempDir project;
+  std::vector<std::string> folders;  // what the client's logs name, as the test changes it
+  config_.Subagents.Mappings = {{"reviewer", "gpt-4o"}};
+  auto router = NewModelRouter(config_, providers_, log_.logger(), [&] { return folders; });
+  const auto reviewer = Request({kIdentity, kReviewerPrompt});
+  ExpectRoute(*router, reviewer, anthropic(), kRequested);
+  EXPECT_FALSE(router->ReloadIfChanged());
+
+  // The project shows up in the logs with its own definition.
+  project.Write(".claude/agents/reviewer.md", AgentFile(kReviewerPrompt));
+  folders = {project.path()};
+  log_.clear();
+  EXPECT_TRUE(router->ReloadIfChanged());
+  ExpectRoute(*router, reviewer, openai(), "gpt-4o");
+  auto lines = log_.messages();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[3].find("(" + project.path() + "/.claude/agents/reviewer.md)"), std::string::npos)
+      << lines[3];
+
+  // An edited prompt replaces the old one.
+  project.Write(".claude/agents/reviewer.md", AgentFile("You review only tests, and say so."));
+  EXPECT_TRUE(router->ReloadIfChanged());
+  ExpectRoute(*router, reviewer, anthropic(), kRequested);
+  ExpectRoute(*router, Request({kIdentity, "You review only tests, and say so."}), openai(),
+              "gpt-4o");
+
+  // A removed file routes nothing, and the warning is back.
+  std::filesystem::remove(project.path() + "/.claude/agents/reviewer.md");
+  log_.clear();
+  EXPECT_TRUE(router->ReloadIfChanged());
+  EXPECT_TRUE(router->customAgentPrompts()->empty());
+  ASSERT_EQ(log_.messages().size(), 1u);
+  EXPECT_TRUE(log_.messages()[0].starts_with("⚠️  Subagent reviewer")) << log_.messages()[0];
+}
+
+TEST_F(ModelRouterTest, TheSameProjectDefinitionInEveryFolderIsPrintedOnceAndOnlyWhenItChanges) {
+  testing::TempDir project;
+  WorkAgent("reviewer", AgentFile(kReviewerPrompt));
+  project.Write(".claude/agents/reviewer.md", AgentFile("Another reviewer's prompt."));
+  config_.Subagents.Mappings = {{"reviewer", "gpt-4o"}};
+  auto router = NewModelRouter(config_, providers_, log_.logger(),
+                               [&] { return std::vector<std::string>{project.path()}; });
+  // Both definitions route; the table lists both.
+  EXPECT_EQ(router->customAgentPrompts()->size(), 2u);
+  EXPECT_EQ(log_.messages().size(), 7u);
+  ExpectRoute(*router, Request({kIdentity, "Another reviewer's prompt."}), openai(), "gpt-4o");
+  // A file touched without a change of content reads again but prints nothing new.
+  log_.clear();
+  project.Write(".claude/agents/reviewer.md", AgentFile("Another reviewer's prompt."));
+  std::filesystem::last_write_time(
+      project.path() + "/.claude/agents/reviewer.md",
+      std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(router->ReloadIfChanged());
+  EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(ModelRouterTest, RoutesStayWholeWhileDefinitionsAreReadAgain) {
+  testing::TempDir project;
+  project.Write(".claude/agents/reviewer.md", AgentFile(kReviewerPrompt));
+  config_.Subagents.Mappings = {{"reviewer", "gpt-4o"}};
+  auto router = NewModelRouter(config_, providers_, log_.logger(),
+                               [&] { return std::vector<std::string>{project.path()}; });
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> routers;
+  for (int t = 0; t < 4; ++t) {
+    routers.emplace_back([&] {
+      const auto req = Request({kIdentity, kReviewerPrompt});
+      while (!stop.load()) {
+        auto d = router->DetermineRoute(req);
+        // Either table is whole: the reviewer's route, or the fallback while its file is away.
+        if (!d || (d->Provider != openai() && d->Provider != anthropic())) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 0) {
+      std::filesystem::remove(project.path() + "/.claude/agents/reviewer.md");
+    } else {
+      project.Write(".claude/agents/reviewer.md", AgentFile(kReviewerPrompt));
+    }
+    router->ReloadIfChanged();
+  }
+  stop.store(true);
+  for (auto& t : routers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  ExpectRoute(*router, Request({kIdentity, kReviewerPrompt}), openai(), "gpt-4o");
 }
 
 }  // namespace

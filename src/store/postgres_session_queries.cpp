@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/ascii.h"
 #include "store/postgres_facts.h"
 #include "store/postgres_query_parts.h"
 #include "store/postgres_sql.h"
@@ -65,14 +66,6 @@ std::string PrefixPattern(std::string_view prefix) {
     p += c;
   }
   return p + "%";
-}
-
-std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The condition over the kept session sums t (postgres_summary_sql.h).
@@ -200,7 +193,7 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
     from += " JOIN requests r ON r.id = f.id";
     const int at = static_cast<int>(c.texts.size()) + 1;
     c.Add("(" + FoldedLike("r.model", at) + " OR " + FoldedLike("r.routed_model", at) + ")",
-          "%" + LowerASCII(filter.model) + "%");
+          "%" + base::ToLowerASCII(filter.model) + "%");
   }
   if (!filter.q.empty()) c.Add("f.search @@ plainto_tsquery('simple', $?)", SearchWords(filter.q));
   auto conn = pool_.Acquire();

@@ -55,6 +55,7 @@ class PostgresStorageService final : public StorageService {
   base::Result<std::optional<RawBody>> GetRequestBody(const std::string& id) override;
 
   SessionQueries* Sessions() override;
+  const config::PriceTable* Prices() const override { return prices_.get(); }
   // Facts for every stored request that has none, oldest first; returns how many.
   base::Result<int64_t> BackfillFacts();
 

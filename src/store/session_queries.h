@@ -45,6 +45,9 @@ struct RequestFactsRow {
   std::optional<int64_t> cache_creation_5m_tokens;
   std::optional<int64_t> cache_creation_1h_tokens;
   std::optional<double> cost_usd;  // nullopt: unknown (no price, or no usage)
+  // The cost is an estimate: the model is priced at its family's newest listed price. Not
+  // stored: the handler marks it from the store's prices as it answers.
+  bool cost_estimated = false;
   std::string upstream_request_id;
   std::string message_id;
   // The Agent calls this request's answer made: tool_use id and subagent type.

@@ -3,18 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.h"
 #include "store/sqlite_session_queries.h"
 
 namespace tapwise::store::sqlite {
 namespace {
-
-std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The WHERE text over request_facts f (joined to requests r) and its values.
 std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, SqlValues* values) {
@@ -42,7 +35,7 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
   if (!filter.model.empty() && filter.model != "all") {
     // The requested or the routed model contains the text (LIKE folds ASCII letter case).
     where += " AND (r.model LIKE ? OR r.routed_model LIKE ?)";
-    const std::string pattern = "%" + LowerASCII(filter.model) + "%";
+    const std::string pattern = "%" + base::ToLowerASCII(filter.model) + "%";
     values->push_back(pattern);
     values->push_back(pattern);
     *needs_requests = true;

@@ -73,9 +73,10 @@ sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPoo
                                            const config::StorageConfig& config,
                                            std::shared_ptr<const config::PriceTable> prices)
     : config(config),
+      prices_(prices ? std::move(prices) : std::make_shared<const config::PriceTable>()),
       db(std::move(db)),
-      writer(std::make_unique<RecordWriter>(
-          sqlite::NewSQLiteRecordBackend(*this->db, std::move(prices)), WriterOptions(config))),
+      writer(std::make_unique<RecordWriter>(sqlite::NewSQLiteRecordBackend(*this->db, prices_),
+                                            WriterOptions(config))),
       sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
 
 SessionQueries* sqliteStorageService::Sessions() {

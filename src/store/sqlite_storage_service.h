@@ -70,6 +70,7 @@ class sqliteStorageService final : public StorageService {
 
   RecordingStats Recording() const override;
   SessionQueries* Sessions() override;
+  const config::PriceTable* Prices() const override { return prices_.get(); }
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
 
   // Closes the idle connections.
@@ -82,6 +83,7 @@ class sqliteStorageService final : public StorageService {
   void SettleBeforeRead();
 
   config::StorageConfig config;  // a copy: the section is read-only after start-up
+  std::shared_ptr<const config::PriceTable> prices_;
   std::unique_ptr<sqlite::ConnectionPool> db;
   std::unique_ptr<RecordWriter> writer;  // declared after db: stopped before it closes
   std::unique_ptr<SessionQueries> sessions_;

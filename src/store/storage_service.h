@@ -120,6 +120,9 @@ class StorageService {
   // nullptr otherwise. Owned by the store.
   virtual SessionQueries* Sessions() { return nullptr; }
 
+  // The prices the store costs requests with; nullptr when it keeps no costs.
+  virtual const config::PriceTable* Prices() const { return nullptr; }
+
   // ListRequests and ListRequestSummaries handing each row to `row` as it is read, so that
   // memory does not grow with `limit`; the filtered total is known (and returned) before the
   // first row is handed over. `row` runs while the store reads: it should write and return.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/gzip.h"
 #include "upstream/transfer.h"
 #include "upstream/url.h"
@@ -85,17 +86,6 @@ class LazyGunzipBody final : public base::Reader {
   std::unique_ptr<base::GzipReader> decoder_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The declared length: one decimal value (repeats must agree), -1 when absent or unusable.
 // A chunked body declares none; its framing headers are dropped.
 int64_t TakeContentLength(http::Headers& headers) {
@@ -152,7 +142,7 @@ base::Result<ClientResponse> Client::Do(ClientRequest request) const {
   response.headers = std::move(transfer->headers());
   response.content_length = TakeContentLength(response.headers);
   response.body = std::make_unique<TransferBody>(std::move(transfer));
-  if (gzip && EqualFold(response.headers.Get("Content-Encoding"), "gzip")) {
+  if (gzip && base::EqualFoldASCII(response.headers.Get("Content-Encoding"), "gzip")) {
     response.headers.Del("Content-Encoding");
     response.headers.Del("Content-Length");
     response.content_length = -1;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace tapwise::upstream::internal {
 namespace {
 
@@ -14,13 +16,9 @@ constexpr std::chrono::milliseconds kTick{50};
 // Shortest time between two looks at the context.
 constexpr std::chrono::milliseconds kCancelCheckInterval{5};
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+// A header line's text without the blanks before it and the blanks and line end after it.
+std::string_view HeaderText(std::string_view s) {
+  return base::TrimRightASCII(base::TrimLeftASCII(s), " \t\r\n");
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -169,14 +167,14 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self_ptr)
     auto& values = self->headers_.map()[self->last_header_];
     if (!self->last_header_.empty() && !values.empty()) {
       values.back() += ' ';
-      values.back() += Trim(line);
+      values.back() += HeaderText(line);
     }
     return n;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string_view name = Trim(line.substr(0, colon));
-  self->headers_.Add(name, std::string(Trim(line.substr(colon + 1))));
+  std::string_view name = HeaderText(line.substr(0, colon));
+  self->headers_.Add(name, std::string(HeaderText(line.substr(colon + 1))));
   self->last_header_ = http::CanonicalHeaderKey(name);
   return n;
 }

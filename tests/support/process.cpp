@@ -74,6 +74,7 @@ Process::Process(ProcessOptions options) {
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
   std::string argv0 = options.argv0.empty() ? options.program : options.argv0;
+  std::vector<std::string> args = options.args;
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -95,7 +96,9 @@ Process::Process(ProcessOptions options) {
         ::_exit(125);
       }
     }
-    std::vector<char*> argv{argv0.data(), nullptr};
+    std::vector<char*> argv{argv0.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

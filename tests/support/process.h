@@ -25,6 +25,7 @@ struct ProcessOptions {
   std::string cwd;                         // working directory
   std::map<std::string, std::string> env;  // the whole environment of the child
   std::vector<ResourceLimit> limits = {};  // set in the child before it starts the program
+  std::vector<std::string> args = {};      // the arguments after argument zero
   // When set (needs root): the child's group and user before it starts the program.
   std::optional<std::pair<gid_t, uid_t>> run_as = std::nullopt;
 };
