@@ -329,6 +329,13 @@ void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
     WriteErrorResponse(w, "Failed to compute stats", 500);
     return;
   }
+  // The groups of one model say whether their cost is an estimate.
+  const config::PriceTable* prices = store_.Prices();
+  for (auto* groups : {&stats->by_model, &stats->by_day_model}) {
+    for (store::StatsGroup& g : *groups) {
+      g.cost_estimated = prices != nullptr && g.cost_usd > 0 && prices->IsEstimate(g.key);
+    }
+  }
   json::Writer out;
   out.BeginObject();
   out.Key("since");
@@ -347,7 +354,6 @@ void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
   list("byUser", stats->by_user);
   list("byDayModel", stats->by_day_model);
   list("byDayAgent", stats->by_day_agent);
-  const config::PriceTable* prices = store_.Prices();
   out.Key("pricesAsOf");
   if (prices != nullptr && !prices->as_of.empty()) {
     out.String(prices->as_of);

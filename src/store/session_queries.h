@@ -90,6 +90,9 @@ struct RequestFilter {
 struct StatsGroup {
   std::string key;
   std::string day;  // of the groups by day and model or agent; "" elsewhere
+  // Set by the reader of a group of one model whose cost is an estimate (the model is
+  // priced at its family's newest listed price).
+  bool cost_estimated = false;
   int64_t requests = 0;
   int64_t errors = 0;
   TokenTotals tokens;

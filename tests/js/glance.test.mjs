@@ -44,8 +44,10 @@ const overloadedBody = {
   model: 'claude-opus-4-5', max_tokens: 512, tools: TOOLS,
   messages: [{ role: 'user', content: 'Summarise the overloaded queue' }],
 };
+// A model no price entry names, priced at its family's newest entry: an estimate.
+const ESTIMATED_MODEL = 'claude-haiku-5';
 const commandBody = {
-  model: 'claude-haiku-4-5', max_tokens: 512, tools: TOOLS,
+  model: ESTIMATED_MODEL, max_tokens: 512, tools: TOOLS,
   messages: [{ role: 'user', content: [
     { type: 'text', text: CAVEAT },
     { type: 'text', text: '<command-name>/clear</command-name>\n<command-message>clear</command-message>\n<command-args></command-args>' },
@@ -211,7 +213,7 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     await page.goto(pageUrl('requests'));
     await rowCount(page, 4);
     const options = await page.locator('#model-list option').evaluateAll((os) => os.map((o) => o.value));
-    for (const m of ['claude-sonnet-4-5', REVIEWER_MODEL, 'claude-opus-4-5']) assert.ok(options.includes(m), m + ' in ' + options);
+    for (const m of ['claude-sonnet-4-5', REVIEWER_MODEL, 'claude-opus-4-5', ESTIMATED_MODEL]) assert.ok(options.includes(m), m + ' in ' + options);
     // "3-haiku" is only in the routed model's name.
     await page.fill('#model-filter', '3-HAIKU');
     await rowCount(page, 1);
@@ -245,6 +247,12 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     assert.match(await card.textContent(), new RegExp('\\$' + day.costUSD.toFixed(4).replace('.', '\\.')));
     assert.match(await card.textContent(), /4 requests/);
     assert.equal(await page.locator(`table.spend-days tr[data-day="${today}"] td`).nth(1).textContent(), '4');
+    // The estimated model's cost is marked, and so are the figures it is part of.
+    assert.ok(stats.byDayModel.some((g) => g.key === ESTIMATED_MODEL && g.costEstimated), JSON.stringify(stats.byDayModel));
+    assert.match(await page.locator(`.spend-legend .legend-item[data-key="${ESTIMATED_MODEL}"]`).textContent(), /≈\$/);
+    assert.doesNotMatch(await page.locator('.spend-legend .legend-item[data-key="claude-sonnet-4-5"]').textContent(), /≈/);
+    assert.match(await card.locator('.spend-cost').textContent(), /^≈\$/);
+    assert.match(await page.locator(`table.spend-days tr[data-day="${today}"] .spend-cost`).textContent(), /^≈\$/);
 
     await page.click('#spend-stack button[data-stack="agent"]');
     await page.click('#spend-metric button[data-metric="cacheRead"]');
