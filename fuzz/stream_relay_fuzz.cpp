@@ -46,6 +46,7 @@ class MemoryStore : public store::StorageService {
   std::optional<model::RequestLog> updated;
 
   base::Result<int64_t> ClearRequests() override { return 0; }
+  base::Result<int64_t> DeleteRequests(const store::DeleteScope&) override { return 0; }
   base::Status EnsureDirectoryExists() override { return {}; }
   base::Result<std::vector<model::RequestLog>> GetAllRequests(const std::string&) override {
     return std::vector<model::RequestLog>{};

@@ -83,19 +83,21 @@ struct App {
   std::unique_ptr<handler::Handler> handler;
   std::unique_ptr<handler::ConversationHandlers> conversationHandlers;
   std::unique_ptr<handler::SessionHandlers> sessionHandlers;
+  std::unique_ptr<handler::HistoryHandlers> historyHandlers;
 };
 
 http::Router BuildRoutes(App& app) {
   using http::Request;
   using http::ResponseWriter;
   auto& h = *app.handler;
-  auto& store = *app.store;
+  auto& history = *app.historyHandlers;
   auto& conv = *app.conversationHandlers;
   auto op = [&h](void (handler::Handler::*method)(ResponseWriter&, Request&)) {
     return http::Handler([&h, method](ResponseWriter& w, Request& r) { (h.*method)(w, r); });
   };
-  auto history = [&store](void (*fn)(store::StorageService&, ResponseWriter&, Request&)) {
-    return http::Handler([&store, fn](ResponseWriter& w, Request& r) { fn(store, w, r); });
+  auto records = [&history](void (handler::HistoryHandlers::*method)(ResponseWriter&, Request&)) {
+    return http::Handler(
+        [&history, method](ResponseWriter& w, Request& r) { (history.*method)(w, r); });
   };
   auto logs = [&conv](void (handler::ConversationHandlers::*method)(ResponseWriter&, Request&)) {
     return http::Handler([&conv, method](ResponseWriter& w, Request& r) { (conv.*method)(w, r); });
@@ -110,10 +112,15 @@ http::Router BuildRoutes(App& app) {
   router.Handle("GET", "/health", op(&handler::Handler::Health));
   router.Handle("GET", "/", op(&handler::Handler::UI));
   router.Handle("GET", "/ui", op(&handler::Handler::UI));
-  router.Handle("GET", "/api/requests", history(handler::GetRequests));
-  router.Handle("DELETE", "/api/requests", history(handler::DeleteRequests));
-  router.Handle("GET", "/api/requests/{id}", history(handler::GetRequestByID));
-  router.Handle("GET", "/api/requests/{id}/raw", history(handler::GetRequestBody));
+  router.Handle("GET", "/api/requests", records(&handler::HistoryHandlers::GetRequests));
+  router.Handle("DELETE", "/api/requests", records(&handler::HistoryHandlers::DeleteRequests));
+  router.Handle("GET", "/api/requests/{id}", records(&handler::HistoryHandlers::GetRequestByID));
+  router.Handle("GET", "/api/requests/{id}/raw",
+                records(&handler::HistoryHandlers::GetRequestBody));
+  router.Handle("GET", "/api/requests/{id}/diff", records(&handler::HistoryHandlers::Diff));
+  router.Handle("POST", "/api/requests/{id}/replay", records(&handler::HistoryHandlers::Replay));
+  router.Handle("GET", "/api/requests/{id}/curl", records(&handler::HistoryHandlers::Curl));
+  router.Handle("GET", "/api/export", records(&handler::HistoryHandlers::Export));
   router.Handle("GET", "/api/conversations",
                 logs(&handler::ConversationHandlers::GetConversations));
   router.Handle("GET", "/api/conversations/project",
@@ -271,6 +278,13 @@ int RunApp(const Invocation& invocation) {
   app.handler->SetPagePath(page.path);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
   app.sessionHandlers = std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
+  handler::Handler& proxy = *app.handler;
+  app.historyHandlers = std::make_unique<handler::HistoryHandlers>(
+      *app.store, prices,
+      [&proxy](http::ResponseWriter& w, http::Request& r, const std::string& replay_of) {
+        proxy.Replay(w, r, replay_of);
+      },
+      cfg.Providers.Anthropic.APIKey);
 
   http::Router router = BuildRoutes(app);
   std::string access_note;

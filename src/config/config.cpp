@@ -21,6 +21,14 @@ const char* NonEmptyEnv(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// A retention age as it is written: "none", whole days ("30d"), or a duration.
+std::string RetentionText(int64_t age) {
+  constexpr int64_t kDay = 24 * base::kHour;
+  if (age <= 0) return "none";
+  if (age % kDay == 0) return std::to_string(age / kDay) + "d";
+  return base::ShortDurationText(age);
+}
+
 // Reads the variables over the record; a non-empty value that cannot be used keeps the
 // field and is reported with the value kept.
 class EnvReader {
@@ -47,6 +55,16 @@ class EnvReader {
     }
   }
 
+  // A retention age (ParseRetention).
+  void Retention(const char* name, int64_t* field) {
+    const char* value = NonEmptyEnv(name);
+    if (value == nullptr) return;
+    if (auto age = ParseRetention(value)) {
+      *field = *age;
+    } else {
+      Check(name, false, "a retention age (such as 30d or 12h)", RetentionText(*field));
+    }
+  }
   void Duration(const char* name, int64_t* field) {
     const char* value = NonEmptyEnv(name);
     if (value == nullptr) return;
@@ -94,6 +112,7 @@ void ApplyEnvironment(Config& cfg, EnvReader& env) {
   env.Duration("SHUTDOWN_TIMEOUT", &cfg.Server.ShutdownTimeout);
   env.Text("ANTHROPIC_FORWARD_URL", &cfg.Providers.Anthropic.BaseURL);
   env.Text("ANTHROPIC_VERSION", &cfg.Providers.Anthropic.Version);
+  env.Text("ANTHROPIC_API_KEY", &cfg.Providers.Anthropic.APIKey);
   env.Int("ANTHROPIC_MAX_RETRIES", &cfg.Providers.Anthropic.MaxRetries);
   env.Text("OPENAI_BASE_URL", &cfg.Providers.OpenAI.BaseURL);
   env.Text("OPENAI_API_KEY", &cfg.Providers.OpenAI.APIKey);
@@ -101,6 +120,8 @@ void ApplyEnvironment(Config& cfg, EnvReader& env) {
   env.Int("RECORD_QUEUE_BYTES", &cfg.Storage.QueueBytes);
   env.Duration("RECORD_COMMIT_WAIT", &cfg.Storage.CommitWait);
   env.Int("RECORD_MAX_RESPONSE_BYTES", &cfg.Storage.MaxResponseBytes);
+  env.Retention("RETENTION", &cfg.Storage.Retention);
+  env.Int("MAX_HISTORY_BYTES", &cfg.Storage.MaxBytes);
   env.Text("DATABASE_URL", &cfg.Storage.DatabaseURL);
   env.Text("TAPWISE_USER", &cfg.Storage.User);
   env.Text("TAPWISE_INSTANCE", &cfg.Storage.Instance);
@@ -136,7 +157,40 @@ void ApplyFileTimeout(const std::string& text, std::string_view key, int64_t* fi
   }
 }
 
+// storage.retention from the file, over the variable; an invalid one is reported.
+void ApplyFileRetention(const std::string& text, int64_t* field, SettingsReport* report) {
+  if (text.empty()) return;
+  if (auto age = ParseRetention(text)) {
+    *field = *age;
+  } else if (report != nullptr) {
+    report->warnings.push_back(report->config_file + ": storage.retention: \"" + text +
+                               "\" is not a retention age (such as 30d or 12h); using " +
+                               RetentionText(*field));
+  }
+}
+
 }  // namespace
+
+std::optional<int64_t> ParseRetention(std::string_view text) {
+  int64_t age = 0;
+  if (text.ends_with('d')) {
+    // Whole days, the unit retention is mostly given in.
+    const std::string_view days = text.substr(0, text.size() - 1);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(days.data(), days.data() + days.size(), n);
+    if (ec != std::errc() || end != days.data() + days.size() || n < 0 ||
+        n > INT64_MAX / (24 * base::kHour)) {
+      return std::nullopt;
+    }
+    age = n * 24 * base::kHour;
+  } else if (auto d = base::ParseDuration(text)) {
+    age = *d;
+  } else {
+    return std::nullopt;
+  }
+  if (age < 0) return std::nullopt;
+  return age;
+}
 
 int64_t getDuration(const char* name, int64_t fallback) {
   const char* value = NonEmptyEnv(name);
@@ -194,6 +248,7 @@ std::shared_ptr<const Config> Load(std::string_view argv0, SettingsReport* repor
   ApplyFileTimeout(t.Shutdown, "server.timeouts.shutdown", &cfg->Server.ShutdownTimeout, report);
   ApplyFileTimeout(cfg->Storage.CommitWaitText, "storage.commit_wait", &cfg->Storage.CommitWait,
                    report);
+  ApplyFileRetention(cfg->Storage.RetentionText, &cfg->Storage.Retention, report);
   DefaultRecordOrigin(cfg->Storage, cfg->Server.Port);
   return cfg;
 }

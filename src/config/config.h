@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,9 @@ struct AnthropicProviderConfig {
   std::string BaseURL = kDefaultAnthropicBaseURL;  // base_url, ANTHROPIC_FORWARD_URL
   std::string Version = "2023-06-01";              // version, ANTHROPIC_VERSION
   int64_t MaxRetries = 3;                          // max_retries, ANTHROPIC_MAX_RETRIES
+  // api_key, ANTHROPIC_API_KEY: the key a replay sends when its caller gives none; proxied
+  // requests always carry their client's own.
+  std::string APIKey;
 };
 
 struct OpenAIProviderConfig {
@@ -119,6 +123,13 @@ struct StorageConfig {
   // record's commit before it is sent (a duration text in the file; nanoseconds here).
   std::string CommitWaitText;
   int64_t CommitWait = kDefaultRecordCommitWait;
+  // storage.retention, RETENTION: records older than this are deleted ("30d", "12h"; a
+  // duration text in the file, nanoseconds here); 0 keeps them all.
+  std::string RetentionText;
+  int64_t Retention = 0;
+  // storage.max_bytes, MAX_HISTORY_BYTES: the oldest records are deleted while the history
+  // takes more; 0 for no bound.
+  int64_t MaxBytes = 0;
 };
 
 struct SubagentsConfig {
@@ -165,6 +176,10 @@ std::shared_ptr<const Config> Load(std::string_view argv0, SettingsReport* repor
 // The duration (nanoseconds) in the environment variable when it is non-empty and valid,
 // else the fallback.
 int64_t getDuration(const char* name, int64_t fallback);
+
+// A retention age: whole days ("30d") or a duration text ("12h"), in nanoseconds; nullopt
+// when malformed or negative.
+std::optional<int64_t> ParseRetention(std::string_view text);
 
 // The signed 64-bit decimal integer (optional sign, digits only) in the environment
 // variable when it is non-empty and valid, else the fallback.

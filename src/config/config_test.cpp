@@ -479,3 +479,31 @@ TEST(GetDurationTest, ValidEmptyAndInvalid) {
 
 }  // namespace
 }  // namespace tapwise::config
+
+namespace tapwise::config {
+namespace {
+
+TEST(ParseRetentionTest, DaysDurationsAndRefusals) {
+  constexpr int64_t kDay = int64_t{24} * 3600 * 1'000'000'000;
+  const struct {
+    std::string text;
+    std::optional<int64_t> age;
+  } cases[] = {
+      {"30d", 30 * kDay},
+      {"0d", 0},
+      {"12h", kDay / 2},
+      {"1h30m", kDay / 16},
+      {"0", 0},
+      {"d", std::nullopt},
+      {"-1d", std::nullopt},
+      {"-5h", std::nullopt},
+      {"1.5d", std::nullopt},
+      {"3 weeks", std::nullopt},
+      {"", std::nullopt},
+      {"106752d", std::nullopt},  // beyond 64-bit nanoseconds
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRetention(c.text), c.age) << c.text;
+}
+
+}  // namespace
+}  // namespace tapwise::config

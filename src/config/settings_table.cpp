@@ -25,6 +25,7 @@ constexpr SettingInfo kSettings[] = {
     {"providers.anthropic.base_url", "ANTHROPIC_FORWARD_URL", "https://api.anthropic.com"},
     {"providers.anthropic.version", "ANTHROPIC_VERSION", "2023-06-01"},
     {"providers.anthropic.max_retries", "ANTHROPIC_MAX_RETRIES", "3"},
+    {"providers.anthropic.api_key", "ANTHROPIC_API_KEY", "empty"},
     {"providers.openai.base_url", "OPENAI_BASE_URL", "https://api.openai.com"},
     {"providers.openai.api_key", "OPENAI_API_KEY", "empty"},
     {"storage.db_path", "DB_PATH", "requests.db"},
@@ -35,6 +36,8 @@ constexpr SettingInfo kSettings[] = {
     {"storage.commit_wait", "RECORD_COMMIT_WAIT", "20ms"},
     {"storage.queue_bytes", "RECORD_QUEUE_BYTES", "268435456"},
     {"storage.max_response_bytes", "RECORD_MAX_RESPONSE_BYTES", "67108864"},
+    {"storage.retention", "RETENTION", "none"},
+    {"storage.max_bytes", "MAX_HISTORY_BYTES", "0"},
     {"subagents.mappings", "", "none", true},
     {"pricing", "", "none", true},
 };

@@ -246,6 +246,7 @@ void DecodeProviders(Decoder& d, const YAML::Node& node, ProvidersConfig& p) {
             if (k == "base_url") d.Text(x, kp, &p.Anthropic.BaseURL);
             if (k == "version") d.Text(x, kp, &p.Anthropic.Version);
             if (k == "max_retries") d.Int(x, kp, &p.Anthropic.MaxRetries);
+            if (k == "api_key") d.Text(x, kp, &p.Anthropic.APIKey);
           });
         }
         if (key == "openai") {
@@ -268,6 +269,8 @@ void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
               if (key == "queue_bytes") d.Int(v, p, &s.QueueBytes);
               if (key == "commit_wait") d.Text(v, p, &s.CommitWaitText);
               if (key == "max_response_bytes") d.Int(v, p, &s.MaxResponseBytes);
+              if (key == "retention") d.Text(v, p, &s.RetentionText);
+              if (key == "max_bytes") d.Int(v, p, &s.MaxBytes);
             });
 }
 

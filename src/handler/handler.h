@@ -33,6 +33,10 @@ class Handler {
 
   void ChatCompletions(http::ResponseWriter& w, http::Request& r);
   void Messages(http::ResponseWriter& w, http::Request& r);
+  // Messages for a request sent again from the recorded request `replay_of`: its record
+  // carries the link, and the answer the header X-Tapwise-Request-Id with the new record's
+  // id.
+  void Replay(http::ResponseWriter& w, http::Request& r, const std::string& replay_of);
   void CountTokens(http::ResponseWriter& w, http::Request& r);
   void Models(http::ResponseWriter& w, http::Request& r);
   void Health(http::ResponseWriter& w, http::Request& r);
@@ -68,6 +72,8 @@ class Handler {
   // Relays and records an upstream error answer to a streaming request.
   void RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
                         model::RequestLog& record, model::ResponseLog log, int64_t startNanos);
+
+  void Proxy(http::ResponseWriter& w, http::Request& r, const std::string& replay_of);
 
   int64_t maxResponseBytes_ = kDefaultMaxResponseBytes;
   std::string pagePath_ = "index.html";

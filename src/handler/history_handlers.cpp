@@ -6,6 +6,8 @@
 
 #include "base/logger.h"
 #include "handler/facts_json.h"
+#include "handler/history_filter.h"
+#include "handler/pieced_output.h"
 #include "handler/responses.h"
 #include "json/writer.h"
 #include "model/request_log.h"
@@ -135,7 +137,10 @@ void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsBy
 template <class T>
 class StreamedPage {
  public:
-  explicit StreamedPage(http::ResponseWriter& w) : w_(w) {}
+  explicit StreamedPage(http::ResponseWriter& w)
+      : out_(
+            w, [](http::Headers& h) { h.Set("Content-Type", "application/json"); },
+            "{\"requests\":[") {}
 
   void Row(const T& row) {
     json::Writer out;
@@ -145,38 +150,17 @@ class StreamedPage {
                                    out.status().error().message());
       return;
     }
-    Start();
-    if (!first_) pending_ += ',';
+    if (!first_) out_.Append(",");
     first_ = false;
-    pending_ += out.str();
-    if (pending_.size() >= kPiece) Send();
+    out_.Append(out.str());
   }
 
-  void Finish(int64_t total) {
-    Start();
-    pending_ += "],\"total\":" + std::to_string(total) + "}\n";
-    Send();
-  }
+  void Finish(int64_t total) { out_.Finish("],\"total\":" + std::to_string(total) + "}\n"); }
 
-  bool started() const { return started_; }
+  bool started() const { return out_.started(); }
 
  private:
-  static constexpr size_t kPiece = 256 << 10;
-
-  void Start() {
-    if (started_) return;
-    started_ = true;
-    w_.Header().Set("Content-Type", "application/json");
-    pending_ = "{\"requests\":[";
-  }
-  void Send() {
-    (void)w_.Write(pending_);
-    pending_.clear();
-  }
-
-  http::ResponseWriter& w_;
-  std::string pending_;
-  bool started_ = false;
+  PiecedOutput out_;
   bool first_ = true;
 };
 
@@ -202,24 +186,18 @@ FactsByID FactsOfPage(store::StorageService& store,
   return std::move(*facts);
 }
 
-// The listing by session, agent, status, message id or text: the matching ids from the
-// request facts, then each record.
+// The listing by session, agent, status, message id, text or period: the matching ids from
+// the request facts, then each record.
 void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& store,
                          const Paging& p, http::ResponseWriter& w, http::Request& r) {
-  store::RequestFilter filter;
-  if (p.user != "all") filter.user = p.user;
-  filter.session = r.Query("session");
-  filter.agent = r.Query("agent");
-  filter.status = r.Query("status");
-  filter.message_id = r.Query("message");
-  filter.model = p.model;
-  filter.q = r.Query("q");
-  filter.page = p.page;
-  filter.limit = p.limit;
-  if (!filter.status.empty() && filter.status != "ok" && filter.status != "error") {
-    WriteErrorResponse(w, "status must be ok or error", 400);
+  auto read = ReadRequestFilter(r);
+  if (!read) {
+    WriteErrorResponse(w, read.error().message(), 400);
     return;
   }
+  store::RequestFilter filter = std::move(*read);
+  filter.page = p.page;
+  filter.limit = p.limit;
   auto ids = queries.FindRequests(filter);
   if (!ids) return FailListing(w, ids.error());
   if (r.Query("summary") != "true") {
@@ -269,15 +247,21 @@ void StreamPage(http::ResponseWriter& w, Stream stream) {
 
 }  // namespace
 
-void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
+HistoryHandlers::HistoryHandlers(store::StorageService& store,
+                                 std::shared_ptr<const config::PriceTable> prices,
+                                 ReplaySender send_replay, std::string replay_api_key)
+    : store_(store),
+      prices_(std::move(prices)),
+      send_replay_(std::move(send_replay)),
+      replay_api_key_(std::move(replay_api_key)) {}
+
+void HistoryHandlers::GetRequests(http::ResponseWriter& w, http::Request& r) {
+  store::StorageService& store = store_;
   const Paging p = ReadPaging(r);
   // With the facts, the model filter also matches the routed model (the facts' listing);
   // the plain listings match the requested model only, as they always did.
   const bool routed_model = r.Query("facts") == "true" && !p.model.empty() && p.model != "all";
-  const bool filtered = !r.Query("session").empty() || !r.Query("agent").empty() ||
-                        !r.Query("status").empty() || !r.Query("q").empty() ||
-                        !r.Query("message").empty() || routed_model;
-  if (filtered && store.Sessions() != nullptr) {
+  if ((NeedsFacts(r) || routed_model) && store.Sessions() != nullptr) {
     return GetFilteredRequests(*store.Sessions(), store, p, w, r);
   }
   if (r.Query("summary") == "true") {
@@ -296,8 +280,30 @@ void GetRequests(store::StorageService& store, http::ResponseWriter& w, http::Re
   });
 }
 
-void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
-  auto deleted = store.ClearRequests();
+void HistoryHandlers::DeleteRequests(http::ResponseWriter& w, http::Request& r) {
+  // A destructive call never passes over a parameter it does not know.
+  for (const auto& [key, value] : http::ParseQuery(r.raw_query)) {
+    if (key != "before" && key != "session") {
+      WriteErrorResponse(w, "unknown parameter: " + key, 400);
+      return;
+    }
+  }
+  store::DeleteScope scope;
+  scope.session = r.Query("session");
+  if (!r.Query("before").empty()) {
+    auto before = NormalizeTime(r.Query("before"));
+    if (!before) {
+      WriteErrorResponse(w, "before must be an RFC 3339 time", 400);
+      return;
+    }
+    scope.before = *before;
+  }
+  const bool partial = !r.raw_query.empty();
+  if (partial && scope.empty()) {
+    WriteErrorResponse(w, "before or session must not be empty", 400);
+    return;
+  }
+  auto deleted = partial ? store_.DeleteRequests(scope) : store_.ClearRequests();
   if (!deleted) {
     base::Logger::Standard().Log("Error clearing requests: " + deleted.error().message());
     WriteErrorResponse(w, "Error clearing request history", 500);
@@ -309,13 +315,32 @@ void DeleteRequests(store::StorageService& store, http::ResponseWriter& w, http:
   out.Key("deleted");
   out.Int(*deleted);
   out.Key("message");
-  out.String("Request history cleared");
+  out.String(partial ? "Deleted " + std::to_string(*deleted) + " requests"
+                     : std::string("Request history cleared"));
   out.EndObject();
   WriteEncodedJSON(w, out);
 }
 
-void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
-  auto record = store.GetRequestByID(PathID(r));
+std::optional<HistoryHandlers::Recorded> HistoryHandlers::ReadRecorded(http::ResponseWriter& w,
+                                                                       const http::Request& r) {
+  const std::string id = PathID(r);
+  auto record = store_.GetRequestByID(id);
+  auto body = store_.GetRequestBody(id);
+  if (!record || !body) {
+    base::Logger::Standard().Log("Error getting request: " +
+                                 (!record ? record.error() : body.error()).message());
+    WriteErrorResponse(w, "Failed to get request", 500);
+    return std::nullopt;
+  }
+  if (!*record || !*body) {
+    WriteErrorResponse(w, "Request not found", 404);
+    return std::nullopt;
+  }
+  return Recorded{std::move(**record), std::move((*body)->bytes)};
+}
+
+void HistoryHandlers::GetRequestByID(http::ResponseWriter& w, http::Request& r) {
+  auto record = store_.GetRequestByID(PathID(r));
   if (!record) {
     base::Logger::Standard().Log("Error getting request: " + record.error().message());
     WriteErrorResponse(w, "Failed to get request", 500);
@@ -330,8 +355,8 @@ void GetRequestByID(store::StorageService& store, http::ResponseWriter& w, http:
   WriteEncodedJSON(w, out);
 }
 
-void GetRequestBody(store::StorageService& store, http::ResponseWriter& w, http::Request& r) {
-  auto body = store.GetRequestBody(PathID(r));
+void HistoryHandlers::GetRequestBody(http::ResponseWriter& w, http::Request& r) {
+  auto body = store_.GetRequestBody(PathID(r));
   if (!body) {
     base::Logger::Standard().Log("Error getting request body: " + body.error().message());
     WriteErrorResponse(w, "Failed to get request", 500);

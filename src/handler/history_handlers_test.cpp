@@ -23,6 +23,9 @@ class FakeStore final : public store::StorageService {
   int64_t page = 0, limit = 0;
 
   base::Result<int64_t> ClearRequests() override { return base::Fail("disk I/O error"); }
+  base::Result<int64_t> DeleteRequests(const store::DeleteScope&) override {
+    return base::Fail("disk I/O error");
+  }
   base::Status EnsureDirectoryExists() override { return {}; }
   base::Result<std::vector<model::RequestLog>> GetAllRequests(const std::string&) override {
     return base::Fail("unused");
@@ -78,16 +81,22 @@ class LogCapture {
   std::string lines_;
 };
 
-http::ResponseRecorder Call(void (*op)(store::StorageService&, http::ResponseWriter&,
-                                       http::Request&),
-                            store::StorageService& store, std::string_view method,
+using Operation = void (HistoryHandlers::*)(http::ResponseWriter&, http::Request&);
+
+http::ResponseRecorder Call(Operation op, store::StorageService& store, std::string_view method,
                             std::string_view target, const std::string& id = "") {
+  HistoryHandlers handlers(store, std::make_shared<const config::PriceTable>());
   http::Request r = http::NewRequest(method, target);
   if (!id.empty()) r.path_vars["id"] = id;
   http::ResponseRecorder w;
-  op(store, w, r);
+  (handlers.*op)(w, r);
   return w;
 }
+
+constexpr Operation GetRequests = &HistoryHandlers::GetRequests;
+constexpr Operation DeleteRequests = &HistoryHandlers::DeleteRequests;
+constexpr Operation GetRequestByID = &HistoryHandlers::GetRequestByID;
+constexpr Operation GetRequestBody = &HistoryHandlers::GetRequestBody;
 
 class HistoryTest : public ::testing::Test {
  protected:
@@ -319,7 +328,7 @@ TEST_F(HistoryTest, RawBodyIsTheBytesAsSentWithTheirContentType) {
 
 TEST_F(HistoryTest, ClearReply) {
   SaveMany(4);
-  auto w = Call(DeleteRequests, *store_, "DELETE", "/api/requests?page=2");
+  auto w = Call(DeleteRequests, *store_, "DELETE", "/api/requests");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "{\"deleted\":4,\"message\":\"Request history cleared\"}\n");

@@ -58,7 +58,13 @@ bool IsEventStream(const provider::ProviderResponse& response) {
 
 }  // namespace
 
-void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
+void Handler::Messages(http::ResponseWriter& w, http::Request& r) { Proxy(w, r, ""); }
+
+void Handler::Replay(http::ResponseWriter& w, http::Request& r, const std::string& replay_of) {
+  Proxy(w, r, replay_of);
+}
+
+void Handler::Proxy(http::ResponseWriter& w, http::Request& r, const std::string& replay_of) {
   const auto& body = getBodyBytes(r);
   if (!body) {
     WritePlainError(w, "Error reading request body", 400);
@@ -92,6 +98,8 @@ void Handler::Messages(http::ResponseWriter& w, http::Request& r) {
 
   model::RequestLog record = BuildRequestLog(r, body, *parsed, *decision);
   record.RequestID = requestID;
+  record.ReplayOf = replay_of;
+  if (!replay_of.empty()) w.Header().Set("X-Tapwise-Request-Id", requestID);
   if (auto saved = storageService_.SaveRequest(record); !saved) {
     LogError("❌ Error saving request: " + base::EscapeForLog(saved.error().message()));
   }

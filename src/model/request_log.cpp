@@ -91,6 +91,7 @@ base::Status Read(json::Node n, RequestLog& out) {
       {"response", ReadMember<&RequestLog::Response>},
       {"user", ReadMember<&RequestLog::User>},
       {"instance", ReadMember<&RequestLog::Instance>},
+      {"replayOf", ReadMember<&RequestLog::ReplayOf>},
   };
   return ReadObject(n, out, kFields);
 }
@@ -207,6 +208,7 @@ void Write(json::Writer& w, const RequestLog& v) {
   }
   OptionalString(w, "user", v.User);
   OptionalString(w, "instance", v.Instance);
+  OptionalString(w, "replayOf", v.ReplayOf);
   w.EndObject();
 }
 

@@ -84,6 +84,7 @@ struct RequestLog {
   std::optional<ResponseLog> Response;            // "response", omitted when absent
   std::string User;      // "user", omitted when empty: who sent it (TAPWISE_USER)
   std::string Instance;  // "instance", omitted when empty: which Tapwise recorded it
+  std::string ReplayOf;  // "replayOf", omitted when empty: the request this one sent again
   // The mapped agent that routing matched, if any; never written, kept by the store as a
   // request fact.
   std::string MappedAgent;

@@ -12,9 +12,9 @@
 namespace tapwise::store::postgres {
 namespace {
 
-// Rows per INSERT statement: 16 parameters each, well below the protocol's 65535.
+// Rows per INSERT statement: 17 parameters each, well below the protocol's 65535.
 constexpr size_t kRowsPerInsert = 200;
-constexpr int kInsertColumns = 16;
+constexpr int kInsertColumns = 17;
 
 bool IsTransient(const Connection& conn) {
   if (!conn.Healthy()) return true;
@@ -58,6 +58,7 @@ void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& b
     params.emplace_back(body.prefix);
     params.emplace_back(body.suffix);
   }
+  params.emplace_back(std::string_view(r.replay_of));
 }
 
 // One query for the batch: the ids go as one parameter, a line each (an id that holds a line

@@ -22,6 +22,7 @@ const std::string* const kSteps[] = {
     &kSchemaV5,
     &kSchemaV6,
     &kPostgresStoredBodyColumns,
+    &kSchemaV8,
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

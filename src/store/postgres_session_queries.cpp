@@ -185,6 +185,8 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
   if (!filter.session.empty()) c.Add("f.session_id = $?", filter.session);
   if (!filter.agent.empty()) c.Add("f.agent = $?", filter.agent);
   if (!filter.message_id.empty()) c.Add("f.message_id = $?", filter.message_id);
+  if (!filter.since.empty()) c.Add("f.\"timestamp\" COLLATE \"C\" >= $?", filter.since);
+  if (!filter.until.empty()) c.Add("f.\"timestamp\" COLLATE \"C\" < $?", filter.until);
   if (filter.status == "ok") c.Add(kIsOK);
   if (filter.status == "error") c.Add(kIsError);
   std::string from = " FROM request_facts f";

@@ -107,13 +107,38 @@ inline const std::string kSchemaV2 =
 // columns, user_name and model, are those of the counts).
 inline const std::string kKeptTotal = "SELECT coalesce(sum(records), 0) FROM request_totals";
 
+// Version 8: the request a replay was sent again from; '' for the others.
+inline const std::string kSchemaV8 =
+    "ALTER TABLE requests ADD COLUMN IF NOT EXISTS replay_of text NOT NULL DEFAULT '';\n";
+
 inline const std::string kInsertRequestHead =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
     "content_type, model, original_model, routed_model, user_name, instance, body_base, "
-    "body_prefix, body_suffix)\nVALUES ";
+    "body_prefix, body_suffix, replay_of)\nVALUES ";
 inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = $1 WHERE id = $2";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
+// One batch of a partial delete: the ids of the oldest of the user's records older than $2
+// (when not empty) and of session $3 (when not empty), at most $4 of them.
+inline const std::string kSelectDeleteBatch =
+    "SELECT r.id FROM requests r LEFT JOIN request_facts f ON f.id = r.id "
+    "WHERE r.user_name = $1 AND ($2 = '' OR r.\"timestamp\" COLLATE \"C\" < $2) AND "
+    "($3 = '' OR f.session_id = $3) ORDER BY r.\"timestamp\" COLLATE \"C\", r.seq LIMIT $4";
+// The rows outside the batch $1 (ids, one a line) whose bodies build on a row of it.
+inline const std::string kDependentBodies =
+    "SELECT id FROM requests WHERE body_base = ANY (string_to_array($1, chr(10))) AND "
+    "NOT id = ANY (string_to_array($1, chr(10)))";
+inline const std::string kBodyWhole =
+    "UPDATE requests SET body = $1, body_base = NULL, body_prefix = NULL, body_suffix = NULL "
+    "WHERE id = $2";
+// Deletes the batch $1 (ids, one a line) with its facts.
+inline const std::string kDeleteBatch =
+    "WITH facts AS (DELETE FROM request_facts WHERE id = ANY (string_to_array($1, chr(10))))\n"
+    "DELETE FROM requests WHERE id = ANY (string_to_array($1, chr(10)))";
+// The bytes the live records take (as stored, compressed where the server compressed them):
+// the tables' own sizes do not shrink after a delete, so they cannot tell when to stop.
+inline const std::string kHistorySize =
+    "SELECT COALESCE(SUM(pg_column_size(r.*)), 0)::bigint, count(*) FROM requests r";
 // The facts go first, in one statement: their summaries are then updated once, not once for
 // each record the cascade from requests would delete them for.
 inline const std::string kDeleteOfUser =
@@ -124,7 +149,7 @@ inline const std::string kDeleteOfUser =
 inline const std::string kSelectRecord =
     "SELECT id, \"timestamp\", method, endpoint, headers, body, model, user_agent, "
     "content_type, prompt_grade, response, original_model, routed_model, user_name, instance, "
-    "body_base, body_prefix, body_suffix\n"
+    "body_base, body_prefix, body_suffix, replay_of\n"
     "FROM requests";
 // One page: the row numbers come from an index alone, then only the page's rows are read.
 // A page in the older half is counted from the oldest end (`oldest_first`), its rows put
@@ -135,7 +160,8 @@ inline std::string PageQuery(const std::string& where, const std::string& limit_
                                          : " ORDER BY \"timestamp\" COLLATE \"C\" DESC, seq DESC";
   return "SELECT r.id, r.\"timestamp\", r.method, r.endpoint, r.headers, r.body, r.model, "
          "r.user_agent, r.content_type, r.prompt_grade, r.response, r.original_model, "
-         "r.routed_model, r.user_name, r.instance, r.body_base, r.body_prefix, r.body_suffix\n"
+         "r.routed_model, r.user_name, r.instance, r.body_base, r.body_prefix, r.body_suffix, "
+         "r.replay_of\n"
          "FROM (SELECT seq, \"timestamp\" FROM requests" +
          where + order + limit_offset +
          ") page JOIN requests r USING (seq)\n"

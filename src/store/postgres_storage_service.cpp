@@ -22,6 +22,25 @@ constexpr size_t kIdleConnections = 8;
 // How long clearing waits for the records queued before it.
 constexpr auto kClearFlushWait = std::chrono::seconds(2);
 
+// Retention on the shared server: the configured user's records only, as clearing does.
+class PostgresPruneTarget final : public PruneTarget {
+ public:
+  explicit PostgresPruneTarget(PostgresStorageService& store) : store_(store) {}
+
+  base::Result<int64_t> DeleteOlderThan(const std::string& before, int64_t limit) override {
+    return store_.DeleteBatch({.before = before}, limit);
+  }
+  base::Result<int64_t> DeleteOldest(int64_t limit) override {
+    return store_.DeleteBatch({}, limit);
+  }
+  base::Result<HistorySize> Size() override { return store_.Size(); }
+  // The server's autovacuum reuses the space.
+  void GiveSpaceBack() override {}
+
+ private:
+  PostgresStorageService& store_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
@@ -46,8 +65,10 @@ PostgresStorageService::PostgresStorageService(std::unique_ptr<postgres::Connect
     : config_(config),
       pool_(std::move(pool)),
       prices_(std::move(prices)),
-      writer_(std::make_unique<RecordWriter>(postgres::NewPostgresRecordBackend(*pool_, prices_),
-                                             WriterOptions(config))),
+      writer_(std::make_unique<RecordWriter>(
+          WithRetention(postgres::NewPostgresRecordBackend(*pool_, prices_), RetentionOf(config),
+                        std::make_unique<PostgresPruneTarget>(*this)),
+          WriterOptions(config))),
       sessions_(std::make_unique<postgres::PostgresSessionQueries>(*pool_)) {}
 
 SessionQueries* PostgresStorageService::Sessions() {
@@ -148,6 +169,56 @@ base::Result<int64_t> PostgresStorageService::ClearRequests() {
   auto rows = Query(postgres::kDeleteOfUser, {config_.User}, true);
   if (!rows) return base::Fail(rows.error(), "failed to clear requests");
   return rows->Affected();
+}
+
+base::Result<int64_t> PostgresStorageService::DeleteBatch(const DeleteScope& scope, int64_t limit) {
+  auto ids = Query(postgres::kSelectDeleteBatch,
+                   {std::string_view(config_.User), std::string_view(scope.before),
+                    std::string_view(scope.session), limit},
+                   true);
+  if (!ids) return base::Fail(ids.error(), "failed to delete requests");
+  if (ids->size() == 0) return 0;
+  std::string batch;
+  for (int i = 0; i < ids->size(); ++i) {
+    if (i > 0) batch += '\n';
+    batch += ids->Text(i, 0).value_or("");
+  }
+  // A row deleted takes the rows built on it along (the schema's cascade): those outside the
+  // batch get their bodies back whole first.
+  auto dependents = Query(postgres::kDependentBodies, {std::string_view(batch)}, true);
+  if (!dependents) return base::Fail(dependents.error(), "failed to delete requests");
+  for (int i = 0; i < dependents->size(); ++i) {
+    const std::string id(dependents->Text(i, 0).value_or(""));
+    auto body = GetRequestBody(id);
+    if (!body) return base::Fail(body.error(), "failed to delete requests");
+    if (!*body) continue;
+    auto kept =
+        Query(postgres::kBodyWhole, {std::string_view((*body)->bytes), std::string_view(id)}, true);
+    if (!kept) return base::Fail(kept.error(), "failed to delete requests");
+  }
+  auto rows = Query(postgres::kDeleteBatch, {std::string_view(batch)}, true);
+  if (!rows) return base::Fail(rows.error(), "failed to delete requests");
+  return rows->Affected();
+}
+
+base::Result<HistorySize> PostgresStorageService::Size() {
+  auto rows = Query(postgres::kHistorySize, {}, true);
+  if (!rows) return base::Fail(rows.error(), "failed to measure the history");
+  return HistorySize{rows->Int64(0, 0), rows->Int64(0, 1)};
+}
+
+base::Result<int64_t> PostgresStorageService::DeleteRequests(const DeleteScope& scope) {
+  if (scope.empty()) return 0;
+  writer_->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
+  // A batch at a time, so that no statement holds the team's tables for long.
+  constexpr int64_t kBatch = 500;
+  int64_t deleted = 0;
+  for (;;) {
+    auto batch = DeleteBatch(scope, kBatch);
+    if (!batch) return batch;
+    deleted += *batch;
+    if (*batch < kBatch) return deleted;
+  }
 }
 
 }  // namespace tapwise::store

@@ -10,6 +10,7 @@
 #include "store/body_codec.h"
 #include "store/postgres_pool.h"
 #include "store/record_writer.h"
+#include "store/retention.h"
 #include "store/storage_service.h"
 
 namespace tapwise::store {
@@ -36,6 +37,7 @@ class PostgresStorageService final : public StorageService {
   ~PostgresStorageService() override;
 
   base::Result<int64_t> ClearRequests() override;
+  base::Result<int64_t> DeleteRequests(const DeleteScope& scope) override;
   base::Status EnsureDirectoryExists() override;
   base::Result<std::vector<model::RequestLog>> GetAllRequests(
       const std::string& modelFilter) override;
@@ -61,6 +63,12 @@ class PostgresStorageService final : public StorageService {
 
   RecordingStats Recording() const override;
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
+
+  // One batch of a delete of the configured user's records: at most `limit` of the oldest
+  // in `scope`, or of all of them when the scope is empty. The number deleted.
+  base::Result<int64_t> DeleteBatch(const DeleteScope& scope, int64_t limit);
+  // What the live records of every user take on the server.
+  base::Result<HistorySize> Size();
 
  private:
   // Lets the writes queued so far land first, as the SQLite store's reads do.

@@ -34,6 +34,13 @@ class RecordBackend {
   virtual bool DeferredDue() const { return false; }
   // Commits what was put off; on failure it is kept for the next call.
   virtual CommitStatus CommitDeferred() { return {}; }
+
+  // Housekeeping between batches (pruning old records), for backends that have some: the
+  // writer calls Maintain when it is idle or after a batch, at most every
+  // RecordWriter::kMaintenanceEvery, or soon again when the last call said more was left
+  // (true): after a pause that keeps housekeeping to a tenth of the writer's time.
+  virtual bool HasMaintenance() const { return false; }
+  virtual bool Maintain() { return false; }
 };
 
 }  // namespace tapwise::store

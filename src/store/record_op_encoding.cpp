@@ -35,6 +35,7 @@ base::Result<RecordOp> InsertOp(const model::RequestLog& request,
   row.routed_model = request.RoutedModel;
   row.user_name = request.User.empty() ? config.User : request.User;
   row.instance = request.Instance.empty() ? config.Instance : request.Instance;
+  row.replay_of = request.ReplayOf;
   op.mapped_agent = request.MappedAgent;
   return op;
 }
@@ -71,6 +72,10 @@ RecordWriter::Options WriterOptions(const config::StorageConfig& config) {
   RecordWriter::Options options;
   options.queue_bytes = static_cast<size_t>(std::max<int64_t>(config.QueueBytes, 0));
   return options;
+}
+
+RetentionPolicy RetentionOf(const config::StorageConfig& config) {
+  return RetentionPolicy{.max_age_ns = config.Retention, .max_bytes = config.MaxBytes};
 }
 
 }  // namespace tapwise::store

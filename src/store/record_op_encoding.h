@@ -9,6 +9,7 @@
 #include "model/request_log.h"
 #include "store/record_ops.h"
 #include "store/record_writer.h"
+#include "store/retention.h"
 
 namespace tapwise::store {
 
@@ -23,5 +24,8 @@ base::Result<RecordOp> GradeOp(const std::string& request_id, const model::Promp
 
 // The writer's settings taken from the configuration.
 RecordWriter::Options WriterOptions(const config::StorageConfig& config);
+
+// What the settings keep of the history (storage.retention, storage.max_bytes).
+RetentionPolicy RetentionOf(const config::StorageConfig& config);
 
 }  // namespace tapwise::store

@@ -27,6 +27,7 @@ struct RequestRow {
   std::string routed_model;
   std::string user_name;  // who sent it
   std::string instance;   // which Tapwise recorded it
+  std::string replay_of;  // the request this one replays; empty for the others
 
   std::string_view BodyText() const { return body ? std::string_view(*body) : "null"; }
 };

@@ -121,9 +121,28 @@ void RecordWriter::Run() {
   // Named for profiles and `top -H`.
   pthread_setname_np(pthread_self(), "recorder");
   std::unique_lock lock(mu_);
+  auto ready = [&] { return stop_ || !queue_.empty() || (flushing_ > 0 && deferred_pending_); };
+  const bool maintains = backend_->HasMaintenance();
+  Clock::time_point next_maintenance = Clock::now() + kMaintenanceEvery;
+  auto maintain = [&] {
+    lock.unlock();
+    const auto start = Clock::now();
+    const bool more = backend_->Maintain();
+    const auto took = Clock::now() - start;
+    lock.lock();
+    // More left: the next step after a gap nine times as long as this one took, so that
+    // housekeeping holds the writer a tenth of the time at most and the commits in between
+    // keep their pace.
+    next_maintenance = Clock::now() + (more ? std::max<Clock::duration>(kMaintenanceGap, 9 * took)
+                                            : Clock::duration(kMaintenanceEvery));
+  };
   for (;;) {
-    work_.wait(lock,
-               [&] { return stop_ || !queue_.empty() || (flushing_ > 0 && deferred_pending_); });
+    if (!maintains) {
+      work_.wait(lock, ready);
+    } else if (!work_.wait_until(lock, next_maintenance, ready)) {
+      maintain();
+      continue;
+    }
     if (give_up_) break;
     if (queue_.empty()) {
       if (!deferred_pending_) break;  // stopped, with everything done
@@ -166,6 +185,9 @@ void RecordWriter::Run() {
       RunDeferred(lock);
     }
     if (!deferred_pending_) Complete(last_ticket);
+    // Under a steady load the queue is never empty: housekeeping takes its turn between
+    // batches.
+    if (maintains && !stop_ && Clock::now() >= next_maintenance) maintain();
   }
   // Given up at the deadline of Close: what is still queued is lost, and said so.
   int64_t lost = static_cast<int64_t>(queue_.size());

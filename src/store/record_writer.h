@@ -37,6 +37,11 @@ namespace tapwise::store {
 class RecordWriter {
  public:
   using Clock = std::chrono::steady_clock;
+  // How often the backend's housekeeping (RecordBackend::Maintain) is offered a turn.
+  static constexpr auto kMaintenanceEvery = std::chrono::seconds(1);
+  // The shortest pause between two steps of housekeeping that has more to do (the pause is
+  // also at least nine times the last step's time).
+  static constexpr auto kMaintenanceGap = std::chrono::milliseconds(5);
 
   struct Options {
     size_t queue_bytes = size_t{256} << 20;

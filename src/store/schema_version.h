@@ -16,12 +16,14 @@
 //      by user
 //   7  request bodies stored as the bytes between the prefix and the suffix they share with
 //      an earlier body of the same user (body_base, body_prefix, body_suffix; body_sql.h)
+//   8  the request a replay was sent again from, on every record (and on SQLite an index of
+//      the rows whose bodies build on a row; PostgreSQL has it since 7)
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 7;
+inline constexpr int64_t kSchemaVersion = 8;
 
 }  // namespace tapwise::store

@@ -82,6 +82,8 @@ struct RequestFilter {
   std::string model;       // substring, any letter case
   std::string q;           // full-text query
   std::string message_id;  // the answer's message id
+  std::string since;       // RFC 3339 UTC: at or after it
+  std::string until;       // RFC 3339 UTC: before it
   int64_t page = 1;
   int64_t limit = 10;
 };

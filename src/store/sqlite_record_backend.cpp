@@ -104,7 +104,8 @@ base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer,
                             r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
                             r.user_name, r.instance});
     if (bound) bound = BindBodyBase(*stmt, 14, body);
-    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(17, answer->json);
+    if (bound) bound = stmt->BindTextInPlace(17, r.replay_of);
+    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(18, answer->json);
   } else {
     bound = BindAll(*stmt, {op.json, op.id});
   }

@@ -22,6 +22,7 @@ constexpr const char* kColumnNames[kRecordColumnCount] = {
     "id",           "timestamp",  "method",       "endpoint",     "headers",     "body",
     "model",        "user_agent", "content_type", "prompt_grade", "response",    "original_model",
     "routed_model", "user_name",  "instance",     "body_base",    "body_prefix", "body_suffix",
+    "replay_of",
 };
 
 // Columns that may be NULL: the optional parts, and the record's origin in rows written
@@ -29,7 +30,7 @@ constexpr const char* kColumnNames[kRecordColumnCount] = {
 bool MayBeNull(int column) {
   return column == kColPromptGrade || column == kColResponse || column == kColUser ||
          column == kColInstance || column == kColBodyBase || column == kColBodyPrefix ||
-         column == kColBodySuffix;
+         column == kColBodySuffix || column == kColReplayOf;
 }
 
 // Decodes an optional record column; JSON null and undecodable text both give nothing.
@@ -246,6 +247,7 @@ base::Result<model::RequestLog> DecodeRecordTexts(const RecordTexts& texts) {
   record.RoutedModel = t[kColRoutedModel];
   record.User = t[kColUser];
   record.Instance = t[kColInstance];
+  record.ReplayOf = t[kColReplayOf];
   if (texts.has_grade) record.PromptGrade = DecodeStoredGrade(t[kColPromptGrade]);
   if (texts.has_response) record.Response = DecodeStoredResponse(t[kColResponse]);
   return record;

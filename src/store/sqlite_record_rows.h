@@ -36,6 +36,7 @@ enum RecordColumn {
   kColBodyBase,
   kColBodyPrefix,
   kColBodySuffix,
+  kColReplayOf,
   kRecordColumnCount,
 };
 

@@ -28,6 +28,14 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
     where += " AND f.message_id = ?";
     values->push_back(filter.message_id);
   }
+  if (!filter.since.empty()) {
+    where += " AND f.timestamp >= ?";
+    values->push_back(filter.since);
+  }
+  if (!filter.until.empty()) {
+    where += " AND f.timestamp < ?";
+    values->push_back(filter.until);
+  }
   if (filter.status == "ok") where += " AND f.status_code BETWEEN 200 AND 299";
   if (filter.status == "error") {
     where += " AND f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299)";
@@ -138,8 +146,8 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   Connection& conn = **reader;
   const bool text_only = !filter.q.empty() && filter.user.empty() && filter.session.empty() &&
                          filter.agent.empty() && filter.status.empty() &&
-                         filter.message_id.empty() &&
-                         (filter.model.empty() || filter.model == "all");
+                         filter.message_id.empty() && filter.since.empty() &&
+                         filter.until.empty() && (filter.model.empty() || filter.model == "all");
   if (text_only) {
     auto page = TextOnly(conn, filter);
     if (!page) return base::Fail(page.error(), "failed to query requests");

@@ -38,27 +38,34 @@ inline const std::string kRecordOriginColumns =
     "ALTER TABLE requests ADD COLUMN instance TEXT NOT NULL DEFAULT '';\n"
     "CREATE INDEX IF NOT EXISTS idx_user_timestamp ON requests(user_name, timestamp DESC);\n";
 
+// Version 8: the request a replay was sent again from ('' for the others), and the rows
+// whose bodies build on a row, found without reading the table (a delete keeps them whole).
+inline const std::string kReplayOfColumn =
+    "ALTER TABLE requests ADD COLUMN replay_of TEXT NOT NULL DEFAULT '';\n"
+    "CREATE INDEX IF NOT EXISTS idx_body_base ON requests(body_base) WHERE body_base IS NOT "
+    "NULL;\n";
+
 inline const std::string kInsertRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
     "content_type, model, original_model, routed_model, user_name, instance, body_base, "
-    "body_prefix, body_suffix)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "body_prefix, body_suffix, replay_of)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // A new row that already has its response (both were queued for the same commit).
 inline const std::string kInsertAnsweredRequest =
     "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
     "content_type, model, original_model, routed_model, user_name, instance, body_base, "
-    "body_prefix, body_suffix, response)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "body_prefix, body_suffix, replay_of, response)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 inline const std::string kUpdateResponse = "UPDATE requests SET response = ? WHERE id = ?";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
 inline const std::string kDeleteAll = "DELETE FROM requests";
 inline const std::string kVacuum = "VACUUM";
 
-// The eighteen columns of a record, in the order DecodeRecordRow reads them.
+// The nineteen columns of a record, in the order DecodeRecordRow reads them.
 inline const std::string kSelectRecord =
     "SELECT id, timestamp, method, endpoint, headers, body, model, user_agent, content_type, "
     "prompt_grade, response, original_model, routed_model, user_name, instance, body_base, "
-    "body_prefix, body_suffix\n"
+    "body_prefix, body_suffix, replay_of\n"
     "FROM requests";
 
 inline const std::string kModelCondition = " WHERE LOWER(model) LIKE ?";

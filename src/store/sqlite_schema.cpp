@@ -27,6 +27,8 @@ const Migration kMigrations[] = {
     {6, kFactsUserSessionIndex},
     // Request bodies stored after the prefix they share with an earlier body.
     {7, kSQLiteStoredBodyColumns},
+    // The request a replay was sent again from.
+    {8, kReplayOfColumn},
 };
 
 }  // namespace

@@ -40,11 +40,11 @@ TEST(SchemaTest, ANewFileGetsEveryMigration) {
   EXPECT_EQ(Texts(*conn,
                   "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
                   "'idx_%' ORDER BY name"),
-            (std::vector<std::string>{"idx_agent_calls", "idx_agent_calls_request", "idx_endpoint",
-                                      "idx_facts_id", "idx_facts_message", "idx_facts_session",
-                                      "idx_facts_time", "idx_facts_user_session", "idx_model",
-                                      "idx_session_totals_last", "idx_timestamp",
-                                      "idx_timestamp_model", "idx_user_timestamp"}));
+            (std::vector<std::string>{
+                "idx_agent_calls", "idx_agent_calls_request", "idx_body_base", "idx_endpoint",
+                "idx_facts_id", "idx_facts_message", "idx_facts_session", "idx_facts_time",
+                "idx_facts_user_session", "idx_model", "idx_session_totals_last", "idx_timestamp",
+                "idx_timestamp_model", "idx_user_timestamp"}));
 }
 
 TEST(SchemaTest, AFileInTheLayoutFromBeforeVersionsIsMigratedInPlace) {

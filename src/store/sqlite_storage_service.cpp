@@ -8,6 +8,7 @@
 #include "store/record_op_encoding.h"
 #include "store/sqlite_facts.h"
 #include "store/sqlite_facts_sql.h"
+#include "store/sqlite_history_delete.h"
 #include "store/sqlite_pool.h"
 #include "store/sqlite_record_backend.h"
 #include "store/sqlite_record_rows.h"
@@ -24,6 +25,8 @@ using sqlite::ConnectionPool;
 
 // How long clearing waits for the records queued before it.
 constexpr auto kClearFlushWait = std::chrono::seconds(2);
+// The largest file that is rebuilt at start to switch it to incremental vacuum.
+constexpr int64_t kVacuumSwitchLimit = int64_t{256} << 20;
 // How long clearing tries to empty the log (the checkpoint thread may be copying it).
 constexpr auto kTruncateLogWait = std::chrono::seconds(5);
 
@@ -52,6 +55,14 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
   // rows stored before them.
   auto pool = std::make_unique<ConnectionPool>(
       config.DBPath, 4, [path, prices](sqlite::Connection& conn) -> base::Status {
+        if (auto switched = sqlite::UseIncrementalVacuum(conn, kVacuumSwitchLimit); !switched) {
+          return std::unexpected(switched.error());
+        } else if (!*switched) {
+          base::Logger::Startup().Log(
+              "⚠️ " + path +
+              " is too large to switch to incremental vacuum at start: deleted records free "
+              "their pages for reuse, but the file does not shrink");
+        }
         if (auto st = MigrateSchema(conn, path); !st) return st;
         auto filled = sqlite::BackfillFacts(conn, *prices, [](int64_t done, int64_t total) {
           base::Logger::Startup().Log("⏳ Request facts filled in: " + std::to_string(done) +
@@ -75,8 +86,10 @@ sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPoo
     : config(config),
       prices_(prices ? std::move(prices) : std::make_shared<const config::PriceTable>()),
       db(std::move(db)),
-      writer(std::make_unique<RecordWriter>(sqlite::NewSQLiteRecordBackend(*this->db, prices_),
-                                            WriterOptions(config))),
+      writer(std::make_unique<RecordWriter>(
+          WithRetention(sqlite::NewSQLiteRecordBackend(*this->db, prices_), RetentionOf(config),
+                        sqlite::NewSQLitePruneTarget(*this->db)),
+          WriterOptions(config))),
       sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
 
 SessionQueries* sqliteStorageService::Sessions() {
@@ -167,6 +180,25 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
   (void)conn.Exec(sqlite::kVacuum);
   TruncateLog(conn);
   return deleted;
+}
+
+base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& scope) {
+  // What was recorded before the delete is in its scope too.
+  writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
+  int64_t deleted = 0;
+  for (;;) {
+    // The writer connection is taken for one batch at a time: the recorder commits between.
+    auto lease = db->Writer();
+    if (!lease) return base::Fail(lease.error(), "failed to delete requests");
+    auto batch = sqlite::DeleteBatch(**lease, scope, "", sqlite::kDeleteBatchRows);
+    if (!batch) return base::Fail(batch.error(), "failed to delete requests");
+    deleted += *batch;
+    if (*batch < sqlite::kDeleteBatchRows) {
+      sqlite::GiveSpaceBack(**lease);
+      TruncateLog(**lease);
+      return deleted;
+    }
+  }
 }
 
 }  // namespace tapwise::store

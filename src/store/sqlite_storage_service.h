@@ -44,6 +44,7 @@ class sqliteStorageService final : public StorageService {
   ~sqliteStorageService() override;
 
   base::Result<int64_t> ClearRequests() override;
+  base::Result<int64_t> DeleteRequests(const DeleteScope& scope) override;
   base::Status EnsureDirectoryExists() override;
   base::Result<std::vector<model::RequestLog>> GetAllRequests(
       const std::string& modelFilter) override;

@@ -62,6 +62,15 @@ struct RecordingStats {
   bool retrying = false;
 };
 
+// Which records a partial delete takes: those older than `before` (an RFC 3339 time in the
+// form the records write theirs, "2026-01-02T03:04:05Z"), those of `session`, or those of both when
+// both are given. Neither set takes nothing.
+struct DeleteScope {
+  std::string before;
+  std::string session;
+  bool empty() const { return before.empty() && session.empty(); }
+};
+
 // A request's body as it was sent (the bytes the store keeps for it: a body that needed
 // UTF-8 replacements was kept replaced), and the Content-Type it came with.
 struct RawBody {
@@ -89,6 +98,11 @@ class StorageService {
   // Deletes the history this store owns: the whole SQLite file's, or on a shared server the
   // records of the configured user only. The number of records deleted.
   virtual base::Result<int64_t> ClearRequests() = 0;
+  // Deletes the records of `scope` that this store owns (on a shared server the configured
+  // user's only), the oldest first in small batches, so that recording goes on between
+  // them; their derived data (facts, search entries, sums) goes with them, and the space
+  // they took is given back so that their texts are left in no file. The number deleted.
+  virtual base::Result<int64_t> DeleteRequests(const DeleteScope& scope) = 0;
   virtual base::Status EnsureDirectoryExists() = 0;
   // Every matching record, newest first. "all" or "" means no filter; otherwise the
   // requested model must contain the filter in any letter case (% and _ act as wildcards).
