@@ -26,7 +26,7 @@
 #include "http/server.h"
 #include "json/writer.h"
 #include "model/request_log.h"
-#include "store/sqlite_storage_service.h"
+#include "store/sqlite/sqlite_storage_service.h"
 #include "support/http_test_client.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "handler/history_handlers.h"
 #include "model/prompt_diff.h"
-#include "store/sqlite_storage_service.h"
+#include "store/sqlite/sqlite_storage_service.h"
 #include "support/response_recorder.h"
 
 namespace {

@@ -9,7 +9,16 @@
 # TAPWISE_RECORD_DURATION (default 10s) sets the length of each wrk run; TAPWISE_RECORD_PERF=1
 # records a CPU profile of the proxy during its run (perf) and prints its top entries;
 # TAPWISE_RECORD_STDERR names a file for the proxy's standard error (its log lines);
-# TAPWISE_RECORD_ENV adds settings to the proxy's environment ("RECORD_COMMIT_WAIT=0 ...").
+# TAPWISE_RECORD_ENV adds settings to the proxy's environment ("RECORD_COMMIT_WAIT=0 ...");
+# TAPWISE_RECORD_KB pads each prompt to about that many KB with an earlier turn of history,
+# as a session's later requests carry it (default: a short sentence alone);
+# TAPWISE_RECORD_KB_NEW=1 puts the padding in the new user turn instead (what the full-text
+# index takes: the worst case for the indexing stage).
+#
+# The derived data (facts, sessions, search) is written after the records: during the
+# proxy's run a session read every 0.2 s measures how long it waits for it (a read waits
+# until the derived data of everything written before it is in, at most 250 ms, then says
+# "pending"), and after the run the time until a read finds it caught up.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD="$(cd "${1:-build}" 2>/dev/null && pwd || echo "${1:-build}")"
@@ -85,12 +94,31 @@ nginx_url="http://127.0.0.1:$nginx_port/v1/messages"
 wait_for "http://127.0.0.1:$proxy_port/health" || { echo "record_throughput_bench: the proxy did not start"; tail -5 "$work/proxy.out"; exit 1; }
 wait_for "http://127.0.0.1:$nginx_port/" || { echo "record_throughput_bench: nginx did not start"; exit 1; }
 
-cat >"$work/post.lua" <<'EOF'
+cat >"$work/post.lua" <<EOF
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["anthropic-version"] = "2023-06-01"
-wrk.body = '{"model":"claude-bench","max_tokens":64,"messages":[{"role":"user","content":"Say hello in one short sentence."}]}'
+wrk.headers["X-Claude-Code-Session-Id"] = "bench-session"
+local pad = string.rep("lorem ipsum ", math.floor(${TAPWISE_RECORD_KB:-0} * 1024 / 12))
+local history = ''
+local new = pad
+if "${TAPWISE_RECORD_KB_NEW:-0}" ~= "1" then
+  history = '{"role":"user","content":"' .. pad .. '"},{"role":"assistant","content":"Noted."},'
+  new = ''
+end
+wrk.body = '{"model":"claude-bench","max_tokens":64,"messages":[' .. history .. '{"role":"user","content":"Say hello in one short sentence. ' .. new .. '"}]}'
 EOF
+
+sessions_url="http://127.0.0.1:$proxy_port/api/sessions?limit=1"
+# One session read: its time in ms, and "pending" when it answered before catching up.
+read_sessions() {
+  local ms
+  ms=$(curl -s -o "$work/read.json" -w '%{time_total}' "$sessions_url" | awk '{ printf "%.1f", $1 * 1000 }')
+  if grep -q '"pending"' "$work/read.json"; then echo "$ms pending"; else echo "$ms"; fi
+}
+sample_reads() {  # until the file $work/stop-reads exists
+  while [[ ! -f "$work/stop-reads" ]]; do read_sessions >>"$work/reads.txt"; sleep 0.2; done
+}
 
 run_wrk() {  # name url
   wrk -t4 -c50 -d"$DURATION" --latency -s "$work/post.lua" "$2" >"$work/wrk-$1.txt" 2>&1
@@ -115,11 +143,25 @@ if [[ "${TAPWISE_RECORD_PERF:-0}" == "1" ]] && command -v perf >/dev/null; then
   run_wrk proxy "$proxy_url"
   kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null
 else
+  sample_reads &
+  sampler=$!
   run_wrk proxy "$proxy_url"
+  ended=$(date +%s%N)
+  touch "$work/stop-reads"; wait "$sampler"
+  while read_sessions | grep -q pending; do :; done
+  caught_up_ms=$(( ($(date +%s%N) - ended) / 1000000 ))
 fi
 run_wrk nginx "$nginx_url"
 report proxy
 report nginx
+if [[ -f "$work/reads.txt" ]]; then
+  sort -n "$work/reads.txt" | awk -v caught="$caught_up_ms" '
+    { t[NR] = $1; if ($2 == "pending") p++ }
+    END { if (NR == 0) exit
+          i50 = int(NR * 0.5) + 1; if (i50 > NR) i50 = NR
+          i99 = int(NR * 0.99) + 1; if (i99 > NR) i99 = NR
+          printf "derived data: session reads during the load waited p50 %s ms, p99 %s ms (%d reads, %d past the bound); caught up %s ms after the load ended\n", t[i50], t[i99], NR, p, caught }'
+fi
 sleep 1
 echo "rows recorded: $(sqlite3 "$work/proxy/requests.db" 'SELECT COUNT(*), COUNT(response) FROM requests' 2>&1 | tr '|' ' ') (requests, with response)"
 proxy_rps=$(field "$work/wrk-proxy.txt" '^Requests/sec:' 2)

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/postgres_connection.h"
+#include "store/postgres/postgres_connection.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/postgres_server.h"

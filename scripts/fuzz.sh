@@ -8,7 +8,9 @@
 #   FUZZ_SECONDS=30 scripts/fuzz.sh dotenv config_yaml
 #
 # Exits non-zero when a target crashed, leaked or broke one of its checks. GCC 12's
-# standard library needs clang 19 for std::expected.
+# standard library needs clang 19 for std::expected. The same build checks clang's
+# thread-safety annotations (base/thread_annotations.h): the store, whose writer carries
+# them, is built with the targets, and a broken annotation fails the build.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -37,9 +39,9 @@ sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$CC_BIN" -DCMAKE_CXX_COMPILER="$CXX_BIN" -DTAPWISE_FUZZ=ON \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link $sanitizers -fno-omit-frame-pointer" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitizers -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitizers -fno-omit-frame-pointer -Wthread-safety -Werror=thread-safety" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" >/dev/null
-build_targets=()
+build_targets=(tapwise_store)
 for t in "${targets[@]}"; do build_targets+=("${t}_fuzzer"); done
 cmake --build "$BUILD_DIR" -j "$JOBS" --target "${build_targets[@]}"
 

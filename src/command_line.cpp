@@ -12,7 +12,7 @@
 #include "config/settings_table.h"
 #include "settings_check.h"
 #include "store/schema_version.h"
-#include "store/sqlite_schema.h"
+#include "store/sqlite/sqlite_schema.h"
 #include "tapwise_revision.h"
 
 namespace tapwise {

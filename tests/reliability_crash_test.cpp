@@ -11,18 +11,25 @@
 // terminating chunk of the chunked answer written, so a client that has seen the end of the
 // chunked body proves the record too. Requests cut off earlier may or may not be recorded,
 // with or without a response; the test asks nothing of them.
+//
+// The derived data (facts, sessions, search entries) is written after the records; a kill
+// loses only the time it takes. After each restart the sessions, stats and search answers
+// must equal a recount made from the stored rows alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "json/writer.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/managed_proxy.h"
+#include "support/postgres_server.h"
 #include "support/process.h"
 #include "support/reliability.h"
 
@@ -47,24 +54,28 @@ struct Acknowledged {
   bool stream = false;
 };
 
-// One request through the proxy; true when its whole answer arrived.
-bool CompleteExchange(uint16_t port, const std::string& marker, bool stream) {
+// Each client's requests belong to a session of their own.
+std::string SessionOf(int client) { return "crash-session-" + std::to_string(client); }
+
+// One request of a client's session through the proxy; true when its whole answer arrived.
+bool CompleteExchange(uint16_t port, int client, const std::string& marker, bool stream) {
+  testing::HeaderList headers = rel::JsonHeaders();
+  headers.emplace_back("X-Claude-Code-Session-Id", SessionOf(client));
   if (!stream) {
-    auto resp = DoRequest(port, "POST", "/v1/messages", rel::JsonHeaders(),
-                          rel::MessagesBody(marker, false), 5s);
+    auto resp =
+        DoRequest(port, "POST", "/v1/messages", headers, rel::MessagesBody(marker, false), 5s);
     return resp && resp->status == 200 && resp->body == rel::kWholeAnswer;
   }
-  auto client = HttpTestClient::Connect(port);
-  if (!client) return false;
-  if (!(*client)->Send("POST", "/v1/messages", rel::JsonHeaders(),
-                       rel::MessagesBody(marker, true))) {
+  auto conn = HttpTestClient::Connect(port);
+  if (!conn) return false;
+  if (!(*conn)->Send("POST", "/v1/messages", headers, rel::MessagesBody(marker, true))) {
     return false;
   }
-  auto head = (*client)->ReadHead(5s);
+  auto head = (*conn)->ReadHead(5s);
   if (!head || head->status != 200) return false;
   std::string body;
-  while (!(*client)->BodyDone()) {
-    auto piece = (*client)->ReadBodySome(5s);
+  while (!(*conn)->BodyDone()) {
+    auto piece = (*conn)->ReadBodySome(5s);
     if (!piece) return false;  // cut off: the terminating chunk never came
     body += *piece;
   }
@@ -94,13 +105,118 @@ std::string CheckRow(const rel::StoredRow* row, const Acknowledged& ack) {
   return "";
 }
 
+// The marker a stored row's request carries ("crash-<kill>-<client>-<n>"); "" when none.
+std::string MarkerOf(const rel::StoredRow& row) {
+  size_t at = row.body.find("\"crash-");
+  if (at == std::string::npos) return "";
+  size_t end = row.body.find('"', at + 1);
+  return row.body.substr(at + 1, end - at - 1);
+}
+
+std::optional<json::Value> ApiJson(int port, const std::string& target) {
+  auto resp = DoRequest(static_cast<uint16_t>(port), "GET", target, {{"Host", "localhost"}});
+  if (!resp || resp->status != 200) return std::nullopt;
+  return rel::ParseJson(resp->body);
+}
+
+int64_t NumberAt(const json::Value* v) {
+  return v && v->is_number() ? static_cast<int64_t>(v->as_number()) : -1;
+}
+
+// The sessions, stats and search answers against a recount from the rows; "" when equal.
+std::string CompareDerivedWithRows(int port, const std::vector<rel::StoredRow>& rows) {
+  std::map<std::string, int64_t> sessions;
+  for (const rel::StoredRow& row : rows) {
+    const std::string marker = MarkerOf(row);
+    const size_t client = marker.find('-', marker.find('-') + 1) + 1;
+    sessions[SessionOf(std::stoi(marker.substr(client)))]++;
+  }
+  auto listed = ApiJson(port, "/api/sessions?limit=500");
+  const json::Value* list = listed ? listed->Find("sessions") : nullptr;
+  if (!list || !list->is_array()) return "no session listing";
+  if (listed->Find("pending") != nullptr) return "sessions still pending after the start";
+  std::map<std::string, int64_t> shown;
+  for (const json::Value& s : list->as_array()) {
+    shown[s.Find("id")->as_string()] = NumberAt(s.Find("requests"));
+  }
+  if (shown != sessions) return "the sessions' requests differ from the rows";
+  auto stats = ApiJson(port, "/api/stats?since=30d");
+  const json::Value* total = stats ? stats->Find("total") : nullptr;
+  const auto count = static_cast<int64_t>(rows.size());
+  if (!total || NumberAt(total->Find("requests")) != count) return "stats count differs";
+  auto found = ApiJson(port, "/api/requests?q=crash&limit=1");
+  if (!found || NumberAt(found->Find("total")) != count) return "search finds another count";
+  return "";
+}
+
+// Clients stream and ask through the proxy until it is killed, `after_ms` from now; the
+// exchanges whose answers arrived whole are acknowledged, the others counted as cut off.
+void LoadAndKill(ManagedProxy& proxy, int kill, int after_ms,
+                 std::vector<Acknowledged>& acknowledged, int& cut_off) {
+  const auto port = static_cast<uint16_t>(proxy.port());
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; !stop.load(); ++n) {
+        std::string marker =
+            "crash-" + std::to_string(kill) + "-" + std::to_string(c) + "-" + std::to_string(n);
+        bool stream = (n + c) % 2 == 0;
+        bool complete = CompleteExchange(port, c, marker, stream);
+        std::lock_guard lock(mu);
+        if (complete) {
+          acknowledged.push_back({marker, stream});
+        } else {
+          ++cut_off;
+          return;  // the proxy is gone
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+  proxy.Kill();
+  stop.store(true);
+  for (auto& t : clients) t.join();
+}
+
+void ExpectAcknowledgedOnFile(const std::vector<rel::StoredRow>& rows,
+                              const std::vector<Acknowledged>& acknowledged) {
+  std::map<std::string, const rel::StoredRow*> by_marker;
+  for (const auto& row : rows) by_marker[MarkerOf(row)] = &row;
+  for (const Acknowledged& ack : acknowledged) {
+    auto it = by_marker.find(ack.marker);
+    std::string problem = CheckRow(it == by_marker.end() ? nullptr : it->second, ack);
+    EXPECT_EQ(problem, "") << ack.marker << (ack.stream ? " (streamed)" : " (whole)");
+  }
+}
+
+Script Answer(const testing::ReceivedRequest& r) {
+  if (r.body.find("\"stream\":true") != std::string::npos) {
+    return Script::Events(rel::AnthropicEvents(kDeltas), 10ms);
+  }
+  return Script::Json(200, rel::kWholeAnswer);
+}
+
+// The stored rows as the history gives them back (in team mode the rows hold request
+// bodies in their stored form).
+std::vector<rel::StoredRow> RowsThroughHistory(int port) {
+  std::vector<rel::StoredRow> rows;
+  for (const json::Value& record : rel::HistoryRecords(port)) {
+    rel::StoredRow row;
+    const json::Value* id = record.Find("requestId");
+    const json::Value* body = record.Find("body");
+    const json::Value* response = record.Find("response");
+    row.id = id && id->is_string() ? id->as_string() : "";
+    row.body = body ? json::Encode(*body) : "";
+    if (response && !response->is_null()) row.response = json::Encode(*response);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
-  FakeUpstream upstream([](const testing::ReceivedRequest& r) {
-    if (r.body.find("\"stream\":true") != std::string::npos) {
-      return Script::Events(rel::AnthropicEvents(kDeltas), 10ms);
-    }
-    return Script::Json(200, rel::kWholeAnswer);
-  });
+  FakeUpstream upstream(Answer);
   testing::TempDir dir;
   ManagedProxy proxy(TAPWISE_BINARY, dir.path(),
                      {{"ANTHROPIC_FORWARD_URL", upstream.url()},
@@ -120,49 +236,16 @@ TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
     SCOPED_TRACE("kill " + std::to_string(kill));
     ASSERT_TRUE(proxy.Start()) << "did not start after kill " << kill << "\n" << proxy.Stdout();
     const auto port = static_cast<uint16_t>(proxy.port());
+    EXPECT_EQ(CompareDerivedWithRows(port, rel::Database(proxy.db_path()).Rows()), "");
 
-    std::mutex mu;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        for (int n = 0; !stop.load(); ++n) {
-          std::string marker =
-              "crash-" + std::to_string(kill) + "-" + std::to_string(c) + "-" + std::to_string(n);
-          bool stream = (n + c) % 2 == 0;
-          bool complete = CompleteExchange(port, marker, stream);
-          std::lock_guard lock(mu);
-          if (complete) {
-            acknowledged.push_back({marker, stream});
-          } else {
-            ++cut_off;
-            return;  // the proxy is gone
-          }
-        }
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(rng)));
-    proxy.Kill();
-    stop.store(true);
-    for (auto& t : clients) t.join();
+    LoadAndKill(proxy, kill, kill_after_ms(rng), acknowledged, cut_off);
 
     rel::Database db(proxy.db_path());
     ASSERT_EQ(db.error(), "");
     EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     std::vector<rel::StoredRow> rows = db.Rows();
     EXPECT_EQ(db.error(), "") << "a stored body cannot be put back together";
-    std::map<std::string, const rel::StoredRow*> by_marker;
-    for (const auto& row : rows) {
-      size_t at = row.body.find("\"crash-");
-      if (at == std::string::npos) continue;
-      size_t end = row.body.find('"', at + 1);
-      by_marker[row.body.substr(at + 1, end - at - 1)] = &row;
-    }
-    for (const Acknowledged& ack : acknowledged) {
-      auto it = by_marker.find(ack.marker);
-      std::string problem = CheckRow(it == by_marker.end() ? nullptr : it->second, ack);
-      EXPECT_EQ(problem, "") << ack.marker << (ack.stream ? " (streamed)" : " (whole)");
-    }
+    ExpectAcknowledgedOnFile(rows, acknowledged);
   }
 
   // After the last kill the proxy comes up over the same file and shows every row.
@@ -170,6 +253,7 @@ TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
   rel::Database db(proxy.db_path());
   const int64_t rows = static_cast<int64_t>(db.Rows().size());
   EXPECT_EQ(rel::HistoryTotal(proxy.port()), rows);
+  EXPECT_EQ(CompareDerivedWithRows(proxy.port(), db.Rows()), "");
   // The clients' bodies look alike: most were stored after an earlier one, so the kills cut
   // chains of stored bodies too.
   const std::string built =
@@ -183,6 +267,44 @@ TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
             << " stored after an earlier body)\n";
   EXPECT_GT(acknowledged.size(), static_cast<size_t>(kKills));
   EXPECT_GE(cut_off, kKills);
+}
+
+// The same on PostgreSQL (team mode), with fewer kills: every acknowledged answer is on
+// file, and after each restart the derived data equals a recount from the rows.
+TEST(CrashSafetyTest, TeamModeKilledAtRandomMomentsKeepsItsDerivedDataWhole) {
+  auto* server = testing::PostgresServer::Shared();
+  ASSERT_NE(server, nullptr);
+  FakeUpstream upstream(Answer);
+  testing::TempDir dir;
+  ManagedProxy proxy(TAPWISE_BINARY, dir.path(),
+                     {{"ANTHROPIC_FORWARD_URL", upstream.url()},
+                      {"DATABASE_URL", server->CreateDatabase()},
+                      {"TAPWISE_USER", "crash@box"},
+                      {"UPSTREAM_TIMEOUT", "5s"},
+                      {"RECORD_COMMIT_WAIT", "10s"}});
+  const unsigned seed = std::random_device{}();
+  std::cout << "[ measure  ] team crash test seed " << seed << "\n";
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> kill_after_ms(50, 400);
+  std::vector<Acknowledged> acknowledged;
+  int cut_off = 0;
+  constexpr int kTeamKills = 6;
+  for (int kill = 0; kill < kTeamKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    ASSERT_TRUE(proxy.Start()) << "did not start after kill " << kill << "\n" << proxy.Stdout();
+    const std::vector<rel::StoredRow> rows = RowsThroughHistory(proxy.port());
+    ExpectAcknowledgedOnFile(rows, acknowledged);
+    EXPECT_EQ(CompareDerivedWithRows(proxy.port(), rows), "");
+    LoadAndKill(proxy, kill, kill_after_ms(rng), acknowledged, cut_off);
+  }
+  ASSERT_TRUE(proxy.Start()) << proxy.Stdout();
+  const std::vector<rel::StoredRow> rows = RowsThroughHistory(proxy.port());
+  ExpectAcknowledgedOnFile(rows, acknowledged);
+  EXPECT_EQ(CompareDerivedWithRows(proxy.port(), rows), "");
+  EXPECT_EQ(proxy.Stop(), 0);
+  std::cout << "[ measure  ] " << kTeamKills << " kills in team mode: " << acknowledged.size()
+            << " answers fully delivered and found, " << rows.size() << " rows\n";
+  EXPECT_GT(acknowledged.size(), static_cast<size_t>(kTeamKills));
 }
 
 }  // namespace

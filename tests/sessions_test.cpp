@@ -291,6 +291,26 @@ TEST_F(SessionsFixture, RequestFiltersAndFullTextSearch) {
   EXPECT_EQ(Arr(unchanged, "requests")[0].Find("sessionId"), nullptr);
 }
 
+// Read-your-write: the derived data is written after the record, yet a session read and a
+// search made at once after a request's answer both find it, with nothing said pending.
+TEST_F(SessionsFixture, ARequestIsFoundAtOnceBySessionAndBySearch) {
+  StartProxy();
+  for (int i = 0; i < 5; ++i) {
+    const std::string session = "ryw-session-" + std::to_string(i);
+    const std::string word = "quokka" + std::to_string(i);
+    ASSERT_EQ(Post(MainRequest(R"([{"role":"user","content":"Find the )" + word + R"("}])", true),
+                   session),
+              200);
+    json::Value found = Get(proxy.port(), "/api/sessions/" + session);
+    EXPECT_EQ(Arr(found, "requests").size(), 1u) << session;
+    json::Value searched = Get(proxy.port(), "/api/requests?summary=true&q=" + word);
+    EXPECT_EQ(Num(searched, "total"), 1) << word;
+    EXPECT_EQ(searched.Find("pending"), nullptr);
+    json::Value listed = Get(proxy.port(), "/api/sessions?limit=50");
+    EXPECT_EQ(Arr(listed, "sessions").size(), static_cast<size_t>(i + 1));
+  }
+}
+
 TEST_F(SessionsFixture, StatsOverSuccessfulRequests) {
   StartProxy();
   DriveSession();

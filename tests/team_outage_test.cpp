@@ -62,18 +62,11 @@ bool WaitDrained(int port, std::chrono::seconds timeout) {
   return false;
 }
 
-// The markers of the stored rows that hold a response.
-// The markers of the answered records, read back through the member's history (the rows
-// hold request bodies in their stored form).
+// The markers of the answered records, read back through the member's history.
 std::set<std::string> AnsweredOnFile(int port) {
-  auto resp = DoRequest(static_cast<uint16_t>(port), "GET", "/api/requests?limit=100000",
-                        {{"Host", "localhost"}}, "", 30s);
-  auto v = resp ? rel::ParseJson(resp->body) : std::nullopt;
-  const json::Value* records = v ? v->Find("requests") : nullptr;
   std::set<std::string> markers;
-  if (!records || !records->is_array()) return markers;
   const std::regex marker("outage-[0-9]+-[0-9]+");
-  for (const json::Value& record : records->as_array()) {
+  for (const json::Value& record : rel::HistoryRecords(port)) {
     const json::Value* body = record.Find("body");
     const json::Value* response = record.Find("response");
     if (!body || !response || response->is_null()) continue;

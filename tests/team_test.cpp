@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "store/postgres_connection.h"
-#include "store/postgres_schema.h"
+#include "store/postgres/postgres_connection.h"
+#include "store/postgres/postgres_schema.h"
 #include "store/schema_version.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"

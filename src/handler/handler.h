@@ -43,15 +43,12 @@ class Handler {
   void UI(http::ResponseWriter& w, http::Request& r);
   void NotFound(http::ResponseWriter& w, http::Request& r);
 
-  store::StorageService& storage() { return storageService_; }
-
   // The largest whole answer (decoded) relayed; a larger one gets 502. Set at start-up.
   static constexpr int64_t kDefaultMaxResponseBytes = int64_t{256} << 20;
   void SetMaxResponseBytes(int64_t bytes) { maxResponseBytes_ = bytes; }
   // The page UI serves, read anew for each request; "index.html" of the working directory
   // until set, and no page at all when set to "".
   void SetPagePath(std::string path) { pagePath_ = std::move(path); }
-  conversations::ConversationService& conversations() { return conversationService_; }
 
  private:
   // Relays a whole upstream answer to the client and records it.

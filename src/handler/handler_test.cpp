@@ -12,7 +12,7 @@
 
 #include "base/time.h"
 #include "middleware/logging.h"
-#include "store/sqlite_storage_service.h"
+#include "store/sqlite/sqlite_storage_service.h"
 #include "support/process.h"
 #include "support/response_recorder.h"
 

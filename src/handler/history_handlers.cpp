@@ -119,7 +119,8 @@ store::RequestSummary SummaryOf(const store::RequestFactsRow& f) {
 
 // {"requests":[...],"total":N} of a page read whole, each summary with its facts.
 template <class T>
-void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsByID& facts = {}) {
+void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsByID& facts = {},
+              int64_t pending = 0) {
   json::Writer out;
   out.BeginObject();
   out.Key("requests");
@@ -128,6 +129,7 @@ void SendPage(http::ResponseWriter& w, const store::Page<T>& page, const FactsBy
   out.EndArray();
   out.Key("total");
   out.Int(page.total);
+  WritePending(out, pending);
   out.EndObject();
   WriteEncodedJSON(w, out);
 }
@@ -174,13 +176,15 @@ void FailListing(http::ResponseWriter& w, const base::Error& error) {
 namespace {
 
 // The facts of a page's summaries; none when the store keeps none or they cannot be read.
-FactsByID FactsOfPage(store::StorageService& store,
-                      const std::vector<store::RequestSummary>& rows) {
-  store::SessionQueries* queries = store.Sessions();
-  if (queries == nullptr || rows.empty()) return {};
+// `pending` tells how far the facts are behind the records.
+FactsByID FactsOfPage(store::StorageService& store, const std::vector<store::RequestSummary>& rows,
+                      int64_t& pending) {
+  const store::DerivedReads reads = store.SettledSessions();
+  pending = reads.pending;
+  if (reads.queries == nullptr || rows.empty()) return {};
   std::vector<std::string> ids;
   for (const auto& s : rows) ids.push_back(s.id);
-  auto facts = queries->FactsOf(ids);
+  auto facts = reads.queries->FactsOf(ids);
   if (!facts) return FactsByID();
   for (auto& [id, f] : *facts) MarkCostEstimate(f, store.Prices());
   return std::move(*facts);
@@ -188,8 +192,9 @@ FactsByID FactsOfPage(store::StorageService& store,
 
 // The listing by session, agent, status, message id, text or period: the matching ids from
 // the request facts, then each record.
-void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& store,
+void GetFilteredRequests(const store::DerivedReads& reads, store::StorageService& store,
                          const Paging& p, http::ResponseWriter& w, http::Request& r) {
+  store::SessionQueries& queries = *reads.queries;
   auto read = ReadRequestFilter(r);
   if (!read) {
     WriteErrorResponse(w, read.error().message(), 400);
@@ -207,7 +212,8 @@ void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& 
       if (!record) return FailListing(w, record.error());
       if (*record) records.push_back(std::move(**record));
     }
-    return SendPage(w, store::Page<model::RequestLog>{std::move(records), ids->total});
+    return SendPage(w, store::Page<model::RequestLog>{std::move(records), ids->total}, {},
+                    reads.pending);
   }
   // Summaries come from the facts alone: no request body is read.
   auto facts = queries.FactsOf(ids->rows);
@@ -232,7 +238,7 @@ void GetFilteredRequests(store::SessionQueries& queries, store::StorageService& 
     page.rows.push_back(SummaryOf(f->second));
     if (auto s = snippets.find(id); s != snippets.end()) page.rows.back().snippet = s->second;
   }
-  SendPage(w, page, *facts);
+  SendPage(w, page, *facts, reads.pending);
 }
 
 template <class T, class Stream>
@@ -261,15 +267,18 @@ void HistoryHandlers::GetRequests(http::ResponseWriter& w, http::Request& r) {
   // With the facts, the model filter also matches the routed model (the facts' listing);
   // the plain listings match the requested model only, as they always did.
   const bool routed_model = r.Query("facts") == "true" && !p.model.empty() && p.model != "all";
-  if ((NeedsFacts(r) || routed_model) && store.Sessions() != nullptr) {
-    return GetFilteredRequests(*store.Sessions(), store, p, w, r);
+  if (NeedsFacts(r) || routed_model) {
+    const store::DerivedReads reads = store.SettledSessions();
+    if (reads.queries != nullptr) return GetFilteredRequests(reads, store, p, w, r);
   }
   if (r.Query("summary") == "true") {
     if (r.Query("facts") == "true") {
       // The facts only on request: the plain summary answer keeps its members.
       auto page = store.ListRequestSummaries({p.model, p.user}, p.page, p.limit);
       if (!page) return FailListing(w, page.error());
-      return SendPage(w, *page, FactsOfPage(store, page->rows));
+      int64_t pending = 0;
+      FactsByID facts = FactsOfPage(store, page->rows, pending);
+      return SendPage(w, *page, facts, pending);
     }
     return StreamPage<store::RequestSummary>(w, [&](const auto& sink) {
       return store.StreamRequestSummaries({p.model, p.user}, p.page, p.limit, sink);

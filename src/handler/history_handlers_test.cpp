@@ -8,7 +8,7 @@
 #include "base/logger.h"
 #include "json/parse.h"
 #include "model/request_log.h"
-#include "store/sqlite_storage_service.h"
+#include "store/sqlite/sqlite_storage_service.h"
 #include "support/process.h"
 #include "support/response_recorder.h"
 

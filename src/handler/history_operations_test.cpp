@@ -7,7 +7,7 @@
 
 #include "handler/history_handlers.h"
 #include "json/parse.h"
-#include "store/sqlite_storage_service.h"
+#include "store/sqlite/sqlite_storage_service.h"
 #include "support/process.h"
 #include "support/response_recorder.h"
 

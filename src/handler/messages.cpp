@@ -33,6 +33,7 @@ model::RequestLog BuildRequestLog(const http::Request& r,
   record.UserAgent = r.headers.Get("User-Agent");
   record.ContentType = r.headers.Get("Content-Type");
   record.MappedAgent = decision.AgentName;
+  record.Facts = parsed.facts;
   return record;
 }
 
@@ -70,7 +71,7 @@ void Handler::Proxy(http::ResponseWriter& w, http::Request& r, const std::string
     WritePlainError(w, "Error reading request body", 400);
     return;
   }
-  auto parsed = model::ReadMessagesRequest(*body);
+  auto parsed = model::ReadMessagesRequest(*body, r.headers.map());
   if (!parsed) {
     LogError("❌ Error parsing JSON: " + base::EscapeForLog(parsed.error().message()));
     WriteErrorResponse(w, "Invalid JSON", 400);

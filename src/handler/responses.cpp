@@ -14,6 +14,12 @@ void WriteJSONResponse(http::ResponseWriter& w, std::string_view encoded_json) {
   (void)w.Write(body);
 }
 
+void WritePending(json::Writer& out, int64_t pending) {
+  if (pending <= 0) return;
+  out.Key("pending");
+  out.Int(pending);
+}
+
 void WriteEncodedJSON(http::ResponseWriter& w, const json::Writer& encoded) {
   if (!encoded.status()) {
     base::Logger::Standard().Log("❌ Error encoding JSON response: " +

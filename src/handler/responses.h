@@ -18,6 +18,10 @@ void WriteJSONResponse(http::ResponseWriter& w, std::string_view encoded_json);
 // and the reply is the plain-text 500 "Internal server error".
 void WriteEncodedJSON(http::ResponseWriter& w, const json::Writer& encoded);
 
+// The member "pending": N of an answer built from derived data (sessions, stats, search,
+// facts) that is N records behind; nothing when it is caught up (N is 0).
+void WritePending(json::Writer& out, int64_t pending);
+
 // The JSON error body: status, then {"error":"message"} and a line feed.
 void WriteErrorResponse(http::ResponseWriter& w, std::string_view message, int status);
 

@@ -35,10 +35,10 @@ LogIndex IndexLogs(conversations::ConversationService& logs) {
   return index;
 }
 
-store::SessionQueries* QueriesOr501(store::StorageService& store, http::ResponseWriter& w) {
-  store::SessionQueries* q = store.Sessions();
-  if (q == nullptr) WriteErrorResponse(w, "This store keeps no sessions", 501);
-  return q;
+store::DerivedReads QueriesOr501(store::StorageService& store, http::ResponseWriter& w) {
+  store::DerivedReads reads = store.SettledSessions();
+  if (reads.queries == nullptr) WriteErrorResponse(w, "This store keeps no sessions", 501);
+  return reads;
 }
 
 int64_t MillisBetweenTexts(const std::string& a, const std::string& b) {
@@ -244,7 +244,8 @@ std::optional<std::string> ParseSince(std::string_view since) {
 }
 
 void SessionHandlers::ListSessions(http::ResponseWriter& w, http::Request& r) {
-  store::SessionQueries* queries = QueriesOr501(store_, w);
+  const store::DerivedReads reads = QueriesOr501(store_, w);
+  store::SessionQueries* queries = reads.queries;
   if (queries == nullptr) return;
   store::SessionFilter filter;
   filter.page = std::max<int64_t>(ParsePagingParam(r.Query("page")), 1);
@@ -267,12 +268,14 @@ void SessionHandlers::ListSessions(http::ResponseWriter& w, http::Request& r) {
   out.EndArray();
   out.Key("total");
   out.Int(page->total);
+  WritePending(out, reads.pending);
   out.EndObject();
   WriteEncodedJSON(w, out);
 }
 
 void SessionHandlers::GetSession(http::ResponseWriter& w, http::Request& r) {
-  store::SessionQueries* queries = QueriesOr501(store_, w);
+  const store::DerivedReads reads = QueriesOr501(store_, w);
+  store::SessionQueries* queries = reads.queries;
   if (queries == nullptr) return;
   auto it = r.path_vars.find("id");
   const std::string id = it == r.path_vars.end() ? std::string() : it->second;
@@ -310,12 +313,14 @@ void SessionHandlers::GetSession(http::ResponseWriter& w, http::Request& r) {
   out.EndArray();
   out.Key("tree");
   RunTree(*rows).Write(out);
+  WritePending(out, reads.pending);
   out.EndObject();
   WriteEncodedJSON(w, out);
 }
 
 void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
-  store::SessionQueries* queries = QueriesOr501(store_, w);
+  const store::DerivedReads reads = QueriesOr501(store_, w);
+  store::SessionQueries* queries = reads.queries;
   if (queries == nullptr) return;
   auto since = ParseSince(r.Query("since"));
   if (!since) {
@@ -360,6 +365,7 @@ void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
   } else {
     out.Null();
   }
+  WritePending(out, reads.pending);
   out.EndObject();
   WriteEncodedJSON(w, out);
 }

@@ -10,7 +10,7 @@
 #include "base/logger.h"
 #include "handler/handler.h"
 #include "provider/provider.h"
-#include "store/sqlite_storage_service.h"
+#include "store/sqlite/sqlite_storage_service.h"
 #include "support/process.h"
 #include "support/response_recorder.h"
 

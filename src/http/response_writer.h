@@ -44,7 +44,6 @@ class ConnResponseWriter final : public ResponseWriter {
   // serve another request.
   bool Finish();
 
-  bool head_sent() const { return head_sent_; }
   int status() const { return status_ == 0 ? 200 : status_; }
 
  private:

@@ -76,7 +76,8 @@ std::optional<ByteSpan> ModelSpanInRawBytes(std::string_view body) {
 
 }  // namespace
 
-base::Result<MessagesRequest> ReadMessagesRequest(std::string_view body) {
+base::Result<MessagesRequest> ReadMessagesRequest(std::string_view body,
+                                                  const http::Headers::Map& headers) {
   auto doc = json::Document::ParseInPlace(body);
   if (!doc) return std::unexpected(doc.error());
   json::Node root = doc->root();
@@ -101,6 +102,7 @@ base::Result<MessagesRequest> ReadMessagesRequest(std::string_view body) {
     }
   }
 
+  out.facts = std::make_shared<const RequestFacts>(ReadRequestFacts(root, headers));
   if (doc->spans_source()) {
     out.model_span = ModelSpan(*doc);
   } else {

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "http/headers.h"
 #include "model/anthropic.h"
+#include "model/request_facts.h"
 
 namespace tapwise::model {
 
@@ -32,10 +35,14 @@ struct MessagesRequest {
   // The body as JSON text for the record: empty when it can be stored as it stands,
   // otherwise the text with each invalid UTF-8 byte replaced.
   std::string scrubbed;
+  // The request's facts (session, agent kind, user texts), read in the same pass with the
+  // request's headers, for the record.
+  std::shared_ptr<const RequestFacts> facts;
 };
 
 // Fails ("json: ...") only for a body that is not a JSON object.
-base::Result<MessagesRequest> ReadMessagesRequest(std::string_view body);
+base::Result<MessagesRequest> ReadMessagesRequest(std::string_view body,
+                                                  const http::Headers::Map& headers = {});
 
 // The body with the value at `span` replaced by `model` as a JSON string; everything else
 // byte for byte as it was.

@@ -44,6 +44,28 @@ TEST(ReadMessagesRequestTest, ReadsWhatRoutingNeedsFromAnyObject) {
   }
 }
 
+// The request's facts come from the same reading as routing's, as the facts reader gives
+// them from the body text: the header's session before the metadata's.
+TEST(ReadMessagesRequestTest, TheFactsAreReadInTheSamePass) {
+  const std::string body =
+      R"({"model":"m","metadata":{"user_id":"u_session_meta"},"system":"cc_is_subagent=true",)"
+      R"("messages":[{"role":"user","content":"first"},{"role":"assistant","content":"ok"},)"
+      R"({"role":"user","content":[{"type":"text","text":"last"}]}]})";
+  for (const http::Headers::Map& headers :
+       {http::Headers::Map{}, http::Headers::Map{{"X-Claude-Code-Session-Id", {"header"}}}}) {
+    auto parsed = ReadMessagesRequest(body, headers);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_NE(parsed->facts, nullptr);
+    const RequestFacts expected = ReadRequestFacts(body, headers);
+    EXPECT_EQ(parsed->facts->session_id, headers.empty() ? "meta" : "header");
+    EXPECT_EQ(parsed->facts->session_id, expected.session_id);
+    EXPECT_TRUE(parsed->facts->is_subagent);
+    EXPECT_EQ(parsed->facts->first_user_text, "first");
+    EXPECT_EQ(parsed->facts->last_user_text, "last");
+    EXPECT_EQ(parsed->facts->last_user_text, expected.last_user_text);
+  }
+}
+
 TEST(ReadMessagesRequestTest, OnlyANonObjectIsRefused) {
   for (const char* body : {"", "[]", "\"text\"", "null", "{", "{\"model\":\"m\",}", "{} {}"}) {
     EXPECT_FALSE(ReadMessagesRequest(body).has_value()) << body;

@@ -25,18 +25,27 @@ bool HasTools(json::Node request) {
   return tools && tools->is_array() && tools->size() > 0;
 }
 
+std::string UserText(json::Node message) {
+  auto content = MemberOf(message, "content");
+  return content ? ContentText(*content) : std::string();
+}
+
+// The texts of the first and the last user message; those between are not read.
 void ReadUserTexts(json::Node request, RequestFacts* facts) {
   auto messages = MemberOf(request, "messages");
   if (!messages || !messages->is_array()) return;
-  bool first = true;
+  std::optional<json::Node> first;
+  std::optional<json::Node> last;
   for (json::Node m : messages->elements()) {
     if (StringMember(m, "role") != "user") continue;
-    auto content = MemberOf(m, "content");
-    std::string text = content ? ContentText(*content) : std::string();
-    if (first) facts->first_user_text = text;
-    first = false;
-    facts->last_user_text = std::move(text);
+    if (!first) first = m;
+    last = m;
   }
+  if (!first) return;
+  facts->last_user_text = UserText(*last);
+  // One user message is both: its text is read once.
+  facts->first_user_text =
+      first->raw().data() == last->raw().data() ? facts->last_user_text : UserText(*first);
 }
 
 }  // namespace
@@ -53,11 +62,19 @@ std::string SessionFromUserID(std::string_view user_id) {
 }
 
 RequestFacts ReadRequestFacts(std::string_view body, const http::Headers::Map& headers) {
+  auto doc = json::Document::Parse(body);
+  if (!doc || !doc->root().is_object()) {
+    RequestFacts facts;
+    facts.session_id = HeaderValue(headers, "X-Claude-Code-Session-Id");
+    return facts;
+  }
+  return ReadRequestFacts(doc->root(), headers);
+}
+
+RequestFacts ReadRequestFacts(json::Node request, const http::Headers::Map& headers) {
   RequestFacts facts;
   facts.session_id = HeaderValue(headers, "X-Claude-Code-Session-Id");
-  auto doc = json::Document::Parse(body);
-  if (!doc || !doc->root().is_object()) return facts;
-  const json::Node request = doc->root();
+  if (!request.is_object()) return facts;
   if (facts.session_id.empty()) {
     if (auto metadata = MemberOf(request, "metadata")) {
       facts.session_id = SessionFromUserID(StringMember(*metadata, "user_id"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/headers.h"
+#include "json/document.h"
 
 namespace tapwise::model {
 
@@ -44,6 +45,8 @@ struct RequestFacts {
 // "..._session_<id>" or a JSON object with "session_id"). A body that is no JSON object
 // gives facts with only the header's session.
 RequestFacts ReadRequestFacts(std::string_view body, const http::Headers::Map& headers);
+// The same, from a body already parsed (its root object).
+RequestFacts ReadRequestFacts(json::Node request, const http::Headers::Map& headers);
 
 // The session part of a metadata.user_id value; empty when it holds none.
 std::string SessionFromUserID(std::string_view user_id);

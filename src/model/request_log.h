@@ -17,8 +17,11 @@
 #include "json/document.h"
 #include "json/writer.h"
 #include "model/codec.h"
+#include "model/request_facts.h"
 
 namespace tapwise::model {
+
+struct AnswerFacts;
 
 struct CriteriaScore {
   int64_t Score = 0;     // "score"
@@ -60,6 +63,8 @@ struct ResponseLog {
   // Milliseconds until the answer's head arrived, or for a stream its first event was
   // relayed; never written.
   std::optional<int64_t> FirstByteTime;
+  // What the answer says, when it was read where the answer was at hand; never written.
+  std::shared_ptr<const AnswerFacts> Facts;
 };
 
 struct RequestLog {
@@ -88,6 +93,9 @@ struct RequestLog {
   // The mapped agent that routing matched, if any; never written, kept by the store as a
   // request fact.
   std::string MappedAgent;
+  // The request's facts as routing read them from the body and headers, when it did; never
+  // written.
+  std::shared_ptr<const RequestFacts> Facts;
 
   // The text written as "body": SharedBody when set, else Body.
   std::string_view BodyJSON() const { return SharedBody ? std::string_view(*SharedBody) : Body; }

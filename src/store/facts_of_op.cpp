@@ -1,7 +1,7 @@
 #include "store/facts_of_op.h"
 
 #include "base/text_cut.h"
-#include "store/sqlite_record_rows.h"
+#include "store/record_rows.h"
 
 namespace tapwise::store {
 
@@ -21,6 +21,16 @@ std::string FactsPreview(std::string_view text) {
   return std::string(base::CutAtWord(out, base::kPreviewBytes));
 }
 
+model::RequestFacts RequestFactsOf(const model::RequestLog& request) {
+  if (request.Facts) return *request.Facts;
+  return model::ReadRequestFacts(request.BodyJSON(), request.Headers);
+}
+
+model::AnswerFacts AnswerFactsOf(const model::ResponseLog& response) {
+  if (response.Facts) return *response.Facts;
+  return model::ReadAnswerFacts(response);
+}
+
 model::RequestLog RequestOfInsert(const RecordOp& op) {
   model::RequestLog request;
   request.RequestID = op.row.id;
@@ -30,8 +40,12 @@ model::RequestLog RequestOfInsert(const RecordOp& op) {
   } else {
     request.Body = std::string(op.row.BodyText());
   }
-  auto headers = model::DecodeHeaders(op.row.headers);
-  if (headers) request.Headers = std::move(*headers);
+  // The headers serve the facts alone: known facts need none.
+  request.Facts = op.request_facts;
+  if (!request.Facts) {
+    auto headers = model::DecodeHeaders(op.row.headers);
+    if (headers) request.Headers = std::move(*headers);
+  }
   request.Model = op.row.model;
   request.OriginalModel = op.row.original_model;
   request.RoutedModel = op.row.routed_model;
@@ -41,9 +55,20 @@ model::RequestLog RequestOfInsert(const RecordOp& op) {
   return request;
 }
 
+void ReleaseBodies(std::vector<RecordOp>& ops) {
+  for (RecordOp& op : ops) {
+    if (op.request_facts) op.row.body.reset();
+    if (op.answer) op.json = std::string();
+  }
+}
+
 base::Result<model::RequestLog> RequestOfResponse(const RecordOp& op) {
   model::RequestLog request;
   request.RequestID = op.id;
+  if (op.answer) {
+    request.Response = *op.answer;
+    return request;
+  }
   auto response = model::DecodeResponseLog(op.json);
   if (!response) return std::unexpected(response.error());
   request.Response = std::move(*response);

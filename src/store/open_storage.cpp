@@ -1,8 +1,8 @@
 #include "store/open_storage.h"
 
 #include "config/database_url.h"
-#include "store/postgres_storage_service.h"
-#include "store/sqlite_storage_service.h"
+#include "store/postgres/postgres_storage_service.h"
+#include "store/sqlite/sqlite_storage_service.h"
 
 namespace tapwise::store {
 

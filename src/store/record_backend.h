@@ -1,7 +1,13 @@
 // Where the recorder's writer thread commits its batches. One implementation per database
-// (SQLite here); a backend is used by the writer thread only, one batch at a time.
+// engine; a backend is used by the writer thread only, one batch at a time.
+//
+// A batch holds the records alone (the rows as sent and their answers). What is derived from
+// them (request facts, Agent calls, full-text entries, summaries) is written after them, in
+// commits of its own, together with the watermark that says how far it has got; at start
+// the backend derives again what lies past its watermark.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 
@@ -24,16 +30,24 @@ using CommitStatus = std::expected<void, CommitError>;
 class RecordBackend {
  public:
   virtual ~RecordBackend() = default;
-  // Commits every operation of the batch in one transaction, in order: all or none.
-  virtual CommitStatus CommitBatch(std::span<const RecordOp> batch) = 0;
+  // Commits every operation of the batch in one transaction, in order: all or none. Once it
+  // succeeds the backend may take what the operations hold (for their derived data); on
+  // failure they are left as they were, to be tried again.
+  virtual CommitStatus CommitBatch(std::span<RecordOp> batch) = 0;
 
-  // Work a backend puts off from its batches, to be done later in a commit of its own (or
-  // by a later batch): true while some is left.
+  // The derived data of committed batches still to be written: true while some is left.
   virtual bool HasDeferred() const { return false; }
-  // True when what is put off should not wait any longer.
+  // True when some of it should be written now; false when all that is left may wait for
+  // company (full-text entries of requests whose answers have not come).
   virtual bool DeferredDue() const { return false; }
-  // Commits what was put off; on failure it is kept for the next call.
-  virtual CommitStatus CommitDeferred() { return {}; }
+  // Writes the derived data that is due, or with `everything` all of it, and the watermark,
+  // in one commit; on failure it is kept for the next call.
+  virtual CommitStatus CommitDeferred(bool everything) {
+    (void)everything;
+    return {};
+  }
+  // How many committed records still wait for their derived data.
+  virtual int64_t DeferredRecords() const { return 0; }
 
   // Housekeeping between batches (pruning old records), for backends that have some: the
   // writer calls Maintain when it is idle or after a batch, at most every

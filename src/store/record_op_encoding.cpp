@@ -1,19 +1,38 @@
 #include "store/record_op_encoding.h"
 
 #include <algorithm>
+#include <memory>
 
+#include "model/answer_facts.h"
+#include "model/request_facts.h"
+#include "store/record_rows.h"
 #include "store/recorded_response.h"
-#include "store/sqlite_record_rows.h"
 
 namespace tapwise::store {
+namespace {
+
+// The answer as its facts need it: status, times and what it says, without its body.
+std::shared_ptr<const model::ResponseLog> AnswerHead(const model::ResponseLog& response) {
+  auto head = std::make_shared<model::ResponseLog>();
+  head->StatusCode = response.StatusCode;
+  head->ResponseTime = response.ResponseTime;
+  head->IsStreaming = response.IsStreaming;
+  head->FirstByteTime = response.FirstByteTime;
+  head->Facts = response.Facts
+                    ? response.Facts
+                    : std::make_shared<const model::AnswerFacts>(model::ReadAnswerFacts(response));
+  return head;
+}
+
+}  // namespace
 
 base::Result<RecordOp> InsertOp(const model::RequestLog& request,
                                 const config::StorageConfig& config) {
   RecordOp op;
   op.kind = RecordOp::Kind::kInsertRequest;
-  auto headers = sqlite::EncodeHeaders(request.Headers);
+  auto headers = EncodeHeaders(request.Headers);
   if (!headers) return base::Fail(headers.error(), "failed to marshal headers");
-  auto body = sqlite::EncodeBody(request.BodyJSON());
+  auto body = EncodeBody(request.BodyJSON());
   if (!body) return base::Fail(body.error(), "failed to marshal body");
   RequestRow& row = op.row;
   row.id = request.RequestID;
@@ -37,6 +56,10 @@ base::Result<RecordOp> InsertOp(const model::RequestLog& request,
   row.instance = request.Instance.empty() ? config.Instance : request.Instance;
   row.replay_of = request.ReplayOf;
   op.mapped_agent = request.MappedAgent;
+  op.request_facts = request.Facts
+                         ? request.Facts
+                         : std::make_shared<const model::RequestFacts>(
+                               model::ReadRequestFacts(request.BodyJSON(), request.Headers));
   return op;
 }
 
@@ -52,6 +75,7 @@ base::Result<RecordOp> ResponseOp(const model::RequestLog& request,
     if (!encoded) return base::Fail(encoded.error(), "failed to marshal response");
     op.json = std::move(*encoded);
     op.first_byte_ms = request.Response->FirstByteTime;
+    op.answer = AnswerHead(*request.Response);
   } else {
     op.json = "null";
   }
@@ -59,7 +83,7 @@ base::Result<RecordOp> ResponseOp(const model::RequestLog& request,
 }
 
 base::Result<RecordOp> GradeOp(const std::string& request_id, const model::PromptGrade& grade) {
-  auto encoded = sqlite::EncodeGrade(grade);
+  auto encoded = EncodeGrade(grade);
   if (!encoded) return base::Fail(encoded.error(), "failed to marshal grade");
   RecordOp op;
   op.kind = RecordOp::Kind::kSetGrade;

@@ -1,5 +1,6 @@
 // The writes of the recorder, as queued for the writer thread: each is one row operation,
-// already encoded into the texts the store keeps, so the writer only binds and runs them.
+// already encoded into the texts the store keeps, with the facts of its record read on the
+// request's thread, so the writer only binds and runs them and parses no JSON.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "model/answer_facts.h"
+#include "model/request_facts.h"
+#include "model/request_log.h"
 
 namespace tapwise::store {
 
@@ -50,6 +55,10 @@ struct RecordOp {
   // and the time to the answer's first byte (responses).
   std::string mapped_agent;
   std::optional<int64_t> first_byte_ms;
+  // What the request says (insertions), and the answer's status, times and facts without
+  // its body (responses): read on the request's thread.
+  std::shared_ptr<const model::RequestFacts> request_facts;
+  std::shared_ptr<const model::ResponseLog> answer;
 
   // What the operation holds in memory, as counted against the queue's bound.
   size_t Bytes() const;

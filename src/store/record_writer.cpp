@@ -11,6 +11,12 @@ namespace tapwise::store {
 namespace {
 
 constexpr auto kLogInterval = std::chrono::seconds(1);
+// The ids of dropped records kept to count each record once; past this they start again.
+constexpr size_t kDroppedIdsKept = 4096;
+
+const std::string& RecordID(const RecordOp& op) {
+  return op.kind == RecordOp::Kind::kInsertRequest ? op.row.id : op.id;
+}
 
 }  // namespace
 
@@ -21,12 +27,14 @@ RecordWriter::~RecordWriter() { Close(Clock::now() + std::chrono::seconds(5)); }
 
 uint64_t RecordWriter::Enqueue(RecordOp op) {
   size_t bytes = op.Bytes();
-  std::unique_lock lock(mu_);
-  if (stop_ || bytes_ + bytes > options_.queue_bytes) {
-    ++dropped_;
+  base::MutexLock lock(mu_);
+  // Only a new row is refused for room: what follows a row already taken belongs to it.
+  const bool over =
+      op.kind == RecordOp::Kind::kInsertRequest && bytes_ + bytes > options_.queue_bytes;
+  if (stop_ || over) {
     std::string why = stop_ ? "the recorder has stopped" : "the recording queue is full";
-    lock.unlock();
-    NoteError(why, 0, /*refused=*/true);
+    lock.Unlock();
+    NoteError(why, ErrorKind::kRefusal, std::span<const RecordOp>(&op, 1));
     return 0;
   }
   uint64_t ticket = next_ticket_++;
@@ -35,8 +43,8 @@ uint64_t RecordWriter::Enqueue(RecordOp op) {
   bool wake = queue_.empty() || (op.awaited && awaited_ == 0);
   if (op.awaited) ++awaited_;
   queue_.push_back({ticket, bytes, Clock::now(), std::move(op)});
-  lock.unlock();
-  if (wake) work_.notify_one();
+  lock.Unlock();
+  if (wake) work_.NotifyOne();
   return ticket;
 }
 
@@ -44,14 +52,12 @@ bool RecordWriter::WaitCommitted(uint64_t ticket, Clock::time_point deadline) {
   if (ticket == 0) return false;
   auto settled = [&] { return done_ticket_.load(std::memory_order_acquire) >= ticket; };
   if (settled()) return true;
-  std::unique_lock lock(done_mu_);
+  base::MutexLock lock(done_mu_);
   while (!settled()) {
     // In the batch being committed, or queued for a later one (woken by the next batch's
     // commit, it looks again).
     uint64_t batch = ticket <= batch_last_ticket_ ? batch_ : batch_ + 1;
-    if (batch_done_[batch % 2].wait_until(lock, deadline) == std::cv_status::timeout) {
-      return settled();
-    }
+    if (!batch_done_[batch % 2].WaitUntil(done_mu_, deadline)) return settled();
   }
   return true;
 }
@@ -59,94 +65,124 @@ bool RecordWriter::WaitCommitted(uint64_t ticket, Clock::time_point deadline) {
 bool RecordWriter::Flush(Clock::time_point deadline) {
   uint64_t last;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last = next_ticket_ - 1;
     if (complete_ticket_.load() >= last) return true;
     ++flushing_;  // ends a hold, and puts off nothing: someone waits for everything
   }
-  work_.notify_one();
+  work_.NotifyOne();
   bool done = WaitCommitted(last, deadline) && WaitComplete(last, deadline);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   --flushing_;
   return done;
 }
 
 bool RecordWriter::WaitComplete(uint64_t ticket, Clock::time_point deadline) {
-  std::unique_lock lock(done_mu_);
-  return complete_.wait_until(lock, deadline, [&] { return complete_ticket_.load() >= ticket; });
+  base::MutexLock lock(done_mu_);
+  while (complete_ticket_.load() < ticket) {
+    if (!complete_.WaitUntil(done_mu_, deadline)) return complete_ticket_.load() >= ticket;
+  }
+  return true;
 }
 
 void RecordWriter::Complete(uint64_t ticket) {
   {
-    std::lock_guard lock(done_mu_);
+    base::MutexLock lock(done_mu_);
     if (ticket <= complete_ticket_.load()) return;
     complete_ticket_.store(ticket);
   }
-  complete_.notify_all();
+  complete_.NotifyAll();
 }
 
-void RecordWriter::RunDeferred(std::unique_lock<std::mutex>& lock) {
-  // Everything settled so far has handed its deferred work to the backend.
+void RecordWriter::RunMaintenance() {
+  mu_.Unlock();
+  const auto start = Clock::now();
+  const bool more = backend_->Maintain();
+  const auto took = Clock::now() - start;
+  mu_.Lock();
+  // More left: the next step after a gap nine times as long as this one took, so that
+  // housekeeping holds the writer a tenth of the time at most and the commits in between keep
+  // their pace.
+  next_maintenance_ = Clock::now() + (more ? std::max<Clock::duration>(kMaintenanceGap, 9 * took)
+                                           : Clock::duration(kMaintenanceEvery));
+}
+
+void RecordWriter::RunDeferred() {
+  // Everything settled so far has handed its derived data to the backend.
   const uint64_t settled = done_ticket_.load();
-  lock.unlock();
-  CommitStatus committed = backend_->CommitDeferred();
-  if (!committed) NoteError("failed to record: " + committed.error().error.message(), 0);
-  lock.lock();
-  deferred_pending_ = backend_->HasDeferred();
+  const bool everything = flushing_ > 0 || stop_;
+  mu_.Unlock();
+  CommitStatus committed = backend_->CommitDeferred(everything);
+  if (committed) {
+    NoteSuccess();
+  } else {
+    NoteError("failed to record derived data: " + committed.error().error.message(),
+              committed.error().transient ? ErrorKind::kPassing : ErrorKind::kLasting);
+  }
+  mu_.Lock();
+  deferred_skipped_ = false;
+  NoteDeferred();
   if (!deferred_pending_) {
     Complete(settled);
-  } else if (queue_.empty()) {
+  } else if (queue_.empty() && !committed) {
     // Failed with nothing else to do: a pause before it is tried again.
-    work_.wait_for(lock, options_.first_retry, [&] { return give_up_ || !queue_.empty(); });
+    const auto until = Clock::now() + options_.first_retry;
+    while (!give_up_ && queue_.empty() && work_.WaitUntil(mu_, until)) {
+    }
   }
+}
+
+void RecordWriter::NoteDeferred() {
+  deferred_pending_ = backend_->HasDeferred();
+  deferred_due_ = deferred_pending_ && backend_->DeferredDue();
+  deferred_records_ = backend_->DeferredRecords();
 }
 
 void RecordWriter::Close(Clock::time_point deadline) {
   bool flushed = Flush(deadline);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
     if (!flushed) give_up_ = true;
   }
-  work_.notify_all();
+  work_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 RecordingStats RecordWriter::Stats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {static_cast<int64_t>(queue_.size()) + in_batch_, dropped_, last_error_, retrying()};
+}
+
+int64_t RecordWriter::PendingDerived() const {
+  base::MutexLock lock(mu_);
+  return static_cast<int64_t>(queue_.size()) + in_batch_ + deferred_records_;
 }
 
 void RecordWriter::Run() {
   // Named for profiles and `top -H`.
   pthread_setname_np(pthread_self(), "recorder");
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return stop_ || !queue_.empty() || (flushing_ > 0 && deferred_pending_); };
+  base::MutexLock lock(mu_);
   const bool maintains = backend_->HasMaintenance();
-  Clock::time_point next_maintenance = Clock::now() + kMaintenanceEvery;
-  auto maintain = [&] {
-    lock.unlock();
-    const auto start = Clock::now();
-    const bool more = backend_->Maintain();
-    const auto took = Clock::now() - start;
-    lock.lock();
-    // More left: the next step after a gap nine times as long as this one took, so that
-    // housekeeping holds the writer a tenth of the time at most and the commits in between
-    // keep their pace.
-    next_maintenance = Clock::now() + (more ? std::max<Clock::duration>(kMaintenanceGap, 9 * took)
-                                            : Clock::duration(kMaintenanceEvery));
-  };
+  next_maintenance_ = Clock::now() + kMaintenanceEvery;
   for (;;) {
-    if (!maintains) {
-      work_.wait(lock, ready);
-    } else if (!work_.wait_until(lock, next_maintenance, ready)) {
-      maintain();
+    bool housekeeping_due = false;
+    while (!stop_ && queue_.empty() && !(deferred_pending_ && (flushing_ > 0 || deferred_due_))) {
+      if (!maintains) {
+        work_.Wait(mu_);
+      } else if (!work_.WaitUntil(mu_, next_maintenance_) && Clock::now() >= next_maintenance_) {
+        housekeeping_due = true;
+        break;
+      }
+    }
+    if (housekeeping_due) {
+      RunMaintenance();
       continue;
     }
     if (give_up_) break;
     if (queue_.empty()) {
       if (!deferred_pending_) break;  // stopped, with everything done
-      RunDeferred(lock);
+      RunDeferred();
       continue;
     }
     if (awaited_ == 0 && flushing_ == 0 && !stop_) {
@@ -154,7 +190,8 @@ void RecordWriter::Run() {
       // moment, it shares one commit with its answer when that comes quickly, and a row is
       // then written once instead of being rewritten by the answer's update.
       auto until = queue_.front().queued_at + options_.hold_unawaited;
-      work_.wait_until(lock, until, [&] { return stop_ || awaited_ > 0 || flushing_ > 0; });
+      while (!stop_ && awaited_ == 0 && flushing_ == 0 && work_.WaitUntil(mu_, until)) {
+      }
     }
     // Everything queued so far, up to the batch limits: the operations that arrived while the
     // last batch was committing share this commit.
@@ -170,41 +207,48 @@ void RecordWriter::Run() {
       queue_.pop_front();
     }
     in_batch_ = static_cast<int64_t>(ops.size());
-    lock.unlock();
+    lock.Unlock();
     BeginBatch(last_ticket);
     CommitWithRetry(ops);
     ops.clear();  // the texts are freed outside the lock
-    lock.lock();
+    lock.Lock();
     in_batch_ = 0;
     bytes_ -= batch_bytes;
     Settle(last_ticket);
-    // What the backend put off waits until someone waits for it, or it has waited long
-    // enough.
-    deferred_pending_ = backend_->HasDeferred();
-    if (deferred_pending_ && (flushing_ > 0 || stop_ || backend_->DeferredDue())) {
-      RunDeferred(lock);
+    // The derived data follows when nobody waits for a record, and else after every second
+    // batch; what may wait for company (texts waiting for their answers) waits until someone
+    // waits for it.
+    NoteDeferred();
+    if (deferred_pending_ &&
+        (flushing_ > 0 || stop_ || (deferred_due_ && (awaited_ == 0 || deferred_skipped_)))) {
+      RunDeferred();
+    } else {
+      deferred_skipped_ = deferred_due_;
     }
     if (!deferred_pending_) Complete(last_ticket);
     // Under a steady load the queue is never empty: housekeeping takes its turn between
     // batches.
-    if (maintains && !stop_ && Clock::now() >= next_maintenance) maintain();
+    if (maintains && !stop_ && Clock::now() >= next_maintenance_) RunMaintenance();
   }
   // Given up at the deadline of Close: what is still queued is lost, and said so.
   int64_t lost = static_cast<int64_t>(queue_.size());
   if (lost > 0) {
+    std::vector<RecordOp> ops;
+    for (Queued& q : queue_) ops.push_back(std::move(q.op));
+    CountDropped(ops);
     queue_.clear();
     bytes_ = 0;
-    dropped_ += lost;
     Settle(next_ticket_ - 1, true);
     Complete(next_ticket_ - 1);
-    lock.unlock();
+    const std::string why = last_error_;
+    lock.Unlock();
     base::Logger::Standard().Log("❌ Recording stopped with " + std::to_string(lost) +
-                                 " records not written: " + last_error_);
+                                 " records not written: " + why);
   }
 }
 
 void RecordWriter::BeginBatch(uint64_t last_ticket) {
-  std::lock_guard lock(done_mu_);
+  base::MutexLock lock(done_mu_);
   ++batch_;
   batch_last_ticket_ = last_ticket;
 }
@@ -213,58 +257,92 @@ void RecordWriter::Settle(uint64_t ticket, bool everyone) {
   uint64_t batch;
   {
     // Taken so that a waiter between its check and its sleep cannot miss the notification.
-    std::lock_guard lock(done_mu_);
+    base::MutexLock lock(done_mu_);
     done_ticket_.store(ticket, std::memory_order_release);
     batch = batch_;
   }
-  batch_done_[batch % 2].notify_all();
-  if (everyone) batch_done_[(batch + 1) % 2].notify_all();
+  batch_done_[batch % 2].NotifyAll();
+  if (everyone) batch_done_[(batch + 1) % 2].NotifyAll();
 }
 
-void RecordWriter::CommitWithRetry(const std::vector<RecordOp>& ops) {
+bool RecordWriter::CommitWithRetry(std::vector<RecordOp>& ops) {
   std::chrono::milliseconds pause = options_.first_retry;
   for (;;) {
     CommitStatus committed = backend_->CommitBatch(ops);
-    retrying_.store(!committed && committed.error().transient, std::memory_order_relaxed);
-    if (committed) return;
+    if (!committed && committed.error().transient) {
+      // The cause is noted before the retry shows, so that what follows from it (a full
+      // queue) can never be taken for it.
+      NoteError("failed to record (will retry): " + committed.error().error.message(),
+                ErrorKind::kPassing);
+    }
+    retrying_.store(!committed && committed.error().transient, std::memory_order_release);
+    if (committed) {
+      NoteSuccess();
+      return true;
+    }
     if (!committed.error().transient) {
       if (ops.size() == 1) {
-        NoteError("failed to record: " + committed.error().error.message(), 1);
-        return;
+        NoteError("failed to record: " + committed.error().error.message(), ErrorKind::kLasting,
+                  ops);
+        return false;
       }
-      return CommitOneByOne(ops);
+      CommitOneByOne(ops);
+      return false;
     }
-    NoteError("failed to record (will retry): " + committed.error().error.message(), 0);
     if (!PauseBeforeRetry(pause)) {
       retrying_.store(false, std::memory_order_relaxed);
-      NoteError("failed to record: " + committed.error().error.message(),
-                static_cast<int64_t>(ops.size()));
-      return;
+      NoteError("failed to record: " + committed.error().error.message(), ErrorKind::kPassing, ops);
+      return false;
     }
     pause = std::min(pause * 2, options_.last_retry);
   }
 }
 
-void RecordWriter::CommitOneByOne(const std::vector<RecordOp>& ops) {
-  for (const RecordOp& op : ops) CommitWithRetry(std::vector<RecordOp>{op});
+void RecordWriter::CommitOneByOne(std::vector<RecordOp>& ops) {
+  std::vector<RecordOp> one(1);
+  for (RecordOp& op : ops) {
+    one[0] = std::move(op);
+    CommitWithRetry(one);
+  }
 }
 
 bool RecordWriter::PauseBeforeRetry(std::chrono::milliseconds pause) {
-  std::unique_lock lock(mu_);
-  work_.wait_for(lock, pause, [&] { return give_up_; });
+  base::MutexLock lock(mu_);
+  const auto until = Clock::now() + pause;
+  while (!give_up_ && work_.WaitUntil(mu_, until)) {
+  }
   return !give_up_;
 }
 
-void RecordWriter::NoteError(const std::string& message, int64_t newly_dropped, bool refused) {
-  std::unique_lock lock(mu_);
-  dropped_ += newly_dropped;
-  last_error_ = message;
+void RecordWriter::CountDropped(std::span<const RecordOp> lost) {
+  for (const RecordOp& op : lost) {
+    if (dropped_ids_.size() >= kDroppedIdsKept) dropped_ids_.clear();
+    if (dropped_ids_.insert(RecordID(op)).second) ++dropped_;
+  }
+}
+
+void RecordWriter::NoteSuccess() {
+  base::MutexLock lock(mu_);
+  if (error_passes_) last_error_.clear();
+  error_passes_ = false;
+}
+
+void RecordWriter::NoteError(const std::string& message, ErrorKind kind,
+                             std::span<const RecordOp> lost) {
+  base::MutexLock lock(mu_);
+  CountDropped(lost);
+  // While a passing cause lasts, what follows from it (a full queue) does not hide it.
+  if (!error_passes_ || last_error_.empty()) {
+    last_error_ = message;
+    error_passes_ = kind != ErrorKind::kLasting;
+  }
+  const bool refused = kind == ErrorKind::kRefusal;
   auto now = Clock::now();
   Clock::time_point& last = refused ? last_refusal_log_ : last_log_;
   if (now - last < kLogInterval) return;
   last = now;
   int64_t dropped = dropped_;
-  lock.unlock();
+  lock.Unlock();
   base::Logger::Standard().Log("❌ Recorder: " + message + " (" + std::to_string(dropped) +
                                " records dropped so far)");
 }

@@ -27,9 +27,11 @@ class FakeBackend final : public RecordBackend {
     std::vector<size_t> batch_sizes;
     int transient_failures = 0;
     std::string refused;
+    std::string failure = "database is locked";  // the transient failures' message
     std::chrono::milliseconds delay{0};
     // Each committed batch leaves deferred work; CommitDeferred waits while `hold_deferred`.
     bool defers = false;
+    bool due = false;  // the deferred work is due at once, not only when flushed
     bool hold_deferred = false;
     std::condition_variable released;
     int deferred_left = 0;
@@ -38,12 +40,12 @@ class FakeBackend final : public RecordBackend {
 
   explicit FakeBackend(Shared& shared) : s_(shared) {}
 
-  CommitStatus CommitBatch(std::span<const RecordOp> batch) override {
+  CommitStatus CommitBatch(std::span<RecordOp> batch) override {
     std::this_thread::sleep_for(s_.delay);
     std::lock_guard lock(s_.mu);
     if (s_.transient_failures > 0) {
       --s_.transient_failures;
-      return std::unexpected(CommitError{base::Error("database is locked"), true});
+      return std::unexpected(CommitError{base::Error(s_.failure), true});
     }
     for (const RecordOp& op : batch) {
       if (op.id == s_.refused) {
@@ -61,7 +63,17 @@ class FakeBackend final : public RecordBackend {
     return s_.deferred_left > 0;
   }
 
-  CommitStatus CommitDeferred() override {
+  bool DeferredDue() const override {
+    std::lock_guard lock(s_.mu);
+    return s_.due && s_.deferred_left > 0;
+  }
+
+  int64_t DeferredRecords() const override {
+    std::lock_guard lock(s_.mu);
+    return s_.deferred_left;
+  }
+
+  CommitStatus CommitDeferred(bool) override {
     std::unique_lock lock(s_.mu);
     s_.released.wait(lock, [&] { return !s_.hold_deferred; });
     const size_t done = s_.committed.size() - static_cast<size_t>(s_.deferred_left);
@@ -74,11 +86,22 @@ class FakeBackend final : public RecordBackend {
   Shared& s_;
 };
 
+// An answer for the record `id`.
 RecordOp Op(const std::string& id, size_t payload = 0) {
   RecordOp op;
   op.kind = RecordOp::Kind::kSetResponse;
   op.id = id;
   op.json = std::string(payload, 'x');
+  return op;
+}
+
+// A new row for the record `id` (the fake backend knows each operation by `id`).
+RecordOp Row(const std::string& id, size_t payload = 0) {
+  RecordOp op;
+  op.kind = RecordOp::Kind::kInsertRequest;
+  op.id = id;
+  op.row.id = id;
+  op.row.headers = std::string(payload, 'x');
   return op;
 }
 
@@ -161,6 +184,7 @@ TEST(RecordWriterTest, DeferredWorkFollowsTheAwaitedCommitAndAFlushWaitsForIt) {
   first.awaited = true;
   EXPECT_TRUE(writer.WaitCommitted(writer.Enqueue(std::move(first)), Clock::now() + 5s));
   EXPECT_FALSE(writer.Flush(Clock::now() + 50ms)) << "the deferred work is held";
+  EXPECT_EQ(writer.PendingDerived(), 1);
   {
     std::lock_guard lock(shared.mu);
     EXPECT_TRUE(shared.deferred.empty());
@@ -171,8 +195,39 @@ TEST(RecordWriterTest, DeferredWorkFollowsTheAwaitedCommitAndAFlushWaitsForIt) {
   uint64_t second = writer.Enqueue(Op("second"));
   EXPECT_TRUE(writer.Flush(Clock::now() + 5s));
   EXPECT_TRUE(writer.WaitCommitted(second, Clock::now()));
+  EXPECT_EQ(writer.PendingDerived(), 0);
   std::lock_guard lock(shared.mu);
   EXPECT_EQ(shared.deferred, (std::vector<std::string>{"first", "second"}));
+}
+
+// Derived data that is due follows its batches with nobody flushing, also while answers keep
+// waiting for their commits: it does not fall behind without bound.
+TEST(RecordWriterTest, DerivedDataThatIsDueFollowsItsBatchesWithoutAFlush) {
+  FakeBackend::Shared shared;
+  shared.defers = true;
+  shared.due = true;
+  shared.delay = 1ms;
+  RecordWriter writer(std::make_unique<FakeBackend>(shared), Small());
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&writer, c] {
+      for (int i = 0; i < 20; ++i) {
+        RecordOp op = Op(std::to_string(c) + "-" + std::to_string(i));
+        op.awaited = true;
+        writer.WaitCommitted(writer.Enqueue(std::move(op)), Clock::now() + 5s);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::unique_lock lock(shared.mu);
+  EXPECT_GT(shared.deferred.size(), 0u) << "derived while the answers came";
+  lock.unlock();
+  for (auto until = Clock::now() + 5s; writer.PendingDerived() > 0 && Clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(writer.PendingDerived(), 0);
+  lock.lock();
+  EXPECT_EQ(shared.deferred.size(), 80u);
 }
 
 TEST(RecordWriterTest, WaitingIsBoundedWhileTheBackendIsStuck) {
@@ -233,7 +288,9 @@ TEST(RecordWriterTest, PastTheByteBoundRecordsAreDroppedCountedAndLoggedOncePerS
   RecordWriter writer(std::make_unique<FakeBackend>(shared), options);
   int accepted = 0;
   for (int i = 0; i < 100; ++i) {
-    if (writer.Enqueue(Op(std::to_string(i), 1000 - std::to_string(i).size())) != 0) ++accepted;
+    if (writer.Enqueue(Row(std::to_string(i), 1000 - 2 * std::to_string(i).size())) != 0) {
+      ++accepted;
+    }
   }
   EXPECT_EQ(accepted, 10);
   RecordingStats stats = writer.Stats();
@@ -249,7 +306,44 @@ TEST(RecordWriterTest, PastTheByteBoundRecordsAreDroppedCountedAndLoggedOncePerS
     shared.transient_failures = 0;
   }
   ASSERT_TRUE(writer.Flush(Clock::now() + 5s));
-  EXPECT_NE(writer.Enqueue(Op("room again")), 0u);  // committed records free their bytes
+  EXPECT_NE(writer.Enqueue(Row("room again")), 0u);  // committed records free their bytes
+}
+
+// A full disk with a small queue: new rows are refused once the queue is full, but the
+// answers of the rows it holds are taken, so no record is kept without its answer; /health
+// shows the disk's error, not the full queue that followed from it, until writes succeed;
+// a row and its answer given up count as one record.
+TEST(RecordWriterTest, OnAFullDiskAnswersFollowTheirRowsAndTheFirstCauseIsShown) {
+  FakeBackend::Shared shared;
+  shared.transient_failures = 1000000;
+  shared.failure = "database or disk is full";
+  LogCapture log;
+  RecordWriter::Options options = Small();
+  options.queue_bytes = 3 * (sizeof(RecordOp) + 100);
+  RecordWriter writer(std::make_unique<FakeBackend>(shared), options);
+  std::vector<std::string> kept{"r0"};
+  ASSERT_NE(writer.Enqueue(Row("r0", 96)), 0u);
+  while (!writer.retrying()) std::this_thread::yield();  // the disk has failed once
+  for (int i = 1; i < 6; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    if (writer.Enqueue(Row(id, 100 - 2 * id.size())) != 0) kept.push_back(id);
+  }
+  ASSERT_EQ(kept, (std::vector<std::string>{"r0", "r1", "r2"}));
+  for (const std::string& id : kept) EXPECT_NE(writer.Enqueue(Op(id, 5000)), 0u) << id;
+  RecordingStats stats = writer.Stats();
+  EXPECT_EQ(stats.dropped, 3);
+  EXPECT_EQ(stats.last_error, "failed to record (will retry): database or disk is full");
+  EXPECT_TRUE(stats.retrying);
+  {
+    std::lock_guard lock(shared.mu);
+    shared.transient_failures = 0;
+  }
+  ASSERT_TRUE(writer.Flush(Clock::now() + 5s));
+  stats = writer.Stats();
+  EXPECT_EQ(stats.last_error, "");
+  EXPECT_EQ(stats.dropped, 3);
+  std::lock_guard lock(shared.mu);
+  EXPECT_EQ(shared.committed, (std::vector<std::string>{"r0", "r1", "r2", "r0", "r1", "r2"}));
 }
 
 TEST(RecordWriterTest, CloseFlushesAndThenGivesUpAtItsDeadline) {
@@ -269,9 +363,12 @@ TEST(RecordWriterTest, CloseFlushesAndThenGivesUpAtItsDeadline) {
     shared.transient_failures = 1000000;
     LogCapture log;
     RecordWriter writer(std::make_unique<FakeBackend>(shared), Small());
-    for (int i = 0; i < 5; ++i) writer.Enqueue(Op(std::to_string(i)));
+    for (int i = 0; i < 5; ++i) {
+      writer.Enqueue(Row(std::to_string(i)));
+      writer.Enqueue(Op(std::to_string(i)));
+    }
     writer.Close(Clock::now() + 50ms);
-    EXPECT_EQ(writer.Stats().dropped, 5);
+    EXPECT_EQ(writer.Stats().dropped, 5) << "each row and its answer count as one record";
     EXPECT_EQ(writer.Stats().queued, 0);
   }
 }

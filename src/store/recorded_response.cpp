@@ -45,19 +45,6 @@ model::ResponseLogParts RecordedParts(const model::ResponseLog& response, size_t
   return parts;
 }
 
-void CapRecordedResponse(model::ResponseLog& response, size_t max_bytes) {
-  const model::ResponseLogParts parts = RecordedParts(response, max_bytes);
-  if (!parts.truncated) return;
-  response.Truncated = true;
-  std::string body_text(parts.body_text);  // taken before the texts it may view change
-  if (parts.body.empty()) {
-    response.Body.clear();
-    response.SharedBody = nullptr;
-  }
-  response.BodyText = std::move(body_text);
-  response.StreamingChunks.resize(parts.chunks);
-}
-
 base::Result<std::string> EncodeRecordedResponse(const model::ResponseLog& response,
                                                  size_t max_bytes) {
   const model::ResponseLogParts parts = RecordedParts(response, max_bytes);

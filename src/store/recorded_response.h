@@ -29,9 +29,6 @@ std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
 // stream keeps its first chunks. Views into `response`.
 model::ResponseLogParts RecordedParts(const model::ResponseLog& response, size_t max_bytes);
 
-// The same, applied to the response itself.
-void CapRecordedResponse(model::ResponseLog& response, size_t max_bytes);
-
 // The stored JSON of a response kept within max_bytes, written once into a buffer made large
 // enough beforehand: neither the response nor its parts are copied on the way.
 base::Result<std::string> EncodeRecordedResponse(const model::ResponseLog& response,

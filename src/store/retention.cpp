@@ -30,12 +30,15 @@ class PruningBackend final : public RecordBackend {
   PruningBackend(std::unique_ptr<RecordBackend> inner, std::unique_ptr<RetentionPruner> pruner)
       : inner_(std::move(inner)), pruner_(std::move(pruner)) {}
 
-  CommitStatus CommitBatch(std::span<const RecordOp> batch) override {
+  CommitStatus CommitBatch(std::span<RecordOp> batch) override {
     return inner_->CommitBatch(batch);
   }
   bool HasDeferred() const override { return inner_->HasDeferred(); }
   bool DeferredDue() const override { return inner_->DeferredDue(); }
-  CommitStatus CommitDeferred() override { return inner_->CommitDeferred(); }
+  CommitStatus CommitDeferred(bool everything) override {
+    return inner_->CommitDeferred(everything);
+  }
+  int64_t DeferredRecords() const override { return inner_->DeferredRecords(); }
   bool HasMaintenance() const override { return true; }
   bool Maintain() override { return pruner_->Step(); }
 

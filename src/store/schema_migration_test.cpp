@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "store/open_storage.h"
-#include "store/postgres_connection.h"
-#include "store/postgres_schema.h"
+#include "store/postgres/postgres_connection.h"
+#include "store/postgres/postgres_schema.h"
 #include "store/schema_version.h"
 #include "store/session_queries.h"
-#include "store/sqlite_schema.h"
+#include "store/sqlite/sqlite_schema.h"
 #include "support/store_backends.h"
 
 namespace tapwise::store {
@@ -281,6 +281,13 @@ TEST(PostgresOpenTest, ConnectionErrorsNameTheServerWithoutThePassword) {
        "Connection refused"},
       // sslmode reaches libpq: the test server speaks no TLS.
       {server->URL() + "?sslmode=require", "SSL"},
+      // A password with an unencoded %: libpq quotes the piece it cannot read.
+      {"postgres://tapwise:50%offSecret@127.0.0.1:" + std::to_string(server->port()) + "/postgres",
+       "invalid percent-encoded token: \"***\""},
+      // The password in a query parameter, the server refusing it.
+      {"postgres://tapwise@127.0.0.1:" + std::to_string(server->port()) +
+           "/postgres?password=wrong-secret",
+       "password authentication failed"},
   };
   for (const auto& c : cases) {
     config.DatabaseURL = c.url;
@@ -291,6 +298,7 @@ TEST(PostgresOpenTest, ConnectionErrorsNameTheServerWithoutThePassword) {
         << message;
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;
     EXPECT_EQ(message.find("wrong-secret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Secret"), std::string::npos) << message;
     EXPECT_EQ(message.find(server->password()), std::string::npos) << message;
   }
   config.DatabaseURL = "mysql://root:pw@db/x";

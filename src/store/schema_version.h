@@ -18,12 +18,15 @@
 //      an earlier body of the same user (body_base, body_prefix, body_suffix; body_sql.h)
 //   8  the request a replay was sent again from, on every record (and on SQLite an index of
 //      the rows whose bodies build on a row; PostgreSQL has it since 7)
+//   9  the derived data written after its records: each record write numbered
+//      (`record_seq`), and the watermark up to which the derived data is written (on SQLite
+//      in place of the marks of search_pending; on PostgreSQL one per instance)
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 8;
+inline constexpr int64_t kSchemaVersion = 9;
 
 }  // namespace tapwise::store

@@ -248,6 +248,39 @@ TEST_P(SessionSummariesTest, ClearedRecordsLeaveTheSums) {
   EXPECT_EQ(StatsOf("", kMe).total.total_p50, 20);
 }
 
+// Derived data that was never written (records committed, then the process killed: here the
+// facts are taken away and the watermark set back) is written again from the stored rows
+// when the store next opens, with the same sessions, stats and search answers.
+TEST_P(SessionSummariesTest, DerivedDataPastTheWatermarkIsWrittenAgainAtOpening) {
+  auto search = [&] {
+    RequestFilter filter;
+    filter.q = "go";
+    auto found = Q().FindRequests(filter);
+    EXPECT_TRUE(found) << found.error().message();
+    return found ? found->total : -1;
+  };
+  const std::vector<std::string> listed = Listing();
+  const Stats stats = StatsOf("");
+  ASSERT_EQ(search(), 6);
+  store_.reset();
+  history_.Exec("DELETE FROM request_facts");
+  history_.Exec("UPDATE derived_watermark SET seq = 0");
+  ASSERT_EQ(history_.Query("SELECT count(*) FROM request_facts"), "0");
+
+  store_ = OpenPriced(history_);
+  ASSERT_NE(store_, nullptr);
+  EXPECT_EQ(Listing(), listed);
+  const Stats again = StatsOf("");
+  EXPECT_EQ(again.total.requests, stats.total.requests);
+  EXPECT_EQ(again.total.total_p50, stats.total.total_p50);
+  EXPECT_EQ(Keys(again.by_day), Keys(stats.by_day));
+  EXPECT_EQ(Keys(again.by_user), Keys(stats.by_user));
+  EXPECT_EQ(search(), 6);
+  EXPECT_EQ(history_.Query("SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM "
+                           "derived_watermark"),
+            GetParam() == Backend::kSQLite ? "1" : "t");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SessionSummariesTest,
                          ::testing::Values(Backend::kSQLite, Backend::kPostgres), BackendName);
 

@@ -1,4 +1,5 @@
-// The request store: every proxied request and its response, kept in one SQLite table.
+// The request store: every proxied request and its response, and the data derived from them
+// (facts, sessions, search). SQLite by default, PostgreSQL in team mode.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,18 @@
 namespace tapwise::store {
 
 class SessionQueries;
+
+// How long a read waits for the writes queued before it and their derived data (so that a
+// listing shows what was just recorded), unless the writer is retrying a failed commit.
+inline constexpr auto kReadSettleWait = std::chrono::milliseconds(250);
+
+// The queries of derived data (sessions, stats, search, facts), and how far that data is
+// behind the records: the records written before the read whose derived data was still
+// unwritten when the read stopped waiting for it (0 when it is caught up).
+struct DerivedReads {
+  SessionQueries* queries = nullptr;
+  int64_t pending = 0;
+};
 
 // One entry of the compact history listing the browser page pages through.
 struct RequestSummary {
@@ -131,8 +144,10 @@ class StorageService {
   virtual base::Result<std::optional<RawBody>> GetRequestBody(const std::string& id) = 0;
 
   // The queries by session, agent, text and period, when this store keeps request facts;
-  // nullptr otherwise. Owned by the store.
-  virtual SessionQueries* Sessions() { return nullptr; }
+  // nullptr otherwise. Owned by the store. Both wait a short bound for the derived data of
+  // the records written before the call; SettledSessions says how far behind it still is.
+  virtual SessionQueries* Sessions() { return SettledSessions().queries; }
+  virtual DerivedReads SettledSessions() { return {}; }
 
   // The prices the store costs requests with; nullptr when it keeps no costs.
   virtual const config::PriceTable* Prices() const { return nullptr; }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/open_storage.h"
-#include "store/sqlite_record_rows.h"
+#include "store/sqlite/sqlite_record_rows.h"
 #include "support/store_backends.h"
 
 namespace tapwise::store {
@@ -79,7 +79,7 @@ class StoredBodiesTest : public ::testing::TestWithParam<Backend> {
       EXPECT_EQ(Raw(s.id), s.body);
       auto record = store_->GetRequestByID(s.id);
       ASSERT_TRUE(record.has_value() && record->has_value());
-      EXPECT_EQ((*record)->Body, sqlite::NormalizeJSON(s.body).value());
+      EXPECT_EQ((*record)->Body, NormalizeJSON(s.body).value());
       auto listed = std::find_if(all->begin(), all->end(),
                                  [&](const model::RequestLog& r) { return r.RequestID == s.id; });
       ASSERT_NE(listed, all->end());

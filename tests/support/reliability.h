@@ -20,7 +20,7 @@
 #include "json/parse.h"
 #include "json/value.h"
 #include "store/body_codec.h"
-#include "store/sqlite_record_rows.h"
+#include "store/sqlite/sqlite_record_rows.h"
 #include "support/http_test_client.h"
 
 namespace tapwise::testing::reliability {
@@ -108,6 +108,17 @@ inline int64_t HistoryTotal(int port) {
   auto v = ParseJson(resp->body);
   const json::Value* total = v ? v->Find("total") : nullptr;
   return total && total->is_number() ? static_cast<int64_t>(total->as_number()) : -1;
+}
+
+// Every record of the history as the API gives it back (bodies put back together, as the
+// rows hold them in their stored form); empty when the history cannot be read.
+inline json::Array HistoryRecords(int port) {
+  auto resp = DoRequest(static_cast<uint16_t>(port), "GET", "/api/requests?limit=100000",
+                        {{"Host", "localhost"}}, "", std::chrono::seconds(30));
+  if (!resp || resp->status != 200) return {};
+  auto v = ParseJson(resp->body);
+  const json::Value* records = v ? v->Find("requests") : nullptr;
+  return records && records->is_array() ? records->as_array() : json::Array();
 }
 
 // The newest record of the history with its stored response; nullopt when there is none.

@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "store/open_storage.h"
-#include "store/sqlite_connection.h"
+#include "store/sqlite/sqlite_connection.h"
 #include "store/storage_service.h"
 #include "support/postgres_server.h"
 #include "support/process.h"

@@ -1,0 +1,212 @@
+#include "store/postgres/postgres_facts.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "model/answer_facts.h"
+#include "model/cost.h"
+#include "model/request_facts.h"
+#include "store/facts_of_op.h"
+#include "store/facts_steps.h"
+#include "store/postgres/postgres_facts_sql.h"
+#include "store/postgres/postgres_sql.h"
+#include "store/record_rows.h"
+
+namespace tapwise::store::postgres {
+namespace {
+
+// The parameters of one statement; empty texts and absent numbers become NULL. The texts
+// are kept here while the statement runs.
+class Params {
+ public:
+  Params& Text(std::string v) {
+    if (v.empty()) {
+      params_.emplace_back(std::monostate());
+    } else {
+      texts_.push_back(std::move(v));
+      params_.emplace_back(kTextMarker);
+    }
+    return *this;
+  }
+  Params& Int(std::optional<int64_t> v) {
+    if (v) {
+      params_.emplace_back(*v);
+    } else {
+      params_.emplace_back(std::monostate());
+    }
+    return *this;
+  }
+  Params& Real(std::optional<double> v) {
+    if (!v) return Text("");
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", *v);
+    return Text(buf);
+  }
+  // The parameters, texts pointing into this object (which must not change meanwhile).
+  std::vector<Param> Bound() const {
+    std::vector<Param> out = params_;
+    size_t next = 0;
+    for (Param& p : out) {
+      if (auto* s = std::get_if<std::string_view>(&p); s && s->data() == kTextMarker.data()) {
+        p = std::string_view(texts_[next++]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kTextMarker = "\x01";
+  std::vector<Param> params_;
+  std::vector<std::string> texts_;
+};
+
+base::Status Run(Connection& conn, const std::string& sql, const Params& params) {
+  auto rows = conn.Query(sql, params.Bound());
+  if (!rows) return std::unexpected(rows.error());
+  return {};
+}
+
+base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std::string& session,
+                                                     const std::string& prompt_hash) {
+  auto rows =
+      conn.Query(kFindAgentCall, {std::string_view(session), std::string_view(prompt_hash)});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() == 0) return std::optional<FoundCall>();
+  return std::optional<FoundCall>(FoundCall{std::string(rows->Text(0, 0).value_or("")),
+                                            std::string(rows->Text(0, 1).value_or(""))});
+}
+
+base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& request) {
+  auto stamp = conn.Query(kTimestampOfRequest, {std::string_view(request.RequestID)});
+  if (!stamp) return std::unexpected(stamp.error());
+  if (stamp->size() == 0) return {};
+  const std::string timestamp = StoredTimestamp(stamp->Text(0, 0).value_or(""));
+  model::RequestFacts facts = RequestFactsOf(request);
+  const std::string prompt_hash =
+      facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
+  auto agent = AssignFromCalls(facts, request.MappedAgent, prompt_hash,
+                               [&](const std::string& session, const std::string& hash) {
+                                 return FindAgentCall(conn, session, hash);
+                               });
+  if (!agent) return std::unexpected(agent.error());
+  const std::string& model = request.RoutedModel.empty() ? request.Model : request.RoutedModel;
+  Params p;
+  p.Text(request.RequestID)
+      .Text(timestamp)
+      .Text(model)
+      .Text(facts.session_id)
+      .Text(agent->agent)
+      .Int(facts.is_subagent ? 1 : 0)
+      .Text(prompt_hash)
+      .Text(agent->parent_tool_use_id)
+      .Text(FactsPreview(facts.last_user_text))
+      .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
+      .Text(request.UserAgent)
+      .Text(SearchWords(facts.last_user_text));
+  return Run(conn, kUpsertRequestFacts, p);
+}
+
+base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, const std::string& id) {
+  auto rows = conn.Query(kFactsForAnswer, {std::string_view(id)});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() == 0) return std::optional<StoredFacts>();
+  StoredFacts f;
+  f.model = std::string(rows->Text(0, 0).value_or(""));
+  f.session_id = std::string(rows->Text(0, 1).value_or(""));
+  f.is_subagent = rows->Text(0, 2).value_or("") == "t";
+  f.prompt_hash = std::string(rows->Text(0, 3).value_or(""));
+  f.has_parent = rows->Text(0, 4).value_or("") == "t";
+  return std::optional<StoredFacts>(std::move(f));
+}
+
+base::Status MatchPendingSubagent(Connection& conn, const std::string& id,
+                                  const StoredFacts& stored) {
+  if (!stored.is_subagent || stored.has_parent || stored.session_id.empty()) return {};
+  auto call = FindAgentCall(conn, stored.session_id, stored.prompt_hash);
+  if (!call) return std::unexpected(call.error());
+  if (!*call) return {};
+  const std::string agent = (*call)->subagent_type.empty() ? std::string(model::kUnknownSubagent)
+                                                           : (*call)->subagent_type;
+  return Run(conn, kSetAgent, Params().Text(agent).Text((*call)->tool_use_id).Text(id));
+}
+
+base::Status WriteAgentCalls(Connection& conn, const std::string& id, const std::string& session,
+                             const std::vector<model::AgentCall>& calls) {
+  if (auto st = Run(conn, kDeleteAgentCalls, Params().Text(id)); !st) return st;
+  if (session.empty()) return {};
+  for (const model::AgentCall& call : calls) {
+    Params p;
+    p.Text(id)
+        .Text(session)
+        .Text(call.tool_use_id)
+        .Text(call.subagent_type)
+        .Text(base::Sha256Hex(call.prompt));
+    if (auto st = Run(conn, kInsertAgentCall, p); !st) return st;
+  }
+  return {};
+}
+
+base::Status WriteAnswerFacts(Connection& conn, const model::RequestLog& request,
+                              const config::PriceTable& prices) {
+  if (!request.Response) return {};
+  auto stored = ReadStoredFacts(conn, request.RequestID);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return {};
+  const model::ResponseLog& response = *request.Response;
+  const model::AnswerFacts answer = AnswerFactsOf(response);
+  const std::string& model = answer.model.empty() ? (*stored)->model : answer.model;
+  std::optional<double> cost;
+  if (answer.usage) cost = model::CostUSD(prices, model, *answer.usage);
+  Params p;
+  BindAnswerColumns(p, response, answer, cost)
+      .Text(SearchWords(answer.text))
+      .Text(SearchWords(answer.tool_inputs))
+      .Text(request.RequestID);
+  if (auto st = Run(conn, kUpdateAnswerFacts, p); !st) return st;
+  if (auto st = WriteAgentCalls(conn, request.RequestID, (*stored)->session_id, answer.agent_calls);
+      !st) {
+    return st;
+  }
+  return MatchPendingSubagent(conn, request.RequestID, **stored);
+}
+
+}  // namespace
+
+std::string SearchWords(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool word =
+        u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!word) c = ' ';
+  }
+  return out;
+}
+
+base::Status RecordFactsOf(Connection& conn, const RecordOp& op, const config::PriceTable& prices) {
+  if (op.kind == RecordOp::Kind::kInsertRequest) {
+    return RecordRequestFacts(conn, RequestOfInsert(op));
+  }
+  if (op.kind != RecordOp::Kind::kSetResponse || op.json == "null") return {};
+  auto request = RequestOfResponse(op);
+  if (!request) return base::Fail(request.error(), "failed to record answer facts");
+  return RecordAnswerFacts(conn, *request, prices);
+}
+
+base::Status RecordRequestFacts(Connection& conn, const model::RequestLog& request) {
+  auto st = InSavepoint(conn, [&] { return WriteRequestFacts(conn, request); });
+  if (!st) return base::Fail(st.error(), "failed to record request facts");
+  return {};
+}
+
+base::Status RecordAnswerFacts(Connection& conn, const model::RequestLog& request,
+                               const config::PriceTable& prices) {
+  auto st = InSavepoint(conn, [&] { return WriteAnswerFacts(conn, request, prices); });
+  if (!st) return base::Fail(st.error(), "failed to record answer facts");
+  return {};
+}
+
+}  // namespace tapwise::store::postgres

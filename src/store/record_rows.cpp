@@ -1,0 +1,209 @@
+#include "store/record_rows.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include "base/time.h"
+#include "json/decode.h"
+#include "json/document.h"
+#include "json/writer.h"
+
+namespace tapwise::store {
+
+namespace {
+
+constexpr const char* kColumnNames[kRecordColumnCount] = {
+    "id",           "timestamp",  "method",       "endpoint",     "headers",     "body",
+    "model",        "user_agent", "content_type", "prompt_grade", "response",    "original_model",
+    "routed_model", "user_name",  "instance",     "body_base",    "body_prefix", "body_suffix",
+    "replay_of",
+};
+
+// Columns that may be NULL: the optional parts, and the record's origin in rows written
+// before it was kept.
+bool MayBeNull(int column) {
+  return column == kColPromptGrade || column == kColResponse || column == kColUser ||
+         column == kColInstance || column == kColBodyBase || column == kColBodyPrefix ||
+         column == kColBodySuffix || column == kColReplayOf;
+}
+
+// Decodes an optional record column; JSON null and undecodable text both give nothing.
+template <class T>
+std::optional<T> DecodeOptional(std::string_view text) {
+  auto doc = json::Document::Parse(text);
+  if (!doc) return std::nullopt;
+  std::optional<T> out;
+  if (!json::Read(doc->root(), out)) return std::nullopt;
+  return out;
+}
+
+// Writes a node as its generic value would be written: object keys sorted (of two equal keys
+// the later wins), numbers as doubles. False for a number too large for a double.
+bool WriteSorted(json::Writer& w, json::Node n) {
+  switch (n.kind()) {
+    case json::Node::Kind::kNull:
+      w.Null();
+      return true;
+    case json::Node::Kind::kBool:
+      w.Bool(n.as_bool());
+      return true;
+    case json::Node::Kind::kNumber: {
+      std::optional<double> d = n.as_double();
+      if (!d) return false;
+      w.Number(*d);
+      return true;
+    }
+    case json::Node::Kind::kString: {
+      std::string scratch;
+      w.String(n.string_view(scratch));
+      return true;
+    }
+    case json::Node::Kind::kArray:
+      w.BeginArray();
+      for (json::Node e : n.elements()) {
+        if (!WriteSorted(w, e)) return false;
+      }
+      w.EndArray();
+      return true;
+    case json::Node::Kind::kObject:
+      break;
+  }
+  struct Entry {
+    std::string key;
+    json::Node value;
+    size_t order;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(n.size());
+  for (json::Member m : n.members())
+    entries.push_back({m.key.as_string(), m.value, entries.size()});
+  // By key, and for equal keys the later member first, so the first of each run wins.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.order > b.order;
+  });
+  w.BeginObject();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].key == entries[i - 1].key) continue;
+    w.Key(entries[i].key);
+    if (!WriteSorted(w, entries[i].value)) return false;
+  }
+  w.EndObject();
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> NormalizeJSON(std::string_view text) {
+  auto doc = json::Document::Parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  json::Writer w;
+  if (!WriteSorted(w, doc->root())) return base::Fail("json: number out of range");
+  return w.Take();
+}
+
+base::Result<std::string> EncodeHeaders(const http::Headers::Map& headers) {
+  return model::EncodeHeaders(headers);
+}
+
+// The client's body is kept as it stands: valid JSON text, byte for byte, bound in place.
+base::Result<std::string_view> EncodeBody(std::string_view body_json) {
+  if (body_json.empty()) return std::string_view("null");
+  if (auto st = json::Validate(body_json); !st) {
+    return base::Fail(st.error(), "json: invalid raw JSON text");
+  }
+  return body_json;
+}
+
+base::Result<std::string> EncodeGrade(const model::PromptGrade& grade) {
+  return model::EncodePromptGrade(grade);
+}
+
+std::string StoredTimestamp(std::string_view text) {
+  if (auto t = base::ParseRFC3339(text)) return base::FormatRFC3339Nano(*t);
+  // SQLite's CURRENT_TIMESTAMP form: a blank for the T, UTC without a zone.
+  if (text.size() >= 19 && text[10] == ' ') {
+    std::string iso(text);
+    iso[10] = 'T';
+    if (auto t = base::ParseRFC3339(iso)) return base::FormatRFC3339Nano(*t);
+    if (auto t = base::ParseRFC3339(iso + "Z")) return base::FormatRFC3339Nano(*t);
+  }
+  return base::FormatRFC3339Nano(base::Time::Zero());
+}
+
+base::Result<RecordTexts> CheckRecordTexts(
+    const std::optional<std::string_view> (&columns)[kRecordColumnCount]) {
+  RecordTexts texts;
+  for (int i = 0; i < kRecordColumnCount; ++i) {
+    if (columns[i]) {
+      texts.text[i] = *columns[i];
+      continue;
+    }
+    if (MayBeNull(i)) continue;
+    return base::Fail(std::string("column ") + kColumnNames[i] + " is NULL, not a text");
+  }
+  texts.has_grade = columns[kColPromptGrade].has_value();
+  texts.has_response = columns[kColResponse].has_value();
+  return texts;
+}
+
+base::Status RebuildRecordBody(RecordTexts& texts, const ChainReader& read_chain) {
+  std::string_view base = texts.text[kColBodyBase];
+  if (base.empty()) return {};
+  StoredPiece row{std::string(texts.text[kColBody]), std::string(base), -1, -1};
+  for (auto [column, length] :
+       {std::pair{kColBodyPrefix, &row.prefix}, {kColBodySuffix, &row.suffix}}) {
+    std::string_view text = texts.text[column];
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), *length);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+      return base::Fail(std::string("failed to rebuild body: ") + kColumnNames[column] +
+                        " is no number");
+    }
+  }
+  auto body = RebuildBody(row, read_chain);
+  if (!body) return std::unexpected(body.error());
+  texts.rebuilt_body = std::make_shared<const std::string>(std::move(*body));
+  texts.text[kColBody] = *texts.rebuilt_body;
+  return {};
+}
+
+std::optional<model::ResponseLog> DecodeStoredResponse(std::string_view text) {
+  return DecodeOptional<model::ResponseLog>(text);
+}
+
+std::optional<model::PromptGrade> DecodeStoredGrade(std::string_view text) {
+  return DecodeOptional<model::PromptGrade>(text);
+}
+
+base::Result<model::RequestLog> DecodeRecordTexts(const RecordTexts& texts) {
+  const auto& t = texts.text;
+
+  model::RequestLog record;
+  auto headers = model::DecodeHeaders(t[kColHeaders]);
+  if (!headers) return base::Fail(headers.error(), "failed to unmarshal headers");
+  record.Headers = std::move(*headers);
+  auto body = NormalizeJSON(t[kColBody]);
+  if (!body) return base::Fail(body.error(), "failed to unmarshal body");
+  // The generic value's encoding: object keys come out sorted.
+  if (*body != "null") record.Body = std::move(*body);
+
+  record.RequestID = t[kColID];
+  record.Timestamp = StoredTimestamp(t[kColTimestamp]);
+  record.Method = t[kColMethod];
+  record.Endpoint = t[kColEndpoint];
+  record.Model = t[kColModel];
+  record.UserAgent = t[kColUserAgent];
+  record.ContentType = t[kColContentType];
+  record.OriginalModel = t[kColOriginalModel];
+  record.RoutedModel = t[kColRoutedModel];
+  record.User = t[kColUser];
+  record.Instance = t[kColInstance];
+  record.ReplayOf = t[kColReplayOf];
+  if (texts.has_grade) record.PromptGrade = DecodeStoredGrade(t[kColPromptGrade]);
+  if (texts.has_response) record.Response = DecodeStoredResponse(t[kColResponse]);
+  return record;
+}
+
+}  // namespace tapwise::store

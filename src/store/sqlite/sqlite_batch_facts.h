@@ -1,0 +1,38 @@
+// The request facts of the recorder's batches on SQLite: each committed batch's operations,
+// in a later commit than the operations themselves, in one savepoint (facts_steps.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "base/error.h"
+#include "config/pricing.h"
+#include "store/record_ops.h"
+#include "store/sqlite/sqlite_connection.h"
+#include "store/sqlite/sqlite_search_writes.h"
+
+namespace tapwise::store::sqlite {
+
+// A batch of the recorder's operations as its facts see it, after the operations ran.
+struct BatchView {
+  std::span<const RecordOp> ops;
+  // By operation: for an insertion, the last response for its row later in the batch, which
+  // was stored with the row (null when none); for a response, whether it was so stored.
+  std::span<const RecordOp* const> answers;
+  std::span<const char> folded;
+  // By operation: the rowid an insertion created, or 0 when unknown (then looked up). A row
+  // that holds another request's id by now (the history was cleared) gets no facts.
+  std::span<const int64_t> rowids;
+};
+
+// The facts of the operations of the recorder's batch: the request side for an insertion,
+// the answer side for a response. An operation whose facts fail keeps its row and is
+// reported; the others keep their facts. The full-text entry of a row answered in the batch
+// is written (its request's text from the batch or from `waiting`); `kept` receives what was
+// gathered, for SearchWrites::MoveUnansweredTo once the batch is committed.
+void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
+                        const std::function<void(const base::Error&)>& report,
+                        const SearchWrites& waiting, SearchWrites& kept);
+
+}  // namespace tapwise::store::sqlite

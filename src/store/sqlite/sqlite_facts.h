@@ -1,0 +1,30 @@
+// The request facts (sqlite_facts_sql.h) of rows stored before the facts existed, and of the
+// records past the derived-data watermark. The steps
+// that write one record's facts are in sqlite_fact_steps.h; the recorder's batches write
+// theirs through sqlite_batch_facts.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/error.h"
+#include "config/pricing.h"
+#include "model/request_log.h"
+#include "store/sqlite/sqlite_connection.h"
+
+namespace tapwise::store::sqlite {
+
+// Facts for every request row that has none, oldest first, in transactions of `batch`
+// rows; progress(done, total) after each. Returns the number of rows filled in.
+base::Result<int64_t> BackfillFacts(Connection& conn, const config::PriceTable& prices,
+                                    const std::function<void(int64_t, int64_t)>& progress,
+                                    int64_t batch = 500);
+
+// The derived data (facts, Agent calls, full-text entries, session sums) of every record past
+// the watermark, written again from the stored rows, and the watermark moved past them: what
+// a process that ended before writing it left undone. Returns the number of rows.
+base::Result<int64_t> DeriveAgain(Connection& conn, const config::PriceTable& prices,
+                                  const std::function<void(int64_t, int64_t)>& progress,
+                                  int64_t batch = 500);
+
+}  // namespace tapwise::store::sqlite

@@ -1,0 +1,135 @@
+#include "store/sqlite/sqlite_schema.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/sqlite/sqlite_storage_service.h"
+#include "support/process.h"
+
+namespace tapwise::store::sqlite {
+namespace {
+
+std::unique_ptr<Connection> Open(const std::string& path) {
+  auto conn = Connection::Open(path, Connection::Mode::kReadWriteCreate);
+  EXPECT_TRUE(conn.has_value()) << conn.error().message();
+  return conn ? std::move(*conn) : nullptr;
+}
+
+std::vector<std::string> Texts(Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.Prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << stmt.error().message();
+  if (!stmt) return out;
+  while (stmt->Step().value_or(false)) out.emplace_back(stmt->Text(0).value_or("NULL"));
+  return out;
+}
+
+TEST(SchemaTest, VersionsAreNumberedOneByOne) {
+  int expected = 1;
+  for (const Migration& m : Migrations()) EXPECT_EQ(m.version, expected++);
+  EXPECT_EQ(LatestSchemaVersion(), expected - 1);
+}
+
+TEST(SchemaTest, ANewFileGetsEveryMigration) {
+  testing::TempDir dir;
+  auto conn = Open(dir.path() + "/new.db");
+  ASSERT_TRUE(MigrateSchema(*conn, "new.db").has_value());
+  EXPECT_EQ(SchemaVersion(*conn).value_or(-1), LatestSchemaVersion());
+  EXPECT_EQ(
+      Texts(*conn,
+            "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+            "'idx_%' ORDER BY name"),
+      (std::vector<std::string>{"idx_agent_calls", "idx_agent_calls_request", "idx_body_base",
+                                "idx_endpoint", "idx_facts_id", "idx_facts_message",
+                                "idx_facts_session", "idx_facts_time", "idx_facts_user_session",
+                                "idx_model", "idx_requests_record_seq", "idx_session_totals_last",
+                                "idx_timestamp", "idx_timestamp_model", "idx_user_timestamp"}));
+}
+
+TEST(SchemaTest, AFileInTheLayoutFromBeforeVersionsIsMigratedInPlace) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/old.db";
+  {
+    auto conn = Open(path);
+    ASSERT_TRUE(conn->Exec(
+        "CREATE TABLE requests (id TEXT PRIMARY KEY, timestamp DATETIME DEFAULT "
+        "CURRENT_TIMESTAMP, method TEXT NOT NULL, endpoint TEXT NOT NULL, headers TEXT NOT NULL,"
+        " body TEXT NOT NULL, user_agent TEXT, content_type TEXT, prompt_grade TEXT, response "
+        "TEXT, model TEXT, original_model TEXT, routed_model TEXT, created_at DATETIME DEFAULT "
+        "CURRENT_TIMESTAMP);"
+        "CREATE INDEX idx_timestamp ON requests(timestamp DESC);"
+        "INSERT INTO requests (id, method, endpoint, headers, body, user_agent, content_type, "
+        "model, original_model, routed_model) VALUES ('kept', 'POST', '/v1/messages', '{}', "
+        "'{}', '', '', 'm', '', '');"));
+  }
+  config::StorageConfig config;
+  config.DBPath = path;
+  {
+    auto store = NewSQLiteStorageService(config);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    auto page = (*store)->ListRequests("all", 1, 10);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows[0].RequestID, "kept");
+  }
+  auto conn = Open(path);
+  EXPECT_EQ(SchemaVersion(*conn).value_or(-1), LatestSchemaVersion());
+  EXPECT_EQ(Texts(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_timestamp_model'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST(SchemaTest, AFileFromANewerProgramIsRefusedUnchanged) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/newer.db";
+  const int newer = LatestSchemaVersion() + 3;
+  {
+    auto conn = Open(path);
+    ASSERT_TRUE(
+        conn->Exec("CREATE TABLE future (x); PRAGMA user_version = " + std::to_string(newer)));
+  }
+  config::StorageConfig config;
+  config.DBPath = path;
+  auto store = NewSQLiteStorageService(config);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message(),
+            "failed to create tables: the database at " + path + " has schema version " +
+                std::to_string(newer) + ", newer than version " +
+                std::to_string(LatestSchemaVersion()) +
+                " that this program knows; use the newer program or another storage.db_path");
+  auto conn = Open(path);
+  EXPECT_EQ(SchemaVersion(*conn).value_or(-1), newer);
+  EXPECT_EQ(Texts(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'requests'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST(SchemaTest, AppendedMigrationsRunOnceInOrderAndAFailedOneChangesNothing) {
+  testing::TempDir dir;
+  auto conn = Open(dir.path() + "/m.db");
+  const Migration first[] = {{1, "CREATE TABLE t (a)"}};
+  const Migration more[] = {{1, "CREATE TABLE t (a)"},
+                            {2, "ALTER TABLE t ADD COLUMN b TEXT; CREATE INDEX t_b ON t(b)"},
+                            {3, "ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7"}};
+  ASSERT_TRUE(MigrateSchema(*conn, "m.db", first).has_value());
+  ASSERT_TRUE(conn->Exec("INSERT INTO t (a) VALUES ('row')").has_value());
+  ASSERT_TRUE(MigrateSchema(*conn, "m.db", more).has_value());
+  ASSERT_TRUE(MigrateSchema(*conn, "m.db", more).has_value());  // nothing left to run
+  EXPECT_EQ(SchemaVersion(*conn).value_or(-1), 3);
+  EXPECT_EQ(Texts(*conn, "SELECT a || '/' || IFNULL(b, '-') || '/' || c FROM t"),
+            std::vector<std::string>{"row/-/7"});
+
+  const Migration broken[] = {{1, "CREATE TABLE t (a)"},
+                              {2, "-"},
+                              {3, "-"},
+                              {4, "ALTER TABLE t ADD COLUMN d; ALTER TABLE missing ADD COLUMN e"}};
+  auto failed = MigrateSchema(*conn, "m.db", broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "migration to schema version 4: no such table: missing");
+  EXPECT_EQ(SchemaVersion(*conn).value_or(-1), 3);
+  EXPECT_EQ(Texts(*conn, "SELECT COUNT(*) FROM pragma_table_info('t') WHERE name = 'd'"),
+            std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace tapwise::store::sqlite

@@ -1,0 +1,174 @@
+#include "store/sqlite/sqlite_search_writes.h"
+
+#include <utility>
+#include <vector>
+
+#include "store/sqlite/sqlite_facts_sql.h"
+#include "store/sqlite/sqlite_request_sql.h"
+
+namespace tapwise::store::sqlite {
+void SearchWrites::Count(const Row& row, bool add) {
+  size_t n = row.id.size();
+  for (const auto* text : {&row.new_text, &row.answer_text, &row.tool_inputs}) {
+    if (*text) n += (*text)->size();
+  }
+  bytes_ = add ? bytes_ + n : bytes_ - n;
+}
+
+void SearchWrites::SetRequest(int64_t rowid, const std::string& id, std::string new_text,
+                              bool fresh) {
+  Row& row = rows_[rowid];
+  Count(row, false);
+  row.id = id;
+  row.fresh = fresh;
+  row.new_text = std::move(new_text);
+  row.answer_text = std::string();
+  row.tool_inputs = std::string();
+  Count(row, true);
+}
+
+void SearchWrites::SetAnswer(int64_t rowid, const std::string& id, std::string answer_text,
+                             std::string tool_inputs) {
+  Row& row = rows_[rowid];
+  Count(row, false);
+  row.id = id;
+  row.answer_text = std::move(answer_text);
+  row.tool_inputs = std::move(tool_inputs);
+  row.answered = true;
+  row.written = false;
+  Count(row, true);
+}
+
+void SearchWrites::Absorb(SearchWrites&& later) {
+  for (auto& [rowid, next] : later.rows_) {
+    auto [it, inserted] = rows_.try_emplace(rowid);
+    Row& row = it->second;
+    Count(row, false);
+    // A row that was another request's before is that request's no longer.
+    if (inserted || row.id != next.id) {
+      row = std::move(next);
+    } else {
+      for (auto [mine, theirs] : {std::pair{&row.new_text, &next.new_text},
+                                  std::pair{&row.answer_text, &next.answer_text},
+                                  std::pair{&row.tool_inputs, &next.tool_inputs}}) {
+        if (*theirs) *mine = std::move(*theirs);
+      }
+      row.answered = row.answered || next.answered;
+      row.written = next.written;
+      row.waited = row.waited || next.waited;
+    }
+    Count(row, true);
+  }
+  later.Clear();
+}
+
+base::Status SearchWrites::WriteAnswered(Connection& conn,
+                                         std::initializer_list<const SearchWrites*> earlier) {
+  for (auto& [rowid, row] : rows_) {
+    if (!row.answered) {
+      row.waited = true;
+      continue;
+    }
+    if (row.written) continue;
+    Count(row, false);
+    if (!row.new_text) {
+      for (const SearchWrites* other : earlier) {
+        auto it = other->rows_.find(rowid);
+        if (it == other->rows_.end() || it->second.id != row.id || !it->second.new_text) continue;
+        row.new_text = it->second.new_text;
+        row.fresh = row.fresh || it->second.fresh;
+        row.waited = row.waited || it->second.waited;
+        break;
+      }
+    }
+    auto written = WriteRow(conn, rowid, row);  // completes the row's texts in place
+    Count(row, true);
+    if (!written) return written;
+    row.written = true;
+  }
+  return {};
+}
+
+bool SearchWrites::Answered(int64_t rowid) const {
+  auto it = rows_.find(rowid);
+  return it != rows_.end() && it->second.answered;
+}
+
+bool SearchWrites::Waiting(int64_t rowid) const {
+  auto it = rows_.find(rowid);
+  return it != rows_.end() && !it->second.answered;
+}
+
+void SearchWrites::MoveUnansweredTo(SearchWrites& waiting) {
+  SearchWrites unanswered;
+  for (auto& [rowid, row] : rows_) {
+    if (row.answered) {
+      auto it = waiting.rows_.find(rowid);
+      if (it != waiting.rows_.end() && it->second.id == row.id) {
+        waiting.Count(it->second, false);
+        waiting.rows_.erase(it);
+      }
+    } else {
+      unanswered.rows_.emplace(rowid, std::move(row));
+    }
+  }
+  for (const auto& [rowid, row] : unanswered.rows_) unanswered.Count(row, true);
+  Clear();
+  waiting.Absorb(std::move(unanswered));
+}
+
+base::Status SearchWrites::Flush(Connection& conn) {
+  for (auto& [rowid, row] : rows_) {
+    if (auto st = WriteRow(conn, rowid, row); !st) return st;
+  }
+  Clear();
+  return {};
+}
+
+base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
+  // A row whose facts this very transaction wrote is surely its request's.
+  if (row.waited || !row.fresh) {
+    // Gone meanwhile (the history was cleared), or another request's since.
+    auto owner = conn.Prepare(kFactsRowOwner);
+    if (!owner) return std::unexpected(owner.error());
+    if (auto st = owner->BindInt64(1, rowid); !st) return st;
+    if (auto st = owner->BindText(2, row.id); !st) return st;
+    auto found = owner->Step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return {};
+  }
+  bool stored = false;
+  if (!row.fresh) {
+    auto stmt = conn.Prepare(kSearchRow);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->BindInt64(1, rowid); !st) return st;
+    auto found = stmt->Step();
+    if (!found) return std::unexpected(found.error());
+    stored = *found;
+    // What was not gathered keeps its stored text.
+    auto keep = [&](std::optional<std::string>& text, int column) {
+      if (!text) text = std::string(stored ? stmt->Text(column).value_or("") : "");
+    };
+    keep(row.new_text, 0);
+    keep(row.answer_text, 1);
+    keep(row.tool_inputs, 2);
+  }
+  if (stored) {
+    auto del = conn.Prepare(kDeleteSearch);
+    if (!del) return std::unexpected(del.error());
+    if (auto st = del->BindInt64(1, rowid); !st) return st;
+    if (auto st = del->Run(); !st) return st;
+  }
+  auto ins = conn.Prepare(kInsertSearch);
+  if (!ins) return std::unexpected(ins.error());
+  if (auto st = ins->BindInt64(1, rowid); !st) return st;
+  int index = 2;
+  for (std::optional<std::string>* text : {&row.new_text, &row.answer_text, &row.tool_inputs}) {
+    if (!*text) text->emplace();
+    // Bound in place: the texts outlive the statement's run.
+    if (auto st = ins->BindTextInPlace(index++, **text); !st) return st;
+  }
+  return ins->Run();
+}
+
+}  // namespace tapwise::store::sqlite

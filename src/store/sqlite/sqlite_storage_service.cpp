@@ -1,0 +1,204 @@
+#include "store/sqlite/sqlite_storage_service.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/logger.h"
+#include "store/record_op_encoding.h"
+#include "store/sqlite/sqlite_facts.h"
+#include "store/sqlite/sqlite_facts_sql.h"
+#include "store/sqlite/sqlite_history_delete.h"
+#include "store/sqlite/sqlite_pool.h"
+#include "store/sqlite/sqlite_record_backend.h"
+#include "store/sqlite/sqlite_record_rows.h"
+#include "store/sqlite/sqlite_request_sql.h"
+#include "store/sqlite/sqlite_schema.h"
+#include "store/sqlite/sqlite_search_writes.h"
+#include "store/sqlite/sqlite_session_queries.h"
+
+namespace tapwise::store {
+
+namespace {
+
+using sqlite::ConnectionPool;
+
+// How long clearing waits for the records queued before it.
+constexpr auto kClearFlushWait = std::chrono::seconds(2);
+// The largest file that is rebuilt at start to switch it to incremental vacuum.
+constexpr int64_t kVacuumSwitchLimit = int64_t{256} << 20;
+// How long clearing tries to empty the log (the checkpoint thread may be copying it).
+constexpr auto kTruncateLogWait = std::chrono::seconds(5);
+
+// Copies the whole log into the file and truncates it to nothing. A checkpoint that another
+// connection runs at the same moment makes it return at once, so it is tried again.
+void TruncateLog(sqlite::Connection& conn) {
+  auto deadline = std::chrono::steady_clock::now() + kTruncateLogWait;
+  do {
+    auto stmt = conn.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt) return;
+    auto row = stmt->Step();
+    if (row && *row && stmt->Int64(0) == 0) return;  // not blocked: done
+    stmt->Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
+    const config::StorageConfig& config, std::shared_ptr<const config::PriceTable> prices) {
+  const std::string path = config.DBPath;
+  if (!prices) prices = std::make_shared<const config::PriceTable>();
+  // Every writer connection the pool opens (the first, and one after the file was deleted or
+  // replaced) brings the file to the latest schema first, then fills in the request facts of
+  // rows stored before them and the derived data past the watermark.
+  auto pool = std::make_unique<ConnectionPool>(
+      config.DBPath, 4, [path, prices](sqlite::Connection& conn) -> base::Status {
+        if (auto switched = sqlite::UseIncrementalVacuum(conn, kVacuumSwitchLimit); !switched) {
+          return std::unexpected(switched.error());
+        } else if (!*switched) {
+          base::Logger::Startup().Log(
+              "⚠️ " + path +
+              " is too large to switch to incremental vacuum at start: deleted records free "
+              "their pages for reuse, but the file does not shrink");
+        }
+        if (auto st = MigrateSchema(conn, path); !st) return st;
+        auto filled = sqlite::BackfillFacts(conn, *prices, [](int64_t done, int64_t total) {
+          base::Logger::Startup().Log("⏳ Request facts filled in: " + std::to_string(done) +
+                                      " of " + std::to_string(total) + " stored requests");
+        });
+        if (!filled) return std::unexpected(filled.error());
+        auto derived = sqlite::DeriveAgain(conn, *prices, [](int64_t done, int64_t total) {
+          base::Logger::Startup().Log("⏳ Derived data written again: " + std::to_string(done) +
+                                      " of " + std::to_string(total) + " stored records");
+        });
+        if (!derived) return std::unexpected(derived.error());
+        return {};
+      });
+  auto service = std::make_unique<sqliteStorageService>(std::move(pool), config, prices);
+  if (auto st = service->createTables(); !st)
+    return base::Fail(st.error(), "failed to create tables");
+  return std::unique_ptr<StorageService>(std::move(service));
+}
+
+sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
+                                           const config::StorageConfig& config,
+                                           std::shared_ptr<const config::PriceTable> prices)
+    : config(config),
+      prices_(prices ? std::move(prices) : std::make_shared<const config::PriceTable>()),
+      db(std::move(db)),
+      writer(std::make_unique<RecordWriter>(
+          WithRetention(sqlite::NewSQLiteRecordBackend(*this->db, prices_), RetentionOf(config),
+                        sqlite::NewSQLitePruneTarget(*this->db)),
+          WriterOptions(config))),
+      sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
+
+DerivedReads sqliteStorageService::SettledSessions() {
+  // Reads see what was just recorded, as the history listing does.
+  const bool settled = SettleBeforeRead();
+  return {sessions_.get(), settled ? 0 : writer->PendingDerived()};
+}
+
+sqliteStorageService::~sqliteStorageService() {
+  writer.reset();  // flushes first: the pool must outlive it
+}
+
+base::Status sqliteStorageService::createTables() {
+  // Opening the writer creates the file and migrates its schema.
+  auto lease = db->Writer();
+  if (!lease) return std::unexpected(lease.error());
+  return {};
+}
+
+base::Status sqliteStorageService::Close() {
+  db->Close();
+  return {};
+}
+
+base::Status sqliteStorageService::EnsureDirectoryExists() { return {}; }
+
+const config::StorageConfig& sqliteStorageService::GetConfig() const { return config; }
+
+RecordingStats sqliteStorageService::Recording() const { return writer->Stats(); }
+
+bool sqliteStorageService::SettleBeforeRead() {
+  // While a commit is being retried (a lock held elsewhere) the reader goes ahead at once.
+  if (writer->retrying()) return false;
+  return writer->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
+}
+
+bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
+  return writer->Flush(deadline);
+}
+
+// Writes
+
+base::Result<std::string> sqliteStorageService::SaveRequest(const model::RequestLog& request) {
+  auto op = InsertOp(request, config);
+  if (!op) return std::unexpected(op.error());
+  // Not awaited: the answer is on its way meanwhile, and its own update waits for both.
+  writer->Enqueue(std::move(*op));
+  return request.RequestID;
+}
+
+base::Status sqliteStorageService::UpdateRequestWithResponse(const model::RequestLog& request) {
+  auto op = ResponseOp(request, config);
+  if (!op) return std::unexpected(op.error());
+  op->awaited = true;
+  uint64_t ticket = writer->Enqueue(std::move(*op));
+  writer->WaitCommitted(ticket,
+                        std::chrono::steady_clock::now() +
+                            std::chrono::nanoseconds(std::max<int64_t>(config.CommitWait, 0)));
+  return {};
+}
+
+base::Status sqliteStorageService::UpdateRequestWithGrading(const std::string& requestID,
+                                                            const model::PromptGrade& grade) {
+  auto op = GradeOp(requestID, grade);
+  if (!op) return std::unexpected(op.error());
+  writer->Enqueue(std::move(*op));
+  return {};
+}
+
+base::Result<int64_t> sqliteStorageService::ClearRequests() {
+  // What was recorded before the clear goes with it.
+  writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
+  auto lease = db->Writer();
+  if (!lease) return base::Fail(lease.error(), "failed to clear requests");
+  sqlite::Connection& conn = **lease;
+  {
+    auto stmt = conn.Prepare(sqlite::kDeleteAll);
+    if (!stmt) return base::Fail(stmt.error(), "failed to clear requests");
+    if (auto st = stmt->Run(); !st) return base::Fail(st.error(), "failed to clear requests");
+  }
+  int64_t deleted = conn.Changes();
+  // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
+  // file writes it anew into the log; copying the log back and truncating it to nothing then
+  // leaves the cleared prompts and answers in neither. The history is cleared either way; a
+  // failure here (a reader holding an old snapshot) only leaves them in unused space.
+  (void)conn.Exec(sqlite::kVacuum);
+  TruncateLog(conn);
+  return deleted;
+}
+
+base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& scope) {
+  // What was recorded before the delete is in its scope too.
+  writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
+  int64_t deleted = 0;
+  for (;;) {
+    // The writer connection is taken for one batch at a time: the recorder commits between.
+    auto lease = db->Writer();
+    if (!lease) return base::Fail(lease.error(), "failed to delete requests");
+    auto batch = sqlite::DeleteBatch(**lease, scope, "", sqlite::kDeleteBatchRows);
+    if (!batch) return base::Fail(batch.error(), "failed to delete requests");
+    deleted += *batch;
+    if (*batch < sqlite::kDeleteBatchRows) {
+      sqlite::GiveSpaceBack(**lease);
+      TruncateLog(**lease);
+      return deleted;
+    }
+  }
+}
+
+}  // namespace tapwise::store
