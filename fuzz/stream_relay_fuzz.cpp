@@ -1,8 +1,8 @@
 // The streaming relay as the proxy runs it: POST /v1/messages with "stream": true through
 // the Handler, a provider whose answer body is the fuzz input (handed out in pieces), a
 // store that keeps the record in memory. What reaches the client must be exactly the
-// upstream's "event:" and "data:" lines in order, cut at the first over-long line; the
-// record must hold the same data lines and a reassembled message that is valid JSON.
+// upstream's lines in order with their own line ends, cut at the first over-long line; the
+// record must hold the data lines and a reassembled message that is valid JSON.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -132,32 +132,59 @@ struct Fixture {
 };
 
 // What the relay must write and record for the upstream body, by a plain reading of the
-// line rules: lines end at "\n", one "\r" before it is dropped, a line that with its line
-// feed exceeds the limit ends the stream with an error event (the return is then true),
-// "event:" lines go out with one line feed, "data:" lines with two, and everything else is
-// dropped.
+// line rules: lines end at "\n" (one "\r" before it belongs to the line end), each goes out
+// as it came with its own line end (a last line without one gets "\n"), blank lines end
+// events, and an event still open at the end is closed with a blank line. A line that with
+// its line feed exceeds the limit closes the open event and ends the stream with an error
+// event, unless the last event passed on was one (the return is then true). The chunks are
+// the data lines.
 bool Expected(std::string_view body, std::string* out, std::vector<std::string>* chunks) {
   size_t pos = 0;
+  bool open = false, has_data = false;
+  std::string name, last_event;
+  auto end_event = [&] {
+    if (has_data) last_event = name;
+    name.clear();
+    has_data = open = false;
+  };
   while (pos < body.size()) {
     size_t nl = body.find('\n', pos);
     size_t raw = (nl == std::string_view::npos ? body.size() : nl) - pos;
     if (raw + 1 > kLineLimit) {
-      out->append(
-          "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
-          "\"message\":\"upstream stream line longer than 64 MiB\"}}\n\n");
+      if (open) out->append("\n");
+      end_event();
+      if (last_event != "error") {
+        out->append(
+            "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
+            "\"message\":\"upstream stream line longer than 64 MiB\"}}\n\n");
+      }
       return true;
     }
     std::string_view line = body.substr(pos, raw);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("event:")) {
-      out->append(line).append("\n");
-    } else if (line.starts_with("data:")) {
-      out->append(line).append("\n\n");
-      chunks->emplace_back(line);
+    std::string_view ending = "\n";
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      if (nl != std::string_view::npos) ending = "\r\n";
     }
-    if (nl == std::string_view::npos) return false;
+    out->append(line).append(ending);
+    if (line.empty()) {
+      end_event();
+    } else {
+      open = true;
+      std::string_view field = line.substr(0, line.find(':'));
+      std::string_view value = field.size() < line.size() ? line.substr(field.size() + 1) : "";
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      if (field == "data") {
+        chunks->emplace_back(line);
+        has_data = true;
+      } else if (field == "event") {
+        name = std::string(value);
+      }
+    }
+    if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
+  if (open) out->append("\n");
   return false;
 }
 
@@ -173,8 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fx->store.updated.reset();
 
   http::Request request = provider::testing::MakeRequest(
-      R"({"model":"claude-sonnet-4","max_tokens":1,"stream":true,"messages":[]})");
-  request.captured_body = std::make_shared<const std::string>(
       R"({"model":"claude-sonnet-4","max_tokens":1,"stream":true,"messages":[]})");
   CapturingWriter writer;
   fx->handler->Messages(writer, request);

@@ -156,6 +156,8 @@ http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
           " (set TAPWISE_TOKEN or server.token, or DB_PATH or storage.db_path for the folder "
           "the token file is kept in)");
   }
+  if (!token->warning.empty())
+    base::Logger::Startup().Log("⚠️ Short access token: " + token->warning);
   std::string where = token->file.empty()
                           ? "from TAPWISE_TOKEN / server.token"
                           : (token->generated ? "generated into " : "read from ") + token->file;
@@ -250,7 +252,8 @@ int RunApp(const Invocation& invocation) {
   app.providers["anthropic"] = provider::NewAnthropicProvider(
       cfg.Providers.Anthropic, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
   app.providers["openai"] = provider::NewOpenAIProvider(
-      cfg.Providers.OpenAI, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout));
+      cfg.Providers.OpenAI, std::chrono::nanoseconds(cfg.Server.UpstreamTimeout),
+      cfg.Server.MaxResponseBytes);
   // Subagent definitions come also from the projects the client's logs name.
   auto projects =
       std::make_shared<conversations::ProjectFolders>(conversations::DefaultConversationsRoot());

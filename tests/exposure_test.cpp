@@ -224,5 +224,25 @@ TEST_F(ExposureTest, EveryOriginIsRefusedWhileExposed) {
       << proxy.Stdout() << proxy.Stderr();
 }
 
+// A token that can be guessed in seconds is refused while exposed, a short one warned about;
+// neither message shows the token.
+TEST_F(ExposureTest, ShortTokensAreRefusedOrWarnedAbout) {
+  ManagedProxy refused(TAPWISE_BINARY, dir_.path(),
+                       {{"HOST", kHost}, {"REQUIRE_TOKEN", "true"}, {"TAPWISE_TOKEN", "4821"}});
+  EXPECT_FALSE(refused.Start(10s));
+  const std::string said = refused.Stdout() + refused.Stderr();
+  EXPECT_NE(said.find("has only 4 characters"), std::string::npos) << said;
+  EXPECT_EQ(said.find("4821"), std::string::npos) << said;
+
+  StartProxy({{"TAPWISE_TOKEN", "twenty-characters-ok"}});
+  const std::string warned = proxy_->Stdout() + proxy_->Stderr();
+  EXPECT_NE(warned.find("⚠️ Short access token: TAPWISE_TOKEN / server.token has only 20 "
+                        "characters; 32 or more are advised"),
+            std::string::npos)
+      << warned;
+  EXPECT_EQ(warned.find("twenty-characters-ok"), std::string::npos) << warned;
+  EXPECT_EQ(Do("GET", "/api/requests", {{"x-tapwise-token", "twenty-characters-ok"}}).status, 200);
+}
+
 }  // namespace
 }  // namespace tapwise

@@ -128,6 +128,10 @@ TEST_F(FaithfulProxyTest, RerouteChangesOnlyTheModelValue) {
     EXPECT_EQ(*record.Find("body"), *sent);
     EXPECT_EQ(*record.FindString("routedModel"), kRoutedModel);
   }
+  // The request's log line names both models.
+  EXPECT_TRUE(proxy.process().WaitForStderr(
+      std::string("POST /v1/messages 200 OK claude-sonnet-4 → ") + kRoutedModel, 2s))
+      << proxy.process().Stderr();
 }
 
 TEST_F(FaithfulProxyTest, UpstreamHeadersReachTheClientOnEveryPath) {
@@ -231,7 +235,8 @@ TEST_F(FaithfulProxyTest, RequestBodiesBeyondTheBudgetGet503) {
   EXPECT_EQ(*error->Find("error")->FindString("type"), "overloaded_error");
   EXPECT_EQ(upstream.RequestCount(), 1u);
 
-  // A chunked body is counted chunk by chunk as it arrives.
+  // A chunked body is counted chunk by chunk as it arrives; one larger than the whole budget
+  // can never fit and gets 413, which clients do not retry.
   auto chunked = testing::HttpTestClient::Connect(static_cast<uint16_t>(proxy.port()));
   ASSERT_TRUE(chunked.has_value());
   std::string chunk(700, ' ');
@@ -243,13 +248,17 @@ TEST_F(FaithfulProxyTest, RequestBodiesBeyondTheBudgetGet503) {
       std::string(size_line) + chunk + "\r\n" + size_line + chunk + "\r\n0\r\n\r\n"));
   auto chunked_answer = (*chunked)->ReadResponse(10s);
   ASSERT_TRUE(chunked_answer.has_value()) << chunked_answer.error().message();
-  EXPECT_EQ(chunked_answer->status, 503);
+  EXPECT_EQ(chunked_answer->status, 413);
+  EXPECT_FALSE(chunked_answer->HasHeader("Retry-After"));
   EXPECT_EQ(upstream.RequestCount(), 1u);
 
   // Once the first request is done its share is back.
   upstream.SetScript(Script::Json(200, kAnswer));
   EXPECT_EQ(Post(body).status, 200) << proxy.process().Stderr();
-  EXPECT_EQ(Post(std::string(1200, ' ') + "{}").status, 503) << "larger than the whole budget";
+  auto never_fits = Post(std::string(1200, ' ') + "{}");
+  EXPECT_EQ(never_fits.status, 413) << "larger than the whole budget";
+  EXPECT_EQ(never_fits.body, "{\"error\":\"Request body too large\"}\n");
+  EXPECT_EQ(never_fits.Header("Retry-After"), "");
 }
 
 TEST_F(FaithfulProxyTest, ErrorBodiesInTheLogAreCutAndControlCharactersEscaped) {
@@ -316,7 +325,7 @@ TEST_F(FaithfulProxyTest, StreamLineOverTheLimitEndsTheStreamVisibly) {
   EXPECT_TRUE(cut) << "the response ended with its final chunk";
   EXPECT_EQ(body,
             "event: ping\ndata: {\"type\":\"ping\"}\n\n"
-            "event: ping\n"  // the long event's name had come
+            "event: ping\n\n"  // the long event's name had come; its event is closed
             "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
             "\"message\":\"upstream stream line longer than 64 MiB\"}}\n\n");
   EXPECT_TRUE(proxy.process().WaitForStderr(

@@ -212,7 +212,7 @@ TEST_F(OpenAIProxyFixture, SendsTheWholeConversationWithOnlyTheHeadersOpenAINeed
     auto got = openai.Requests().back();
 
     EXPECT_EQ(got.method, "POST");
-    EXPECT_EQ(got.target, "/v1/chat/completions?beta=true");
+    EXPECT_EQ(got.target, "/v1/chat/completions");  // the client's ?beta=true stays behind
     EXPECT_EQ(got.Header("Authorization"), std::string("Bearer ") + kOpenAIKey);
     EXPECT_EQ(got.HeaderValues("Authorization").size(), 1u);
     EXPECT_FALSE(got.HasHeader("x-api-key"));
@@ -569,7 +569,8 @@ TEST_F(OpenAIProxyFixture, UnreachableOpenAIUpstreamAnswers500AndKeepsTheRequest
   EXPECT_TRUE(proxy.process().WaitForStderr("❌ Error forwarding to openai API: ", 2s));
   json::Value record = OnlyRecord(proxy.port());
   EXPECT_EQ(J(At(record, {"routedModel"})), J(json::Value("gpt-4o")));
-  EXPECT_EQ(record.Find("response"), nullptr) << J(record);
+  EXPECT_EQ(J(At(record, {"response", "statusCode"})), "500");
+  EXPECT_EQ(J(At(record, {"response", "failure", "reason"})), "\"forward\"") << J(record);
   EXPECT_EQ(openai.RequestCount(), 0u);
 }
 

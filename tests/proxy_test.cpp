@@ -162,9 +162,14 @@ TEST_F(ProxyFixture, UnreachableUpstreamAnswers500AndKeepsTheRequest) {
   auto resp = Post(kClientBody);
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, "{\"error\":\"Failed to forward request\"}\n");
+  // The record ends with what the client got and why.
   auto record = OnlyRecord(History(proxy.port()));
-  ASSERT_TRUE(record.is_object());
-  EXPECT_EQ(record.Find("response"), nullptr);
+  const json::Value* response = record.Find("response");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Find("statusCode")->as_number(), 500);
+  EXPECT_EQ(*response->FindString("bodyText"), "{\"error\":\"Failed to forward request\"}");
+  EXPECT_EQ(*response->Find("failure")->FindString("reason"), "forward");
+  EXPECT_FALSE(response->Find("failure")->Find("error")->FindString("message")->empty());
   EXPECT_TRUE(proxy.process().WaitForStderr("❌ Error forwarding to anthropic API: ", 2s));
 }
 

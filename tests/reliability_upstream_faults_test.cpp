@@ -178,7 +178,7 @@ TEST_F(UpstreamFaultTest, SilenceAfterHeadIsCutAfterTheUpstreamTimeout) {
 }
 
 // A whole answer that breaks off is a read failure: 500, never a clean 200 with a short
-// body, and the record keeps no response.
+// body, and the record keeps that 500 as a cut answer, not the short body.
 TEST_F(UpstreamFaultTest, BrokenWholeAnswersAre500AndNotRecordedAsAnswers) {
   std::string gz = Gzip(rel::kWholeAnswer);
   Script short_body = Script::Json(200, rel::kWholeAnswer);
@@ -209,7 +209,11 @@ TEST_F(UpstreamFaultTest, BrokenWholeAnswersAre500AndNotRecordedAsAnswers) {
     EXPECT_EQ(resp.body, "{\"error\":\"Failed to read response\"}\n");
     auto record = rel::NewestRecord(port());
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->Find("response"), nullptr) << "a broken answer was recorded";
+    const json::Value* response = record->Find("response");
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->Find("statusCode")->as_number(), 500);
+    EXPECT_EQ(response->Find("body"), nullptr) << "a broken answer was recorded";
+    EXPECT_EQ(*response->Find("failure")->FindString("reason"), "cut");
   }
   ExpectNoThreadLeft();
 }
@@ -303,7 +307,11 @@ TEST(UpstreamRefusedTest, ConnectionRefusedIs500FailedToForward) {
     EXPECT_LT(SecondsSince(start), 3.0);
     auto record = rel::NewestRecord(proxy.port());
     ASSERT_TRUE(record.has_value()) << "the request was not recorded";
-    EXPECT_EQ(record->Find("response"), nullptr);
+    const json::Value* response = record->Find("response");
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->Find("statusCode")->as_number(), 500);
+    EXPECT_EQ(*response->Find("failure")->FindString("reason"), "forward");
+    EXPECT_EQ(response->Find("isStreaming")->as_bool(), stream);
   }
   EXPECT_NE(proxy.Stderr().find("❌ Error forwarding to anthropic API: "), std::string::npos)
       << proxy.Stderr();

@@ -6,8 +6,11 @@
 namespace tapwise::base {
 namespace {
 
-std::string_view DropCR(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// The line without the carriage return before its line feed; `ending` says what ended it.
+std::string_view DropCR(std::string_view line, bool has_lf, std::string_view& ending) {
+  const bool cr = !line.empty() && line.back() == '\r';
+  if (cr) line.remove_suffix(1);
+  ending = !has_lf ? (cr ? "\r" : "") : (cr ? "\r\n" : "\n");
   return line;
 }
 
@@ -35,7 +38,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
       std::string_view line(from, length);
       start_ += length + 1;
       scanned_ = 0;
-      return DropCR(line);
+      return DropCR(line, true, ending_);
     }
     scanned_ = pending;
     // Without its line feed the line already takes `pending` bytes; with it, one more.
@@ -49,7 +52,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
       std::string_view line(from, pending);
       start_ = end_;
       scanned_ = 0;
-      return DropCR(line);
+      return DropCR(line, false, ending_);
     }
     if (auto filled = Fill(); !filled) error_ = filled.error();
   }

@@ -36,6 +36,9 @@ class LineReader {
 
   // Whether reading stopped at a line over the limit (rather than a read error).
   bool too_long() const { return too_long_; }
+  // How the line Next returned last ended: "\n", "\r\n", or for a last line without a line
+  // feed "" (or "\r" when it ended in one).
+  std::string_view ending() const { return ending_; }
 
  private:
   Status Fill();
@@ -50,6 +53,7 @@ class LineReader {
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
   bool too_long_ = false;
+  std::string_view ending_;
   std::optional<Error> error_;
 };
 

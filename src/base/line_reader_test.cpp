@@ -148,3 +148,23 @@ TEST(LineReaderTest, ManyLinesAcrossBufferRefills) {
 
 }  // namespace
 }  // namespace tapwise::base
+
+namespace tapwise::base {
+namespace {
+
+// Each line's own ending, so that a relay can pass the lines on as they came.
+TEST(LineReaderTest, SaysHowEachLineEnded) {
+  for (size_t chunk : {1, 3, 64}) {
+    ChunkedReader reader("a\r\nb\n\r\n\nlast\r", chunk);
+    LineReader lines(reader);
+    std::vector<std::string> seen;
+    for (auto line = lines.Next(); line && *line; line = lines.Next()) {
+      seen.push_back(std::string(**line) + "|" + std::string(lines.ending()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a|\r\n", "b|\n", "|\r\n", "|\n", "last|\r"}))
+        << chunk;
+  }
+}
+
+}  // namespace
+}  // namespace tapwise::base

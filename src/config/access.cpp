@@ -50,6 +50,24 @@ base::Result<AccessToken> CreateTokenFile(const std::string& path) {
   return AccessToken{std::move(token), path, true};
 }
 
+// Refuses a token that is too short to hold against guessing, and warns about a short one.
+base::Result<AccessToken> CheckLength(AccessToken token) {
+  const std::string where =
+      token.file.empty() ? "TAPWISE_TOKEN / server.token" : "the token in " + token.file;
+  const std::string length = std::to_string(token.token.size()) + " characters";
+  if (token.token.size() < kShortestToken) {
+    return base::Fail("failed to set up the access token: " + where + " has only " + length +
+                      "; beyond loopback it needs at least " + std::to_string(kShortestToken) +
+                      " (" + std::to_string(kAdvisedTokenLength) +
+                      " or more advised), or none to have one generated");
+  }
+  if (token.token.size() < kAdvisedTokenLength) {
+    token.warning = where + " has only " + length + "; " + std::to_string(kAdvisedTokenLength) +
+                    " or more are advised";
+  }
+  return token;
+}
+
 }  // namespace
 
 bool TokenRequired(const ServerConfig& server) {
@@ -64,12 +82,12 @@ std::string TokenFilePath(const std::string& db_path) {
 }
 
 base::Result<AccessToken> ResolveAccessToken(const Config& cfg) {
-  if (!cfg.Server.Token.empty()) return AccessToken{cfg.Server.Token, "", false};
+  if (!cfg.Server.Token.empty()) return CheckLength(AccessToken{cfg.Server.Token, "", false});
   const std::string path = TokenFilePath(cfg.Storage.DBPath);
   struct stat st {};
   auto token = ::stat(path.c_str(), &st) == 0 ? ReadTokenFile(path) : CreateTokenFile(path);
   if (!token) return base::Fail(token.error(), "failed to set up the access token");
-  return token;
+  return CheckLength(std::move(*token));
 }
 
 }  // namespace tapwise::config

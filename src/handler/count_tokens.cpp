@@ -21,7 +21,7 @@ void Handler::CountTokens(http::ResponseWriter& w, http::Request& r) {
     WriteErrorResponse(w, "Failed to forward request", 500);
     return;
   }
-  auto body = ReadWholeAnswer(w, *response);
+  auto body = ReadWholeAnswer(w, *response, nullptr, 0, nullptr);
   (void)response->body->Close();
   if (!body) return;
   SendWholeAnswer(w, *response, **body);

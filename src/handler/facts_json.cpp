@@ -44,6 +44,7 @@ void WriteFactsMembers(json::Writer& w, const store::RequestFactsRow& f) {
   w.Bool(f.cost_estimated);
   OptText(w, "upstreamRequestId", f.upstream_request_id);
   OptText(w, "messageId", f.message_id);
+  OptText(w, "failureReason", f.failure_reason);
 }
 
 void MarkCostEstimate(store::RequestFactsRow& f, const config::PriceTable* prices) {

@@ -11,10 +11,6 @@ namespace tapwise::handler {
 
 std::string generateRequestID() { return base::RandomHex(8); }
 
-const std::shared_ptr<const std::string>& getBodyBytes(const http::Request& r) {
-  return r.captured_body;
-}
-
 std::unique_ptr<Handler> New(service::AnthropicService& anthropicService,
                              store::StorageService& storageService,
                              conversations::ConversationService& conversationService,

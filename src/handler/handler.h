@@ -51,24 +51,45 @@ class Handler {
   void SetPagePath(std::string path) { pagePath_ = std::move(path); }
 
  private:
+  // A request that ended without a whole upstream answer: what the client got and why.
+  struct FailedAnswer {
+    int status = 0;           // the status the client got
+    std::string client_body;  // the body the client got
+    std::string_view reason;  // a model::kFailure... reason
+    std::string message;      // the error, for the record
+    bool streaming = false;
+    std::optional<int64_t> first_byte_ms;
+  };
+  // Stores the answer beside the request, with its total time and completion time; `what`
+  // names it in the log line of a failed write.
+  void RecordResponse(model::RequestLog& record, model::ResponseLog log, int64_t startNanos,
+                      std::string_view what);
+  // Stores the outcome of a request that got no whole upstream answer.
+  void RecordFailure(model::RequestLog& record, const FailedAnswer& outcome, int64_t startNanos);
+
   // Relays a whole upstream answer to the client and records it.
   void handleNonStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
-                                  model::RequestLog& record, int64_t startNanos);
+                                  model::RequestLog& record, int64_t startNanos,
+                                  const http::Context& context);
   // Relays an upstream event stream line by line as it arrives and records it.
   void handleStreamingResponse(http::ResponseWriter& w, provider::ProviderResponse& response,
-                               model::RequestLog& record, int64_t startNanos);
+                               model::RequestLog& record, int64_t startNanos,
+                               const http::Context& context);
 
   // Reads a whole answer under the size limit. On failure the client has been answered
-  // (500 for a read error, 502 for an answer over the limit).
+  // (500 for a read error, 502 for an answer over the limit) and, when a record is given,
+  // that is recorded as the request's outcome.
   base::Result<std::shared_ptr<const std::string>> ReadWholeAnswer(
-      http::ResponseWriter& w, provider::ProviderResponse& response);
+      http::ResponseWriter& w, provider::ProviderResponse& response, model::RequestLog* record,
+      int64_t startNanos, const http::Context* context);
   // Sends a whole answer as it came: the upstream's headers meant for the client, its status
   // and the body with its own length.
   static void SendWholeAnswer(http::ResponseWriter& w, const provider::ProviderResponse& response,
                               std::string_view body);
   // Relays and records an upstream error answer to a streaming request.
   void RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
-                        model::RequestLog& record, model::ResponseLog log, int64_t startNanos);
+                        model::RequestLog& record, model::ResponseLog log, int64_t startNanos,
+                        const http::Context& context);
 
   void Proxy(http::ResponseWriter& w, http::Request& r, const std::string& replay_of);
 
@@ -96,8 +117,5 @@ http::Headers::Map SanitizeHeaders(const http::Headers::Map& headers);
 
 // 16 lower-case hexadecimal characters from 8 random bytes.
 std::string generateRequestID();
-
-// The body the logging middleware captured, or null when it did not run.
-const std::shared_ptr<const std::string>& getBodyBytes(const http::Request& r);
 
 }  // namespace tapwise::handler

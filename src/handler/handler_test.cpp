@@ -52,30 +52,14 @@ class HandlerTest : public ::testing::Test {
   std::unique_ptr<Handler> handler_;
 };
 
-// Counts reads, so a test can tell that an operation left the body alone.
-class CountingReader final : public base::Reader {
- public:
-  explicit CountingReader(int* reads) : reads_(reads) {}
-  base::Result<size_t> Read(char*, size_t) override {
-    ++*reads_;
-    return size_t{0};
-  }
-
- private:
-  int* reads_;
-};
-
-TEST_F(HandlerTest, ChatCompletionsRefusesWithoutReadingTheBody) {
-  int reads = 0;
-  auto r = http::NewRequest("POST", "/v1/chat/completions");
-  r.body = std::make_unique<CountingReader>(&reads);
+TEST_F(HandlerTest, ChatCompletionsRefusesWhateverTheBody) {
+  auto r = http::NewRequest("POST", "/v1/chat/completions", R"({"model":"gpt-4o"})");
   auto w = Call(&Handler::ChatCompletions, std::move(r));
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body(),
             "{\"error\":\"This is an Anthropic proxy. Please use the /v1/messages endpoint "
             "instead of /v1/chat/completions\"}\n");
-  EXPECT_EQ(reads, 0);
 }
 
 TEST_F(HandlerTest, ModelsListsTheFixedModelsInOrder) {
@@ -270,25 +254,6 @@ TEST(GenerateRequestIDTest, SixteenLowerCaseHexCharactersThatDiffer) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 8u);
-}
-
-TEST(GetBodyBytesTest, AbsentWithoutMiddlewareEmptyAfterIt) {
-  auto plain = http::NewRequest("POST", "/v1/messages", "");
-  EXPECT_EQ(getBodyBytes(plain), nullptr);
-
-  base::Logger::Standard().SetSink([](std::string_view) {});
-  std::optional<std::string> seen;
-  bool present = false;
-  auto op = [&](http::ResponseWriter&, http::Request& r) {
-    present = getBodyBytes(r) != nullptr;
-    if (present) seen = *getBodyBytes(r);
-  };
-  http::ResponseRecorder w;
-  auto r = http::NewRequest("POST", "/v1/messages", "");
-  middleware::Logging(op)(w, r);
-  base::Logger::Standard().SetSink(nullptr);
-  EXPECT_TRUE(present);
-  EXPECT_EQ(seen, std::optional<std::string>(""));
 }
 
 }  // namespace

@@ -82,7 +82,17 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s,
     w.Key("snippet");
     w.String(s.snippet);
   }
-  if (facts != nullptr) WriteFactsMembers(w, *facts);
+  // The facts hold the failure's reason too.
+  if (facts != nullptr) {
+    WriteFactsMembers(w, *facts);
+  } else {
+    w.Key("failureReason");
+    if (s.failureReason.empty()) {
+      w.Null();
+    } else {
+      w.String(s.failureReason);
+    }
+  }
   w.EndObject();
 }
 
@@ -114,6 +124,7 @@ store::RequestSummary SummaryOf(const store::RequestFactsRow& f) {
   s.outputTokens = f.output_tokens;
   s.preview = f.preview;
   s.user = f.user;
+  s.failureReason = f.failure_reason;
   return s;
 }
 

@@ -248,6 +248,12 @@ TEST_F(HistoryTest, SummaryEntries) {
   r.Response->ResponseTime = 87;
   r.Response->Body = R"({"usage":{"input_tokens":11,"output_tokens":4}})";
   ASSERT_TRUE(store_->UpdateRequestWithResponse(r).has_value());
+  model::RequestLog failed;
+  failed.RequestID = "r1";
+  failed.Response.emplace();
+  failed.Response->StatusCode = 500;
+  failed.Response->Failure = model::FailureJSON("forward", model::APIErrorObject("refused"));
+  ASSERT_TRUE(store_->UpdateRequestWithResponse(failed).has_value());
   Settle();
 
   auto w = Get("/api/requests?summary=true&limit=2");
@@ -257,11 +263,11 @@ TEST_F(HistoryTest, SummaryEntries) {
             R"({"id":"r2","timestamp":"2024-01-01T00:00:02Z","model":"Claude-3-Opus",)"
             R"("originalModel":"","routedModel":"","userAgent":"","statusCode":200,)"
             R"("responseTime":87,"isStreaming":false,"inputTokens":11,"outputTokens":4,)"
-            R"("preview":"q2","user":"alice@laptop"},)"
+            R"("preview":"q2","user":"alice@laptop","failureReason":null},)"
             R"({"id":"r1","timestamp":"2024-01-01T00:00:01Z","model":"Claude-3-Opus",)"
-            R"("originalModel":"","routedModel":"","userAgent":"","statusCode":null,)"
-            R"("responseTime":null,"isStreaming":false,"inputTokens":null,"outputTokens":null,)"
-            R"("preview":"q1","user":"alice@laptop"}],"total":3})"
+            R"("originalModel":"","routedModel":"","userAgent":"","statusCode":500,)"
+            R"("responseTime":0,"isStreaming":false,"inputTokens":null,"outputTokens":null,)"
+            R"("preview":"q1","user":"alice@laptop","failureReason":"forward"}],"total":3})"
             "\n");
   // Any other value of summary gives whole records.
   auto [ids, total] = Listed(Get("/api/requests?summary=yes&limit=1"));

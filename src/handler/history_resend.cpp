@@ -80,14 +80,7 @@ void HistoryHandlers::Replay(http::ResponseWriter& w, http::Request& r) {
                        400);
     return;
   }
-  std::string call_body;
-  if (r.body_bytes) {
-    call_body = *r.body_bytes;
-  } else if (r.body) {
-    auto all = base::ReadAll(*r.body);
-    if (all) call_body = std::move(*all);
-  }
-  auto edits = ReadEdits(call_body);
+  auto edits = ReadEdits(r.BodyText());
   if (!edits) {
     WriteErrorResponse(w, edits.error().message(), 400);
     return;
@@ -108,10 +101,8 @@ void HistoryHandlers::Replay(http::ResponseWriter& w, http::Request& r) {
   resend.method = "POST";
   resend.path = resend.raw_path = resend.target = "/v1/messages";
   resend.headers = ReplayHeaders(r, recorded->record, replay_api_key_);
-  resend.body_bytes = std::make_shared<const std::string>(std::move(bytes));
-  resend.body = std::make_unique<base::SharedStringReader>(resend.body_bytes);
-  resend.captured_body = resend.body_bytes;  // as the logging middleware hands a body on
-  resend.content_length = static_cast<int64_t>(resend.body_bytes->size());
+  resend.body = std::make_shared<const std::string>(std::move(bytes));
+  resend.content_length = static_cast<int64_t>(resend.body->size());
   resend.headers.Set("Content-Length", std::to_string(resend.content_length));
   resend.context = r.context;
   resend.remote_address = r.remote_address;

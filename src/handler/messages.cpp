@@ -5,6 +5,7 @@
 #include "handler/handler.h"
 #include "handler/responses.h"
 #include "model/messages_request.h"
+#include "provider/forwarding.h"
 
 namespace tapwise::handler {
 namespace {
@@ -41,12 +42,11 @@ model::RequestLog BuildRequestLog(const http::Request& r,
 void UseReroutedBody(http::Request& r, const model::MessagesRequest& parsed,
                      const std::string& model) {
   if (!parsed.model_span) return;
-  auto rerouted = std::make_shared<const std::string>(
-      model::SpliceModel(*r.body_bytes, *parsed.model_span, model));
+  auto rerouted =
+      std::make_shared<const std::string>(model::SpliceModel(*r.body, *parsed.model_span, model));
   r.content_length = static_cast<int64_t>(rerouted->size());
   r.headers.Set("Content-Length", std::to_string(rerouted->size()));
-  r.body_bytes = std::move(rerouted);
-  r.body = std::make_unique<base::SharedStringReader>(r.body_bytes);
+  r.body = std::move(rerouted);
 }
 
 // An answer without a Content-Type is taken for the stream that was asked for.
@@ -66,11 +66,8 @@ void Handler::Replay(http::ResponseWriter& w, http::Request& r, const std::strin
 }
 
 void Handler::Proxy(http::ResponseWriter& w, http::Request& r, const std::string& replay_of) {
-  const auto& body = getBodyBytes(r);
-  if (!body) {
-    WritePlainError(w, "Error reading request body", 400);
-    return;
-  }
+  // The one buffer the connection read; every stage from here on reads it.
+  const std::shared_ptr<const std::string> body = provider::RequestBodyBytes(r);
   auto parsed = model::ReadMessagesRequest(*body, r.headers.map());
   if (!parsed) {
     LogError("❌ Error parsing JSON: " + base::EscapeForLog(parsed.error().message()));
@@ -78,12 +75,11 @@ void Handler::Proxy(http::ResponseWriter& w, http::Request& r, const std::string
     return;
   }
   r.log_model = parsed->fields.Model;
-  // Every stage from here on reads the same buffer.
-  if (!r.body_bytes) r.body_bytes = body;
 
   std::string requestID = generateRequestID();
   int64_t start = base::MonotonicNanos();
 
+  modelRouter_.NoteWorkingFolder(std::move(parsed->working_folder));
   auto decision = modelRouter_.DetermineRoute(parsed->fields);
   if (!decision) {
     LogError("❌ Error routing request: " + base::EscapeForLog(decision.error().message()));
@@ -107,6 +103,8 @@ void Handler::Proxy(http::ResponseWriter& w, http::Request& r, const std::string
 
   if (decision->TargetModel != decision->OriginalModel) {
     UseReroutedBody(r, *parsed, decision->TargetModel);
+    // The log line names both: what the client asked for and where it went.
+    r.log_model = decision->OriginalModel + " → " + decision->TargetModel;
   }
 
   provider::Provider& upstream = *decision->Provider;
@@ -114,16 +112,23 @@ void Handler::Proxy(http::ResponseWriter& w, http::Request& r, const std::string
   if (!response) {
     LogError("❌ Error forwarding to " + std::string(upstream.Name()) +
              " API: " + base::EscapeForLog(response.error().message()));
-    WriteErrorResponse(w, "Failed to forward request", 500);
+    constexpr std::string_view kForwardFailed = "Failed to forward request";
+    WriteErrorResponse(w, kForwardFailed, 500);
+    const bool gone = r.context->Cancelled();
+    RecordFailure(
+        record,
+        {500, ErrorBody(kForwardFailed), gone ? model::kFailureClientGone : model::kFailureForward,
+         response.error().message(), parsed->fields.Stream, std::nullopt},
+        start);
     return;
   }
 
   // A streaming request may still get a whole answer: a 200 that is not an event stream is
   // relayed as it came.
   if (parsed->fields.Stream && (response->status != 200 || IsEventStream(*response))) {
-    handleStreamingResponse(w, *response, record, start);
+    handleStreamingResponse(w, *response, record, start, *r.context);
   } else {
-    handleNonStreamingResponse(w, *response, record, start);
+    handleNonStreamingResponse(w, *response, record, start, *r.context);
   }
   if (response->body) (void)response->body->Close();
 }

@@ -7,6 +7,7 @@
 #include "handler/responses.h"
 #include "http/api_error.h"
 #include "json/document.h"
+#include "model/answer_facts.h"
 #include "provider/forwarding.h"
 
 namespace tapwise::handler {
@@ -15,16 +16,17 @@ namespace {
 void Log(const std::string& message) { base::Logger::Standard().Log(message); }
 
 constexpr std::string_view kTooLarge = "Upstream answer too large";
+constexpr std::string_view kReadFailed = "Failed to read response";
 
-// Whether an answer can be recorded as the JSON object it is: checked in place, without
-// decoding its members (a decoded copy of a large answer's text would double what it costs).
-base::Status CheckJSONObject(std::string_view body) {
-  if (auto valid = json::Validate(body); !valid) return valid;
-  size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || body[start] != '{') {
+// The facts of an answer that can be recorded as the JSON object it is, read in the one
+// parse of it (in place: the nodes point into the answer, no member is copied).
+base::Result<model::AnswerFacts> ReadJSONObject(std::string_view body,
+                                                const http::Headers::Map& headers) {
+  auto doc = json::Document::ParseInPlace(body);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->root().is_object())
     return base::Fail("json: cannot unmarshal non-object into response");
-  }
-  return {};
+  return model::ReadAnswerFacts(doc->root(), headers);
 }
 
 void LogAPIError(int status, std::string_view body) {
@@ -46,18 +48,35 @@ void Handler::SendWholeAnswer(http::ResponseWriter& w, const provider::ProviderR
 }
 
 base::Result<std::shared_ptr<const std::string>> Handler::ReadWholeAnswer(
-    http::ResponseWriter& w, provider::ProviderResponse& response) {
+    http::ResponseWriter& w, provider::ProviderResponse& response, model::RequestLog* record,
+    int64_t startNanos, const http::Context* context) {
+  const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
   auto read = base::ReadAllBounded(*response.body, static_cast<size_t>(maxResponseBytes_),
                                    response.content_length);
   if (!read) {
     Log("❌ Error reading Anthropic response: " + base::EscapeForLog(read.error().message()));
-    WriteErrorResponse(w, "Failed to read response", 500);
+    WriteErrorResponse(w, kReadFailed, 500);
+    if (record) {
+      const bool gone = context && context->Cancelled();
+      RecordFailure(
+          *record,
+          {500, ErrorBody(kReadFailed), gone ? model::kFailureClientGone : model::kFailureCut,
+           "upstream answer broke off: " + read.error().message(), false, head_ms},
+          startNanos);
+    }
     return std::unexpected(read.error());
   }
   if (read->too_large) {
     Log("❌ Upstream answer larger than " + std::to_string(maxResponseBytes_) +
         " bytes: refused with 502");
     http::WriteAPIError(w, 502, "api_error", kTooLarge);
+    if (record) {
+      RecordFailure(*record,
+                    {502, http::APIErrorJSON("api_error", kTooLarge), model::kFailureForward,
+                     "upstream answer larger than " + std::to_string(maxResponseBytes_) + " bytes",
+                     false, head_ms},
+                    startNanos);
+    }
     return base::Fail(std::string(kTooLarge));
   }
   return std::make_shared<const std::string>(std::move(read->data));
@@ -65,40 +84,34 @@ base::Result<std::shared_ptr<const std::string>> Handler::ReadWholeAnswer(
 
 void Handler::RelayErrorAnswer(http::ResponseWriter& w, provider::ProviderResponse& response,
                                model::RequestLog& record, model::ResponseLog log,
-                               int64_t startNanos) {
-  auto body = ReadWholeAnswer(w, response);
+                               int64_t startNanos, const http::Context& context) {
+  auto body = ReadWholeAnswer(w, response, &record, startNanos, &context);
   if (!body) return;
   LogAPIError(response.status, **body);
   log.BodyText = **body;
-  log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
-  log.CompletedAt = base::FormatRFC3339(base::Now());
-  record.Response = std::move(log);
-  if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
-    Log("❌ Error updating request with error response: " +
-        base::EscapeForLog(updated.error().message()));
-  }
+  RecordResponse(record, std::move(log), startNanos, "error response");
   SendWholeAnswer(w, response, **body);
 }
 
 void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
                                          provider::ProviderResponse& response,
-                                         model::RequestLog& record, int64_t startNanos) {
+                                         model::RequestLog& record, int64_t startNanos,
+                                         const http::Context& context) {
   const int64_t head_ms = (base::MonotonicNanos() - startNanos) / 1'000'000;
-  auto body = ReadWholeAnswer(w, response);
+  auto body = ReadWholeAnswer(w, response, &record, startNanos, &context);
   if (!body) return;
 
   model::ResponseLog log;
   log.StatusCode = response.status;
   log.Headers = SanitizeHeaders(response.headers.map());
-  log.ResponseTime = (base::MonotonicNanos() - startNanos) / 1'000'000;
   log.IsStreaming = false;
   log.FirstByteTime = head_ms;
-  log.CompletedAt = base::FormatRFC3339(base::Now());
 
   if (response.status == 200) {
-    auto decoded = CheckJSONObject(**body);
+    auto decoded = ReadJSONObject(**body, log.Headers);
     if (decoded) {
       log.SharedBody = *body;  // the record shares the answer; it is held once
+      log.Facts = std::make_shared<const model::AnswerFacts>(std::move(*decoded));
     } else {
       Log("⚠️ Failed to parse Anthropic response: " +
           base::EscapeForLog(decoded.error().message()));
@@ -109,10 +122,7 @@ void Handler::handleNonStreamingResponse(http::ResponseWriter& w,
     log.BodyText = **body;
   }
 
-  record.Response = std::move(log);
-  if (auto updated = storageService_.UpdateRequestWithResponse(record); !updated) {
-    Log("❌ Error updating request with response: " + base::EscapeForLog(updated.error().message()));
-  }
+  RecordResponse(record, std::move(log), startNanos, "response");
   if (response.status != 200) LogAPIError(response.status, **body);
   SendWholeAnswer(w, response, **body);
 }

@@ -79,7 +79,6 @@ class NonStreamingRelayTest : public ::testing::Test {
   void Send(CheckingWriter& w) {
     std::string body = R"({"model":"claude-sonnet-4","max_tokens":5,"messages":[]})";
     auto r = http::NewRequest("POST", "/v1/messages", body);
-    r.captured_body = std::make_shared<const std::string>(body);
     handler_->Messages(w, r);
   }
 

@@ -30,6 +30,10 @@ void WriteEncodedJSON(http::ResponseWriter& w, const json::Writer& encoded) {
   WriteJSONResponse(w, encoded.str());
 }
 
+std::string ErrorBody(std::string_view message) {
+  return "{\"error\":" + http::QuoteJSON(message) + "}";
+}
+
 void WriteErrorResponse(http::ResponseWriter& w, std::string_view message, int status) {
   http::WriteJSONError(w, message, status);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "http/request.h"
@@ -21,6 +22,9 @@ void WriteEncodedJSON(http::ResponseWriter& w, const json::Writer& encoded);
 // The member "pending": N of an answer built from derived data (sessions, stats, search,
 // facts) that is N records behind; nothing when it is caught up (N is 0).
 void WritePending(json::Writer& out, int64_t pending);
+
+// {"error":"message"}, the body WriteErrorResponse sends (without its line feed).
+std::string ErrorBody(std::string_view message);
 
 // The JSON error body: status, then {"error":"message"} and a line feed.
 void WriteErrorResponse(http::ResponseWriter& w, std::string_view message, int status);

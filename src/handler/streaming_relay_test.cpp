@@ -77,7 +77,6 @@ class StreamingRelayTest : public ::testing::Test {
   void Send(http::ResponseRecorder& w) {
     std::string body = R"({"model":"claude-sonnet-4","max_tokens":5,"stream":true})";
     auto r = http::NewRequest("POST", "/v1/messages", body);
-    r.captured_body = std::make_shared<const std::string>(body);
     handler_->Messages(w, r);
   }
   bool Logged(std::string_view text) const {

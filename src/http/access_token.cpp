@@ -1,5 +1,6 @@
 #include "http/access_token.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -61,25 +62,30 @@ bool IsPageNavigation(const Request& r) {
          r.headers.Get("Accept").find("text/html") != std::string::npos;
 }
 
-void Login(ResponseWriter& w, Request& r, const std::string& token) {
-  std::string body;
-  if (r.body_bytes) {
-    body = *r.body_bytes;
-  } else if (r.body) {
-    auto read = base::ReadAll(*r.body);
-    if (read) body = std::move(*read);
-  }
-  auto fields = ParseQuery(body);
+// Sent instead of any answer while the client's address must wait after wrong tokens.
+void WriteThrottled(ResponseWriter& w, std::chrono::seconds wait) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Retry-After", std::to_string(wait.count()));
+  w.WriteHeader(429);
+  (void)w.Write(R"({"type":"error","error":{"type":"rate_limit_error","message":"Too many )"
+                R"(wrong tokens from this address; try again in )" +
+                std::to_string(wait.count()) + " s\"}}\n");
+}
+
+// True when the form held the right token.
+bool Login(ResponseWriter& w, Request& r, const std::string& token) {
+  auto fields = ParseQuery(r.BodyText());
   auto entered = fields.find("token");
   if (entered == fields.end() || !ConstantTimeEquals(entered->second, token)) {
     WriteLoginPage(w, 401, true);
-    return;
+    return false;
   }
   w.Header().Set("Set-Cookie", std::string(kTokenCookie) + "=" + SessionValue(token) +
                                    "; Path=/; HttpOnly; SameSite=Strict");
   w.Header().Set("Location", "/");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(303);
+  return true;
 }
 
 // Takes the credentials off the request; true when one of them was valid.
@@ -104,6 +110,44 @@ bool TakeCredentials(Request& r, const std::string& token, const std::string& se
 }
 
 }  // namespace
+
+std::chrono::seconds LoginThrottle::WaitFor(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = by_address_.find(address);
+  if (it == by_address_.end() || it->second.allowed_at <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(it->second.allowed_at - now);
+}
+
+void LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (by_address_.size() >= kMaxAddresses && !by_address_.contains(address)) Prune(now);
+  Attempts& attempts = by_address_[address];
+  ++attempts.failures;
+  if (attempts.failures < kFreeFailures) return;
+  const int doublings = std::min(attempts.failures - kFreeFailures, 16);
+  attempts.allowed_at =
+      now + std::min<std::chrono::seconds>(kFirstWait * (1 << doublings), kLongestWait);
+}
+
+void LoginThrottle::Succeeded(const std::string& address) {
+  std::lock_guard lock(mu_);
+  by_address_.erase(address);
+}
+
+void LoginThrottle::Prune(Clock::time_point now) {
+  std::erase_if(by_address_, [now](const auto& entry) { return entry.second.allowed_at <= now; });
+  // Every address still waits: the one seen first makes room.
+  if (by_address_.size() >= kMaxAddresses) by_address_.erase(by_address_.begin());
+}
+
+std::string ClientHost(std::string_view remote_address) {
+  if (remote_address.starts_with('[')) {
+    size_t close = remote_address.find(']');
+    if (close != std::string_view::npos) return std::string(remote_address.substr(1, close - 1));
+  }
+  size_t colon = remote_address.rfind(':');
+  return std::string(remote_address.substr(0, colon));
+}
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   // Digests have one length, so neither the length nor the first difference shows.
@@ -151,11 +195,23 @@ std::string WithoutCookie(std::string_view header, std::string_view name) {
 
 Handler WithAccessToken(Handler next, std::string token) {
   std::string session = SessionValue(token);
-  return [next = std::move(next), token = std::move(token), session = std::move(session)](
+  auto throttle = std::make_shared<LoginThrottle>();
+  return [next = std::move(next), token = std::move(token), session = std::move(session), throttle](
              ResponseWriter& w, Request& r) {
-    if (r.path == "/login" && (r.method == "GET" || r.method == "POST")) {
-      if (r.method == "GET") return WriteLoginPage(w, 200, false);
-      return Login(w, r, token);
+    if (r.path == "/login" && r.method == "GET") return WriteLoginPage(w, 200, false);
+    if (r.path == "/login" && r.method == "POST") {
+      const std::string client = ClientHost(r.remote_address);
+      const auto now = LoginThrottle::Clock::now();
+      // While the address waits, no attempt of it is looked at, the right token included.
+      if (auto wait = throttle->WaitFor(client, now); wait.count() > 0) {
+        return WriteThrottled(w, wait);
+      }
+      if (Login(w, r, token)) {
+        throttle->Succeeded(client);
+      } else {
+        throttle->Failed(client, now);
+      }
+      return;
     }
     bool valid = TakeCredentials(r, token, session);
     if (valid || (r.method == "GET" && r.path == "/health")) {

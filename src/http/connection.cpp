@@ -88,9 +88,13 @@ int StatusForReadError(const boost::system::error_code& ec) {
   return 400;
 }
 
-// 0 when the head may be served, else the status to refuse it with.
+// 0 when the head may be served, else the status to refuse it with. An HTTP/1.1 request
+// must carry a Host field, whatever the form of its target (RFC 9112, section 3.2).
 int HeadStatus(const RequestParser& parser, const HeadScanner& head) {
   if (head.folded()) return 400;
+  if (parser.get().version() >= 11 && parser.get().find(bhttp::field::host) == parser.get().end()) {
+    return 400;
+  }
   HeaderFields fields;
   for (const auto& field : parser.get()) {
     fields.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
@@ -244,8 +248,15 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
       if (budget && taken > 0) budget->Give(taken);
     }
   } give_back{budget, taken};
+  // A body larger than the whole budget can never fit: 413, not a 503 the client would retry.
+  bool never_fits = false;
   auto on_chunk = [&](std::uint64_t size, beast::string_view, boost::system::error_code& chunk_ec) {
     if (!budget || size == 0) return;
+    if (size > static_cast<std::uint64_t>(budget->limit() - taken)) {
+      never_fits = true;
+      chunk_ec = asio::error::no_buffer_space;
+      return;
+    }
     if (!budget->TryTake(static_cast<int64_t>(size))) {
       over_budget = true;
       chunk_ec = asio::error::no_buffer_space;
@@ -265,6 +276,7 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
     if (length && *length > options_.max_body_bytes) {
       // Beast refuses it as too large; nothing is held.
     } else if (length) {
+      if (*length > static_cast<std::uint64_t>(budget->limit())) return Reject(413);
       if (!budget->TryTake(static_cast<int64_t>(*length))) return Reject(503);
       taken = static_cast<int64_t>(*length);
     } else {
@@ -277,10 +289,10 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
     }
   }
   if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
-  if (over_budget || ec) {
+  if (never_fits || over_budget || ec) {
     // The share goes back before the answer, whose wait for the client may take a while.
     if (budget && taken > 0) budget->Give(std::exchange(taken, 0));
-    return Reject(over_budget ? 503 : StatusForReadError(ec));
+    return Reject(never_fits ? 413 : over_budget ? 503 : StatusForReadError(ec));
   }
 
   auto& msg = parser.get();
@@ -301,9 +313,8 @@ bool Connection::ServeOne(const Handler& handler, Buffer& buffer, Stream& stream
   auto declared = parser.content_length();
   req.content_length = declared ? static_cast<int64_t>(*declared) : (parser.chunked() ? -1 : 0);
   // The body buffer is shared from here on; its budget share goes with it.
-  req.body_bytes = ShareBody(std::move(msg.body()), budget, taken, options_.body_buffers);
+  req.body = ShareBody(std::move(msg.body()), budget, taken, options_.body_buffers);
   taken = 0;
-  req.body = std::make_unique<base::SharedStringReader>(req.body_bytes);
   req.remote_address = remote_address_;
   req.context = std::make_shared<Context>();
   std::shared_ptr<Socket> socket = socket_;

@@ -24,22 +24,20 @@ struct Request {
   std::string raw_path;   // path as received (still percent-encoded), without the query
   std::string raw_query;  // after "?", as received; empty when none
   Headers headers;
-  int64_t content_length = -1;         // declared body length; -1 when unknown
-  std::unique_ptr<base::Reader> body;  // never null for server requests (may be empty)
-  // The whole body as read from the socket, read once and shared (without copies) by the
-  // middleware, the operation, the provider and the record; null when only `body` is set.
-  std::shared_ptr<const std::string> body_bytes;
+  int64_t content_length = -1;  // declared body length; -1 when unknown
+  // The whole body, read once by the connection and shared (without copies) by the
+  // middleware, the operation, the provider and the record. Never null for server requests
+  // (empty when there is none); BodyText reads a null one as empty.
+  std::shared_ptr<const std::string> body;
   ContextPtr context;                            // never null for server requests
   std::map<std::string, std::string> path_vars;  // from "{id}" route segments
   std::string remote_address;
-  // The whole body as captured by the logging middleware ("bodyBytes"), the same buffer as
-  // body_bytes; null when the middleware did not run.
-  std::shared_ptr<const std::string> captured_body;
   // The model the operation read from the body, for the request's log line.
   std::optional<std::string> log_model;
 
   // First value of a query parameter (percent-decoded), "" when absent.
   std::string Query(std::string_view key) const;
+  std::string_view BodyText() const { return body ? std::string_view(*body) : std::string_view(); }
 };
 
 // Writes one response. Headers may change until the first Write or WriteHeader. Without a

@@ -70,10 +70,9 @@ class ServerTest : public ::testing::Test {
 
 // Answers with what the server handed over, so one response shows the request's parts.
 void Echo(ResponseWriter& w, Request& r) {
-  auto body = base::ReadAll(*r.body);
   w.Header().Set("Content-Type", "text/plain");
   (void)w.Write(r.method + " path=" + r.path + " raw=" + r.raw_path + " query=" + r.raw_query +
-                " len=" + std::to_string(r.content_length) + " body=" + body.value_or("?") +
+                " len=" + std::to_string(r.content_length) + " body=" + std::string(r.BodyText()) +
                 " x=" + r.headers.Get("x-test") + " from=" + r.remote_address);
 }
 
@@ -222,6 +221,9 @@ TEST_F(ServerTest, MalformedRequestsGet400AndNothingMoreIsServed) {
       "GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n",
       "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
       "GARBAGE\r\n\r\n",
+      // HTTP/1.1 requires Host, whatever the target's form.
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET http://localhost/api/requests HTTP/1.1\r\n\r\n",
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
@@ -244,7 +246,7 @@ TEST_F(ServerTest, FramingTable) {
   std::vector<std::string> hosts;
   Start([&](ResponseWriter& w, Request& r) {
     hosts.push_back(r.headers.Get("Host"));
-    (void)w.Write("served " + base::ReadAll(*r.body).value_or("?"));
+    (void)w.Write("served " + std::string(r.BodyText()));
   });
   const std::string chunk = "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   struct Case {
@@ -304,6 +306,13 @@ TEST_F(ServerTest, AbsoluteFormAuthorityReplacesTheHostHeader) {
   auto resp = client->ReadResponse();
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, "evil.example:8080 /api/requests x=1");
+
+  // HTTP/1.0 has no Host to require.
+  auto old = Connect();
+  ASSERT_TRUE(old->SendRaw("GET http://localhost/p HTTP/1.0\r\n\r\n"));
+  auto served = old->ReadResponse();
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served->status, 200);
 }
 
 TEST_F(ServerTest, OversizedHeaderBlockGets431) {

@@ -130,7 +130,6 @@ TEST(DecodeTest, WrongTypesFailTheWholeDocument) {
       {R"({"inner":[]})", "json: inner: cannot unmarshal array into object"},
       {R"({"list":[{"size":"x"}]})", "json: list: size: cannot unmarshal string into integer"},
       {R"({"table":[]})", "json: table: cannot unmarshal array into object"},
-      {R"({"data":[1e999]})", "json: data: json: cannot unmarshal number 1e999 into a double"},
       {R"({"count":1,})", "invalid character '}' looking for beginning of object key string"},
   };
   for (const Case& c : cases) {

@@ -150,10 +150,10 @@ base::Result<Value> Node::ToValue() const {
     case Kind::kBool:
       return Value(as_bool());
     case Kind::kNumber: {
+      // Beyond the range of a double the value is an infinity; the literal keeps the number.
       std::optional<double> d = as_double();
-      if (!d)
-        return base::Fail("json: cannot unmarshal number " + std::string(raw()) + " into a double");
-      return Value(*d);
+      const double value = d ? *d : (raw().starts_with('-') ? -HUGE_VAL : HUGE_VAL);
+      return Value(json::Number{value, std::string(raw())});
     }
     case Kind::kString:
       return Value(as_string());

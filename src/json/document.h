@@ -122,8 +122,8 @@ class Node {
   NodeRange<ElementIterator> elements() const;
   NodeRange<MemberIterator> members() const;
 
-  // The generic value: numbers become doubles, of two equal keys the later wins. Fails only
-  // for a number too large for a double.
+  // The generic value: numbers keep their literal beside their double (an infinity beyond
+  // the range of one), of two equal keys the later wins. Does not fail.
   base::Result<Value> ToValue() const;
 
  private:

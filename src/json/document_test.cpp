@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "json/writer.h"
+
 namespace tapwise::json {
 namespace {
 
@@ -204,8 +206,15 @@ TEST(DocumentTest, ToValueConvertsWithLaterDuplicatesWinning) {
   auto v = doc->root().ToValue();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, Value(Object{{"a", Object{{"c", 2.5}}}, {"b", Array{true, nullptr, "x"}}}));
-  auto huge = Document::Parse("[1e400]");
-  EXPECT_FALSE(huge->root().ToValue().has_value());
+  // Beyond the range of a double the value is infinite and the literal stays.
+  auto huge = Document::Parse("[1e400,-1e400,123456789012345678901234567890]");
+  auto big = huge->root().ToValue();
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->as_array()[0].as_number(), HUGE_VAL);
+  EXPECT_EQ(big->as_array()[1].as_number(), -HUGE_VAL);
+  EXPECT_EQ(big->as_array()[2].number_text(), "123456789012345678901234567890");
+  EXPECT_EQ(Encode(*big), "[1e400,-1e400,123456789012345678901234567890]");
+  EXPECT_NE(big->as_array()[0], Value(Number{HUGE_VAL, "2e400"}));
 }
 
 }  // namespace

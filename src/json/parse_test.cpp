@@ -34,9 +34,11 @@ TEST(ParseTest, AgreesWithTheGrammarWhereTheFastParserDoesNot) {
   } cases[] = {
       {R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]"},
       {R"(["\udc00 x"])", "[\"\xEF\xBF\xBD x\"]"},
-      {"[123456789012345678901234]", "[1.2345678901234569e+23]"},
-      {"[18446744073709551616]", "[18446744073709552000]"},
-      {"[-9223372036854775809]", "[-9223372036854776000]"},
+      // Beyond the fast parser's range the literal is kept as it was written.
+      {"[123456789012345678901234]", "[123456789012345678901234]"},
+      {"[18446744073709551616]", "[18446744073709551616]"},
+      {"[-9223372036854775809]", "[-9223372036854775809]"},
+      {"[1e400, -1E400, 123123e100000]", "[1e400,-1E400,123123e100000]"},
       {"[-0]", "[-0]"},
       {R"({"a":-0})", R"({"a":-0})"},
       {"[-0.0, -0e1, 1e-400]", "[-0,-0,0]"},
@@ -72,7 +74,6 @@ TEST(ParseTest, RejectsInvalidTextWithTheGrammarsMessage) {
       {"", "unexpected end of JSON input"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"{\"a\":1}x", "invalid character 'x' after top-level value"},
-      {"[1e400]", "json: cannot unmarshal number 1e400 into a double"},
   };
   for (const Case& c : cases) {
     auto v = Parse(c.in);

@@ -286,7 +286,12 @@ void Writer::Write(const Value& v) {
       Bool(v.as_bool());
       return;
     case Value::Kind::kNumber:
-      Number(v.as_number());
+      // A number read from JSON text goes back out as it was written.
+      if (v.number_text().empty()) {
+        Number(v.as_number());
+      } else {
+        Raw(v.number_text());
+      }
       return;
     case Value::Kind::kString:
       String(v.as_string());

@@ -5,7 +5,6 @@
 
 #include "base/log_text.h"
 #include "base/logger.h"
-#include "http/error_reply.h"
 #include "http/status.h"
 #include "model/messages_request.h"
 
@@ -34,14 +33,14 @@ class responseWriter final : public http::ResponseWriter {
 
 // The model of a Messages request: the one the operation read, else read here (an
 // operation that ran without reading it, e.g. in tests).
-std::string ModelPart(const http::Request& r) {
+std::string ModelPart(const http::Request& r, std::string_view body) {
   if (r.path != "/v1/messages" || r.method != "POST") return "";
   std::string model;
   if (r.log_model) {
     model = *r.log_model;
   } else {
-    if (!r.captured_body || r.captured_body->empty()) return "";
-    auto parsed = model::ReadMessagesRequest(*r.captured_body);
+    if (body.empty()) return "";
+    auto parsed = model::ReadMessagesRequest(body);
     if (!parsed) return "";
     model = parsed->fields.Model;
   }
@@ -69,25 +68,8 @@ std::string_view getStatusColor(int status) {
 http::Handler Logging(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     auto start = std::chrono::steady_clock::now();
-
-    // The server hands over the body already read; otherwise it is read here, once. Either
-    // way every later stage shares this one buffer.
-    if (r.body_bytes) {
-      r.captured_body = r.body_bytes;
-    } else if (r.body) {
-      auto body = base::ReadAll(*r.body);
-      if (!body) {
-        base::Logger::Standard().Log("❌ Error reading request body: " +
-                                     base::EscapeForLog(body.error().message()));
-        http::WritePlainTextError(w, "Error reading request body", 400);
-        return;
-      }
-      (void)r.body->Close();
-      r.body_bytes = std::make_shared<const std::string>(std::move(*body));
-      r.captured_body = r.body_bytes;
-      r.body = std::make_unique<base::SharedStringReader>(r.body_bytes);
-    }
-
+    // The body as it came: the operation may point the request at a rewritten one.
+    const std::shared_ptr<const std::string> body = r.body;
     responseWriter recorder(w);
     next(recorder, r);
 
@@ -99,7 +81,7 @@ http::Handler Logging(http::Handler next) {
     line += log.Paint(getStatusColor(recorder.statusCode), std::to_string(recorder.statusCode));
     line += " ";
     line += http::StatusText(recorder.statusCode);
-    line += ModelPart(r);
+    line += ModelPart(r, body ? std::string_view(*body) : std::string_view());
     line += " (" + formatDuration(elapsed) + ")";
     log.Log(line);
   };

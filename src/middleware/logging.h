@@ -1,6 +1,5 @@
-// Request logging middleware: captures the whole request body into the request (read back
-// through captured_body by the operations), hands the operation a fresh body stream over the
-// same bytes, and prints one coloured line per request once the operation has answered:
+// Request logging middleware: prints one coloured line per request once the operation has
+// answered, with the model the operation read (or, when it read none, the body's):
 //
 //   POST /v1/messages \e[32m200\e[0m OK \e[2mclaude-sonnet-4\e[0m (1.23s)
 #pragma once

@@ -199,115 +199,34 @@ TEST(FormatDurationTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.nanos), c.text) << c.nanos;
 }
 
-// A body stream that remembers whether it was closed.
-class TrackedReader final : public base::Reader {
- public:
-  TrackedReader(std::string data, bool* closed) : inner_(std::move(data)), closed_(closed) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n); }
-  base::Status Close() override {
-    *closed_ = true;
-    return {};
-  }
-
- private:
-  base::StringReader inner_;
-  bool* closed_;
-};
-
-TEST(LoggingTest, OperationSeesCapturedBodyAndAFreshStreamOverTheSameBytes) {
+// The middleware reads nothing: the operation gets the very buffer the connection read.
+TEST(LoggingTest, OperationSharesTheBufferTheConnectionRead) {
   CapturedLog log;
-  static const char kBytes[] = "{\"model\":\"m1\"}\0\xff tail";
-  const std::string body(kBytes, sizeof kBytes - 1);
-  bool original_closed = false;
   auto r = http::NewRequest("POST", "/v1/messages");
-  r.body = std::make_unique<TrackedReader>(body, &original_closed);
-
-  std::optional<std::string> seen_captured;
-  std::string seen_stream;
-  bool closed_before_operation = false;
+  r.body = std::make_shared<const std::string>(kValidM1);
+  const std::string* read = r.body.get();
+  const std::string* seen = nullptr;
   auto op = [&](http::ResponseWriter& w, http::Request& req) {
-    closed_before_operation = original_closed;
-    if (req.captured_body) seen_captured = *req.captured_body;
-    auto read = base::ReadAll(*req.body);
-    ASSERT_TRUE(read.has_value());
-    seen_stream = *read;
+    seen = req.body.get();
     (void)w.Write("ok");
   };
   http::ResponseRecorder w;
   Logging(op)(w, r);
-
-  EXPECT_TRUE(closed_before_operation);
-  ASSERT_TRUE(seen_captured.has_value());
-  EXPECT_EQ(*seen_captured, body);
-  EXPECT_EQ(seen_stream, body);
+  EXPECT_EQ(seen, read);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(HeadOfLogLine(Message(log.lines()[0])),
+            "POST /v1/messages \x1b[32m200\x1b[0m OK \x1b[2mm1\x1b[0m");
 }
 
-TEST(LoggingTest, RequestWithoutBodyStreamHasNoCapturedBody) {
+TEST(LoggingTest, RequestWithoutBodyIsServedAndLogged) {
   CapturedLog log;
   auto r = http::NewRequest("GET", "/health");
   r.body.reset();
   bool called = false;
-  bool had_capture = true;
-  bool had_stream = true;
-  auto op = [&](http::ResponseWriter&, http::Request& req) {
-    called = true;
-    had_capture = req.captured_body != nullptr;
-    had_stream = req.body != nullptr;
-  };
-  http::ResponseRecorder w;
-  Logging(op)(w, r);
-  EXPECT_TRUE(called);
-  EXPECT_FALSE(had_capture);
-  EXPECT_FALSE(had_stream);
-  EXPECT_EQ(log.lines().size(), 1u);
-}
-
-TEST(LoggingTest, EmptyBodyIsCapturedAsEmptyBytes) {
-  CapturedLog log;
-  auto r = http::NewRequest("POST", "/v1/messages", "");
-  std::optional<std::string> seen;
-  auto op = [&](http::ResponseWriter&, http::Request& req) {
-    if (req.captured_body) seen = *req.captured_body;
-  };
-  http::ResponseRecorder w;
-  Logging(op)(w, r);
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(*seen, "");
-}
-
-// Yields some bytes, then fails as a dropped client connection would.
-class FailingReader final : public base::Reader {
- public:
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (!sent_) {
-      sent_ = true;
-      buf[0] = '{';
-      return size_t{1};
-    }
-    return base::Fail("unexpected EOF");
-  }
-
- private:
-  bool sent_ = false;
-};
-
-TEST(LoggingTest, BodyReadFailureAnswers400AndSkipsOperationAndLogLine) {
-  CapturedLog log;
-  auto r = http::NewRequest("POST", "/v1/messages");
-  r.body = std::make_unique<FailingReader>();
-  bool called = false;
   http::ResponseRecorder w;
   Logging([&](http::ResponseWriter&, http::Request&) { called = true; })(w, r);
-
-  EXPECT_FALSE(called);
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(w.body(), "Error reading request body\n");
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);  // the error message only, no request log line
-  ASSERT_TRUE(HasStandardFrame(lines[0])) << lines[0];
-  EXPECT_EQ(Message(lines[0]), "❌ Error reading request body: unexpected EOF");
+  EXPECT_TRUE(called);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST(LoggingTest, HeadersStatusAndFlushesPassThrough) {
@@ -335,7 +254,7 @@ TEST(LoggingTest, HeadersStatusAndFlushesPassThrough) {
 TEST(LoggingTest, LoggedModelIsTheRequestedOneEvenWhenTheOperationRewritesTheBody) {
   CapturedLog log;
   auto op = [](http::ResponseWriter& w, http::Request& r) {
-    r.body = std::make_unique<base::StringReader>(R"({"model":"gpt-4o"})");
+    r.body = std::make_shared<const std::string>(R"({"model":"gpt-4o"})");
     (void)w.Write("{}");
   };
   http::ResponseRecorder w;

@@ -51,17 +51,8 @@ class AnswerBuilder {
       t.id = StringMember(block, "id");
       t.name = StringMember(block, "name");
       auto input = MemberOf(block, "input");
-      // A streamed block starts with an empty input that its deltas then fill.
+      // An empty input adds nothing to search.
       if (input && !(input->is_object() && input->size() == 0)) t.input = input->raw();
-    }
-  }
-
-  void Delta(int64_t index, json::Node delta) {
-    const std::string type = StringMember(delta, "type");
-    if (type == "text_delta") {
-      texts_[index] += StringMember(delta, "text");
-    } else if (type == "input_json_delta") {
-      tools_[index].input += StringMember(delta, "partial_json");
     }
   }
 
@@ -89,55 +80,39 @@ class AnswerBuilder {
   std::map<int64_t, ToolBlock> tools_;
 };
 
-void ReadEvent(json::Node event, AnswerBuilder& builder, AnswerFacts* facts) {
-  const std::string type = StringMember(event, "type");
-  const int64_t index = IntMember(event, "index").value_or(0);
-  if (type == "message_start") {
-    if (auto m = MemberOf(event, "message")) builder.Message(*m);
-  } else if (type == "content_block_start") {
-    if (auto b = MemberOf(event, "content_block")) builder.Block(index, *b);
-  } else if (type == "content_block_delta") {
-    if (auto d = MemberOf(event, "delta")) builder.Delta(index, *d);
-  } else if (type == "message_delta") {
-    if (auto d = MemberOf(event, "delta")) {
-      if (auto s = StringMember(*d, "stop_reason"); !s.empty()) facts->stop_reason = s;
-    }
-    if (auto usage = MemberOf(event, "usage"); usage && usage->is_object()) {
-      if (!facts->usage) facts->usage.emplace();
-      ReadUsage(*usage, &*facts->usage);
-    }
-  }
-}
-
 }  // namespace
 
-AnswerFacts ReadAnswerFacts(const ResponseLog& response) {
+AnswerFacts ReadAnswerFacts(std::optional<json::Node> message, const http::Headers::Map& headers) {
   AnswerFacts facts;
-  facts.upstream_request_id = HeaderValue(response.Headers, "request-id");
+  facts.upstream_request_id = HeaderValue(headers, "request-id");
   if (facts.upstream_request_id.empty()) {
-    facts.upstream_request_id = HeaderValue(response.Headers, "x-request-id");
+    facts.upstream_request_id = HeaderValue(headers, "x-request-id");
   }
   AnswerBuilder builder(&facts);
-  if (!response.StreamingChunks.empty()) {
-    for (std::string_view chunk : response.StreamingChunks) {
-      // Recorded chunks are whole "data:" lines.
-      if (chunk.starts_with("data:")) chunk.remove_prefix(5);
-      while (!chunk.empty() && chunk.front() == ' ') chunk.remove_prefix(1);
-      auto doc = json::Document::Parse(chunk);
-      if (doc && doc->root().is_object()) ReadEvent(doc->root(), builder, &facts);
-    }
-  } else if (const std::string_view body = response.BodyJSON(); !body.empty()) {
-    auto doc = json::Document::Parse(body);
-    if (doc && doc->root().is_object() && StringMember(doc->root(), "type") != "error") {
-      builder.Message(doc->root());
-      if (auto content = MemberOf(doc->root(), "content"); content && content->is_array()) {
-        int64_t index = 0;
-        for (json::Node block : content->elements()) builder.Block(index++, block);
-      }
+  if (message && message->is_object() && StringMember(*message, "type") != "error") {
+    builder.Message(*message);
+    if (auto content = MemberOf(*message, "content"); content && content->is_array()) {
+      int64_t index = 0;
+      for (json::Node block : content->elements()) builder.Block(index++, block);
     }
   }
   builder.Finish();
   return facts;
+}
+
+AnswerFacts ReadAnswerFacts(const ResponseLog& response) {
+  // A streamed answer's body is the message its events add up to (StreamAccumulator, the
+  // one reader of the events), so both kinds of answer are read the same way.
+  std::optional<json::Document> doc;
+  if (const std::string_view body = response.BodyJSON(); !body.empty()) {
+    if (auto parsed = json::Document::ParseInPlace(body)) doc = std::move(*parsed);
+  }
+  return ReadAnswerFacts(doc ? std::optional<json::Node>(doc->root()) : std::nullopt,
+                         response.Headers);
+}
+
+AnswerFacts FactsOf(const ResponseLog& response) {
+  return response.Facts ? *response.Facts : ReadAnswerFacts(response);
 }
 
 }  // namespace tapwise::model

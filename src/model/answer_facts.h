@@ -1,6 +1,6 @@
 // What a recorded answer says: its message id, stop reason, token usage by kind, its text
-// and tool inputs (for search) and the subagents it started. Read from the whole answer's
-// body or from the recorded event stream.
+// and tool inputs (for search) and the subagents it started. Read from the answer's body:
+// the whole answer, or the message a stream added up to.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/document.h"
 #include "model/request_facts.h"
 #include "model/request_log.h"
 
@@ -38,8 +39,13 @@ struct AnswerFacts {
   std::string upstream_request_id;  // the request-id (or x-request-id) response header
 };
 
-// Reads a recorded answer: the event stream's data lines when it was streamed, else the
-// body. Whatever cannot be read is left empty.
+// Reads a recorded answer from its body: the whole answer, or for a stream the message its
+// events add up to. Whatever cannot be read is left empty.
 AnswerFacts ReadAnswerFacts(const ResponseLog& response);
+// The same from a message the caller parsed already (nullopt: none), with the answer's
+// headers: a relay reads a whole answer once, for the record and its facts at one time.
+AnswerFacts ReadAnswerFacts(std::optional<json::Node> message, const http::Headers::Map& headers);
+// The facts the relay handed over with the answer (ResponseLog::Facts), else read from it.
+AnswerFacts FactsOf(const ResponseLog& response);
 
 }  // namespace tapwise::model

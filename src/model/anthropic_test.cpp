@@ -39,7 +39,7 @@ TEST(AnthropicRequestTest, RoundTripDropsUndeclaredMembersAndNormalises) {
       R"({"model":"claude-3-5-sonnet","messages":[)"
       R"({"role":"user","content":"hi \u003cthere\u003e \u0026 you"},)"
       R"({"role":"assistant","content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"},)"
-      R"({"id":"t1","input":{"a":[100,1e+21,1e-7,9007199254740992],"z":1.5},"name":"calc","type":"tool_use"}]},)"
+      R"({"id":"t1","input":{"a":[100.0,1e21,0.0000001,9007199254740993],"z":1.50},"name":"calc","type":"tool_use"}]},)"
       R"({"role":"user","content":[{"content":"ok","tool_use_id":"t1","type":"tool_result"}]}],)"
       R"("max_tokens":1024,"temperature":0.7,)"
       R"("system":[{"text":"be brief","type":"text","cache_control":{"type":"ephemeral"}}],)"

@@ -1,10 +1,12 @@
 #include "model/messages_request.h"
 
+#include <optional>
 #include <vector>
 
 #include "json/decode.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "model/working_folder.h"
 
 namespace tapwise::model {
 namespace {
@@ -86,6 +88,7 @@ base::Result<MessagesRequest> ReadMessagesRequest(std::string_view body,
   MessagesRequest out;
   AnthropicRequest& f = out.fields;
   std::string scratch;
+  std::optional<json::Node> messages;
   for (json::Member m : root.members()) {
     std::string_view key = m.key.string_view(scratch);
     json::Node v = m.value;
@@ -99,8 +102,11 @@ base::Result<MessagesRequest> ReadMessagesRequest(std::string_view body,
       f.Temperature = v.is_number() ? v.as_double() : std::nullopt;
     } else if (key == "system") {
       f.System = ReadSystem(v);
+    } else if (key == "messages") {
+      messages = v;
     }
   }
+  if (messages) out.working_folder = WorkingFolderOf(f.System, *messages);
 
   out.facts = std::make_shared<const RequestFacts>(ReadRequestFacts(root, headers));
   if (doc->spans_source()) {

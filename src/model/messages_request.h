@@ -38,6 +38,8 @@ struct MessagesRequest {
   // The request's facts (session, agent kind, user texts), read in the same pass with the
   // request's headers, for the record.
   std::shared_ptr<const RequestFacts> facts;
+  // The folder the client states it runs in (working_folder.h); "" when it states none.
+  std::string working_folder;
 };
 
 // Fails ("json: ...") only for a body that is not a JSON object.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "model/answer_facts.h"
+#include "model/stream_accumulator.h"
 
 namespace tapwise::model {
 namespace {
@@ -166,10 +168,12 @@ TEST(AnswerFactsTest, WholeAnswer) {
   EXPECT_NE(f.tool_inputs.find("Agent {\"subagent_type\""), std::string::npos);
 }
 
+// A stream's events are read once, by the accumulator; the facts come from the message it
+// assembled, as a whole answer's do.
 TEST(AnswerFactsTest, StreamedAnswer) {
   ResponseLog r;
   r.IsStreaming = true;
-  r.StreamingChunks = {
+  const std::vector<std::string> lines = {
       R"(data: {"type":"message_start","message":{"id":"msg_s","model":"claude-haiku-4-5",)"
       R"("usage":{"input_tokens":3,"cache_read_input_tokens":40,"output_tokens":1}}})",
       R"(data:{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
@@ -185,6 +189,9 @@ TEST(AnswerFactsTest, StreamedAnswer) {
       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":77}})",
       R"({"type":"message_stop"})",
   };
+  StreamAccumulator accumulator;
+  for (const std::string& line : lines) accumulator.Observe(line);
+  accumulator.FillRecord(r);
   AnswerFacts f = ReadAnswerFacts(r);
   EXPECT_EQ(f.message_id, "msg_s");
   EXPECT_EQ(f.model, "claude-haiku-4-5");
@@ -207,6 +214,24 @@ TEST(AnswerFactsTest, ErrorAnswerHasNoUsage) {
   AnswerFacts f = ReadAnswerFacts(r);
   EXPECT_FALSE(f.usage);
   EXPECT_TRUE(f.message_id.empty());
+}
+
+}  // namespace
+}  // namespace tapwise::model
+
+namespace tapwise::model {
+namespace {
+
+// The facts a relay read with the answer are taken as they are; without them the record is
+// read.
+TEST(AnswerFactsTest, HandedOverFactsAreNotReadAgain) {
+  ResponseLog r;
+  r.Body = R"({"id":"msg_in_body","usage":{"input_tokens":1,"output_tokens":1}})";
+  EXPECT_EQ(FactsOf(r).message_id, "msg_in_body");
+  auto handed = std::make_shared<AnswerFacts>();
+  handed->message_id = "msg_handed";
+  r.Facts = handed;
+  EXPECT_EQ(FactsOf(r).message_id, "msg_handed");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/decode.h"
+#include "model/json_lookup.h"
 
 namespace tapwise::model {
 
@@ -233,6 +234,35 @@ std::string EncodeHeaders(const http::Headers::Map& headers) {
 
 base::Result<http::Headers::Map> DecodeHeaders(std::string_view json) {
   return json::DecodeJSON<http::Headers::Map>(json);
+}
+
+std::string APIErrorObject(std::string_view message) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("type");
+  w.String("api_error");
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string FailureJSON(std::string_view reason, std::string_view error_json) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("reason");
+  w.String(reason);
+  w.Key("error");
+  w.Raw(error_json);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string FailureReason(std::string_view failure_json) {
+  if (failure_json.empty()) return {};
+  auto doc = json::Document::Parse(failure_json);
+  if (!doc) return {};
+  return StringMember(doc->root(), "reason");
 }
 
 }  // namespace tapwise::model

@@ -21,7 +21,7 @@
 
 namespace tapwise::model {
 
-struct AnswerFacts;
+struct AnswerFacts;  // model/answer_facts.h
 
 struct CriteriaScore {
   int64_t Score = 0;     // "score"
@@ -57,13 +57,15 @@ struct ResponseLog {
   // "truncated", omitted when false: the answer was larger than the recorder keeps, and
   // body, bodyText or streamingChunks hold only its beginning.
   bool Truncated = false;
-  // "failure", raw JSON written as JSON, omitted when empty: a stream that did not end
-  // normally, {"reason":"error_event"|"cut"|"shutdown","error":{"type":…,"message":…}}.
+  // "failure", raw JSON written as JSON, omitted when empty: a request that did not end
+  // normally, {"reason":…,"error":{"type":…,"message":…}} (see FailureJSON).
   std::string Failure;
   // Milliseconds until the answer's head arrived, or for a stream its first event was
   // relayed; never written.
   std::optional<int64_t> FirstByteTime;
-  // What the answer says, when it was read where the answer was at hand; never written.
+  // What the answer says (message id, usage, text, Agent calls), computed once on the
+  // request's thread by the relay that read it, so the store reads nothing again; null when
+  // the store is to read it from the record (FactsOf). Never written.
   std::shared_ptr<const AnswerFacts> Facts;
 };
 
@@ -100,6 +102,21 @@ struct RequestLog {
   // The text written as "body": SharedBody when set, else Body.
   std::string_view BodyJSON() const { return SharedBody ? std::string_view(*SharedBody) : Body; }
 };
+
+// Why a request did not end normally, as "failure"."reason" says it:
+inline constexpr std::string_view kFailureForward = "forward";         // no upstream answer
+inline constexpr std::string_view kFailureClientGone = "client_gone";  // the client left
+inline constexpr std::string_view kFailureCut = "cut";  // the answer broke off, or went silent
+inline constexpr std::string_view kFailureShutdown = "shutdown";        // cut by a shutdown
+inline constexpr std::string_view kFailureErrorEvent = "error_event";   // the stream's own error
+inline constexpr std::string_view kFailureInterrupted = "interrupted";  // the program stopped
+
+// {"type":"api_error","message":message}: the error object of a failure.
+std::string APIErrorObject(std::string_view message);
+// {"reason":reason,"error":error_json}; error_json is a JSON text.
+std::string FailureJSON(std::string_view reason, std::string_view error_json);
+// The reason of a "failure" text; empty when it is empty or names none.
+std::string FailureReason(std::string_view failure_json);
 
 // What of a ResponseLog its JSON holds, as views into it: by default all of it; a record
 // kept within a bound holds only the beginning (see store/recorded_response.h).

@@ -18,7 +18,6 @@ class AnthropicProvider final : public Provider {
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
     auto body = RequestBodyBytes(request);
-    if (!body) return base::Fail(body.error(), "failed to forward request");
     auto base = ParseBaseURL(config_.BaseURL);
     if (!base) return std::unexpected(base.error());
 
@@ -37,7 +36,7 @@ class AnthropicProvider final : public Provider {
     // caller would accept: the answer is read here, never passed on compressed.
     out.headers.Del("Accept-Encoding");
     out.transparent_gzip = true;
-    out.shared_body = std::move(*body);
+    out.shared_body = std::move(body);
     out.context = context;
 
     auto answer = client_.Do(std::move(out));

@@ -44,24 +44,8 @@ void RelayResponseHeaders(const http::Headers& from, http::Headers& to) {
   }
 }
 
-base::Result<std::shared_ptr<const std::string>> RequestBodyBytes(http::Request& request) {
-  if (request.body_bytes) return request.body_bytes;
-  std::string bytes;
-  if (request.body) {
-    auto read = base::ReadAll(*request.body);
-    if (!read) return std::unexpected(read.error());
-    bytes = std::move(*read);
-  }
-  request.body_bytes = std::make_shared<const std::string>(std::move(bytes));
-  request.body = std::make_unique<base::SharedStringReader>(request.body_bytes);
-  request.content_length = static_cast<int64_t>(request.body_bytes->size());
-  return request.body_bytes;
-}
-
-base::Result<std::string> ReadRequestBody(http::Request& request) {
-  auto bytes = RequestBodyBytes(request);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::string(**bytes);
+std::shared_ptr<const std::string> RequestBodyBytes(const http::Request& request) {
+  return request.body ? request.body : std::make_shared<const std::string>();
 }
 
 base::Result<upstream::Url> ParseBaseURL(const std::string& text) {

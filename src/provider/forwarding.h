@@ -24,12 +24,9 @@ void removeHopByHopHeaders(http::Headers& headers);
 // replaced.
 void RelayResponseHeaders(const http::Headers& from, http::Headers& to);
 
-// The incoming body as one shared buffer: the one read from the socket when there is one,
-// else the body stream read once into a new buffer (which then also backs a fresh stream).
-base::Result<std::shared_ptr<const std::string>> RequestBodyBytes(http::Request& request);
-
-// A copy of RequestBodyBytes, for a provider that rewrites the body anyway.
-base::Result<std::string> ReadRequestBody(http::Request& request);
+// The incoming body as the shared buffer the connection read (an empty one for a request
+// built without a body).
+std::shared_ptr<const std::string> RequestBodyBytes(const http::Request& request);
 
 // A configured base URL that must name a scheme and a host: "failed to parse base URL '...'"
 // or "invalid base URL, scheme and host are required: ..." otherwise.

@@ -1,10 +1,13 @@
 #include "provider/openai_provider.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/logger.h"
+#include "http/api_error.h"
+#include "json/document.h"
 #include "json/parse.h"
 #include "json/writer.h"
 #include "provider/forwarding.h"
@@ -43,14 +46,16 @@ http::Headers ClientHeaders(const http::Headers& upstream, std::string content_t
 
 class OpenAIProvider final : public Provider {
  public:
-  OpenAIProvider(const config::OpenAIProviderConfig& config, std::chrono::nanoseconds timeout)
-      : client_(timeout), config_(config) {}
+  OpenAIProvider(const config::OpenAIProviderConfig& config, std::chrono::nanoseconds timeout,
+                 int64_t max_response_bytes)
+      : client_(timeout), config_(config), max_response_bytes_(max_response_bytes) {}
 
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
-    auto bytes = ReadRequestBody(request);
-    if (!bytes) return base::Fail(bytes.error(), "failed to read request body");
-    auto decoded = json::Parse(*bytes);
+    // The exact parser: every number of the request reaches OpenAI as it was written.
+    auto doc = json::Document::ParseInPlace(request.BodyText());
+    if (!doc) return base::Fail(doc.error(), "failed to parse anthropic request");
+    auto decoded = doc->root().ToValue();
     if (!decoded) return base::Fail(decoded.error(), "failed to parse anthropic request");
     if (!decoded->is_object()) {
       return base::Fail("failed to parse anthropic request: the body is no JSON object");
@@ -73,8 +78,7 @@ class OpenAIProvider final : public Provider {
 
     upstream::ClientRequest out;
     out.method = "POST";
-    out.url =
-        upstream::ComposeUrl(base->scheme, base->host, "/v1/chat/completions", request.raw_query);
+    out.url = upstream::ComposeUrl(base->scheme, base->host, "/v1/chat/completions", "");
     out.headers = UpstreamHeaders(stream);
     out.body = json::Encode(json::Value(std::move(translated.body)));
     out.context = context;
@@ -101,13 +105,28 @@ class OpenAIProvider final : public Provider {
     return headers;
   }
 
-  // An error status keeps its status, with the body put in the Anthropic error shape.
-  static base::Result<ProviderResponse> ErrorAnswer(ProviderResponse response) {
-    std::string body;
-    if (auto read = base::ReadAll(*response.body, &body)) body = std::move(*read);
+  // The whole upstream body, read once under the size limit; nullopt when it is larger, in
+  // which case the response already is the 502 that says so.
+  base::Result<std::optional<std::string>> ReadBounded(ProviderResponse& response) const {
+    auto read = base::ReadAllBounded(*response.body, static_cast<size_t>(max_response_bytes_),
+                                     response.content_length);
     (void)response.body->Close();
+    if (!read) return std::unexpected(read.error());
+    if (!read->too_large) return std::optional<std::string>(std::move(read->data));
+    base::Logger::Standard().Log("❌ Upstream answer larger than " +
+                                 std::to_string(max_response_bytes_) + " bytes: refused with 502");
+    response.status = 502;
     response.headers = ClientHeaders(response.headers, "application/json");
-    SetBody(response, OpenAIErrorBody(response.status, body));
+    SetBody(response, http::APIErrorJSON("api_error", "Upstream answer too large"));
+    return std::optional<std::string>();
+  }
+
+  // An error status keeps its status, with the body put in the Anthropic error shape.
+  base::Result<ProviderResponse> ErrorAnswer(ProviderResponse response) const {
+    auto body = ReadBounded(response);
+    if (body && !*body) return response;
+    response.headers = ClientHeaders(response.headers, "application/json");
+    SetBody(response, OpenAIErrorBody(response.status, body ? **body : std::string()));
     return response;
   }
 
@@ -119,22 +138,23 @@ class OpenAIProvider final : public Provider {
     return response;
   }
 
-  static base::Result<ProviderResponse> WholeAnswer(ProviderResponse response) {
-    auto body = base::ReadAll(*response.body);
-    (void)response.body->Close();
+  // The translation is Tapwise's own JSON, whatever type the upstream gave its answer.
+  base::Result<ProviderResponse> WholeAnswer(ProviderResponse response) const {
+    auto body = ReadBounded(response);
     if (!body) return base::Fail(body.error(), "failed to read response body");
+    if (!*body) return response;
     std::vector<std::string> warnings;
-    std::string translated = transformOpenAIResponseToAnthropic(*body, &warnings);
+    std::string translated = transformOpenAIResponseToAnthropic(**body, &warnings);
+    body->reset();  // the upstream's text is let go before the translation is handed on
     LogWarnings(warnings);
-    std::string content_type = response.headers.Get("Content-Type");
-    if (content_type.empty()) content_type = "application/json";
-    response.headers = ClientHeaders(response.headers, content_type);
+    response.headers = ClientHeaders(response.headers, "application/json");
     SetBody(response, std::move(translated));
     return response;
   }
 
   upstream::Client client_;
   const config::OpenAIProviderConfig& config_;
+  const int64_t max_response_bytes_;
 };
 
 }  // namespace
@@ -148,8 +168,9 @@ std::string OpenAIErrorBody(int status, std::string_view upstream_body) {
 }
 
 std::unique_ptr<Provider> NewOpenAIProvider(const config::OpenAIProviderConfig& config,
-                                            std::chrono::nanoseconds timeout) {
-  return std::make_unique<OpenAIProvider>(config, timeout);
+                                            std::chrono::nanoseconds timeout,
+                                            int64_t max_response_bytes) {
+  return std::make_unique<OpenAIProvider>(config, timeout, max_response_bytes);
 }
 
 }  // namespace tapwise::provider

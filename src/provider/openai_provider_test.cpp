@@ -76,7 +76,7 @@ TEST_F(OpenAIProviderTest, SendsTheTranslationWithOnlyTheHeadersTheUpstreamNeeds
     (void)response->body->Close();
     const auto requests = upstream_.Requests();
     const auto& got = requests.back();
-    EXPECT_EQ(got.target, "/v1/chat/completions?beta=true");
+    EXPECT_EQ(got.target, "/v1/chat/completions");  // the client's ?beta=true stays behind
     std::vector<std::string> names;
     for (const auto& [name, value] : got.headers) names.push_back(http::CanonicalHeaderKey(name));
     std::sort(names.begin(), names.end());
@@ -94,7 +94,41 @@ TEST_F(OpenAIProviderTest, SendsTheTranslationWithOnlyTheHeadersTheUpstreamNeeds
               R"({"max_completion_tokens":16384,"messages":[{"content":"Hi","role":"user"}],)"
               R"("model":"gpt-4o","stream":false,"temperature":null})");
     // The incoming body is still there for whoever reads it next.
-    EXPECT_EQ(ReadBody(*request.body), kRequest);
+    EXPECT_EQ(request.BodyText(), kRequest);
+  }
+}
+
+// The translation is Tapwise's own JSON, whatever type the upstream named.
+TEST_F(OpenAIProviderTest, TranslatedWholeAnswersAreJSON) {
+  upstream_.SetScript(Script::Text(200, kAnswer, "text/plain; charset=utf-8"));
+  auto response = Forward(kRequest);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(ReadBody(*response->body), kTranslated);
+}
+
+// Whole and error answers are counted while they are read, gzip decoded, against the limit.
+TEST_F(OpenAIProviderTest, AnswersOverTheSizeLimitBecome502) {
+  const std::string big_error = R"({"error":{"message":")" + std::string(4096, 'x') + R"("}})";
+  struct Case {
+    const char* name;
+    Script script;
+  } cases[] = {{"whole", Script::Json(200, kAnswer)},
+               {"error", Script::Json(500, big_error)},
+               {"unknown length", Script::Events({kAnswer.substr(0, 50), kAnswer.substr(50)})}};
+  cases[2].script.headers = {{"Content-Type", "application/json"}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.SetScript(c.script);
+    auto provider = NewOpenAIProvider(config_, 10s, 100);
+    http::Request request = MakeRequest(kRequest, "/v1/messages", "", {});
+    auto response = provider->ForwardRequest(request.context, request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 502);
+    EXPECT_EQ(response->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(
+        ReadBody(*response->body),
+        R"({"type":"error","error":{"type":"api_error","message":"Upstream answer too large"}})");
   }
 }
 

@@ -20,7 +20,6 @@ class anthropicService final : public AnthropicService {
   base::Result<ProviderResponse> ForwardRequest(const http::ContextPtr& context,
                                                 http::Request& request) override {
     auto body = provider::RequestBodyBytes(request);
-    if (!body) return base::Fail(body.error(), "failed to send request");
     auto base = provider::ParseBaseURL(config_.BaseURL);
     if (!base) return std::unexpected(base.error());
 
@@ -31,7 +30,7 @@ class anthropicService final : public AnthropicService {
                                    request.raw_query);
     out.headers = request.headers;
     out.headers.Del("Host");  // the client sets it from the URL
-    out.shared_body = std::move(*body);
+    out.shared_body = std::move(body);
     out.context = context;
     // Without an Accept-Encoding of the caller's, gzip is asked for and decoded while the
     // caller reads; a caller that named one gets the answer as the upstream sent it.

@@ -1,5 +1,6 @@
 #include "service/model_router.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/hash.h"
@@ -48,7 +49,29 @@ ModelRouter::ModelRouter(const config::Config& config, const ProviderTable& prov
 }
 
 AgentFolders ModelRouter::Folders() const {
-  return AgentFoldersFor(projects_ ? projects_() : std::vector<std::string>());
+  std::vector<std::string> folders = projects_ ? projects_() : std::vector<std::string>();
+  std::lock_guard lock(stated_mu_);
+  for (const std::string& folder : stated_folders_) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+  }
+  return AgentFoldersFor(folders);
+}
+
+void ModelRouter::NoteWorkingFolder(std::string folder) const {
+  if (folder.empty() || subagentMappings_.empty()) return;
+  {
+    std::lock_guard lock(stated_mu_);
+    if (std::find(stated_folders_.begin(), stated_folders_.end(), folder) !=
+        stated_folders_.end()) {
+      return;
+    }
+    if (stated_folders_.size() >= kMaxStatedFolders) stated_folders_.erase(stated_folders_.begin());
+    stated_folders_.push_back(std::move(folder));
+  }
+  // A folder not seen before: its definitions are looked for by the next route at once.
+  next_look_.store(0, std::memory_order_relaxed);
 }
 
 void ModelRouter::loadCustomAgents() {

@@ -52,6 +52,12 @@ class ModelRouter {
   // changed. One request looks at a time; the others route with the table they find.
   base::Result<RoutingDecision> DetermineRoute(const model::AnthropicRequest& request) const;
 
+  // Keeps a working folder a request states (model/working_folder.h), so that the agents of
+  // its .claude/agents route from a session's first request on, before any conversation log
+  // names the folder; a folder not seen before is looked at by the next DetermineRoute.
+  // Thread-safe; "" is ignored.
+  void NoteWorkingFolder(std::string folder) const;
+
   // The provider registered under a name, or nullptr.
   provider::Provider* ProviderNamed(const std::string& name) const {
     auto it = providers_.find(name);
@@ -70,7 +76,9 @@ class ModelRouter {
 
  private:
   void loadCustomAgents();
+  // The project folders of the client's logs and the working folders requests stated.
   AgentFolders Folders() const;
+
   // Installs a new table and prints it when what it shows differs from the last print.
   void Install(AgentLoad load, std::string fingerprint) const;
   void CheckNow() const;
@@ -90,6 +98,10 @@ class ModelRouter {
   mutable std::mutex reload_mu_;  // held by the one request that checks the files
   mutable std::string fingerprint_;
   mutable std::vector<std::string> printed_;  // the lines of the last table printed
+  // The working folders requests stated, oldest first, at most kMaxStatedFolders.
+  static constexpr size_t kMaxStatedFolders = 64;
+  mutable std::mutex stated_mu_;
+  mutable std::vector<std::string> stated_folders_;
   // When DetermineRoute may look next, in steady-clock nanoseconds.
   mutable std::atomic<int64_t> next_look_{0};
 };

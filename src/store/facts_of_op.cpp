@@ -27,8 +27,7 @@ model::RequestFacts RequestFactsOf(const model::RequestLog& request) {
 }
 
 model::AnswerFacts AnswerFactsOf(const model::ResponseLog& response) {
-  if (response.Facts) return *response.Facts;
-  return model::ReadAnswerFacts(response);
+  return model::FactsOf(response);
 }
 
 model::RequestLog RequestOfInsert(const RecordOp& op) {

@@ -50,7 +50,8 @@ base::Result<model::AgentAssignment> AssignFromCalls(const model::RequestFacts& 
 
 // Binds the answer's columns of the facts in their order on both engines: status, time to
 // first byte, total time, stop reason, the tokens by kind, cost, the upstream's request id,
-// the message id and whether it streamed. B has Int, Real and Text, each returning B&.
+// the message id, whether it streamed and the reason of its failure. B has Int, Real and
+// Text, each returning B&.
 template <class B>
 B& BindAnswerColumns(B& b, const model::ResponseLog& response, const model::AnswerFacts& answer,
                      std::optional<double> cost) {
@@ -72,7 +73,8 @@ B& BindAnswerColumns(B& b, const model::ResponseLog& response, const model::Answ
       .Real(cost)
       .Text(answer.upstream_request_id)
       .Text(answer.message_id)
-      .Int(response.IsStreaming ? 1 : 0);
+      .Int(response.IsStreaming ? 1 : 0)
+      .Text(model::FailureReason(response.Failure));
 }
 
 // Runs `work` inside a savepoint, so that it is one unit inside or outside a transaction and

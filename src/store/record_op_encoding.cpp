@@ -11,13 +11,15 @@
 namespace tapwise::store {
 namespace {
 
-// The answer as its facts need it: status, times and what it says, without its body.
+// The answer as its facts need it: status, times, failure and what it says, without its
+// body.
 std::shared_ptr<const model::ResponseLog> AnswerHead(const model::ResponseLog& response) {
   auto head = std::make_shared<model::ResponseLog>();
   head->StatusCode = response.StatusCode;
   head->ResponseTime = response.ResponseTime;
   head->IsStreaming = response.IsStreaming;
   head->FirstByteTime = response.FirstByteTime;
+  head->Failure = response.Failure;
   head->Facts = response.Facts
                     ? response.Facts
                     : std::make_shared<const model::AnswerFacts>(model::ReadAnswerFacts(response));

@@ -15,10 +15,10 @@ namespace tapwise::store {
 namespace {
 
 constexpr const char* kColumnNames[kRecordColumnCount] = {
-    "id",           "timestamp",  "method",       "endpoint",     "headers",     "body",
-    "model",        "user_agent", "content_type", "prompt_grade", "response",    "original_model",
-    "routed_model", "user_name",  "instance",     "body_base",    "body_prefix", "body_suffix",
-    "replay_of",
+    "id",        "timestamp",      "method",       "endpoint",     "headers",
+    "body",      "model",          "user_agent",   "content_type", "prompt_grade",
+    "response",  "original_model", "routed_model", "user_name",    "instance",
+    "body_base", "body_prefix",    "body_suffix",  "replay_of",
 };
 
 // Columns that may be NULL: the optional parts, and the record's origin in rows written
@@ -40,33 +40,30 @@ std::optional<T> DecodeOptional(std::string_view text) {
 }
 
 // Writes a node as its generic value would be written: object keys sorted (of two equal keys
-// the later wins), numbers as doubles. False for a number too large for a double.
-bool WriteSorted(json::Writer& w, json::Node n) {
+// the later wins), numbers as they were written (never narrowed to a double).
+void WriteSorted(json::Writer& w, json::Node n) {
   switch (n.kind()) {
     case json::Node::Kind::kNull:
       w.Null();
-      return true;
+      return;
     case json::Node::Kind::kBool:
       w.Bool(n.as_bool());
-      return true;
-    case json::Node::Kind::kNumber: {
-      std::optional<double> d = n.as_double();
-      if (!d) return false;
-      w.Number(*d);
-      return true;
-    }
+      return;
+    case json::Node::Kind::kNumber:
+      w.Raw(n.raw());
+      return;
     case json::Node::Kind::kString: {
       std::string scratch;
       w.String(n.string_view(scratch));
-      return true;
+      return;
     }
     case json::Node::Kind::kArray:
       w.BeginArray();
       for (json::Node e : n.elements()) {
-        if (!WriteSorted(w, e)) return false;
+        WriteSorted(w, e);
       }
       w.EndArray();
-      return true;
+      return;
     case json::Node::Kind::kObject:
       break;
   }
@@ -88,10 +85,9 @@ bool WriteSorted(json::Writer& w, json::Node n) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0 && entries[i].key == entries[i - 1].key) continue;
     w.Key(entries[i].key);
-    if (!WriteSorted(w, entries[i].value)) return false;
+    WriteSorted(w, entries[i].value);
   }
   w.EndObject();
-  return true;
 }
 
 }  // namespace
@@ -100,7 +96,7 @@ base::Result<std::string> NormalizeJSON(std::string_view text) {
   auto doc = json::Document::Parse(text);
   if (!doc) return std::unexpected(doc.error());
   json::Writer w;
-  if (!WriteSorted(w, doc->root())) return base::Fail("json: number out of range");
+  WriteSorted(w, doc->root());
   return w.Take();
 }
 

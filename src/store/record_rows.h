@@ -71,9 +71,9 @@ base::Result<RecordTexts> CheckRecordTexts(
 std::optional<model::ResponseLog> DecodeStoredResponse(std::string_view text);
 std::optional<model::PromptGrade> DecodeStoredGrade(std::string_view text);
 
-// JSON text as the generic value decoded from it writes it again: compact, object keys in
-// byte order (of two equal keys the later wins), numbers in their shortest double form.
-// Same result as json::Encode(json::Parse(text)) without building the value.
+// JSON text as the generic value decoded from it by the exact parser writes it again:
+// compact, object keys in byte order (of two equal keys the later wins), numbers as they
+// were written. Fails only for text that is no JSON.
 base::Result<std::string> NormalizeJSON(std::string_view text);
 
 // The record of a row's texts. Errors: "failed to unmarshal headers: ..." and "failed to

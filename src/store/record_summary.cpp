@@ -133,6 +133,7 @@ base::Result<RequestSummary> SummarizeRecordTexts(const RecordTexts& texts) {
     summary.statusCode = response->StatusCode;
     summary.responseTime = response->ResponseTime;
     summary.isStreaming = response->IsStreaming;
+    summary.failureReason = model::FailureReason(response->Failure);
     AddUsage(response->Body, summary);
   } else {
     // No answer yet: whether one was asked for as a stream.

@@ -156,10 +156,12 @@ TEST_P(SchemaMigrationTest, TheSummariesOfAPreviousVersionsHistoryAreFilledFromI
   };
   for (const Row& r : rows) {
     const std::string id = r.id;
+    // Answered rows: a row without a response would be marked interrupted at the opening.
     history_.Exec(
         "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, model, "
-        "user_name) VALUES ('" +
-        id + "', '" + r.time + "', 'POST', '/v1/messages', '{}', '{}', 'm', '" + r.user + "')");
+        "user_name, response) VALUES ('" +
+        id + "', '" + r.time + "', 'POST', '/v1/messages', '{}', '{}', 'm', '" + r.user +
+        "', '{\"statusCode\":" + std::to_string(r.status) + "}')");
     history_.Exec(std::string("INSERT INTO request_facts (") + (sqlite ? "request_rowid" : "seq") +
                   ", id, \"timestamp\", user_name, model, session_id, agent, status_code, "
                   "total_ms, ttfb_ms, input_tokens, cost_usd) SELECT " +
@@ -205,6 +207,42 @@ TEST_P(SchemaMigrationTest, TheSummariesOfAPreviousVersionsHistoryAreFilledFromI
                              "hour) h"),
               "2024-05-01T09=2,2024-05-02T10=1,2024-05-02T11=1");
   }
+}
+
+TEST_P(SchemaMigrationTest, Version9CountsTheStoredFailuresAsErrors) {
+  MigrateTo(6);
+  const bool sqlite = GetParam() == Backend::kSQLite;
+  struct Row {
+    const char *id, *time, *response;
+  };
+  const Row rows[] = {
+      {"fine", "2024-05-01T09:00:00Z", R"({"statusCode":200,"responseTime":40})"},
+      {"cut", "2024-05-01T09:01:00Z",
+       R"({"statusCode":200,"responseTime":900,"failure":{"reason":"cut","error":{}}})"},
+  };
+  for (const Row& r : rows) {
+    const std::string id = r.id;
+    history_.Exec(
+        "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, model, "
+        "response) VALUES ('" +
+        id + "', '" + r.time + "', 'POST', '/v1/messages', '{}', '{}', 'm', '" + r.response + "')");
+    history_.Exec(std::string("INSERT INTO request_facts (") + (sqlite ? "request_rowid" : "seq") +
+                  ", id, \"timestamp\", model, session_id, status_code, total_ms) SELECT " +
+                  (sqlite ? "rowid" : "seq") +
+                  ", id, \"timestamp\", 'm', 's1', 200, 40 FROM requests WHERE id = '" + id + "'");
+  }
+  auto opened = OpenStorage(history_.config());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(history_.Query("SELECT failure_reason FROM request_facts WHERE id = 'cut'"), "cut");
+  SessionQueries& q = *opened->store->Sessions();
+  auto stats = q.GetStats("", "");
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  EXPECT_EQ(stats->total.requests, 2);
+  EXPECT_EQ(stats->total.errors, 1);
+  auto sessions = q.ListSessions({});
+  ASSERT_TRUE(sessions.has_value()) << sessions.error().message();
+  ASSERT_EQ(sessions->rows.size(), 1u);
+  EXPECT_EQ(sessions->rows[0].errors, 1);
 }
 
 TEST_P(SchemaMigrationTest, AVersion3ThatCreatedNoFactsGetsThemAtVersion4) {

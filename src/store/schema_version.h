@@ -21,12 +21,14 @@
 //   9  the derived data written after its records: each record write numbered
 //      (`record_seq`), and the watermark up to which the derived data is written (on SQLite
 //      in place of the marks of search_pending; on PostgreSQL one per instance)
+//  10  why a request ended without its answer (its failure's reason) among the facts, and
+//      every sum of errors counting such a request as one
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 9;
+inline constexpr int64_t kSchemaVersion = 10;
 
 }  // namespace tapwise::store

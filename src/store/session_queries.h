@@ -50,6 +50,8 @@ struct RequestFactsRow {
   bool cost_estimated = false;
   std::string upstream_request_id;
   std::string message_id;
+  // Why the request ended without its whole answer (a failure's reason); "" when it did not.
+  std::string failure_reason;
   // The Agent calls this request's answer made: tool_use id and subagent type.
   std::vector<std::pair<std::string, std::string>> agent_calls;
 };

@@ -45,6 +45,8 @@ struct RequestSummary {
   std::optional<int64_t> outputTokens;
   std::string preview;  // the last user text of the conversation, cut to a line
   std::string user;     // who sent it ("" for records older than the user column)
+  // Why it ended without its whole answer (its response's failure reason); "" when it did not.
+  std::string failureReason;
   // In a full-text search's listing: the passage around the words found, each word between
   // kMarkStart and kMarkEnd (session_queries.h); "" elsewhere.
   std::string snippet;

@@ -40,6 +40,11 @@ const reroutedBody = {
   system: [{ type: 'text', text: "You are Claude Code, Anthropic's official CLI for Claude." }, { type: 'text', text: REVIEWER_PROMPT }],
   messages: [{ role: 'user', content: 'Review the export code' }],
 };
+// The upstream closes the connection before it answers: the request is not forwarded.
+const droppedBody = {
+  model: 'claude-opus-4-5', max_tokens: 512, tools: TOOLS,
+  messages: [{ role: 'user', content: 'Drop the line please' }],
+};
 const overloadedBody = {
   model: 'claude-opus-4-5', max_tokens: 512, tools: TOOLS,
   messages: [{ role: 'user', content: 'Summarise the overloaded queue' }],
@@ -67,6 +72,7 @@ function startUpstream() {
     req.on('end', () => {
       const body = JSON.parse(Buffer.concat(parts).toString());
       const json = (status, value) => { res.writeHead(status, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(value)); };
+      if (JSON.stringify(body).includes('Drop the line')) return req.socket.destroy();
       if (JSON.stringify(body).includes('overloaded queue')) return json(529, { type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } });
       const usage = body.model === REVIEWER_MODEL ? { input_tokens: 300, output_tokens: 30 } : { input_tokens: 1000, output_tokens: 200, cache_read_input_tokens: 5000, cache_creation_input_tokens: 800 };
       return json(200, message(body.model, 'Done.', usage));
@@ -128,8 +134,8 @@ describe('the page at a glance', { timeout: 180000 }, () => {
       logRecord(2, 'assistant', { message: { id: 'msg_log1', role: 'assistant', content: [{ type: 'text', text: 'Done.' }] } }),
     ] } } });
     proxy = await startProxy({ binary: BINARY, workDir: work.dir, home: work.home, upstreamUrl: upstream.url });
-    const statuses = [await send(mainBody, SESSION), await send(reroutedBody, SESSION), await send(overloadedBody, SESSION), await send(commandBody, COMMAND_SESSION)];
-    assert.deepEqual(statuses, [200, 200, 529, 200], proxy.log());
+    const statuses = [await send(mainBody, SESSION), await send(reroutedBody, SESSION), await send(overloadedBody, SESSION), await send(commandBody, COMMAND_SESSION), await send(droppedBody, COMMAND_SESSION)];
+    assert.deepEqual(statuses, [200, 200, 529, 200, 500], proxy.log());
     browser = await launchBrowser();
   });
 
@@ -144,25 +150,30 @@ describe('the page at a glance', { timeout: 180000 }, () => {
   test('a failed request is red with its reason, counted in the headline and found by the status filter', async () => {
     const page = await newPage(1440, 900);
     await page.goto(pageUrl('requests'));
-    await rowCount(page, 4);
+    await rowCount(page, 5);
+    // An answered error status and a request that was never forwarded.
     const failed = page.locator('#requests-body tr .status[data-outcome="error"]');
-    assert.equal(await failed.count(), 1);
-    assert.equal((await failed.textContent()).trim(), '529');
-    assert.match(await failed.getAttribute('title'), /HTTP 529 · overloaded/);
-    assert.equal(await failed.evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(198, 40, 40)');
+    assert.deepEqual((await failed.allTextContents()).map((t) => t.trim()), ['not sent', '529']);
+    assert.match(await failed.nth(1).getAttribute('title'), /HTTP 529 · overloaded/);
+    assert.match(await failed.nth(0).getAttribute('title'), /Could not be forwarded/);
+    for (const i of [0, 1]) assert.equal(await failed.nth(i).evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(198, 40, 40)');
+    assert.equal(await page.locator('#requests-body tr .status[data-outcome="waiting"]').count(), 0);
     const stats = await apiGet('/api/stats');
-    assert.equal(stats.total.errors, 1);
+    assert.equal(stats.total.errors, 2);
     const errorsStat = page.locator('#stats .stat', { hasText: 'Errors' });
-    assert.equal((await errorsStat.locator('.v').textContent()).replace(/\s+/g, ''), '125%');
+    assert.equal((await errorsStat.locator('.v').textContent()).replace(/\s+/g, ''), '240%');
     assert.match(await errorsStat.locator('.v').getAttribute('class'), /bad/);
 
     await page.selectOption('#status-filter', 'error');
-    await rowCount(page, 1);
-    await page.locator('#requests-body tr').first().click();
+    await rowCount(page, 2);
+    await page.locator('#requests-body tr').nth(1).click();
     const status = page.locator('#detail .meta .outcome');
     await status.waitFor();
     assert.match(await status.textContent(), /529.*HTTP 529 · overloaded.*overloaded_error: Overloaded/);
     await shot(page, 'failed-1440');
+    await page.locator('#requests-body tr').nth(0).click();
+    await page.waitForFunction(() => /Could not be forwarded/.test(document.querySelector('#detail .meta .outcome')?.textContent || ''));
+    assert.doesNotMatch(await page.locator('#detail .meta .outcome').textContent(), /object Object/);
 
     // The session counts it, and its timeline shows a red bar.
     await page.goto(pageUrl('sessions?id=' + SESSION));
@@ -211,7 +222,7 @@ describe('the page at a glance', { timeout: 180000 }, () => {
   test('the model filter finds a routed model and offers the models seen', async () => {
     const page = await newPage(1440, 900);
     await page.goto(pageUrl('requests'));
-    await rowCount(page, 4);
+    await rowCount(page, 5);
     const options = await page.locator('#model-list option').evaluateAll((os) => os.map((o) => o.value));
     for (const m of ['claude-sonnet-4-5', REVIEWER_MODEL, 'claude-opus-4-5', ESTIMATED_MODEL]) assert.ok(options.includes(m), m + ' in ' + options);
     // "3-haiku" is only in the routed model's name.
@@ -221,7 +232,7 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     // A model's colour comes from its name: the same with and without the filter.
     const filtered = await page.locator('#requests-body tr .swatch').first().evaluate((e) => e.style.background);
     await page.fill('#model-filter', '');
-    await rowCount(page, 4);
+    await rowCount(page, 5);
     const colours = await page.locator('#requests-body tr').evaluateAll((trs) => trs.map((t) => [t.querySelector('.model-cell .m').textContent, t.querySelector('.swatch').style.background]));
     assert.equal(colours.find(([m]) => m === 'claude-sonnet-4-5')[1], filtered);
     const distinct = new Map(colours);
@@ -242,11 +253,11 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     assert.deepEqual(await segs(), want(stats.byDayModel, (g) => g.costUSD));
     // The today card sums the day, with the unpriced request counted apart.
     const day = stats.byDay.find((g) => g.key === today);
-    assert.ok(day && day.requests === 4, JSON.stringify(stats.byDay));
+    assert.ok(day && day.requests === 5, JSON.stringify(stats.byDay));
     const card = page.locator('.spend-card[data-days="1"]');
     assert.match(await card.textContent(), new RegExp('\\$' + day.costUSD.toFixed(4).replace('.', '\\.')));
-    assert.match(await card.textContent(), /4 requests/);
-    assert.equal(await page.locator(`table.spend-days tr[data-day="${today}"] td`).nth(1).textContent(), '4');
+    assert.match(await card.textContent(), /5 requests/);
+    assert.equal(await page.locator(`table.spend-days tr[data-day="${today}"] td`).nth(1).textContent(), '5');
     // The estimated model's cost is marked, and so are the figures it is part of.
     assert.ok(stats.byDayModel.some((g) => g.key === ESTIMATED_MODEL && g.costEstimated), JSON.stringify(stats.byDayModel));
     assert.match(await page.locator(`.spend-legend .legend-item[data-key="${ESTIMATED_MODEL}"]`).textContent(), /≈\$/);
@@ -268,7 +279,7 @@ describe('the page at a glance', { timeout: 180000 }, () => {
   test('at 390 px a tap brings the detail into view, Back returns to the row, and no view scrolls sideways', async () => {
     const page = await newPage(390, 844);
     await page.goto(pageUrl('requests'));
-    await rowCount(page, 4);
+    await rowCount(page, 5);
     // The time is a relative one that fits its cell; the agent shows under the model.
     const time = page.locator('#requests-body tr').first().locator('td.c-time');
     assert.match(await time.innerText(), /^(now|\d+ min)$/);

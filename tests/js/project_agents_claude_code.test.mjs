@@ -1,10 +1,9 @@
 // The real client in a project folder whose own .claude/agents defines the subagent, while
-// Tapwise runs from another folder: the proxy learns the project folder from the client's
-// conversation log and routes the subagent to its OpenAI model, with no agent file copied by
-// hand. The client writes its log as a session goes, so the first session in a project that
-// the logs do not name yet reaches the proxy before the log does; from the next session on
-// the project's agents are routed. The stand-ins are those of openai_claude_code.test.mjs
-// (helpers/helper_subagent.mjs).
+// Tapwise runs from another folder: the proxy learns the project folder from the working
+// directory the client states in its requests (and, for later starts, from the client's
+// conversation logs) and routes the subagent to its OpenAI model from the session's first
+// request on, with no agent file copied by hand. The stand-ins are those of
+// openai_claude_code.test.mjs (helpers/helper_subagent.mjs).
 //
 // Run with: node --test tests/js/project_agents_claude_code.test.mjs
 import assert from 'node:assert/strict';
@@ -61,7 +60,7 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-test('a project-level agent is found through the client\'s logs and routed to OpenAI',
+test('a project-level agent is routed to OpenAI from the session\'s first request',
   { skip: claude && fs.existsSync(claude) ? false : 'the Claude Code client is not installed in tests/js' }, async () => {
     // Before the client ran, the proxy knew no definition and said so.
     assert.match(proxy.log(), /Subagent helper → gpt-4o: no helper\.md in/);
@@ -69,21 +68,13 @@ test('a project-level agent is found through the client\'s logs and routed to Op
       claude, workDir: project, base: proxy.base, allowedTools: 'Read,Task,Agent', timeoutMs: 120000,
       prompt: 'Ask the helper subagent what notes/first.txt and notes/second.txt say.',
     };
-    const first = await runClaude(session);
-    assert.equal(first.code, 0, first.stdout + first.stderr + proxy.log());
-    // The proxy looks at the agent folders as requests arrive (a few times a second at
-    // most): requests of its own until it names the project's definition.
-    const definition = path.join(project, '.claude', 'agents', 'helper.md');
-    for (let i = 0; i < 100 && !proxy.log().includes(definition); i++) {
-      await sendMessage(proxy.base, { model: 'claude-sonnet-4-5', max_tokens: 8, messages: [{ role: 'user', content: 'ping' }] });
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    assert.ok(proxy.log().includes(definition), 'the project was not learnt from the logs:\n' + proxy.log());
     const before = anthropic.received.length;
     const run = await runClaude(session);
     const context = `\nexit ${run.code}${run.killed ? ' (killed)' : ''}\nstdout: ${run.stdout}\nstderr: ${run.stderr}\nproxy:\n${proxy.log()}`;
     assert.equal(run.killed, false, 'the client did not finish in time' + context);
     assert.equal(run.code, 0, context);
+    // The definition was found in the project, and the table says where.
+    assert.ok(proxy.log().includes(path.join(project, '.claude', 'agents', 'helper.md')), context);
     const result = JSON.parse(run.stdout);
     assert.match(result.result, new RegExp(CONCLUSION), context);
     assert.match(result.result, new RegExp(FIRST_NOTE), context);

@@ -393,6 +393,10 @@ enum class After { kKeepAlive, kClosed, kEnded };
 
 // Sends the scripted answer. kClosed: the fake closed the connection on purpose.
 After Answer(Connection& conn, const Script& script, bool head_only) {
+  if (script.reset_before_head) {
+    conn.Reset();
+    return After::kClosed;
+  }
   if (script.head_delay.count() > 0 && !conn.Sleep(script.head_delay)) return After::kEnded;
   std::vector<std::string> pieces = EncodePieces(script);
   if (!conn.Send(HeadText(script, pieces))) return After::kEnded;

@@ -71,6 +71,7 @@ struct Script {
   int reset_after_chunks = -1;     // reset the connection (TCP RST) after this many pieces
   size_t missing_bytes = 0;        // declare this many bytes more than are sent, then close
   bool silent_after_head = false;  // send the head, then nothing until the client leaves
+  bool reset_before_head = false;  // reset the connection once the request is in
 
   // A whole body with a "Content-Type".
   static Script Text(int status, std::string body,

@@ -24,7 +24,7 @@ inline http::Request MakeRequest(std::string body, std::string path = "/v1/messa
   request.target = raw_query.empty() ? path : path + "?" + raw_query;
   for (auto& [name, value] : headers) request.headers.Add(name, value);
   request.content_length = static_cast<int64_t>(body.size());
-  request.body = std::make_unique<base::StringReader>(std::move(body));
+  request.body = std::make_shared<const std::string>(std::move(body));
   request.context = std::make_shared<http::Context>();
   return request;
 }

@@ -33,7 +33,7 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
   }
   r.headers = std::move(headers);
   r.content_length = static_cast<int64_t>(body.size());
-  r.body = std::make_unique<base::StringReader>(std::move(body));
+  r.body = std::make_shared<const std::string>(std::move(body));
   r.context = std::make_shared<Context>();
   r.remote_address = "127.0.0.1:40000";
   return r;

@@ -91,9 +91,9 @@ inline const std::string kUpdateAnswerFacts =
     "input_tokens = $5, output_tokens = $6, cache_read_tokens = $7, cache_creation_tokens = $8, "
     "cache_creation_5m_tokens = $9, cache_creation_1h_tokens = $10, "
     "cost_usd = $11::text::double precision, upstream_request_id = $12, message_id = $13, "
-    "is_streaming = $14 = 1, search = search || to_tsvector('simple', coalesce($15, '')) || "
-    "to_tsvector('simple', coalesce($16, ''))\n"
-    "WHERE id = $17";
+    "is_streaming = $14 = 1, failure_reason = $15, search = search || to_tsvector('simple', "
+    "coalesce($16, '')) || to_tsvector('simple', coalesce($17, ''))\n"
+    "WHERE id = $18";
 
 inline const std::string kFactsForAnswer =
     "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id IS NOT NULL "

@@ -25,6 +25,7 @@ const Migration kSteps[] = {
     {7, kPostgresStoredBodyColumns},
     {8, kSchemaV8},
     {9, kSchemaV9},
+    {10, kSchemaV10},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

@@ -17,11 +17,13 @@ const std::string kFactsColumns =
     "f.status_code, f.ttfb_ms, f.total_ms, f.stop_reason, f.input_tokens, f.output_tokens, "
     "f.cache_read_tokens, f.cache_creation_tokens, f.cache_creation_5m_tokens, "
     "f.cache_creation_1h_tokens, f.cost_usd, f.upstream_request_id, f.message_id, "
-    "f.original_model, f.user_agent, f.is_streaming, f.user_name";
+    "f.original_model, f.user_agent, f.is_streaming, f.user_name, f.failure_reason";
 
+// A failed request is an error whatever status its client got.
 const std::string kIsError =
-    "(f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299))";
-const std::string kIsOK = "(f.status_code BETWEEN 200 AND 299)";
+    "(f.failure_reason IS NOT NULL OR (f.status_code IS NOT NULL AND (f.status_code < 200 OR "
+    "f.status_code > 299)))";
+const std::string kIsOK = "(f.failure_reason IS NULL AND f.status_code BETWEEN 200 AND 299)";
 
 RequestFactsRow ReadFacts(const Rows& rows, int r) {
   RequestFactsRow f;
@@ -49,6 +51,7 @@ RequestFactsRow ReadFacts(const Rows& rows, int r) {
   f.user_agent = Str(rows, r, 21);
   if (!rows.IsNull(r, 22)) f.is_streaming = Str(rows, r, 22) == "t";
   f.user = Str(rows, r, 23);
+  f.failure_reason = Str(rows, r, 24);
   return f;
 }
 

@@ -142,6 +142,14 @@ inline const std::string kSetDerivedWatermark =
 inline const std::string kRowsPastWatermark =
     "SELECT id, record_seq FROM requests WHERE instance = $1 AND record_seq > COALESCE((SELECT "
     "seq FROM derived_watermark WHERE instance = $1), 0) ORDER BY record_seq";
+// Marks the rows of one instance that have no response yet as interrupted (facts first,
+// while they can still be found): $1 the instance, $2 the response record.
+inline const std::string kMarkInterruptedFacts =
+    "UPDATE request_facts SET failure_reason = 'interrupted' WHERE id IN (SELECT id FROM "
+    "requests WHERE (response IS NULL OR response = 'null') AND instance = $1)";
+inline const std::string kMarkInterrupted =
+    "UPDATE requests SET response = $2 WHERE (response IS NULL OR response = 'null') AND "
+    "instance = $1";
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
 // One batch of a partial delete: the ids of the oldest of the user's records older than $2
 // (when not empty) and of session $3 (when not empty), at most $4 of them.

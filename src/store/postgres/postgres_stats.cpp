@@ -12,6 +12,7 @@
 #include "store/postgres/postgres_query_parts.h"
 #include "store/postgres/postgres_session_queries.h"
 #include "store/postgres/postgres_sql.h"
+#include "store/postgres/postgres_summary_sql.h"
 
 namespace tapwise::store::postgres {
 namespace {
@@ -65,10 +66,11 @@ std::string StatsQuery(const Sources& s) {
       "request_day_latency" +
       s.summary.where + " GROUP BY day, user_name, model, agent";
   if (s.edge.where.empty()) return sql;
-  const std::string ok = "status_code BETWEEN 200 AND 299";
+  const std::string& ok = summary_sql::kCountingV9.is_ok;
   return sql + "\nUNION ALL SELECT " + s.edge_day +
-         "::text, user_name, model, agent, count(*), count(*) FILTER (WHERE "
-         "status_code IS NOT NULL AND (status_code < 200 OR status_code > 299)), "
+         "::text, user_name, model, agent, count(*), count(*) FILTER (WHERE " +
+         summary_sql::kCountingV9.is_error +
+         "), "
          "coalesce(sum(input_tokens), 0), coalesce(sum(output_tokens), 0), "
          "coalesce(sum(cache_read_tokens), 0), coalesce(sum(cache_creation_tokens), 0), "
          "coalesce(sum(cost_usd), 0), count(*) FILTER (WHERE cost_usd IS NULL AND input_tokens "

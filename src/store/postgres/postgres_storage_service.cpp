@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "store/interrupted_requests.h"
 #include "store/postgres/postgres_facts.h"
 #include "store/postgres/postgres_facts_sql.h"
 #include "store/postgres/postgres_record_backend.h"
@@ -56,6 +57,11 @@ base::Result<std::unique_ptr<StorageService>> NewPostgresStorageService(
   auto service = std::make_unique<PostgresStorageService>(std::move(pool), config, prices);
   if (auto filled = service->BackfillFacts(); !filled)
     return base::Fail(filled.error(), "failed to backfill request facts");
+  if (auto marked = service->MarkInterrupted(); !marked) {
+    return base::Fail(marked.error(), "failed to mark interrupted requests");
+  } else {
+    LogInterrupted(*marked);
+  }
   if (auto derived = service->DeriveAgain(); !derived)
     return base::Fail(derived.error(), "failed to derive stored records again");
   return std::unique_ptr<StorageService>(std::move(service));
@@ -118,6 +124,23 @@ base::Result<int64_t> PostgresStorageService::DeriveAgain() {
       Query(postgres::kSetDerivedWatermark, {std::string_view(config_.Instance), last_seq}, false);
   if (!marked) return std::unexpected(marked.error());
   return filled;
+}
+
+base::Result<int64_t> PostgresStorageService::MarkInterrupted() {
+  auto conn = pool_->Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto st = (*conn)->Exec(postgres::kBegin); !st) return std::unexpected(st.error());
+  const std::string record = InterruptedResponseJSON();
+  auto facts = (*conn)->Query(postgres::kMarkInterruptedFacts, {config_.Instance});
+  base::Result<postgres::Rows> rows =
+      facts ? (*conn)->Query(postgres::kMarkInterrupted, {config_.Instance, record})
+            : std::unexpected(facts.error());
+  if (!rows) {
+    (void)(*conn)->Exec("ROLLBACK");
+    return std::unexpected(rows.error());
+  }
+  if (auto st = (*conn)->Exec(postgres::kCommit); !st) return std::unexpected(st.error());
+  return rows->Affected();
 }
 
 PostgresStorageService::~PostgresStorageService() {

@@ -60,6 +60,9 @@ class PostgresStorageService final : public StorageService {
   const config::PriceTable* Prices() const override { return prices_.get(); }
   // Facts for every stored request that has none, oldest first; returns how many.
   base::Result<int64_t> BackfillFacts();
+  // Marks this instance's requests without a response as interrupted (interrupted_requests.h);
+  // how many were marked.
+  base::Result<int64_t> MarkInterrupted();
   // The derived data of this instance's records past its watermark, written again from the
   // stored rows (what a process that ended first left undone), and the watermark past them.
   base::Result<int64_t> DeriveAgain();

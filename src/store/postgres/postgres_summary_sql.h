@@ -21,31 +21,44 @@ namespace tapwise::store::postgres {
 
 namespace summary_sql {
 
-// The columns of request_facts the summaries read.
-inline const std::string kColumns =
+// What the summaries read of request_facts and what they count as an error or a success,
+// as of one schema version: from version 9 a failed request (failure_reason set) is an error
+// whatever its status, and its times are left out of the latencies.
+struct Counting {
+  std::string columns;
+  std::string is_error;
+  std::string is_ok;
+};
+
+inline const std::string kBaseColumns =
     "id, seq, \"timestamp\", user_name, model, agent, session_id, status_code, ttfb_ms, "
     "total_ms, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd";
+inline const std::string kStatusError =
+    "(status_code IS NOT NULL AND (status_code < 200 OR status_code > 299))";
+inline const Counting kCountingV6{kBaseColumns, kStatusError, "status_code BETWEEN 200 AND 299"};
+inline const Counting kCountingV9{kBaseColumns + ", failure_reason",
+                                  "(failure_reason IS NOT NULL OR " + kStatusError + ")",
+                                  "(failure_reason IS NULL AND status_code BETWEEN 200 AND 299)"};
 
 // The changed rows of a statement, as `changed` with their sign.
 inline std::string Changed(const std::string& source) {
   return "WITH changed AS (" + source + ")\n";
 }
-inline std::string Signed(const std::string& table, int sign) {
-  return "SELECT " + kColumns + ", " + std::to_string(sign) + " AS sign FROM " + table;
+inline std::string Signed(const Counting& c, const std::string& table, int sign) {
+  return "SELECT " + c.columns + ", " + std::to_string(sign) + " AS sign FROM " + table;
 }
 
 inline const std::string kDay = "coalesce(substr(\"timestamp\", 1, 10), '')";
-inline const std::string kIsError =
-    "(status_code IS NOT NULL AND (status_code < 200 OR status_code > 299))";
 inline const std::string kIsUnpriced = "(cost_usd IS NULL AND input_tokens IS NOT NULL)";
 
 // The signed sums of the changed rows, in the column order of the summary tables.
-inline const std::string kSignedSums =
-    "sum(sign), sum(sign * " + kIsError +
-    "::int), sum(sign * coalesce(input_tokens, 0)), sum(sign * coalesce(output_tokens, 0)), "
-    "sum(sign * coalesce(cache_read_tokens, 0)), sum(sign * coalesce(cache_creation_tokens, 0)), "
-    "sum(sign * coalesce(cost_usd, 0)), sum(sign * " +
-    kIsUnpriced + "::int)";
+inline std::string SignedSums(const Counting& c) {
+  return "sum(sign), sum(sign * " + c.is_error +
+         "::int), sum(sign * coalesce(input_tokens, 0)), sum(sign * coalesce(output_tokens, 0)), "
+         "sum(sign * coalesce(cache_read_tokens, 0)), sum(sign * "
+         "coalesce(cache_creation_tokens, 0)), sum(sign * coalesce(cost_usd, 0)), sum(sign * " +
+         kIsUnpriced + "::int)";
+}
 
 // The update of a summary row by the sums in EXCLUDED.
 inline const std::string kAddSums =
@@ -108,18 +121,19 @@ inline const std::string kTables =
 // Adds the changed rows (a statement "WITH changed AS (...)") to every summary, in one
 // statement: the day totals, the latency counts and the sessions with their members (where
 // the first and last time can only widen).
-inline std::string AddToAll(const std::string& changed) {
+inline std::string AddToAll(const Counting& c, const std::string& changed) {
   return changed + ", days AS (INSERT INTO request_day_totals AS t SELECT " + kDay +
-         ", user_name, coalesce(model, ''), coalesce(agent, ''), " + kSignedSums +
+         ", user_name, coalesce(model, ''), coalesce(agent, ''), " + SignedSums(c) +
          " FROM changed GROUP BY 1, 2, 3, 4\n"
          "  ON CONFLICT (day, user_name, model, agent) DO UPDATE SET " +
          kAddSums + "),\ntimed AS (SELECT " + kDay +
          " AS day, user_name, coalesce(model, '') AS model, coalesce(agent, '') AS agent, "
-         "0 AS kind, total_ms AS ms, sign FROM changed WHERE status_code BETWEEN 200 AND 299 "
-         "AND total_ms IS NOT NULL UNION ALL SELECT " +
-         kDay +
+         "0 AS kind, total_ms AS ms, sign FROM changed WHERE " +
+         c.is_ok + " AND total_ms IS NOT NULL UNION ALL SELECT " + kDay +
          ", user_name, coalesce(model, ''), coalesce(agent, ''), 1, ttfb_ms, sign FROM changed "
-         "WHERE status_code BETWEEN 200 AND 299 AND ttfb_ms IS NOT NULL),\n"
+         "WHERE " +
+         c.is_ok +
+         " AND ttfb_ms IS NOT NULL),\n"
          "latency AS (INSERT INTO request_day_latency AS t SELECT day, user_name, model, agent, "
          "kind, ms, sum(sign) FROM timed GROUP BY 1, 2, 3, 4, 5, 6 HAVING sum(sign) <> 0\n"
          "  ON CONFLICT (day, user_name, model, agent, kind, ms) DO UPDATE SET n = t.n + "
@@ -127,7 +141,7 @@ inline std::string AddToAll(const std::string& changed) {
          "sessions AS (INSERT INTO session_totals AS t SELECT session_id, "
          "min(\"timestamp\" COLLATE \"C\") FILTER (WHERE sign > 0), max(\"timestamp\" COLLATE "
          "\"C\") FILTER (WHERE sign > 0), max(seq) FILTER (WHERE sign > 0), " +
-         kSignedSums +
+         SignedSums(c) +
          " FROM changed WHERE session_id IS NOT NULL GROUP BY session_id\n"
          "  ON CONFLICT (session_id) DO UPDATE SET first_time = least(t.first_time, "
          "EXCLUDED.first_time), last_time = greatest(t.last_time, EXCLUDED.last_time), "
@@ -162,11 +176,11 @@ inline std::string DropEmptied(const std::string& old) {
 }
 
 // Drops the latency counts that the rows in `old` may have emptied.
-inline std::string DropEmptiedLatency(const std::string& old) {
+inline std::string DropEmptiedLatency(const Counting& c, const std::string& old) {
   return "DELETE FROM request_day_latency t USING (SELECT DISTINCT " + kDay +
          " AS day, user_name, coalesce(model, '') AS model, coalesce(agent, '') AS agent FROM " +
-         old +
-         " WHERE status_code BETWEEN 200 AND 299) o WHERE t.day = o.day AND t.user_name = "
+         old + " WHERE " + c.is_ok +
+         ") o WHERE t.day = o.day AND t.user_name = "
          "o.user_name AND t.model = o.model AND t.agent = o.agent AND t.n <= 0;\n";
 }
 
@@ -208,20 +222,8 @@ inline const std::string kMovedByUpdate =
     "n.id = o.id AND n.session_id IS NOT DISTINCT FROM o.session_id AND n.\"timestamp\" IS NOT "
     "DISTINCT FROM o.\"timestamp\" AND n.seq = o.seq)) moved";
 
-inline const std::string kTriggers =
-    Function("tapwise_sum_inserted_facts", AddToAll(Changed(Signed("facts_new", 1))), "facts_new") +
-    Function("tapwise_sum_deleted_facts",
-             AddToAll(Changed(Signed("facts_old", -1))) + DropEmptied("facts_old") +
-                 ReboundSessions("facts_old"),
-             "facts_old") +
-    // An answer or an agent arriving places no row elsewhere: then only latency counts it
-    // took back can have emptied.
-    Function("tapwise_sum_updated_facts",
-             AddToAll(Changed(Signed("facts_new", 1) + " UNION ALL " + Signed("facts_old", -1))) +
-                 "  IF NOT EXISTS (SELECT 1 FROM " + kPlacedElsewhere + ") THEN\n" +
-                 DropEmptiedLatency("facts_old") + "  ELSE\n" + DropEmptied("facts_old") +
-                 ReboundSessions(kMovedByUpdate) + "  END IF;\n",
-             "facts_old") +
+// The triggers that keep the summaries, bound to request_facts.
+inline const std::string kTriggerBindings =
     "DROP TRIGGER IF EXISTS request_facts_sum_inserted ON request_facts;\n"
     "CREATE TRIGGER request_facts_sum_inserted AFTER INSERT ON request_facts\n"
     "  REFERENCING NEW TABLE AS facts_new FOR EACH STATEMENT\n"
@@ -234,6 +236,25 @@ inline const std::string kTriggers =
     "CREATE TRIGGER request_facts_sum_updated AFTER UPDATE ON request_facts\n"
     "  REFERENCING OLD TABLE AS facts_old NEW TABLE AS facts_new FOR EACH STATEMENT\n"
     "  EXECUTE FUNCTION tapwise_sum_updated_facts();\n";
+
+inline std::string Triggers(const Counting& c) {
+  return Function("tapwise_sum_inserted_facts", AddToAll(c, Changed(Signed(c, "facts_new", 1))),
+                  "facts_new") +
+         Function("tapwise_sum_deleted_facts",
+                  AddToAll(c, Changed(Signed(c, "facts_old", -1))) + DropEmptied("facts_old") +
+                      ReboundSessions("facts_old"),
+                  "facts_old") +
+         // An answer or an agent arriving places no row elsewhere: then only latency counts
+         // it took back can have emptied.
+         Function("tapwise_sum_updated_facts",
+                  AddToAll(c, Changed(Signed(c, "facts_new", 1) + " UNION ALL " +
+                                      Signed(c, "facts_old", -1))) +
+                      "  IF NOT EXISTS (SELECT 1 FROM " + kPlacedElsewhere + ") THEN\n" +
+                      DropEmptiedLatency(c, "facts_old") + "  ELSE\n" + DropEmptied("facts_old") +
+                      ReboundSessions(kMovedByUpdate) + "  END IF;\n",
+                  "facts_old") +
+         kTriggerBindings;
+}
 
 // The number of records per hour (the first thirteen characters of the time), user and
 // model, kept by triggers on requests as request_totals is: a deep page of the history is
@@ -289,16 +310,31 @@ inline const std::string kHourCounts =
     "                     OLD.model IS DISTINCT FROM NEW.model)\n"
     "  EXECUTE FUNCTION tapwise_hours_moved();\n";
 
-// The summaries of the rows already there, when the tables are first made.
-inline const std::string kFill =
-    "TRUNCATE session_totals, session_users, request_day_totals, request_day_latency;\n" +
-    AddToAll(Changed(Signed("request_facts", 1)));
+// The summaries of the rows already there, when the tables are first made (and again when
+// what they count changes).
+inline std::string Fill(const Counting& c) {
+  return "TRUNCATE session_totals, session_users, request_day_totals, request_day_latency;\n" +
+         AddToAll(c, Changed(Signed(c, "request_facts", 1)));
+}
 
 }  // namespace summary_sql
 
 // Version 6: the summaries, filled from the facts there are, and the triggers that keep them.
 inline const std::string kSchemaV6 =
-    summary_sql::kTables + summary_sql::kFill + summary_sql::kTriggers + summary_sql::kHourCounts;
+    summary_sql::kTables + summary_sql::Fill(summary_sql::kCountingV6) +
+    summary_sql::Triggers(summary_sql::kCountingV6) + summary_sql::kHourCounts;
+
+// Version 10: why a request ended without its answer, among its facts (filled in from the
+// stored records), counted as an error by every summary, which are therefore filled again.
+inline const std::string kSchemaV10 =
+    "ALTER TABLE request_facts ADD COLUMN IF NOT EXISTS failure_reason text;\n"
+    "UPDATE request_facts f SET failure_reason = r.response::json -> 'failure' ->> 'reason' "
+    "FROM requests r WHERE r.id = f.id AND r.response LIKE '%\"failure\"%';\n"
+    "DROP INDEX IF EXISTS request_facts_stats;\n"
+    "CREATE INDEX request_facts_stats ON request_facts ((\"timestamp\" COLLATE \"C\")) "
+    "INCLUDE (user_name, model, agent, status_code, failure_reason, input_tokens, "
+    "output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms);\n" +
+    summary_sql::Triggers(summary_sql::kCountingV9) + summary_sql::Fill(summary_sql::kCountingV9);
 
 // The records per hour under a listing's condition (its columns, user_name and model, are
 // those of the counts), newest hour first or oldest first; a null hour sorts as the index

@@ -9,16 +9,49 @@
 
 namespace tapwise::store::sqlite {
 
+// Whether a row of facts (`r`: a row name with its dot, such as "new.", or "") counts as an
+// error. Up to schema version 6: an answered status outside 2xx.
+inline std::string StatusErrorCondition(const std::string& r) {
+  return "(" + r + "status_code IS NOT NULL AND (" + r + "status_code < 200 OR " + r +
+         "status_code > 299))";
+}
+// From version 9: also every request that ended with a failure (no upstream answer, a cut
+// stream, an interrupted one), whatever status its client got.
+inline std::string ErrorCondition(const std::string& r) {
+  return "(" + r + "failure_reason IS NOT NULL OR " + StatusErrorCondition(r) + ")";
+}
+using RowCondition = std::string (*)(const std::string&);
+
 // The sums of each session, kept by triggers on request_facts so that the session listing
 // reads one row per session instead of grouping every request. A written row of facts sums
 // its session again (from the covering session index); a deleted one is taken off the sums.
-inline const std::string kSessionSums =
-    "SELECT f.session_id, MIN(f.timestamp), MAX(f.timestamp), MAX(f.request_rowid), COUNT(*), "
-    "SUM(CASE WHEN f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299) "
-    "THEN 1 ELSE 0 END), TOTAL(f.input_tokens), TOTAL(f.output_tokens), "
-    "TOTAL(f.cache_read_tokens), TOTAL(f.cache_creation_tokens), TOTAL(f.cost_usd), "
-    "SUM(CASE WHEN f.cost_usd IS NULL AND f.input_tokens IS NOT NULL THEN 1 ELSE 0 END) "
-    "FROM request_facts f WHERE f.session_id = ";
+inline std::string SessionSums(RowCondition error) {
+  return "SELECT f.session_id, MIN(f.timestamp), MAX(f.timestamp), MAX(f.request_rowid), "
+         "COUNT(*), SUM(CASE WHEN " +
+         error("f.") +
+         " THEN 1 ELSE 0 END), TOTAL(f.input_tokens), TOTAL(f.output_tokens), "
+         "TOTAL(f.cache_read_tokens), TOTAL(f.cache_creation_tokens), TOTAL(f.cost_usd), "
+         "SUM(CASE WHEN f.cost_usd IS NULL AND f.input_tokens IS NOT NULL THEN 1 ELSE 0 END) "
+         "FROM request_facts f WHERE f.session_id = ";
+}
+inline const std::string kSessionSums = SessionSums(StatusErrorCondition);
+
+// Takes a deleted row of facts off its session's sums.
+inline std::string DeleteSumsTrigger(RowCondition error) {
+  return "CREATE TRIGGER IF NOT EXISTS facts_delete_sums AFTER DELETE ON request_facts "
+         "WHEN old.session_id IS NOT NULL BEGIN\n"
+         "\tUPDATE session_totals SET requests = requests - 1, errors = errors - (CASE WHEN " +
+         error("old.") +
+         " THEN 1 ELSE 0 END), input_tokens = input_tokens - COALESCE(old.input_tokens, 0), "
+         "output_tokens = output_tokens - COALESCE(old.output_tokens, 0), cache_read_tokens = "
+         "cache_read_tokens - COALESCE(old.cache_read_tokens, 0), cache_creation_tokens = "
+         "cache_creation_tokens - COALESCE(old.cache_creation_tokens, 0), cost_usd = cost_usd - "
+         "COALESCE(old.cost_usd, 0), unpriced = unpriced - (CASE WHEN old.cost_usd IS NULL AND "
+         "old.input_tokens IS NOT NULL THEN 1 ELSE 0 END) WHERE session_id = old.session_id;\n"
+         "\tDELETE FROM session_totals WHERE session_id = old.session_id AND requests <= 0;\n"
+         "END;\n";
+}
+
 inline const std::string kSessionTotalsSchema =
     "CREATE TABLE IF NOT EXISTS session_totals (\n"
     "\tsession_id TEXT PRIMARY KEY,\n"
@@ -50,26 +83,15 @@ inline const std::string kSessionTotalsSchema =
     "\tINSERT OR REPLACE INTO session_totals " +
     kSessionSums +
     "new.session_id GROUP BY f.session_id;\n"
-    "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS facts_delete_sums AFTER DELETE ON request_facts "
-    "WHEN old.session_id IS NOT NULL BEGIN\n"
-    "\tUPDATE session_totals SET requests = requests - 1, errors = errors - (CASE WHEN "
-    "old.status_code IS NOT NULL AND (old.status_code < 200 OR old.status_code > 299) THEN 1 "
-    "ELSE 0 END), input_tokens = input_tokens - COALESCE(old.input_tokens, 0), output_tokens = "
-    "output_tokens - COALESCE(old.output_tokens, 0), cache_read_tokens = cache_read_tokens - "
-    "COALESCE(old.cache_read_tokens, 0), cache_creation_tokens = cache_creation_tokens - "
-    "COALESCE(old.cache_creation_tokens, 0), cost_usd = cost_usd - COALESCE(old.cost_usd, 0), "
-    "unpriced = unpriced - (CASE WHEN old.cost_usd IS NULL AND old.input_tokens IS NOT NULL "
-    "THEN 1 ELSE 0 END) WHERE session_id = old.session_id;\n"
-    "\tDELETE FROM session_totals WHERE session_id = old.session_id AND requests <= 0;\n"
-    "END;\n";
+    "END;\n" +
+    DeleteSumsTrigger(StatusErrorCondition);
 
 // What one row of facts (`row`: new or old) adds to each of its session's sums, by column.
-inline std::vector<std::pair<std::string, std::string>> SessionShares(const std::string& row) {
+inline std::vector<std::pair<std::string, std::string>> SessionShares(const std::string& row,
+                                                                      RowCondition error) {
   const std::string r = row + ".";
   return {
-      {"errors", "(CASE WHEN " + r + "status_code IS NOT NULL AND (" + r + "status_code < 200 OR " +
-                     r + "status_code > 299) THEN 1 ELSE 0 END)"},
+      {"errors", "(CASE WHEN " + error(r) + " THEN 1 ELSE 0 END)"},
       {"input_tokens", "COALESCE(" + r + "input_tokens, 0)"},
       {"output_tokens", "COALESCE(" + r + "output_tokens, 0)"},
       {"cache_read_tokens", "COALESCE(" + r + "cache_read_tokens, 0)"},
@@ -81,17 +103,17 @@ inline std::vector<std::pair<std::string, std::string>> SessionShares(const std:
 }
 
 // The shares of the new row, as values: "e1, e2, ...".
-inline std::string NewSessionShares() {
+inline std::string NewSessionShares(RowCondition error) {
   std::string out;
-  for (const auto& [column, share] : SessionShares("new")) out += ", " + share;
+  for (const auto& [column, share] : SessionShares("new", error)) out += ", " + share;
   return out;
 }
 
 // Each sum plus what the new row adds, or (with `less_old`) minus what the old one added.
-inline std::string AddedSessionShares(bool less_old) {
+inline std::string AddedSessionShares(bool less_old, RowCondition error) {
   std::string out;
-  const auto added = SessionShares(less_old ? "new" : "excluded");
-  const auto taken = SessionShares("old");
+  const auto added = SessionShares(less_old ? "new" : "excluded", error);
+  const auto taken = SessionShares("old", error);
   for (size_t i = 0; i < added.size(); ++i) {
     const std::string& column = added[i].first;
     out += (i ? ", " : "") + column + " = " + column + " + " +
@@ -141,46 +163,48 @@ inline const std::string kFactsRowOwner =
 // a row of facts costs the same in a session of ten thousand requests as in one of ten. A
 // new row adds its share; an update that keeps the row in its session at its time adds the
 // difference of its shares; one that moves it (rare: a backfill) sums both sessions again.
-inline const std::string kIncrementalSessionSums =
-    "DROP TRIGGER IF EXISTS facts_insert_sums;\n"
-    "DROP TRIGGER IF EXISTS facts_update_sums;\n"
-    "CREATE TRIGGER facts_insert_sums AFTER INSERT ON request_facts "
-    "WHEN new.session_id IS NOT NULL BEGIN\n"
-    "\tINSERT INTO session_totals (session_id, first_time, last_time, last_rowid, requests, "
-    "errors, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, "
-    "unpriced) VALUES (new.session_id, new.timestamp, new.timestamp, new.request_rowid, 1" +
-    NewSessionShares() +
-    ")\n"
-    "\tON CONFLICT(session_id) DO UPDATE SET "
-    "first_time = CASE WHEN excluded.first_time IS NOT NULL AND (first_time IS NULL OR "
-    "excluded.first_time < first_time) THEN excluded.first_time ELSE first_time END, "
-    "last_time = CASE WHEN excluded.last_time IS NOT NULL AND (last_time IS NULL OR "
-    "excluded.last_time > last_time) THEN excluded.last_time ELSE last_time END, "
-    "last_rowid = MAX(COALESCE(last_rowid, excluded.last_rowid), excluded.last_rowid), "
-    "requests = requests + 1, " +
-    AddedSessionShares(false) +
-    ";\n"
-    "END;\n"
-    "CREATE TRIGGER facts_update_sums AFTER UPDATE ON request_facts "
-    "WHEN new.session_id IS NOT NULL AND old.session_id IS new.session_id AND "
-    "old.timestamp IS new.timestamp AND old.request_rowid = new.request_rowid BEGIN\n"
-    "\tUPDATE session_totals SET " +
-    AddedSessionShares(true) +
-    " WHERE session_id = new.session_id;\n"
-    "END;\n"
-    "CREATE TRIGGER facts_move_sums AFTER UPDATE ON request_facts "
-    "WHEN old.session_id IS NOT new.session_id OR old.timestamp IS NOT new.timestamp OR "
-    "old.request_rowid <> new.request_rowid BEGIN\n"
-    // Deleted first and inserted plainly: inside a statement that has an upsert of its own
-    // (the facts' insertion), SQLite would turn INSERT OR REPLACE into a plain insertion.
-    "\tDELETE FROM session_totals WHERE session_id IN (old.session_id, new.session_id);\n"
-    "\tINSERT INTO session_totals " +
-    kSessionSums +
-    "old.session_id GROUP BY f.session_id;\n"
-    "\tINSERT INTO session_totals " +
-    kSessionSums +
-    "new.session_id AND new.session_id IS NOT old.session_id GROUP BY f.session_id;\n"
-    "END;\n";
+inline std::string IncrementalSessionSums(RowCondition error) {
+  return "DROP TRIGGER IF EXISTS facts_insert_sums;\n"
+         "DROP TRIGGER IF EXISTS facts_update_sums;\n"
+         "CREATE TRIGGER facts_insert_sums AFTER INSERT ON request_facts "
+         "WHEN new.session_id IS NOT NULL BEGIN\n"
+         "\tINSERT INTO session_totals (session_id, first_time, last_time, last_rowid, requests, "
+         "errors, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, "
+         "unpriced) VALUES (new.session_id, new.timestamp, new.timestamp, new.request_rowid, 1" +
+         NewSessionShares(error) +
+         ")\n"
+         "\tON CONFLICT(session_id) DO UPDATE SET "
+         "first_time = CASE WHEN excluded.first_time IS NOT NULL AND (first_time IS NULL OR "
+         "excluded.first_time < first_time) THEN excluded.first_time ELSE first_time END, "
+         "last_time = CASE WHEN excluded.last_time IS NOT NULL AND (last_time IS NULL OR "
+         "excluded.last_time > last_time) THEN excluded.last_time ELSE last_time END, "
+         "last_rowid = MAX(COALESCE(last_rowid, excluded.last_rowid), excluded.last_rowid), "
+         "requests = requests + 1, " +
+         AddedSessionShares(false, error) +
+         ";\n"
+         "END;\n"
+         "CREATE TRIGGER facts_update_sums AFTER UPDATE ON request_facts "
+         "WHEN new.session_id IS NOT NULL AND old.session_id IS new.session_id AND "
+         "old.timestamp IS new.timestamp AND old.request_rowid = new.request_rowid BEGIN\n"
+         "\tUPDATE session_totals SET " +
+         AddedSessionShares(true, error) +
+         " WHERE session_id = new.session_id;\n"
+         "END;\n"
+         "CREATE TRIGGER facts_move_sums AFTER UPDATE ON request_facts "
+         "WHEN old.session_id IS NOT new.session_id OR old.timestamp IS NOT new.timestamp OR "
+         "old.request_rowid <> new.request_rowid BEGIN\n"
+         // Deleted first and inserted plainly: inside a statement that has an upsert of its own
+         // (the facts' insertion), SQLite would turn INSERT OR REPLACE into a plain insertion.
+         "\tDELETE FROM session_totals WHERE session_id IN (old.session_id, new.session_id);\n"
+         "\tINSERT INTO session_totals " +
+         SessionSums(error) +
+         "old.session_id GROUP BY f.session_id;\n"
+         "\tINSERT INTO session_totals " +
+         SessionSums(error) +
+         "new.session_id AND new.session_id IS NOT old.session_id GROUP BY f.session_id;\n"
+         "END;\n";
+}
+inline const std::string kIncrementalSessionSums = IncrementalSessionSums(StatusErrorCondition);
 
 // The facts live in a table of their own rather than as columns of `requests`: there they
 // would sit behind the large body, and every aggregate over sessions or days would walk each
@@ -256,6 +280,30 @@ inline const std::string kFactsUserSchema =
 inline const std::string kFactsUserSessionIndex =
     "CREATE INDEX IF NOT EXISTS idx_facts_user_session ON request_facts(user_name, session_id);\n";
 
+// Version 10: why a request ended without its answer (the reason of its record's failure),
+// filled in from the stored records; the session sums and the covering indexes count it as
+// an error.
+inline const std::string kFactsFailureSchema =
+    "ALTER TABLE request_facts ADD COLUMN failure_reason TEXT;\n"
+    "UPDATE request_facts SET failure_reason = (SELECT json_extract(r.response, "
+    "'$.failure.reason') FROM requests r WHERE r.rowid = request_facts.request_rowid AND "
+    "json_valid(r.response));\n"
+    "DROP TRIGGER IF EXISTS facts_delete_sums;\n"
+    "DROP TRIGGER IF EXISTS facts_move_sums;\n" +
+    IncrementalSessionSums(ErrorCondition) + DeleteSumsTrigger(ErrorCondition) +
+    "UPDATE session_totals SET errors = (SELECT COUNT(*) FROM request_facts f WHERE "
+    "f.session_id = session_totals.session_id AND " +
+    ErrorCondition("f.") +
+    ");\n"
+    "DROP INDEX IF EXISTS idx_facts_session;\n"
+    "CREATE INDEX idx_facts_session ON request_facts(session_id, timestamp, request_rowid, "
+    "status_code, failure_reason, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_creation_tokens, cost_usd);\n"
+    "DROP INDEX IF EXISTS idx_facts_time;\n"
+    "CREATE INDEX idx_facts_time ON request_facts(timestamp, model, agent, user_name, "
+    "status_code, failure_reason, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_creation_tokens, cost_usd, total_ms, ttfb_ms);\n";
+
 inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM requests WHERE id = ?";
 
 inline const std::string kUpsertRequestFacts =
@@ -275,8 +323,9 @@ inline const std::string kUpsertAnsweredFacts =
     "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
     "user_name, status_code, ttfb_ms, total_ms, stop_reason, input_tokens, output_tokens, "
     "cache_read_tokens, cache_creation_tokens, cache_creation_5m_tokens, "
-    "cache_creation_1h_tokens, cost_usd, upstream_request_id, message_id, is_streaming) VALUES "
-    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+    "cache_creation_1h_tokens, cost_usd, upstream_request_id, message_id, is_streaming, "
+    "failure_reason) VALUES "
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
     "ON CONFLICT(request_rowid) DO UPDATE SET id = excluded.id, timestamp = excluded.timestamp, "
     "model = excluded.model, session_id = excluded.session_id, agent = excluded.agent, "
     "original_model = excluded.original_model, user_agent = excluded.user_agent, "
@@ -290,13 +339,14 @@ inline const std::string kUpsertAnsweredFacts =
     "cache_creation_5m_tokens = excluded.cache_creation_5m_tokens, cache_creation_1h_tokens = "
     "excluded.cache_creation_1h_tokens, cost_usd = excluded.cost_usd, upstream_request_id = "
     "excluded.upstream_request_id, message_id = excluded.message_id, is_streaming = "
-    "excluded.is_streaming";
+    "excluded.is_streaming, failure_reason = excluded.failure_reason";
 
 inline const std::string kUpdateAnswerFacts =
     "UPDATE request_facts SET status_code = ?, ttfb_ms = ?, total_ms = ?, stop_reason = ?, "
     "input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, cache_creation_tokens = ?, "
     "cache_creation_5m_tokens = ?, cache_creation_1h_tokens = ?, cost_usd = ?, "
-    "upstream_request_id = ?, message_id = ?, is_streaming = ? WHERE request_rowid = ?";
+    "upstream_request_id = ?, message_id = ?, is_streaming = ?, failure_reason = ? WHERE "
+    "request_rowid = ?";
 
 inline const std::string kFactsForAnswer =
     "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id FROM "

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_session_queries.h"
 
 namespace tapwise::store::sqlite {
@@ -36,10 +37,10 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
     where += " AND f.timestamp < ?";
     values->push_back(filter.until);
   }
-  if (filter.status == "ok") where += " AND f.status_code BETWEEN 200 AND 299";
-  if (filter.status == "error") {
-    where += " AND f.status_code IS NOT NULL AND (f.status_code < 200 OR f.status_code > 299)";
+  if (filter.status == "ok") {
+    where += " AND f.failure_reason IS NULL AND f.status_code BETWEEN 200 AND 299";
   }
+  if (filter.status == "error") where += " AND " + ErrorCondition("f.");
   if (!filter.model.empty() && filter.model != "all") {
     // The requested or the routed model contains the text (LIKE folds ASCII letter case).
     where += " AND (r.model LIKE ? OR r.routed_model LIKE ?)";
@@ -230,7 +231,7 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
   const std::string columns =
       "SELECT model, agent, timestamp, status_code, input_tokens, "
       "output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, total_ms, ttfb_ms, "
-      "user_name FROM request_facts INDEXED BY idx_facts_time WHERE 1";
+      "user_name, failure_reason FROM request_facts INDEXED BY idx_facts_time WHERE 1";
   SqlValues values;
   std::string where;
   if (!since.empty()) {
@@ -251,9 +252,11 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to compute stats");
     if (!*row) break;
-    const bool answered = !stmt->IsNull(3);
+    // A failed request is an error whatever status its client got.
+    const bool failed = !stmt->IsNull(12);
+    const bool answered = failed || !stmt->IsNull(3);
     const int64_t status = stmt->Int64(3);
-    const bool ok = answered && status >= 200 && status <= 299;
+    const bool ok = !failed && answered && status >= 200 && status <= 299;
     // The day is the date part of the stored time, in the zone it was written in.
     const std::string_view model = stmt->Text(0).value_or("");
     const std::string_view agent = stmt->Text(1).value_or("");

@@ -58,6 +58,17 @@ inline const std::string kInsertAnsweredRequest =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 inline const std::string kUpdateResponse =
     "UPDATE requests SET response = ?, record_seq = ? WHERE id = ?";
+// The rows that have no response yet. The file is one person's history: every such row is
+// one that a stop left unanswered (should another proxy share the file, its answer still
+// replaces the mark when it comes).
+inline const std::string kUnanswered = " WHERE response IS NULL OR response = 'null'";
+// Marks them as interrupted, the facts first while they can still be found; ? is the
+// response record.
+inline const std::string kMarkInterruptedFacts =
+    "UPDATE request_facts SET failure_reason = 'interrupted' WHERE request_rowid IN (SELECT "
+    "rowid FROM requests" +
+    kUnanswered + ")";
+inline const std::string kMarkInterrupted = "UPDATE requests SET response = ?" + kUnanswered;
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
 inline const std::string kDeleteAll = "DELETE FROM requests";
 inline const std::string kVacuum = "VACUUM";

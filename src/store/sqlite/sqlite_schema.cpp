@@ -32,6 +32,8 @@ const Migration kMigrations[] = {
     // Derived data written after its records, up to a watermark, in place of the marks of
     // the rows whose full-text entries were still to be written.
     {9, kDerivedWatermarkSchema},
+    // Why a request ended without its answer, counted as an error.
+    {10, kFactsFailureSchema},
 };
 
 }  // namespace

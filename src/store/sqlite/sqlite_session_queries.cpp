@@ -142,6 +142,7 @@ RequestFactsRow ReadFactsRow(const Statement& row) {
   r.user_agent = Str(row, 22);
   if (!row.IsNull(23)) r.is_streaming = row.Int64(23) != 0;
   r.user = Str(row, 24);
+  r.failure_reason = Str(row, 25);
   return r;
 }
 

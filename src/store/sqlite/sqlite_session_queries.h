@@ -41,7 +41,8 @@ inline const std::string kFactsColumns =
     "f.status_code, f.ttfb_ms, f.total_ms, f.stop_reason, f.input_tokens, f.output_tokens, "
     "f.cache_read_tokens, f.cache_creation_tokens, f.cache_creation_5m_tokens, "
     "f.cache_creation_1h_tokens, f.cost_usd, f.upstream_request_id, f.message_id, "
-    "f.request_rowid, f.original_model, f.user_agent, f.is_streaming, f.user_name";
+    "f.request_rowid, f.original_model, f.user_agent, f.is_streaming, f.user_name, "
+    "f.failure_reason";
 
 // A value bound to a placeholder: a text or an integer.
 struct SqlValue {

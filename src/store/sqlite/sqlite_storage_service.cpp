@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "store/interrupted_requests.h"
 #include "store/record_op_encoding.h"
 #include "store/sqlite/sqlite_facts.h"
 #include "store/sqlite/sqlite_facts_sql.h"
@@ -42,6 +43,31 @@ void TruncateLog(sqlite::Connection& conn) {
     stmt->Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (std::chrono::steady_clock::now() < deadline);
+}
+
+// Marks the requests without a response as interrupted, in one transaction.
+base::Result<int64_t> MarkInterrupted(sqlite::Connection& conn) {
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+  int64_t marked = 0;
+  auto run = [&](const std::string& sql, bool with_record) -> base::Status {
+    auto stmt = conn.Prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (with_record) {
+      if (auto st = stmt->BindText(1, InterruptedResponseJSON()); !st) return st;
+    }
+    auto done = stmt->Step();
+    if (!done) return std::unexpected(done.error());
+    marked = conn.Changes();
+    return {};
+  };
+  base::Status st = run(sqlite::kMarkInterruptedFacts, false);
+  if (st) st = run(sqlite::kMarkInterrupted, true);
+  if (st) st = conn.Exec("COMMIT");
+  if (!st) {
+    (void)conn.Exec("ROLLBACK");
+    return std::unexpected(st.error());
+  }
+  return marked;
 }
 
 }  // namespace
@@ -108,6 +134,9 @@ base::Status sqliteStorageService::createTables() {
   // Opening the writer creates the file and migrates its schema.
   auto lease = db->Writer();
   if (!lease) return std::unexpected(lease.error());
+  auto marked = MarkInterrupted(**lease);
+  if (!marked) return base::Fail(marked.error(), "failed to mark interrupted requests");
+  LogInterrupted(*marked);
   return {};
 }
 

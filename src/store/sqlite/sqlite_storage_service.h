@@ -72,7 +72,8 @@ class sqliteStorageService final : public StorageService {
 
   // Closes the idle connections.
   base::Status Close();
-  // Brings the schema to the latest version on the writer connection.
+  // Brings the schema to the latest version on the writer connection, then marks the
+  // requests the last stop left unanswered as interrupted (interrupted_requests.h).
   base::Status createTables();
 
  private:

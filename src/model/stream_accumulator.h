@@ -4,11 +4,14 @@
 //
 //   - every content block in order, as content_block_start gave it, with its deltas applied:
 //     text and citations on text blocks, input_json_delta pieces parsed as the input of
-//     tool_use and server_tool_use blocks, thinking and signature on thinking blocks;
+//     tool_use and server_tool_use blocks (pieces that are no whole JSON text parsed as far
+//     as they go, CompletePartialJSON, and kept beside as "partial_json"), thinking
+//     and signature on thinking blocks;
 //   - a delta of a type the libraries do not know is kept on its block, in "unknown_deltas";
-//   - stop_reason, stop_sequence and stop_details from message_delta, and usage from
-//     message_start updated by message_delta (output tokens always, the other counters when
-//     present).
+//   - stop_reason, stop_sequence and stop_details from message_delta, its other top-level
+//     members (context_management, ...) onto the message, and usage from message_start
+//     updated by message_delta (output tokens always, every other counter, whatever its
+//     name, when present and not null).
 //
 // An `error` event, or the relay's MarkCut, marks the stream as failed and keeps the error.
 // What is kept is bounded by max_bytes: half for the data lines (the first ones, up to the
@@ -32,7 +35,7 @@ class Node;
 class Writer;
 }  // namespace tapwise::json
 
-namespace tapwise::handler {
+namespace tapwise::model {
 
 class StreamAccumulator {
  public:
@@ -40,13 +43,19 @@ class StreamAccumulator {
 
   explicit StreamAccumulator(size_t max_bytes = kDefaultMaxBytes);
 
-  // One relayed `data:` line (with or without its "data: " prefix).
+  // One relayed `data:` line (with or without its "data: " prefix) that is a whole event:
+  // RecordLine and ObserveEvent at once.
   void Observe(std::string_view line);
-  // The relay could not finish the stream; `reason` says why. A stream cut after the shutdown
-  // deadline is marked as cut by the shutdown. Returns what to tell the client and the log:
-  // the reason, said to be a shutdown's cut where it is one. After an error event the record
+  // Keeps one relayed `data:` line, as it came, among the record's chunks.
+  void RecordLine(std::string_view line);
+  // Reads one event's data: the values of its `data:` lines joined by line feeds.
+  void ObserveEvent(std::string_view data);
+  // The relay could not finish the stream; `reason` says why, and `kind` is the failure's
+  // reason in the record (kFailureCut or kFailureClientGone). A stream cut after the
+  // shutdown deadline is marked as cut by the shutdown. Returns what to tell the client and the
+  // log: the reason, said to be a shutdown's cut where it is one. After an error event the record
   // keeps that event as its failure, and the text names it too.
-  std::string MarkCut(std::string_view reason);
+  std::string MarkCut(std::string_view reason, std::string_view kind = kFailureCut);
 
   // True after an error event or MarkCut.
   bool failed() const { return !failure_reason_.empty(); }
@@ -58,7 +67,7 @@ class StreamAccumulator {
   std::string ReassembledMessage() const;
   // Puts the message, the data lines and the failure and truncation marks into the record;
   // the lines move there, and the blocks' texts are let go once the message holds them.
-  void FillRecord(model::ResponseLog& log);
+  void FillRecord(ResponseLog& log);
 
  private:
   // Members of a JSON object in their order: key and the value's JSON text.
@@ -99,9 +108,9 @@ class StreamAccumulator {
   bool has_usage_ = false;
   std::vector<Block> blocks_;
 
-  std::string failure_reason_;  // "error_event", "cut" or "shutdown"; empty while all is well
+  std::string failure_reason_;  // a kFailure... reason; empty while all is well
   std::string failure_error_;   // JSON text of the error object
   std::string failure_message_;
 };
 
-}  // namespace tapwise::handler
+}  // namespace tapwise::model

@@ -1,4 +1,4 @@
-#include "handler/stream_accumulator.h"
+#include "model/stream_accumulator.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "json/parse.h"
 
-namespace tapwise::handler {
+namespace tapwise::model {
 namespace {
 
 std::string Data(const std::string& json) { return "data: " + json; }
@@ -33,7 +33,7 @@ TEST(StreamAccumulatorTest, ACutStreamKeepsWhatCameAndSaysWhy) {
   state.MarkCut("upstream connection reset");
   EXPECT_TRUE(state.failed());
   EXPECT_EQ(state.failure_message(), "upstream connection reset");
-  model::ResponseLog log;
+  ResponseLog log;
   state.FillRecord(log);
   EXPECT_EQ(log.StreamingChunks, kStartAndText);
   EXPECT_FALSE(log.Truncated);
@@ -59,7 +59,7 @@ TEST(StreamAccumulatorTest, PastItsBoundAStreamKeepsItsBeginningAndTheLaterEvent
                        R"("usage":{"output_tokens":41}})"));
   lines.push_back(Data(R"({"type":"message_stop"})"));
   for (const auto& line : lines) state.Observe(line);
-  model::ResponseLog log;
+  ResponseLog log;
   state.FillRecord(log);
 
   EXPECT_TRUE(log.Truncated);
@@ -89,7 +89,7 @@ TEST(StreamAccumulatorTest, AnErrorEventIsTheFailureEvenWhenTheCutFollows) {
   state.Observe(Data(R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"));
   state.MarkCut("stream ended after an error");
   EXPECT_EQ(state.failure_message(), "overloaded_error: busy");
-  model::ResponseLog log;
+  ResponseLog log;
   state.FillRecord(log);
   EXPECT_EQ(log.Failure,
             R"({"reason":"error_event","error":{"type":"overloaded_error","message":"busy"}})");
@@ -138,7 +138,7 @@ TEST(StreamAccumulatorTest, BeyondItsBoundItKeepsTheBeginningAndSaysSo) {
                        R"("delta":{"type":"text_delta","text":")" +
                        piece + "\"}}"));
   }
-  model::ResponseLog log;
+  ResponseLog log;
   state.FillRecord(log);
   EXPECT_TRUE(log.Truncated);
   size_t chunk_bytes = 0;
@@ -151,4 +151,33 @@ TEST(StreamAccumulatorTest, BeyondItsBoundItKeepsTheBeginningAndSaysSo) {
 }
 
 }  // namespace
-}  // namespace tapwise::handler
+}  // namespace tapwise::model
+
+namespace tapwise::model {
+namespace {
+
+// message_delta's usage counters replace the message's whatever their names, and its other
+// top-level members go onto the message.
+TEST(StreamAccumulatorTest, MessageDeltaMembersAndCountersOfAnyName) {
+  StreamAccumulator state;
+  for (const auto& line : kStartAndText) state.Observe(line);
+  state.Observe(
+      Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+           R"("context_management":{"applied_edits":[{"type":"clear_tool_uses","cleared":2}]},)"
+           R"("usage":{"output_tokens":7,"input_tokens":12,"fallback_credit":{"tokens":3},)"
+           R"("cache_read_input_tokens":null}})"));
+  ResponseLog log;
+  state.FillRecord(log);
+  json::Value body = Parsed(log.Body);
+  EXPECT_EQ(*body.FindString("stop_reason"), "end_turn");
+  EXPECT_EQ(Parsed(R"({"applied_edits":[{"type":"clear_tool_uses","cleared":2}]})"),
+            *body.Find("context_management"));
+  const json::Value* usage = body.Find("usage");
+  EXPECT_EQ(usage->Find("output_tokens")->as_number(), 7);
+  EXPECT_EQ(usage->Find("input_tokens")->as_number(), 12);
+  EXPECT_EQ(usage->Find("fallback_credit")->Find("tokens")->as_number(), 3);
+  EXPECT_EQ(usage->Find("cache_read_input_tokens"), nullptr) << "a null counter changes nothing";
+}
+
+}  // namespace
+}  // namespace tapwise::model

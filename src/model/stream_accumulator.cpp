@@ -1,11 +1,12 @@
-#include "handler/stream_accumulator.h"
+#include "model/stream_accumulator.h"
 
 #include "base/logger.h"
 #include "base/shutdown.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "model/partial_json.h"
 
-namespace tapwise::handler {
+namespace tapwise::model {
 namespace {
 
 void Log(const std::string& message) { base::Logger::Standard().Log(message); }
@@ -49,24 +50,6 @@ Fields FieldsOf(const json::Node& object) {
   return fields;
 }
 
-// message_delta's counters that replace the message's ones when present and not null; output
-// tokens are always taken.
-constexpr std::string_view kOptionalUsage[] = {
-    "input_tokens",    "cache_creation_input_tokens", "cache_read_input_tokens",
-    "server_tool_use", "output_tokens_details",
-};
-
-std::string ApiError(std::string_view message) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("type");
-  w.String("api_error");
-  w.Key("message");
-  w.String(message);
-  w.EndObject();
-  return w.Take();
-}
-
 }  // namespace
 
 StreamAccumulator::StreamAccumulator(size_t max_bytes)
@@ -83,6 +66,14 @@ bool StreamAccumulator::Spend(size_t bytes) {
 }
 
 void StreamAccumulator::Observe(std::string_view line) {
+  RecordLine(line);
+  std::string_view payload = line;
+  if (payload.starts_with("data:")) payload.remove_prefix(5);
+  if (payload.starts_with(' ')) payload.remove_prefix(1);
+  ObserveEvent(payload);
+}
+
+void StreamAccumulator::RecordLine(std::string_view line) {
   // The lines kept are the stream's beginning: after the first that does not fit, none is.
   if (!chunks_full_ && chunk_bytes_ + line.size() <= chunk_budget_) {
     chunk_bytes_ += line.size();
@@ -91,9 +82,9 @@ void StreamAccumulator::Observe(std::string_view line) {
     chunks_full_ = true;
     truncated_ = true;
   }
-  std::string_view payload = line;
-  if (payload.starts_with("data:")) payload.remove_prefix(5);
-  if (payload.starts_with(' ')) payload.remove_prefix(1);
+}
+
+void StreamAccumulator::ObserveEvent(std::string_view payload) {
   auto doc = json::Document::Parse(payload);
   if (!doc || !doc->root().is_object()) {
     Log("⚠️ Error unmarshalling streaming event: " +
@@ -208,6 +199,13 @@ void StreamAccumulator::OnMessageDelta(const json::Node& event) {
       SetField(message_, "container", container->raw());
     }
   }
+  // Members beside the delta and the usage (context_management, ...) go onto the message.
+  for (json::Member m : event.members()) {
+    std::string scratch;
+    const std::string_view key = m.key.string_view(scratch);
+    if (key == "type" || key == "delta" || key == "usage" || m.value.is_null()) continue;
+    SetField(message_, key, m.value.raw());
+  }
   auto usage = Member(event, "usage");
   if (!usage || !usage->is_object()) return;
   has_usage_ = true;
@@ -216,15 +214,18 @@ void StreamAccumulator::OnMessageDelta(const json::Node& event) {
   } else {
     EraseField(usage_, "output_tokens");
   }
-  for (std::string_view key : kOptionalUsage) {
-    auto value = Member(*usage, key);
-    if (value && !value->is_null()) SetField(usage_, key, value->raw());
+  // The other counters are whole-message totals, whatever their names: a present one
+  // replaces the message's.
+  for (json::Member m : usage->members()) {
+    std::string scratch;
+    const std::string_view key = m.key.string_view(scratch);
+    if (key != "output_tokens" && !m.value.is_null()) SetField(usage_, key, m.value.raw());
   }
 }
 
 void StreamAccumulator::OnError(const json::Node& event) {
   auto error = Member(event, "error");
-  failure_reason_ = "error_event";
+  failure_reason_ = kFailureErrorEvent;
   failure_error_ = error ? std::string(error->raw()) : std::string(event.raw());
   std::string message = error ? StringMember(*error, "message") : std::string();
   std::string kind = error ? StringMember(*error, "type") : std::string();
@@ -232,17 +233,17 @@ void StreamAccumulator::OnError(const json::Node& event) {
   if (failure_message_.empty()) failure_message_ = failure_error_;
 }
 
-std::string StreamAccumulator::MarkCut(std::string_view reason) {
+std::string StreamAccumulator::MarkCut(std::string_view reason, std::string_view kind) {
   const bool shutdown = base::PastShutdownDeadline();
   std::string message =
       shutdown ? "stream cut by shutdown: " + std::string(reason) : std::string(reason);
   // An error event already said what went wrong; the record keeps it.
-  if (failure_reason_ == "error_event") {
+  if (failure_reason_ == kFailureErrorEvent) {
     return message + ", after the stream's error event " + failure_message_;
   }
-  failure_reason_ = shutdown ? "shutdown" : "cut";
+  failure_reason_ = shutdown ? kFailureShutdown : kind;
   failure_message_ = message;
-  failure_error_ = ApiError(failure_message_);
+  failure_error_ = APIErrorObject(failure_message_);
   return message;
 }
 
@@ -259,6 +260,8 @@ void StreamAccumulator::WriteBlock(json::Writer& out, const Block& block) {
   auto write_input = [&] {
     if (!block.input_json->empty() && json::Validate(*block.input_json)) {
       out.Raw(*block.input_json);
+    } else if (auto partial = CompletePartialJSON(*block.input_json)) {
+      out.Raw(*partial);  // as far as it goes, as the libraries parse it
     } else {
       out.BeginObject();
       out.EndObject();
@@ -386,22 +389,13 @@ std::string StreamAccumulator::ReassembledMessage() const {
   return out.Take();
 }
 
-void StreamAccumulator::FillRecord(model::ResponseLog& log) {
+void StreamAccumulator::FillRecord(ResponseLog& log) {
   log.Body = ReassembledMessage();
   blocks_ = {};  // their texts are in the message now
   log.StreamingChunks = std::move(chunks_);
   chunks_.clear();
   if (truncated_) log.Truncated = true;
-  if (failed()) {
-    json::Writer w;
-    w.BeginObject();
-    w.Key("reason");
-    w.String(failure_reason_);
-    w.Key("error");
-    w.Raw(failure_error_);
-    w.EndObject();
-    log.Failure = w.Take();
-  }
+  if (failed()) log.Failure = FailureJSON(failure_reason_, failure_error_);
 }
 
-}  // namespace tapwise::handler
+}  // namespace tapwise::model
