@@ -11,6 +11,7 @@
 
 #include "banner.h"
 #include "base/descriptor_limit.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/path.h"
 #include "base/shutdown.h"
@@ -36,12 +37,15 @@
 #include "service/model_router.h"
 #include "settings_check.h"
 #include "store/open_storage.h"
+#include "telemetry/exporter.h"
 
 namespace tapwise {
 namespace {
 
 // How long the records of the requests cut at the shutdown deadline may take to be written.
 constexpr auto kRecordFlushWait = std::chrono::seconds(5);
+// How long the export may take at exit to send the records of the last requests.
+constexpr auto kExportStopWait = std::chrono::seconds(5);
 
 [[noreturn]] void Fatal(const std::string& message,
                         std::source_location where = std::source_location::current()) {
@@ -84,6 +88,7 @@ struct App {
   std::unique_ptr<handler::ConversationHandlers> conversationHandlers;
   std::unique_ptr<handler::SessionHandlers> sessionHandlers;
   std::unique_ptr<handler::HistoryHandlers> historyHandlers;
+  std::unique_ptr<telemetry::Exporter> exporter;  // null while the export is off
 };
 
 http::Router BuildRoutes(App& app) {
@@ -166,6 +171,21 @@ http::Handler GuardAccess(const config::Config& cfg, http::Handler routes,
       "log in at /login); token " +
       where;
   return http::WithLocalAccess(http::WithAccessToken(std::move(routes), token->token), access);
+}
+
+// The OpenTelemetry export, when an endpoint is set, and its part of /health.
+void StartTelemetry(App& app, base::Logger& log) {
+  const config::TelemetryConfig& t = app.cfg->Telemetry;
+  const std::string url = t.TracesURL();
+  if (url.empty()) return;
+  app.exporter = std::make_unique<telemetry::Exporter>(*app.store, t, app.cfg->Storage.Instance);
+  telemetry::Exporter& exporter = *app.exporter;
+  app.handler->SetTelemetryProbe([&exporter] {
+    telemetry::ExportStats s = exporter.Stats();
+    return model::TelemetryHealth{s.queued, s.sent, s.dropped, s.last_error};
+  });
+  log.Log("📡 OpenTelemetry export to " + base::EscapeForLog(telemetry::ShownURL(url)) +
+          (t.CapturesContent() ? " (with message content)" : ""));
 }
 
 http::ServerOptions ServerOptionsOf(const config::Config& cfg) {
@@ -279,6 +299,7 @@ int RunApp(const Invocation& invocation) {
       handler::New(*app.anthropicService, *app.store, *app.conversations, *app.router, log);
   app.handler->SetMaxResponseBytes(cfg.Server.MaxResponseBytes);
   app.handler->SetPagePath(page.path);
+  StartTelemetry(app, log);
   app.conversationHandlers = std::make_unique<handler::ConversationHandlers>(*app.conversations);
   app.sessionHandlers = std::make_unique<handler::SessionHandlers>(*app.store, *app.conversations);
   handler::Handler& proxy = *app.handler;
@@ -315,6 +336,8 @@ int RunApp(const Invocation& invocation) {
   if (!app.store->Flush(std::chrono::steady_clock::now() + kRecordFlushWait)) {
     log.Log("❌ Not every record could be written before exit");
   }
+  // The last records go to the collector too, unless it is away; then after the next start.
+  if (app.exporter) app.exporter->Stop(std::chrono::steady_clock::now() + kExportStopWait);
   if (!stopped) Fatal("❌ Server forced to shutdown: " + stopped.error().message());
   log.Log("✅ Server exited");
   return 0;

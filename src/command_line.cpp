@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "base/logger.h"
+#include "cli/history_commands.h"
 #include "config/assets.h"
 #include "config/settings_table.h"
 #include "settings_check.h"
@@ -106,7 +107,9 @@ std::string UsageText() {
   for (const Command& c : kCommands) {
     text += "  " + Padded(c.name, 16) + std::string(c.summary) + "\n";
   }
+  text += cli::HistoryCommandsUsage();
   text +=
+      "\nA history command asks a running Tapwise; `tapwise <command> --help` lists its flags.\n"
       "\nFlags:\n"
       "  -h, --help        print this help and the settings, then exit\n"
       "  --version         print the version, source revision and schema versions, then exit\n"
@@ -129,6 +132,11 @@ base::Result<Invocation> ParseCommandLine(int argc, char** argv) {
       invocation.check_config = true;
     } else if (arg.starts_with("-")) {
       return base::Fail("unknown flag " + std::string(arg));
+    } else if (!command_seen && cli::IsHistoryCommand(arg)) {
+      // A history command reads its own flags: everything after its word is its own.
+      invocation.command = arg;
+      invocation.args.assign(argv + i + 1, argv + argc);
+      return invocation;
     } else if (!command_seen) {
       if (FindCommand(arg) == nullptr) return base::Fail("unknown command " + std::string(arg));
       invocation.command = arg;
@@ -154,6 +162,9 @@ int RunInvocation(int argc, char** argv) {
     return 0;
   }
   if (invocation->check_config) return CheckConfig(*invocation);
+  if (cli::IsHistoryCommand(invocation->command)) {
+    return cli::RunHistoryCommand(invocation->argv0, invocation->command, invocation->args);
+  }
   return FindCommand(invocation->command)->run(*invocation);
 }
 

@@ -19,7 +19,9 @@ struct Invocation {
   bool help = false;              // --help, -h
   bool version = false;           // --version
   bool check_config = false;      // --check-config
-  std::vector<std::string> args;  // what follows the command word, flags taken out
+  // What follows the command word, flags taken out; for a history command (src/cli) all of
+  // it as given, since it reads its own flags.
+  std::vector<std::string> args;
 };
 
 // Reads argv. Fails on an unknown flag or command, naming it.

@@ -125,6 +125,16 @@ void ApplyEnvironment(Config& cfg, EnvReader& env) {
   env.Text("DATABASE_URL", &cfg.Storage.DatabaseURL);
   env.Text("TAPWISE_USER", &cfg.Storage.User);
   env.Text("TAPWISE_INSTANCE", &cfg.Storage.Instance);
+  TelemetryConfig& t = cfg.Telemetry;
+  env.Text("OTEL_EXPORTER_OTLP_ENDPOINT", &t.Endpoint);
+  env.Text("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", &t.TracesEndpoint);
+  env.Text("OTEL_EXPORTER_OTLP_HEADERS", &t.Headers);
+  env.Text("OTEL_SERVICE_NAME", &t.ServiceName);
+  env.Text("OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT", &t.CaptureContent);
+  env.Positive("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", &t.BatchSize);
+  env.Positive("OTEL_BSP_SCHEDULE_DELAY", &t.ScheduleDelayMs);
+  env.Positive("OTEL_EXPORTER_OTLP_TIMEOUT", &t.TimeoutMs);
+  env.Duration("TAPWISE_OTLP_MAX_BACKOFF", &t.MaxBackoff);
 }
 
 std::string HostName() {
@@ -170,6 +180,14 @@ void ApplyFileRetention(const std::string& text, int64_t* field, SettingsReport*
 }
 
 }  // namespace
+
+std::string TelemetryConfig::TracesURL() const {
+  if (!TracesEndpoint.empty()) return TracesEndpoint;
+  if (Endpoint.empty()) return "";
+  std::string base = Endpoint;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/v1/traces";
+}
 
 std::optional<int64_t> ParseRetention(std::string_view text) {
   int64_t age = 0;
@@ -248,6 +266,8 @@ std::shared_ptr<const Config> Load(std::string_view argv0, SettingsReport* repor
   ApplyFileTimeout(t.Shutdown, "server.timeouts.shutdown", &cfg->Server.ShutdownTimeout, report);
   ApplyFileTimeout(cfg->Storage.CommitWaitText, "storage.commit_wait", &cfg->Storage.CommitWait,
                    report);
+  ApplyFileTimeout(cfg->Telemetry.MaxBackoffText, "telemetry.max_backoff",
+                   &cfg->Telemetry.MaxBackoff, report);
   ApplyFileRetention(cfg->Storage.RetentionText, &cfg->Storage.Retention, report);
   DefaultRecordOrigin(cfg->Storage, cfg->Server.Port);
   return cfg;

@@ -136,6 +136,41 @@ struct SubagentsConfig {
   std::map<std::string, std::string> Mappings;  // subagents.mappings: agent name to model
 };
 
+inline constexpr int64_t kDefaultTelemetryMaxBackoff = 30'000'000'000;  // 30 seconds
+
+// telemetry: the OpenTelemetry (OTLP/HTTP, JSON) export of every record. Off while neither
+// endpoint is set.
+struct TelemetryConfig {
+  // telemetry.endpoint, OTEL_EXPORTER_OTLP_ENDPOINT: the collector's base URL; traces go to
+  // <endpoint>/v1/traces.
+  std::string Endpoint;
+  // telemetry.traces_endpoint, OTEL_EXPORTER_OTLP_TRACES_ENDPOINT: the traces URL, used as
+  // given; wins over Endpoint.
+  std::string TracesEndpoint;
+  // telemetry.headers, OTEL_EXPORTER_OTLP_HEADERS: "name=value,..." sent with each export
+  // (values percent-decoded). Holds secrets: never logged.
+  std::string Headers;
+  std::string ServiceName = "tapwise";  // telemetry.service_name, OTEL_SERVICE_NAME
+  // telemetry.capture_content, OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT: "true"
+  // exports the messages and answers, with secrets redacted.
+  std::string CaptureContent = "false";
+  // telemetry.batch_size, OTEL_BSP_MAX_EXPORT_BATCH_SIZE: the most spans in one export.
+  int64_t BatchSize = 512;
+  // telemetry.schedule_delay_ms, OTEL_BSP_SCHEDULE_DELAY: milliseconds between looks for
+  // new records.
+  int64_t ScheduleDelayMs = 5000;
+  // telemetry.timeout_ms, OTEL_EXPORTER_OTLP_TIMEOUT: milliseconds one export may take.
+  int64_t TimeoutMs = 10000;
+  // telemetry.max_backoff, TAPWISE_OTLP_MAX_BACKOFF: the longest wait between retries of
+  // an export that failed (a duration text in the file; nanoseconds here).
+  std::string MaxBackoffText;
+  int64_t MaxBackoff = kDefaultTelemetryMaxBackoff;
+
+  // The URL exports are posted to; empty when the export is off.
+  std::string TracesURL() const;
+  bool CapturesContent() const { return CaptureContent == "true"; }
+};
+
 // The values of Providers.Anthropic after every source has been applied.
 struct AnthropicConfig {
   std::string BaseURL = kDefaultAnthropicBaseURL;
@@ -148,6 +183,7 @@ struct Config {
   ProvidersConfig Providers;
   StorageConfig Storage;
   SubagentsConfig Subagents;
+  TelemetryConfig Telemetry;
   // pricing: model prefix to price, laid over the prices file (pricing.yaml).
   std::map<std::string, ModelPrice> Pricing;
   AnthropicConfig Anthropic;  // a copy of Providers.Anthropic made by Load

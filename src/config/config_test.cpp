@@ -48,6 +48,15 @@ const char* const kVariables[] = {
     "MAX_INFLIGHT_BODY_BYTES",
     "TW_FROM_PARENT",
     "TW_FROM_LOCAL",
+    "OTEL_EXPORTER_OTLP_ENDPOINT",
+    "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
+    "OTEL_EXPORTER_OTLP_HEADERS",
+    "OTEL_SERVICE_NAME",
+    "OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT",
+    "OTEL_BSP_MAX_EXPORT_BATCH_SIZE",
+    "OTEL_BSP_SCHEDULE_DELAY",
+    "OTEL_EXPORTER_OTLP_TIMEOUT",
+    "TAPWISE_OTLP_MAX_BACKOFF",
 };
 
 // Runs each test in <tmp>/a/b/work with the variables above removed; ../.env is then
@@ -216,6 +225,46 @@ TEST_F(LoadTest, Precedence) {
          EXPECT_EQ(c.Storage.MaxResponseBytes, int64_t{64} << 20);
          EXPECT_EQ(c.Server.ShutdownTimeout, 30'000'000'000);
          EXPECT_EQ(c.Storage.CommitWait, 20'000'000);
+       }},
+      {"telemetry off by default",
+       nullptr,
+       nullptr,
+       nullptr,
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.Telemetry.TracesURL(), "");
+         EXPECT_EQ(c.Telemetry.ServiceName, "tapwise");
+         EXPECT_FALSE(c.Telemetry.CapturesContent());
+         EXPECT_EQ(c.Telemetry.MaxBackoff, 30'000'000'000);
+       }},
+      {"telemetry from the file: the traces path is added to the base endpoint",
+       nullptr,
+       nullptr,
+       "telemetry:\n  endpoint: http://collector:4318/\n  service_name: svc\n"
+       "  capture_content: true\n  batch_size: 7\n  max_backoff: 2s\n",
+       {{"TAPWISE_OTLP_MAX_BACKOFF", "9s"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Telemetry.TracesURL(), "http://collector:4318/v1/traces");
+         EXPECT_EQ(c.Telemetry.ServiceName, "svc");
+         EXPECT_TRUE(c.Telemetry.CapturesContent());
+         EXPECT_EQ(c.Telemetry.BatchSize, 7);
+         EXPECT_EQ(c.Telemetry.MaxBackoff, 2'000'000'000);  // a valid file duration wins
+       }},
+      {"telemetry variables: the traces endpoint is used as given",
+       nullptr,
+       nullptr,
+       "telemetry:\n  endpoint: http://file:4318\n",
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://env:4318"},
+        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://env:4318/custom"},
+        {"OTEL_SERVICE_NAME", "from-env"},
+        {"OTEL_BSP_SCHEDULE_DELAY", "100"},
+        {"OTEL_EXPORTER_OTLP_TIMEOUT", "0"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Telemetry.Endpoint, "http://env:4318");
+         EXPECT_EQ(c.Telemetry.TracesURL(), "http://env:4318/custom");
+         EXPECT_EQ(c.Telemetry.ServiceName, "from-env");
+         EXPECT_EQ(c.Telemetry.ScheduleDelayMs, 100);
+         EXPECT_EQ(c.Telemetry.TimeoutMs, 10000);  // not positive: the default stands
        }},
       {"environment beats the file port",
        nullptr,

@@ -167,6 +167,18 @@ TEST(SettingsDocsTest, ExampleValuesAreTheBuiltInDefaults) {
   EXPECT_EQ(loaded.Storage.QueueBytes, defaults.Storage.QueueBytes);
   EXPECT_EQ(loaded.Storage.MaxResponseBytes, defaults.Storage.MaxResponseBytes);
   EXPECT_TRUE(loaded.Subagents.Mappings.empty());
+  const TelemetryConfig& t = loaded.Telemetry;
+  EXPECT_EQ(t.Endpoint, defaults.Telemetry.Endpoint);
+  EXPECT_EQ(t.TracesEndpoint, defaults.Telemetry.TracesEndpoint);
+  EXPECT_EQ(t.Headers, defaults.Telemetry.Headers);
+  EXPECT_EQ(t.ServiceName, defaults.Telemetry.ServiceName);
+  EXPECT_EQ(t.CaptureContent, defaults.Telemetry.CaptureContent);
+  EXPECT_EQ(t.BatchSize, defaults.Telemetry.BatchSize);
+  EXPECT_EQ(t.ScheduleDelayMs, defaults.Telemetry.ScheduleDelayMs);
+  EXPECT_EQ(t.TimeoutMs, defaults.Telemetry.TimeoutMs);
+  auto backoff = base::ParseDuration(t.MaxBackoffText);
+  ASSERT_TRUE(backoff.has_value()) << t.MaxBackoffText;
+  EXPECT_EQ(*backoff, defaults.Telemetry.MaxBackoff);
 }
 
 }  // namespace

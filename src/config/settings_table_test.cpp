@@ -35,7 +35,7 @@ TEST(SettingsTableTest, NearestKeyIsASiblingSpelledAlike) {
       {"storage.dbpath", "storage.db_path"},
       {"server.limits.conections", "server.limits.connections"},
       {"port", ""},               // a key of another level is not offered
-      {"telemetry", ""},          // nothing close
+      {"metrics", ""},            // nothing close
       {"server.timeouts.x", ""},  // too short to guess
   };
   for (const auto& [path, nearest] : cases) EXPECT_EQ(NearestKnownKey(path), nearest) << path;

@@ -274,6 +274,21 @@ void DecodeStorage(Decoder& d, const YAML::Node& node, StorageConfig& s) {
             });
 }
 
+void DecodeTelemetry(Decoder& d, const YAML::Node& node, TelemetryConfig& t) {
+  d.Mapping(node, "telemetry",
+            [&](const std::string& key, const std::string& p, const YAML::Node& v) {
+              if (key == "endpoint") d.Text(v, p, &t.Endpoint);
+              if (key == "traces_endpoint") d.Text(v, p, &t.TracesEndpoint);
+              if (key == "headers") d.Text(v, p, &t.Headers);
+              if (key == "service_name") d.Text(v, p, &t.ServiceName);
+              if (key == "capture_content") d.Text(v, p, &t.CaptureContent);
+              if (key == "batch_size") d.Int(v, p, &t.BatchSize);
+              if (key == "schedule_delay_ms") d.Int(v, p, &t.ScheduleDelayMs);
+              if (key == "timeout_ms") d.Int(v, p, &t.TimeoutMs);
+              if (key == "max_backoff") d.Text(v, p, &t.MaxBackoffText);
+            });
+}
+
 void DecodeMappings(Decoder& d, const YAML::Node& node, std::string_view path,
                     std::map<std::string, std::string>& m) {
   if (node.IsNull()) {
@@ -326,6 +341,7 @@ base::Status Config::LoadFromText(std::string_view yaml, SettingsReport* report,
       if (key == "providers") DecodeProviders(d, v, Providers);
       if (key == "storage") DecodeStorage(d, v, Storage);
       if (key == "subagents") DecodeSubagents(d, v, Subagents);
+      if (key == "telemetry") DecodeTelemetry(d, v, Telemetry);
       if (key == "pricing") d.Prices(v, &Pricing);
     });
   } catch (const std::exception& e) {

@@ -40,6 +40,7 @@ void Handler::Health(http::ResponseWriter& w, http::Request&) {
   model::HealthResponse response{"healthy", base::FormatRFC3339Nano(base::Now()),
                                  model::RecordingHealth{recording.queued, recording.dropped,
                                                         recording.last_error, recording.retrying}};
+  if (telemetryProbe_) response.Telemetry = telemetryProbe_();
   WriteJSONResponse(w, model::EncodeHealthResponse(response));
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "conversations/conversation_service.h"
 #include "http/headers.h"
 #include "http/request.h"
+#include "model/api_types.h"
 #include "model/cost.h"
 #include "model/request_log.h"
 #include "provider/provider.h"
@@ -49,6 +51,10 @@ class Handler {
   // The page UI serves, read anew for each request; "index.html" of the working directory
   // until set, and no page at all when set to "".
   void SetPagePath(std::string path) { pagePath_ = std::move(path); }
+  // What /health shows of the OpenTelemetry export; unset while the export is off. Set at
+  // start-up; called from any thread.
+  using TelemetryProbe = std::function<model::TelemetryHealth()>;
+  void SetTelemetryProbe(TelemetryProbe probe) { telemetryProbe_ = std::move(probe); }
 
  private:
   // A request that ended without a whole upstream answer: what the client got and why.
@@ -96,6 +102,7 @@ class Handler {
   int64_t maxResponseBytes_ = kDefaultMaxResponseBytes;
   std::string pagePath_ = "index.html";
   model::UnpricedModels unpriced_;
+  TelemetryProbe telemetryProbe_;
   service::AnthropicService& anthropicService_;  // held for direct forwarding; unused by routes
   store::StorageService& storageService_;
   conversations::ConversationService& conversationService_;

@@ -53,6 +53,19 @@ void Write(json::Writer& w, const ErrorResponse& v) {
   w.EndObject();
 }
 
+namespace {
+
+// An error text, or null when there is none.
+void WriteErrorText(json::Writer& w, const std::string& error) {
+  if (error.empty()) {
+    w.Null();
+  } else {
+    w.String(error);
+  }
+}
+
+}  // namespace
+
 void Write(json::Writer& w, const HealthResponse& v) {
   w.BeginObject();
   w.Key("status");
@@ -67,13 +80,22 @@ void Write(json::Writer& w, const HealthResponse& v) {
     w.Key("dropped");
     w.Int(v.Recording->Dropped);
     w.Key("last_error");
-    if (v.Recording->LastError.empty()) {
-      w.Null();
-    } else {
-      w.String(v.Recording->LastError);
-    }
+    WriteErrorText(w, v.Recording->LastError);
     w.Key("retrying");
     w.Bool(v.Recording->Retrying);
+    w.EndObject();
+  }
+  if (v.Telemetry) {
+    w.Key("telemetry");
+    w.BeginObject();
+    w.Key("queued");
+    w.Int(v.Telemetry->Queued);
+    w.Key("sent");
+    w.Int(v.Telemetry->Sent);
+    w.Key("dropped");
+    w.Int(v.Telemetry->Dropped);
+    w.Key("last_error");
+    WriteErrorText(w, v.Telemetry->LastError);
     w.EndObject();
   }
   w.EndObject();

@@ -28,10 +28,19 @@ struct RecordingHealth {
   bool Retrying = false;  // "retrying": the database is not taking records right now
 };
 
+// The OpenTelemetry export as /health shows it.
+struct TelemetryHealth {
+  int64_t Queued = 0;     // "queued": stored records not yet exported
+  int64_t Sent = 0;       // "sent": spans the collector took since start
+  int64_t Dropped = 0;    // "dropped": spans given up since start
+  std::string LastError;  // "last_error": null when empty
+};
+
 struct HealthResponse {
   std::string Status;                        // "status"
   std::string Timestamp;                     // "timestamp": RFC 3339 text, made by the caller
   std::optional<RecordingHealth> Recording;  // "recording", omitted when absent
+  std::optional<TelemetryHealth> Telemetry;  // "telemetry", omitted while the export is off
 };
 
 struct ModelInfo {

@@ -317,6 +317,74 @@ TEST_P(SessionQueriesTest, StatsCountSuccessOnlyLatencyByModelAgentDayAndUser) {
   }
 }
 
+// The exports read the records in the order they were stored, each with the request whose
+// Agent call started it; on a shared server only the records this Tapwise wrote.
+TEST_P(SessionQueriesTest, RecordsAfterAKeyComeInStoredOrderWithTheirParent) {
+  model::RequestLog elsewhere = Request("x", "s3", "carol", kBobBody, 13);
+  elsewhere.Instance = "desk:4000";
+  ASSERT_TRUE(store_->SaveRequest(elsewhere));
+  ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  const bool shared = GetParam() == Backend::kPostgres;
+  const std::vector<std::string> expected = shared
+                                                ? std::vector<std::string>{"p", "c", "e", "b"}
+                                                : std::vector<std::string>{"p", "c", "e", "b", "x"};
+
+  auto all = store_->RecordsAfter(0, 100);
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> ids;
+  for (const KeyedRecord& r : *all) ids.push_back(r.record.RequestID);
+  EXPECT_EQ(ids, expected);
+  for (size_t i = 1; i < all->size(); ++i) EXPECT_LT((*all)[i - 1].key, (*all)[i].key);
+  EXPECT_EQ((*all)[1].parent_id, "p");
+  EXPECT_EQ((*all)[0].parent_id, "");
+  ASSERT_TRUE((*all)[1].record.Response.has_value());
+  EXPECT_EQ((*all)[1].record.Response->StatusCode, 200);
+
+  auto page = store_->RecordsAfter((*all)[1].key, 2);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].record.RequestID, "e");
+  EXPECT_EQ((*page)[1].record.RequestID, "b");
+  auto left = store_->CountRecordsAfter((*all)[1].key);
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_EQ(*left, static_cast<int64_t>(expected.size()) - 2);
+}
+
+TEST_P(SessionQueriesTest, ExportMarksMoveOnlyFromWhereTheyStand) {
+  auto start = store_->ExportMark("otlp");
+  ASSERT_TRUE(start) << start.error().message();
+  EXPECT_EQ(*start, 0);
+  struct Step {
+    int64_t from, to;
+    bool moved;
+    int64_t after;
+  };
+  const Step steps[] = {
+      {0, 3, true, 3},   // the first move creates the mark
+      {0, 5, false, 3},  // a stale start changes nothing
+      {3, 7, true, 7},
+      {6, 9, false, 7},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.from) + "->" + std::to_string(s.to));
+    auto moved = store_->MoveExportMark("otlp", s.from, s.to);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(*moved, s.moved);
+    EXPECT_EQ(store_->ExportMark("otlp").value_or(-1), s.after);
+  }
+  EXPECT_EQ(store_->ExportMark("other").value_or(-1), 0);
+}
+
+// Clearing the SQLite history starts its keys again from 1, and so the marks too; a team's
+// server keeps counting, and its marks stand.
+TEST_P(SessionQueriesTest, ClearingTheHistoryResetsTheMarksWhereKeysStartAgain) {
+  ASSERT_TRUE(store_->MoveExportMark("otlp", 0, 4));
+  ASSERT_TRUE(store_->ClearRequests());
+  const int64_t expected = GetParam() == Backend::kSQLite ? 0 : 4;
+  EXPECT_EQ(store_->ExportMark("otlp").value_or(-1), expected);
+  EXPECT_EQ(store_->MoveExportMark("otlp", 4, 5).value_or(true), expected == 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SessionQueriesTest,
                          ::testing::Values(Backend::kSQLite, Backend::kPostgres), BackendName);
 

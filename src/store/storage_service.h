@@ -77,6 +77,15 @@ struct RecordingStats {
   bool retrying = false;
 };
 
+// A stored record as the exports read it, in the order of the store's key.
+struct KeyedRecord {
+  int64_t key = 0;  // grows with every record this store writes; never reused
+  model::RequestLog record;
+  // The request whose answer made the Agent call that started this subagent request; empty
+  // when it is none or unknown.
+  std::string parent_id;
+};
+
 // Which records a partial delete takes: those older than `before` (an RFC 3339 time in the
 // form the records write theirs, "2026-01-02T03:04:05Z"), those of `session`, or those of both when
 // both are given. Neither set takes nothing.
@@ -169,6 +178,25 @@ class StorageService {
                                                        int64_t limit,
                                                        const RowSink<RequestSummary>& row) {
     return HandOver(ListRequestSummaries(filter, page, limit), row);
+  }
+
+  // The exports' reading side. Records of this Tapwise (its configured instance) with a key
+  // above `after`, lowest key first, at most `limit`; and how many there are in all.
+  virtual base::Result<std::vector<KeyedRecord>> RecordsAfter(int64_t after, int64_t limit) {
+    return base::Fail("this store keeps no record keys");
+  }
+  virtual base::Result<int64_t> CountRecordsAfter(int64_t after) {
+    return base::Fail("this store keeps no record keys");
+  }
+  // The key up to which the export `name` has sent every record; 0 when it has sent none (or
+  // the history was cleared since).
+  virtual base::Result<int64_t> ExportMark(const std::string& name) {
+    return base::Fail("this store keeps no export marks");
+  }
+  // Moves the mark of `name` from `from` to `to`. False, and nothing changed, when the mark
+  // no longer stands at `from` (the history was cleared meanwhile): the caller reads it anew.
+  virtual base::Result<bool> MoveExportMark(const std::string& name, int64_t from, int64_t to) {
+    return base::Fail("this store keeps no export marks");
   }
 
   // The recorder's queue; all zero for a store that writes at once.

@@ -8,6 +8,7 @@
 #include "store/postgres/postgres_facts.h"
 #include "store/postgres/postgres_query_parts.h"
 #include "store/postgres/postgres_sql.h"
+#include "store/read_snapshot.h"
 
 namespace tapwise::store::postgres {
 namespace {
@@ -155,8 +156,8 @@ base::Result<std::vector<RequestFactsRow>> PostgresSessionQueries::SessionReques
     const std::string& id) {
   auto conn = pool_.Acquire();
   if (!conn) return base::Fail(conn.error(), "failed to read session");
-  if (auto st = (*conn)->Exec(kBeginRead); !st)
-    return base::Fail(st.error(), "failed to read session");
+  const auto snapshot = ReadSnapshot<Connection>::Begin(**conn, kBeginRead);
+  if (!snapshot) return base::Fail(snapshot.error(), "failed to read session");
   auto rows = (*conn)->Query("SELECT " + kFactsColumns +
                                  " FROM request_facts f WHERE f.session_id = $1 ORDER BY "
                                  "f.\"timestamp\" COLLATE \"C\", f.seq",
@@ -165,7 +166,6 @@ base::Result<std::vector<RequestFactsRow>> PostgresSessionQueries::SessionReques
       "SELECT request_id, tool_use_id, subagent_type FROM agent_calls WHERE session_id = $1 "
       "ORDER BY seq",
       {std::string_view(id)});
-  (void)(*conn)->Exec(kRollback);
   if (!rows) return base::Fail(rows.error(), "failed to read session");
   if (!calls) return base::Fail(calls.error(), "failed to read session");
   std::vector<RequestFactsRow> out;

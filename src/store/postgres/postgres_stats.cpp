@@ -13,6 +13,7 @@
 #include "store/postgres/postgres_session_queries.h"
 #include "store/postgres/postgres_sql.h"
 #include "store/postgres/postgres_summary_sql.h"
+#include "store/read_snapshot.h"
 
 namespace tapwise::store::postgres {
 namespace {
@@ -212,12 +213,8 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
   auto conn = pool_.Acquire();
   if (!conn) return base::Fail(conn.error(), "failed to compute stats");
   const Sources sources = SourcesFor(since, user);
-  if (auto st = (*conn)->Exec(kBeginRead); !st)
-    return base::Fail(st.error(), "failed to compute stats");
-  struct Rollback {
-    Connection& conn;
-    ~Rollback() { (void)conn.Exec(kRollback); }
-  } rollback{**conn};
+  auto snapshot = ReadSnapshot<Connection>::Begin(**conn, kBeginRead);
+  if (!snapshot) return base::Fail(snapshot.error(), "failed to compute stats");
   if (auto st = (*conn)->Exec(kStatsPlan); !st)
     return base::Fail(st.error(), "failed to compute stats");
   auto rows = (*conn)->Query(StatsQuery(sources), sources.Params());

@@ -9,6 +9,7 @@
 #include "store/postgres/postgres_sql.h"
 #include "store/postgres/postgres_storage_service.h"
 #include "store/postgres/postgres_summary_sql.h"
+#include "store/read_snapshot.h"
 #include "store/record_rows.h"
 #include "store/record_summary.h"
 
@@ -167,10 +168,7 @@ base::Result<Page<T>> ListPage(postgres::ConnectionPool& pool, const HistoryFilt
   if (!conn) return base::Fail(conn.error(), "failed to query requests");
   const Condition condition = ConditionFor(filter);
   std::vector<Param> params = condition.Params();
-  struct Rollback {
-    postgres::Connection& conn;
-    ~Rollback() { (void)conn.Exec(postgres::kRollback); }
-  } rollback{**conn};
+  const auto snapshot = ReadSnapshot<postgres::Connection>::Adopt(**conn);
 
   Page<T> result;
   auto total = (*conn)->Query(postgres::kKeptTotal + condition.where, params);

@@ -56,6 +56,10 @@ class PostgresStorageService final : public StorageService {
   base::Result<std::optional<model::RequestLog>> GetRequestByID(const std::string& id) override;
   base::Result<std::optional<RawBody>> GetRequestBody(const std::string& id) override;
 
+  base::Result<std::vector<KeyedRecord>> RecordsAfter(int64_t after, int64_t limit) override;
+  base::Result<int64_t> CountRecordsAfter(int64_t after) override;
+  base::Result<int64_t> ExportMark(const std::string& name) override;
+  base::Result<bool> MoveExportMark(const std::string& name, int64_t from, int64_t to) override;
   DerivedReads SettledSessions() override;
   const config::PriceTable* Prices() const override { return prices_.get(); }
   // Facts for every stored request that has none, oldest first; returns how many.

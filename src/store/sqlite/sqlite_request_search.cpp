@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "store/read_snapshot.h"
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_session_queries.h"
 
@@ -160,11 +161,8 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   const std::string from =
       needs_requests ? " FROM request_facts f JOIN requests r ON r.rowid = f.request_rowid"
                      : " FROM request_facts f";
-  if (auto st = conn.Exec("BEGIN"); !st) return base::Fail(st.error(), "failed to query requests");
-  struct Rollback {
-    Connection& c;
-    ~Rollback() { (void)c.Exec("ROLLBACK"); }
-  } rollback{conn};
+  auto snapshot = ReadSnapshot<Connection>::Begin(conn);
+  if (!snapshot) return base::Fail(snapshot.error(), "failed to query requests");
   Page<std::string> page;
   {
     auto stmt = conn.Prepare("SELECT COUNT(*)" + from + where);

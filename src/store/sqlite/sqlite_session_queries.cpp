@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "store/read_snapshot.h"
+
 namespace tapwise::store::sqlite {
 namespace {
 
@@ -152,11 +154,8 @@ base::Result<Page<SessionSummary>> SQLiteSessionQueries::ListSessions(const Sess
   Connection& conn = **reader;
   SqlValues values;
   const std::string where = SessionCondition(filter, &values);
-  if (auto st = conn.Exec("BEGIN"); !st) return base::Fail(st.error(), "failed to list sessions");
-  struct Rollback {
-    Connection& c;
-    ~Rollback() { (void)c.Exec("ROLLBACK"); }
-  } rollback{conn};
+  auto snapshot = ReadSnapshot<Connection>::Begin(conn);
+  if (!snapshot) return base::Fail(snapshot.error(), "failed to list sessions");
 
   Page<SessionSummary> page;
   {
@@ -210,11 +209,8 @@ base::Result<std::vector<RequestFactsRow>> SQLiteSessionQueries::SessionRequests
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to read session");
   Connection& conn = **reader;
-  if (auto st = conn.Exec("BEGIN"); !st) return base::Fail(st.error(), "failed to read session");
-  struct Rollback {
-    Connection& c;
-    ~Rollback() { (void)c.Exec("ROLLBACK"); }
-  } rollback{conn};
+  auto snapshot = ReadSnapshot<Connection>::Begin(conn);
+  if (!snapshot) return base::Fail(snapshot.error(), "failed to read session");
   std::vector<RequestFactsRow> rows;
   std::map<int64_t, size_t> by_rowid;
   {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "store/export_feed_sql.h"
 #include "store/interrupted_requests.h"
 #include "store/record_op_encoding.h"
 #include "store/sqlite/sqlite_facts.h"
@@ -202,6 +203,9 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
     if (auto st = stmt->Run(); !st) return base::Fail(st.error(), "failed to clear requests");
   }
   int64_t deleted = conn.Changes();
+  // Rowids start again from 1, so the exports start again from the beginning too (a file
+  // without marks has nothing to clear).
+  (void)conn.Exec(sqlite::kClearExportMarks);
   // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
   // file writes it anew into the log; copying the log back and truncating it to nothing then
   // leaves the cleared prompts and answers in neither. The history is cleared either way; a

@@ -65,6 +65,10 @@ class sqliteStorageService final : public StorageService {
                                                int64_t limit,
                                                const RowSink<RequestSummary>& row) override;
 
+  base::Result<std::vector<KeyedRecord>> RecordsAfter(int64_t after, int64_t limit) override;
+  base::Result<int64_t> CountRecordsAfter(int64_t after) override;
+  base::Result<int64_t> ExportMark(const std::string& name) override;
+  base::Result<bool> MoveExportMark(const std::string& name, int64_t from, int64_t to) override;
   RecordingStats Recording() const override;
   DerivedReads SettledSessions() override;
   const config::PriceTable* Prices() const override { return prices_.get(); }

@@ -62,6 +62,7 @@ export async function startProxy({ binary, workDir, home, upstreamUrl, env: extr
   if (!fs.existsSync(binary)) throw new Error('proxy binary not found: ' + binary + ' (set TAPWISE_BINARY)');
   const link = path.join(workDir, 'bin', 'tapwise');
   fs.mkdirSync(path.dirname(link), { recursive: true });
+  fs.rmSync(link, { force: true });  // a restart in the same directory
   fs.symlinkSync(path.resolve(binary), link);
   const port = await freePort();
   const env = {
