@@ -329,6 +329,16 @@ TEST_F(SessionsFixture, StatsOverSuccessfulRequests) {
   for (const auto& g : Arr(stats, "byModel")) by_model[Str(g, "key")] = g;
   EXPECT_EQ(Num(by_model["claude-haiku-4-5"], "requests"), 2);
   EXPECT_EQ(Arr(stats, "byDay").size(), 1u);
+  // Each day by agent: the groups of the day add up to the day.
+  const std::string day = Str(Arr(stats, "byDay")[0], "key");
+  int64_t day_requests = 0;
+  for (const auto& g : Arr(stats, "byDayAgent")) {
+    EXPECT_EQ(Str(g, "day"), day);
+    day_requests += Num(g, "requests");
+  }
+  EXPECT_EQ(day_requests, 5);
+  ASSERT_EQ(Arr(stats, "byDayModel").size(), by_model.size());
+  EXPECT_EQ(Arr(stats, "byDay")[0].Find("day"), nullptr);
 
   json::Value future = Get(proxy.port(), "/api/stats?since=2999-01-01");
   EXPECT_EQ(Num(*future.Find("total"), "requests"), 0);
@@ -349,6 +359,52 @@ TEST_F(SessionsFixture, MappedAgentIsNamedByItsMapping) {
   ASSERT_EQ(Arr(detail, "requests").size(), 1u);
   EXPECT_EQ(Str(Arr(detail, "requests")[0], "agent"), "reviewer");
   EXPECT_EQ(Str(Arr(detail, "requests")[0], "model"), "claude-haiku-4-5");
+
+  // With the facts, the model filter finds the routed model too; the plain listings keep to
+  // the requested one.
+  struct Case {
+    std::string query;
+    size_t found;
+  } cases[] = {
+      {"summary=true&facts=true&model=HAIKU", 1},
+      {"summary=true&facts=true&model=sonnet", 1},
+      {"summary=true&facts=true&model=opus", 0},
+      {"summary=true&model=haiku", 0},
+      {"model=haiku", 0},
+      {"summary=true&model=sonnet", 1},
+  };
+  for (const Case& c : cases) {
+    json::Value page = Get(proxy.port(), "/api/requests?" + c.query);
+    EXPECT_EQ(Arr(page, "requests").size(), c.found) << c.query;
+    EXPECT_EQ(Num(page, "total"), static_cast<int64_t>(c.found)) << c.query;
+  }
+}
+
+TEST_F(SessionsFixture, TitlesAndSnippetsSkipTheClientsBlocks) {
+  StartProxy();
+  const std::string words =
+      "Rework the export of monthly invoices so that every line item carries its tax code and "
+      "the totals match the ledger";
+  const std::string messages =
+      R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>\nAttribution )"
+      R"(rules\n</system-reminder>"},{"type":"text","text":")" +
+      words + R"("}]}])";
+  ASSERT_EQ(Post(MainRequest(messages, false), kSession), 200);
+  json::Value list = Get(proxy.port(), "/api/sessions");
+  ASSERT_EQ(Arr(list, "sessions").size(), 1u);
+  const json::Value& s = Arr(list, "sessions")[0];
+  EXPECT_EQ(Str(s, "firstPrompt"), words);
+  // At most 100 bytes, ending at a whole word.
+  EXPECT_EQ(Str(s, "title"),
+            "Rework the export of monthly invoices so that every line item carries its tax code "
+            "and the totals…");
+
+  json::Value hits = Get(proxy.port(), "/api/requests?summary=true&q=ledger");
+  ASSERT_EQ(Arr(hits, "requests").size(), 1u);
+  const std::string snippet = Str(Arr(hits, "requests")[0], "snippet");
+  EXPECT_NE(snippet.find("\x02ledger\x03"), std::string::npos) << snippet;
+  EXPECT_EQ(snippet.find("Attribution"), std::string::npos) << snippet;
+  EXPECT_EQ(Num(Get(proxy.port(), "/api/requests?summary=true&q=attribution"), "total"), 0);
 }
 
 // A history in the layout before request facts: the table and its indexes only.

@@ -15,4 +15,9 @@ inline constexpr size_t kPreviewBytes = 200;
 // continuation bytes (and their lead byte) that the limit would split.
 std::string_view CutAtCharBoundary(std::string_view text, size_t max_bytes);
 
+// At most `max_bytes` of `text`, cut at a word: the whole text when it fits, else the part
+// before the last blank that the limit leaves in, without the blanks before the cut. A
+// text whose first word alone is longer is cut inside it, at a character boundary.
+std::string_view CutAtWord(std::string_view text, size_t max_bytes);
+
 }  // namespace tapwise::base

@@ -31,5 +31,26 @@ TEST(CutAtCharBoundaryTest, NeverSplitsACharacter) {
   for (const Case& c : cases) EXPECT_EQ(CutAtCharBoundary(c.text, c.max), c.want) << c.text;
 }
 
+TEST(CutAtWordTest, EndsAtTheLastWholeWordThatFits) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"fix the parser", 14, "fix the parser"},  // fits
+      {"fix the parser", 13, "fix the"},
+      {"fix the parser", 8, "fix the"},
+      {"fix the parser", 7, "fix the"},  // the blank after "the" is at the limit
+      {"fix the parser", 6, "fix"},
+      {"fix   the\nparser", 9, "fix   the"},
+      {"fix   the parser", 5, "fix"},  // the blanks before the cut go
+      {"unbreakable", 4, "unbr"},      // one long word is cut inside
+      {euro + euro + " x", 4, euro},   // ... never inside a character
+      {" lead", 3, " le"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutAtWord(c.text, c.max), c.want) << c.text << "/" << c.max;
+}
+
 }  // namespace
 }  // namespace tapwise::base

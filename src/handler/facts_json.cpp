@@ -66,6 +66,10 @@ void WriteTokenTotals(json::Writer& w, const store::TokenTotals& t) {
 
 void WriteStatsGroup(json::Writer& w, const store::StatsGroup& g) {
   w.BeginObject();
+  if (!g.day.empty()) {
+    w.Key("day");
+    w.String(g.day);
+  }
   w.Key("key");
   w.String(g.key);
   w.Key("requests");
@@ -78,6 +82,10 @@ void WriteStatsGroup(json::Writer& w, const store::StatsGroup& g) {
   w.Number(g.cost_usd);
   w.Key("unpricedRequests");
   w.Int(g.unpriced);
+  if (g.cost_estimated) {
+    w.Key("costEstimated");
+    w.Bool(true);
+  }
   OptInt(w, "totalTimeP50", g.total_p50);
   OptInt(w, "totalTimeP95", g.total_p95);
   OptInt(w, "ttfbP50", g.ttfb_p50);

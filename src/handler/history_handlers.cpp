@@ -78,6 +78,10 @@ void WriteSummary(json::Writer& w, const store::RequestSummary& s,
   w.String(s.preview);
   w.Key("user");
   w.String(s.user);
+  if (!s.snippet.empty()) {
+    w.Key("snippet");
+    w.String(s.snippet);
+  }
   // The facts hold the failure's reason too.
   if (facts != nullptr) {
     WriteFactsMembers(w, *facts);
@@ -226,10 +230,24 @@ void GetFilteredRequests(const store::DerivedReads& reads, store::StorageService
   auto facts = queries.FactsOf(ids->rows);
   if (!facts) return FailListing(w, facts.error());
   for (auto& [id, f] : *facts) MarkCostEstimate(f, store.Prices());
+  // A search's snippets are an aid to reading: the listing goes out without them when
+  // they cannot be read.
+  std::map<std::string, std::string> snippets;
+  if (!filter.q.empty()) {
+    auto found = queries.SearchSnippets(filter.q, ids->rows);
+    if (found) {
+      snippets = std::move(*found);
+    } else {
+      base::Logger::Standard().Log("Error reading search snippets: " + found.error().message());
+    }
+  }
   store::Page<store::RequestSummary> page;
   page.total = ids->total;
   for (const std::string& id : ids->rows) {
-    if (auto f = facts->find(id); f != facts->end()) page.rows.push_back(SummaryOf(f->second));
+    auto f = facts->find(id);
+    if (f == facts->end()) continue;
+    page.rows.push_back(SummaryOf(f->second));
+    if (auto s = snippets.find(id); s != snippets.end()) page.rows.back().snippet = s->second;
   }
   SendPage(w, page, *facts, reads.pending);
 }
@@ -257,7 +275,10 @@ HistoryHandlers::HistoryHandlers(store::StorageService& store,
 void HistoryHandlers::GetRequests(http::ResponseWriter& w, http::Request& r) {
   store::StorageService& store = store_;
   const Paging p = ReadPaging(r);
-  if (NeedsFacts(r)) {
+  // With the facts, the model filter also matches the routed model (the facts' listing);
+  // the plain listings match the requested model only, as they always did.
+  const bool routed_model = r.Query("facts") == "true" && !p.model.empty() && p.model != "all";
+  if (NeedsFacts(r) || routed_model) {
     const store::DerivedReads reads = store.SettledSessions();
     if (reads.queries != nullptr) return GetFilteredRequests(reads, store, p, w, r);
   }

@@ -5,6 +5,7 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/text_cut.h"
 #include "base/time.h"
 #include "handler/facts_json.h"
 #include "handler/responses.h"
@@ -46,13 +47,22 @@ int64_t MillisBetweenTexts(const std::string& a, const std::string& b) {
   return ta && tb ? base::MillisBetween(*ta, *tb) : 0;
 }
 
-// The log-side members of a session: title, project and the client's own cost figure.
+// A session title of the first prompt: its first words, at most this many bytes.
+constexpr size_t kTitleBytes = 100;
+
+std::string TitleOf(const std::string& first_prompt) {
+  const std::string_view cut = base::CutAtWord(first_prompt, kTitleBytes);
+  return cut.size() == first_prompt.size() ? first_prompt : std::string(cut) + "…";
+}
+
+// The log-side members of a session: title (the log's ai-title, else the first prompt's
+// first words), project and the client's own cost figure.
 void WriteLogMembers(json::Writer& out, const LogIndex& logs, const std::string& id,
                      const std::string& first_prompt) {
   auto log = logs.find(id);
   const conversations::ConversationSummary* s = log == logs.end() ? nullptr : &log->second;
   out.Key("title");
-  out.String(s != nullptr && !s->Notes.Title.empty() ? s->Notes.Title : first_prompt);
+  out.String(s != nullptr && !s->Notes.Title.empty() ? s->Notes.Title : TitleOf(first_prompt));
   out.Key("project");
   if (s != nullptr) {
     out.String(s->ProjectName);
@@ -324,6 +334,13 @@ void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
     WriteErrorResponse(w, "Failed to compute stats", 500);
     return;
   }
+  // The groups of one model say whether their cost is an estimate.
+  const config::PriceTable* prices = store_.Prices();
+  for (auto* groups : {&stats->by_model, &stats->by_day_model}) {
+    for (store::StatsGroup& g : *groups) {
+      g.cost_estimated = prices != nullptr && g.cost_usd > 0 && prices->IsEstimate(g.key);
+    }
+  }
   json::Writer out;
   out.BeginObject();
   out.Key("since");
@@ -340,7 +357,8 @@ void SessionHandlers::GetStats(http::ResponseWriter& w, http::Request& r) {
   list("byAgent", stats->by_agent);
   list("byDay", stats->by_day);
   list("byUser", stats->by_user);
-  const config::PriceTable* prices = store_.Prices();
+  list("byDayModel", stats->by_day_model);
+  list("byDayAgent", stats->by_day_agent);
   out.Key("pricesAsOf");
   if (prices != nullptr && !prices->as_of.empty()) {
     out.String(prices->as_of);

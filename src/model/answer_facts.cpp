@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/client_text.h"
 #include "json/decode.h"
 #include "json/document.h"
 #include "model/json_lookup.h"
@@ -70,8 +71,8 @@ class AnswerBuilder {
   void AddAgentCall(const ToolBlock& tool) {
     auto doc = json::Document::Parse(tool.input);
     if (!doc) return;
-    facts_->agent_calls.push_back(
-        {tool.id, StringMember(doc->root(), "subagent_type"), StringMember(doc->root(), "prompt")});
+    facts_->agent_calls.push_back({tool.id, StringMember(doc->root(), "subagent_type"),
+                                   base::WithoutClientBlocks(StringMember(doc->root(), "prompt"))});
   }
 
   AnswerFacts* facts_;

@@ -1,6 +1,7 @@
 #include "model/json_lookup.h"
 
 #include "base/ascii.h"
+#include "base/client_text.h"
 #include "json/decode.h"
 
 namespace tapwise::model {
@@ -26,10 +27,11 @@ std::optional<int64_t> IntMember(json::Node object, std::string_view key) {
 }
 
 std::string ContentText(json::Node content) {
-  if (content.is_string()) return content.as_string();
+  if (content.is_string()) return base::WithoutClientBlocks(content.as_string());
   std::string out;
   if (!content.is_array()) return out;
-  auto append = [&out](std::string text) {
+  auto append = [&out](std::string_view raw) {
+    const std::string text = base::WithoutClientBlocks(raw);
     if (text.empty()) return;
     if (!out.empty()) out += '\n';
     out += text;

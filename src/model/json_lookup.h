@@ -17,8 +17,10 @@ std::optional<json::Node> MemberOf(json::Node object, std::string_view key);
 std::string StringMember(json::Node object, std::string_view key);
 // The member's value when it is an integer literal within int64, else nullopt.
 std::optional<int64_t> IntMember(json::Node object, std::string_view key);
-// The text of a content value: a string as it is, or the text blocks of an array of blocks
-// joined by line feeds (tool_result blocks contribute their own content's text).
+// The text of a content value that the person wrote: a string, or the text blocks of an
+// array of blocks joined by line feeds (tool_result blocks contribute their own content's
+// text), each without the client's own blocks (base::WithoutClientBlocks); blocks that hold
+// nothing else are left out.
 std::string ContentText(json::Node content);
 
 // The first value of a header, its name compared without regard to letter case; "" when absent.

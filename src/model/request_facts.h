@@ -34,8 +34,10 @@ struct RequestFacts {
   std::string session_id;  // empty when the request names none
   bool is_subagent = false;
   bool is_utility = false;
-  std::string first_user_text;  // the text of the first user message
-  std::string last_user_text;   // the text of the last user message: what is new
+  // The texts of the first and the last user message (what is new), without the blocks
+  // the client writes itself (ContentText).
+  std::string first_user_text;
+  std::string last_user_text;
 };
 
 // Reads the request body (JSON) and headers. session_id comes from the

@@ -79,6 +79,22 @@ TEST(RequestFactsTest, AgentOfEachKindOfRequest) {
       {"mapped agent wins", Body(sub_system, kTools, history), "reviewer", "reviewer", ""},
       {"subagent: the latest matching call", Body(sub_system, kTools, history), "", "Explore",
        "toolu_2"},
+      // The client puts its reminders (environment, model, date) before the handed-over
+      // prompt, in blocks of their own or in front of the prompt's block.
+      {"subagent: reminders before the prompt",
+       Body(
+           sub_system, kTools,
+           R"([{"role":"user","content":[)"
+           R"({"type":"text","text":"<system-reminder>\n# Environment\n</system-reminder>"},)"
+           R"({"type":"text","text":"<system-reminder>\nYou are powered by Haiku 4.5.\n</system-reminder>"},)"
+           R"({"type":"text","text":"<system-reminder>Today's date is 2027-01-01.</system-reminder>\n"},)"
+           R"({"type":"text","text":"Find the tests"}]}])"),
+       "", "Explore", "toolu_2"},
+      {"subagent: a reminder in the prompt's own block",
+       Body(
+           sub_system, kTools,
+           R"([{"role":"user","content":"<system-reminder>x</system-reminder>\nFind the tests\n"}])"),
+       "", "Explore", "toolu_2"},
       {"subagent without its call",
        Body(sub_system, kTools, R"([{"role":"user","content":"Unknown task"}])"), "", "subagent",
        ""},
@@ -108,6 +124,15 @@ TEST(RequestFactsTest, FirstAndLastUserTurn) {
       {});
   EXPECT_EQ(f.first_user_text, "first prompt");
   EXPECT_EQ(f.last_user_text, "result text\nmore");
+  RequestFacts reminded = ReadRequestFacts(
+      Body(kMainSystem, kTools,
+           R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>)"
+           R"(Attribution for git commits</system-reminder>"},{"type":"text","text":"fix it"}]},)"
+           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":)"
+           R"("12 lines\n<system-reminder>Keep going</system-reminder>"}]}])"),
+      {});
+  EXPECT_EQ(reminded.first_user_text, "fix it");
+  EXPECT_EQ(reminded.last_user_text, "12 lines");
   RequestFacts broken = ReadRequestFacts("not json", {{"X-Claude-Code-Session-Id", {"s"}}});
   EXPECT_EQ(broken.session_id, "s");
   EXPECT_FALSE(broken.is_subagent);

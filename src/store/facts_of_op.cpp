@@ -18,7 +18,7 @@ std::string FactsPreview(std::string_view text) {
     out += c;
     if (out.size() > base::kPreviewBytes + 4) break;
   }
-  return std::string(base::CutAtCharBoundary(out, base::kPreviewBytes));
+  return std::string(base::CutAtWord(out, base::kPreviewBytes));
 }
 
 model::RequestFacts RequestFactsOf(const model::RequestLog& request) {

@@ -18,8 +18,8 @@ namespace tapwise::store {
 model::RequestFacts RequestFactsOf(const model::RequestLog& request);
 model::AnswerFacts AnswerFactsOf(const model::ResponseLog& response);
 
-// The text with white space runs as one blank, trimmed, cut to base::kPreviewBytes on a
-// UTF-8 character boundary.
+// The text with white space runs as one blank, trimmed, cut to base::kPreviewBytes at a
+// word (base::CutAtWord).
 std::string FactsPreview(std::string_view text);
 
 // The request an insertion stores (body, models, mapped agent, and its facts when the

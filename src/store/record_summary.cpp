@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/client_text.h"
 #include "base/text_cut.h"
 #include "json/document.h"
 #include "model/request_log.h"
@@ -36,7 +37,7 @@ std::optional<int64_t> IntMember(json::Node object, std::string_view key) {
 
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// One line of at most base::kPreviewBytes, cut on a character boundary.
+// One line of at most base::kPreviewBytes, cut at a word.
 std::string OneLine(std::string_view text) {
   std::string out;
   bool blank = false;
@@ -50,20 +51,21 @@ std::string OneLine(std::string_view text) {
     out += static_cast<char>(c);
     if (out.size() > base::kPreviewBytes) break;
   }
-  out.resize(base::CutAtCharBoundary(out, base::kPreviewBytes).size());
+  out.resize(base::CutAtWord(out, base::kPreviewBytes).size());
   return out;
 }
 
-// The text of a user message's content: the text itself, or the last non-empty text block.
+// The text of a user message's content: the text itself, or the last text block with text
+// of its own; either without the client's own blocks.
 std::string ContentText(json::Node content) {
-  if (content.is_string()) return content.as_string();
+  if (content.is_string()) return base::WithoutClientBlocks(content.as_string());
   if (!content.is_array()) return "";
   std::string last;
   for (json::Node block : content.elements()) {
     if (!StringMemberIs(block, "type", "text")) continue;
     auto text = Member(block, "text");
     if (text && text->is_string()) {
-      std::string s = text->as_string();
+      std::string s = base::WithoutClientBlocks(text->as_string());
       if (!s.empty()) last = std::move(s);
     }
   }

@@ -93,6 +93,10 @@ struct RequestFilter {
 // One group of the stats: requests, tokens, cost and latency over successful requests.
 struct StatsGroup {
   std::string key;
+  std::string day;  // of the groups by day and model or agent; "" elsewhere
+  // Set by the reader of a group of one model whose cost is an estimate (the model is
+  // priced at its family's newest listed price).
+  bool cost_estimated = false;
   int64_t requests = 0;
   int64_t errors = 0;
   TokenTotals tokens;
@@ -104,7 +108,29 @@ struct StatsGroup {
 struct Stats {
   StatsGroup total;
   std::vector<StatsGroup> by_model, by_agent, by_day, by_user;
+  // Each day's groups by model and by agent, in day order and then key order.
+  std::vector<StatsGroup> by_day_model, by_day_agent;
 };
+
+// The engines group by a day and a model or agent under one key: the day, a line feed (in
+// neither part) and the other key. DayPairKey builds it; SplitDayPair sets day and key.
+inline std::string DayPairKey(std::string_view day, std::string_view key) {
+  std::string out(day);
+  out += '\n';
+  out += key;
+  return out;
+}
+inline void SplitDayPair(StatsGroup& g) {
+  const size_t at = g.key.find('\n');
+  if (at == std::string::npos) return;
+  g.day = g.key.substr(0, at);
+  g.key.erase(0, at + 1);
+}
+
+// The marks around a matched word in a search snippet: control characters that the
+// searched texts do not use, so that the page can mark the words without reading markup.
+inline constexpr std::string_view kMarkStart = "\x02";
+inline constexpr std::string_view kMarkEnd = "\x03";
 
 // Thread-safe.
 class SessionQueries {
@@ -121,6 +147,11 @@ class SessionQueries {
   virtual base::Result<std::map<std::string, RequestFactsRow>> FactsOf(
       const std::vector<std::string>& ids) = 0;
   // Totals over requests at or after `since` (RFC 3339; "" for all), of `user` ("" for all).
+  // For each of `ids` that the full-text query `q` matches, a short passage of its searched
+  // text around the words, each matched word between kMarkStart and kMarkEnd; ids without
+  // a passage are left out.
+  virtual base::Result<std::map<std::string, std::string>> SearchSnippets(
+      const std::string& q, const std::vector<std::string>& ids) = 0;
   virtual base::Result<Stats> GetStats(const std::string& since, const std::string& user) = 0;
 };
 

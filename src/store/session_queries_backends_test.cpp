@@ -34,10 +34,14 @@ model::RequestLog Request(const std::string& id, const std::string& session,
 const std::string kMainBody =
     R"({"model":"claude-haiku-4-5","tools":[{"name":"Agent","input_schema":{}}],"messages":[)"
     R"({"role":"user","content":"ancient words"},{"role":"assistant","content":"ok"},)"
-    R"({"role":"user","content":"refactor the parser"}]})";
+    R"({"role":"user","content":[{"type":"text","text":"<system-reminder>Attribution for git )"
+    R"(commits</system-reminder>"},{"type":"text","text":"refactor the parser"}]}]})";
 const std::string kSubagentBody =
     R"({"model":"claude-haiku-4-5","system":[{"type":"text","text":"cc_is_subagent=true"}],)"
-    R"("tools":[{"name":"Read","input_schema":{}}],"messages":[{"role":"user","content":"scan it"}]})";
+    R"("tools":[{"name":"Read","input_schema":{}}],"messages":[{"role":"user","content":[)"
+    R"({"type":"text","text":"<system-reminder>\n# Environment\n</system-reminder>"},)"
+    R"({"type":"text","text":"<system-reminder>You are powered by Haiku 4.5.</system-reminder>\n"},)"
+    R"({"type":"text","text":"scan it"}]}]})";
 const std::string kRetryBody =
     R"({"model":"claude-haiku-4-5","tools":[{"name":"Read","input_schema":{}}],)"
     R"("messages":[{"role":"user","content":"again please"}]})";
@@ -184,6 +188,7 @@ TEST_P(SessionQueriesTest, RequestsAreFoundByEveryFilterTogether) {
       {{.q = "lexer"}, {"c"}, 1},               // a tool input
       {{.q = "parser changelog"}, {}, 0},       // words of different requests
       {{.q = "ancient"}, {}, 0},                // the repeated history is not indexed
+      {{.q = "attribution"}, {}, 0},            // nor the client's reminders
       {{.q = "'\" OR 1=1 --"}, {}, 0},          // quotes and operators are words
       {{.user = "bob", .q = "parser"}, {}, 0},
       {{.message_id = "msg_c"}, {"c"}, 1},
@@ -198,6 +203,32 @@ TEST_P(SessionQueriesTest, RequestsAreFoundByEveryFilterTogether) {
     EXPECT_EQ(page->rows, c.ids);
     EXPECT_EQ(page->total, c.total);
   }
+  // The model filter matches the requested and the routed model.
+  model::RequestLog routed = Request("g", "s4", "bob", kBobBody, 15);
+  routed.RoutedModel = "gpt-4o";
+  Save(routed, Answer(200, kBobAnswer, 10));
+  ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  const Case models[] = {
+      {{.model = "GPT"}, {"g"}, 1},
+      {{.model = "haiku", .limit = 2}, {"g", "b"}, 5},
+      {{.user = "bob", .model = "gpt-4o"}, {"g"}, 1},
+  };
+  for (const Case& c : models) {
+    SCOPED_TRACE(c.filter.model);
+    auto page = Q().FindRequests(c.filter);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->rows, c.ids);
+    EXPECT_EQ(page->total, c.total);
+  }
+  // A search's snippets mark the words found, in the text the hit was in.
+  const std::string start(kMarkStart), end(kMarkEnd);
+  auto snippets = Q().SearchSnippets("parser", {"p", "b", "missing"});
+  ASSERT_TRUE(snippets) << snippets.error().message();
+  ASSERT_EQ(snippets->size(), 1u);
+  EXPECT_EQ(snippets->at("p"), "refactor the " + start + "parser" + end);
+  auto none = Q().SearchSnippets("", {"p"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   auto facts = Q().FactsOf({"b", "missing", "p"});
   ASSERT_TRUE(facts) << facts.error().message();
   ASSERT_EQ(facts->size(), 2u);
@@ -247,6 +278,22 @@ TEST_P(SessionQueriesTest, StatsCountSuccessOnlyLatencyByModelAgentDayAndUser) {
   EXPECT_EQ(keys(stats->by_agent), (std::vector<std::string>{"Scanner=1", "main=3"}));
   EXPECT_EQ(keys(stats->by_day), (std::vector<std::string>{"2025-01-01=3", "2025-01-02=1"}));
   EXPECT_EQ(keys(stats->by_model), (std::vector<std::string>{"claude-haiku-4-5=4"}));
+  auto day_keys = [](const std::vector<StatsGroup>& groups) {
+    std::vector<std::string> out;
+    for (const StatsGroup& g : groups) {
+      out.push_back(g.day + " " + g.key + "=" + std::to_string(g.requests) + "/" +
+                    std::to_string(g.errors) + "/" + std::to_string(g.tokens.input));
+    }
+    return out;
+  };
+  EXPECT_EQ(day_keys(stats->by_day_model),
+            (std::vector<std::string>{"2025-01-01 claude-haiku-4-5=3/1/1010",
+                                      "2025-01-02 claude-haiku-4-5=1/0/100"}));
+  EXPECT_EQ(day_keys(stats->by_day_agent),
+            (std::vector<std::string>{"2025-01-01 Scanner=1/0/10", "2025-01-01 main=2/1/1000",
+                                      "2025-01-02 main=1/0/100"}));
+  EXPECT_NEAR(stats->by_day_agent[1].cost_usd, (1000 + 20 + 10 * 5) / 1e6, 1e-12);
+  EXPECT_EQ(stats->by_day_agent[0].total_p50, 8);
   ASSERT_EQ(stats->by_user.size(), 2u);
   EXPECT_NEAR(stats->by_user[1].cost_usd, (100 + 20 * 5) / 1e6, 1e-12);
 

@@ -47,6 +47,9 @@ struct RequestSummary {
   std::string user;     // who sent it ("" for records older than the user column)
   // Why it ended without its whole answer (its response's failure reason); "" when it did not.
   std::string failureReason;
+  // In a full-text search's listing: the passage around the words found, each word between
+  // kMarkStart and kMarkEnd (session_queries.h); "" elsewhere.
+  std::string snippet;
 };
 
 // Which records a listing keeps. Each part is "all" or "" for no condition. model: the

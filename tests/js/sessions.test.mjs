@@ -12,6 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { launchBrowser } from './helpers/browser.mjs';
+import { assertFits } from './helpers/page.mjs';
 import { makeWorkDir, sendMessage, startProxy } from './helpers/proxy.mjs';
 
 const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -157,19 +158,6 @@ async function newPage(width, height) {
 
 let loads = 0;
 function pageUrl(hash) { return proxy.base + '/?load=' + (++loads) + '#/' + hash; }
-
-// Nothing may stick out to the side, and every visible column must have room.
-async function assertFits(page, what) {
-  const m = await page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth, inner: window.innerWidth,
-    wide: [...document.querySelectorAll('body *')].filter((e) => {
-      const r = e.getBoundingClientRect();
-      return r.width > 0 && r.right > window.innerWidth + 1 && getComputedStyle(e).position !== 'fixed' && !e.closest('.list-scroll, pre, .chunks, svg');
-    }).map((e) => e.tagName + '.' + e.className + '#' + e.id).slice(0, 5),
-  }));
-  assert.ok(m.scroll <= m.inner, what + ': the page is ' + m.scroll + ' px wide in a ' + m.inner + ' px window');
-  assert.deepEqual(m.wide, [], what + ': elements run off the right edge');
-}
 
 describe('sessions, search and spend on the page', { timeout: 180000 }, () => {
   before(async () => {

@@ -194,9 +194,10 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
   if (filter.status == "error") c.Add(kIsError);
   std::string from = " FROM request_facts f";
   if (!filter.model.empty() && filter.model != "all") {
-    // The same rule as the plain history filter: the client's model contains the text.
+    // The requested or the routed model contains the text, in any ASCII letter case.
     from += " JOIN requests r ON r.id = f.id";
-    c.Add(FoldedLike("r.model", static_cast<int>(c.texts.size()) + 1),
+    const int at = static_cast<int>(c.texts.size()) + 1;
+    c.Add("(" + FoldedLike("r.model", at) + " OR " + FoldedLike("r.routed_model", at) + ")",
           "%" + base::ToLowerASCII(filter.model) + "%");
   }
   if (!filter.q.empty()) c.Add("f.search @@ plainto_tsquery('simple', $?)", SearchWords(filter.q));
@@ -231,6 +232,38 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
     page.total = count->Int64(0, 0);
   }
   return page;
+}
+
+base::Result<std::map<std::string, std::string>> PostgresSessionQueries::SearchSnippets(
+    const std::string& q, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  const std::string words = SearchWords(q);
+  if (words.empty() || ids.empty()) return out;
+  auto conn = pool_.Acquire();
+  if (!conn) return base::Fail(conn.error(), "failed to read search snippets");
+  std::vector<Param> params = {std::string_view(words), std::string_view(kMarkStart),
+                               std::string_view(kMarkEnd)};
+  std::string in;
+  for (const std::string& id : ids) {
+    in += (in.empty() ? "$" : ", $") + std::to_string(params.size() + 1);
+    params.emplace_back(std::string_view(id));
+  }
+  // The stored text of a request is its preview (the new user text); a hit in the answer
+  // alone gives the preview without marks.
+  auto rows = (*conn)->Query(
+      "SELECT f.id, ts_headline('simple', f.preview, plainto_tsquery('simple', $1), "
+      "'StartSel=\"' || $2 || '\", StopSel=\"' || $3 || '\", MaxWords=16, MinWords=6') "
+      "FROM request_facts f WHERE f.preview IS NOT NULL AND f.search @@ "
+      "plainto_tsquery('simple', $1) AND f.id IN (" +
+          in + ")",
+      params);
+  if (!rows) return base::Fail(rows.error(), "failed to read search snippets");
+  for (int r = 0; r < rows->size(); ++r) {
+    std::string snippet(rows->Text(r, 1).value_or(""));
+    if (!snippet.empty())
+      out.emplace(std::string(rows->Text(r, 0).value_or("")), std::move(snippet));
+  }
+  return out;
 }
 
 base::Result<std::map<std::string, RequestFactsRow>> PostgresSessionQueries::FactsOf(

@@ -17,6 +17,8 @@ class PostgresSessionQueries final : public SessionQueries {
   base::Result<Page<std::string>> FindRequests(const RequestFilter& filter) override;
   base::Result<std::map<std::string, RequestFactsRow>> FactsOf(
       const std::vector<std::string>& ids) override;
+  base::Result<std::map<std::string, std::string>> SearchSnippets(
+      const std::string& q, const std::vector<std::string>& ids) override;
   base::Result<Stats> GetStats(const std::string& since, const std::string& user) override;
 
  private:

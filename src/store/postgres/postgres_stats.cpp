@@ -137,8 +137,9 @@ void AddSums(const Rows& rows, int r, StatsGroup& g) {
   g.unpriced += rows.Int64(r, 11);
 }
 
-// The groups a row counts in: the total, its model, agent, day and user.
-using RowGroups = std::array<size_t, 5>;
+// The groups a row counts in: the total, its model, agent, day and user, and its day with
+// its model and with its agent.
+using RowGroups = std::array<size_t, 7>;
 
 // The latencies of one kind, each with the row it came from. They are sorted once and walked
 // once: a group's nearest-rank percentile (the smallest value with at least p of its values
@@ -220,16 +221,19 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
   if (!rows) return base::Fail(rows.error(), "failed to compute stats");
 
   std::vector<StatsGroup> groups(1);  // the total first
-  GroupIndex by_model, by_agent, by_day, by_user;
+  GroupIndex by_model, by_agent, by_day, by_user, by_day_model, by_day_agent;
   std::vector<RowGroups> row_groups;
   LatencyWalk totals, ttfbs;
   Counts counts;
   for (int r = 0; r < rows->size(); ++r) {
-    const RowGroups& in = row_groups.emplace_back(
-        RowGroups{0, IndexOf(by_model, rows->Text(r, 2).value_or(""), groups),
-                  IndexOf(by_agent, rows->Text(r, 3).value_or(""), groups),
-                  IndexOf(by_day, rows->Text(r, 0).value_or(""), groups),
-                  IndexOf(by_user, rows->Text(r, 1).value_or(""), groups)});
+    const std::string_view day = rows->Text(r, 0).value_or("");
+    const std::string_view model = rows->Text(r, 2).value_or("");
+    const std::string_view agent = rows->Text(r, 3).value_or("");
+    const RowGroups& in = row_groups.emplace_back(RowGroups{
+        0, IndexOf(by_model, model, groups), IndexOf(by_agent, agent, groups),
+        IndexOf(by_day, day, groups), IndexOf(by_user, rows->Text(r, 1).value_or(""), groups),
+        IndexOf(by_day_model, DayPairKey(day, model), groups),
+        IndexOf(by_day_agent, DayPairKey(day, agent), groups)});
     if (!rows->IsNull(r, 4)) {
       for (size_t g : in) AddSums(*rows, r, groups[g]);
     }
@@ -246,6 +250,11 @@ base::Result<Stats> PostgresSessionQueries::GetStats(const std::string& since,
   stats.by_agent = Listed(by_agent, groups);
   stats.by_day = Listed(by_day, groups);
   stats.by_user = Listed(by_user, groups);
+  stats.by_day_model = Listed(by_day_model, groups);
+  stats.by_day_agent = Listed(by_day_agent, groups);
+  for (auto* list : {&stats.by_day_model, &stats.by_day_agent}) {
+    for (StatsGroup& g : *list) SplitDayPair(g);
+  }
   return stats;
 }
 

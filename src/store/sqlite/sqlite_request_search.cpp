@@ -43,9 +43,11 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
   }
   if (filter.status == "error") where += " AND " + ErrorCondition("f.");
   if (!filter.model.empty() && filter.model != "all") {
-    // The same rule as the plain history filter: the client's model contains the text.
-    where += " AND r.model LIKE ?";
-    values->push_back("%" + base::ToLowerASCII(filter.model) + "%");
+    // The requested or the routed model contains the text (LIKE folds ASCII letter case).
+    where += " AND (r.model LIKE ? OR r.routed_model LIKE ?)";
+    const std::string pattern = "%" + base::ToLowerASCII(filter.model) + "%";
+    values->push_back(pattern);
+    values->push_back(pattern);
     *needs_requests = true;
   }
   if (!filter.q.empty()) {
@@ -190,6 +192,35 @@ base::Result<Page<std::string>> SQLiteSessionQueries::FindRequests(const Request
   return page;
 }
 
+base::Result<std::map<std::string, std::string>> SQLiteSessionQueries::SearchSnippets(
+    const std::string& q, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  const std::string fts = FullTextQuery(q);
+  if (fts.empty() || ids.empty()) return out;
+  auto reader = pool_.Reader();
+  if (!reader) return base::Fail(reader.error(), "failed to read search snippets");
+  // The passage of about a dozen words from the column with the best hit.
+  auto stmt = (*reader)->Prepare(
+      "SELECT snippet(request_search, -1, ?, ?, '…', 14) FROM request_search WHERE "
+      "request_search MATCH ? AND rowid = (SELECT request_rowid FROM request_facts WHERE id = ?)");
+  if (!stmt) return base::Fail(stmt.error(), "failed to read search snippets");
+  for (const std::string& id : ids) {
+    if (auto st = BindAll(*stmt, {SqlValue(std::string(kMarkStart)),
+                                  SqlValue(std::string(kMarkEnd)), SqlValue(fts), SqlValue(id)});
+        !st) {
+      return base::Fail(st.error(), "failed to read search snippets");
+    }
+    auto row = stmt->Step();
+    if (!row) return base::Fail(row.error(), "failed to read search snippets");
+    if (*row) {
+      std::string snippet(stmt->Text(0).value_or(""));
+      if (!snippet.empty()) out.emplace(id, std::move(snippet));
+    }
+    stmt->Reset();
+  }
+  return out;
+}
+
 base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
                                                    const std::string& user) {
   auto reader = pool_.Reader();
@@ -214,7 +245,7 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
   if (auto st = BindAll(*stmt, values); !st)
     return base::Fail(st.error(), "failed to compute stats");
   GroupBuilder total;
-  Groups by_model, by_agent, by_day, by_user;
+  Groups by_model, by_agent, by_day, by_user, by_day_model, by_day_agent;
   for (;;) {
     auto row = stmt->Step();
     if (!row) return base::Fail(row.error(), "failed to compute stats");
@@ -225,10 +256,16 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
     const int64_t status = stmt->Int64(3);
     const bool ok = !failed && answered && status >= 200 && status <= 299;
     // The day is the date part of the stored time, in the zone it was written in.
-    GroupBuilder* groups[] = {&total, &At(by_model, stmt->Text(0).value_or("")),
-                              &At(by_agent, stmt->Text(1).value_or("")),
-                              &At(by_day, stmt->Text(2).value_or("").substr(0, 10)),
-                              &At(by_user, stmt->Text(11).value_or(""))};
+    const std::string_view model = stmt->Text(0).value_or("");
+    const std::string_view agent = stmt->Text(1).value_or("");
+    const std::string_view day = stmt->Text(2).value_or("").substr(0, 10);
+    GroupBuilder* groups[] = {&total,
+                              &At(by_model, model),
+                              &At(by_agent, agent),
+                              &At(by_day, day),
+                              &At(by_user, stmt->Text(11).value_or("")),
+                              &At(by_day_model, DayPairKey(day, model)),
+                              &At(by_day_agent, DayPairKey(day, agent))};
     for (GroupBuilder* b : groups) {
       StatsGroup& g = b->group;
       ++g.requests;
@@ -250,6 +287,11 @@ base::Result<Stats> SQLiteSessionQueries::GetStats(const std::string& since,
   stats.by_agent = FinishAll(by_agent);
   stats.by_day = FinishAll(by_day);
   stats.by_user = FinishAll(by_user);
+  stats.by_day_model = FinishAll(by_day_model);
+  stats.by_day_agent = FinishAll(by_day_agent);
+  for (auto* list : {&stats.by_day_model, &stats.by_day_agent}) {
+    for (StatsGroup& g : *list) SplitDayPair(g);
+  }
   return stats;
 }
 
