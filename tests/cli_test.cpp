@@ -285,6 +285,17 @@ TEST_F(CliTest, ExportDiffAndPruneThroughTheRunningProxy) {
   EXPECT_EQ(old.out, "Deleted 0 requests\n");
 }
 
+TEST_F(CliTest, AFailedRequestSaysWhyItFailed) {
+  // A history of its own, whose upstream refuses every connection.
+  ProxyProcess own;
+  ASSERT_TRUE(own.Start({{"ANTHROPIC_FORWARD_URL", "http://127.0.0.1:1"}}));
+  ASSERT_EQ(Post(own, MainRequest("find the parsers"), kSession), 500);
+  const CliRun run = Run({"requests", "--status", "error"}, {}, &own);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("500 forward"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("1 of 1 requests"), std::string::npos) << run.out;
+}
+
 TEST_F(CliTest, UsageErrorsExitTwoAndSayWhatIsWrong) {
   struct Case {
     std::vector<std::string> args;

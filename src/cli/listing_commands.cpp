@@ -11,9 +11,16 @@ namespace {
 
 using Align = Table::Align;
 
-Tone StatusTone(std::optional<int64_t> status) {
+Tone StatusTone(std::optional<int64_t> status, std::string_view failure) {
+  if (!failure.empty()) return Tone::kBad;
   if (!status) return Tone::kDim;
   return *status >= 200 && *status < 300 ? Tone::kGood : Tone::kBad;
+}
+
+// The status the client got, and why the request failed when it did ("500 forward").
+std::string StatusText(std::optional<int64_t> status, const std::string& failure) {
+  if (failure.empty()) return IntText(status);
+  return status && *status > 0 ? IntText(status) + " " + failure : failure;
 }
 
 std::string Tokens(std::optional<int64_t> in, std::optional<int64_t> out) {
@@ -52,13 +59,14 @@ int RunRequests(CommandContext& c) {
                {"PROMPT"}});
   for (json::Node r : list->elements()) {
     const std::optional<int64_t> status = Int(r, "statusCode");
+    const std::string failure = Text(r, "failureReason");
     std::optional<int64_t> ms = Int(r, "totalTime");
     if (!ms) ms = Int(r, "responseTime");
     table.Add({{Text(r, "timestamp")},
                {Text(r, "id")},
                {Text(r, "model")},
                {Text(r, "agent")},
-               {IntText(status), StatusTone(status)},
+               {StatusText(status, failure), StatusTone(status, failure)},
                {IntText(ms)},
                {Tokens(Int(r, "inputTokens"), Int(r, "outputTokens"))},
                {Money(Number(r, "costUSD"))},
