@@ -116,8 +116,13 @@ void RecordWriter::RunDeferred() {
   if (committed) {
     NoteSuccess();
   } else {
-    NoteError("failed to record derived data: " + committed.error().error.message(),
-              committed.error().transient ? ErrorKind::kPassing : ErrorKind::kLasting);
+    // A passing failure is tried again, as a batch's is, and says so alike: whichever of the
+    // two meets an outage first is the cause shown.
+    const bool transient = committed.error().transient;
+    NoteError(std::string(transient ? "failed to record derived data (will retry): "
+                                    : "failed to record derived data: ") +
+                  committed.error().error.message(),
+              transient ? ErrorKind::kPassing : ErrorKind::kLasting);
   }
   mu_.Lock();
   deferred_skipped_ = false;
