@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -125,8 +126,14 @@ int main(int argc, char** argv) {
         tapwise::testing::DoRequest(exporting.port(), "GET", "/health", {{"Host", "localhost"}});
     return r ? r->body : std::string();
   };
-  while (std::chrono::steady_clock::now() < until &&
-         health().find("\"telemetry\":{\"queued\":0") == std::string::npos) {
+  // Every request answered is to be sent: the exporter reads the store past its mark, so an
+  // empty queue alone does not say it has read everything.
+  auto sent = [&] {
+    const std::string text = health();
+    const size_t at = text.find("\"sent\":");
+    return at == std::string::npos ? int64_t{0} : std::atoll(text.c_str() + at + 7);
+  };
+  while (std::chrono::steady_clock::now() < until && sent() < exported_requests) {
     std::this_thread::sleep_for(100ms);
   }
   std::printf("requests to the exporting proxy: %lld; collector exports received: %zu; %s\n",
