@@ -1,5 +1,6 @@
 #include "base/client_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
@@ -53,18 +54,30 @@ size_t CaveatLength(std::string_view text) {
 std::string WithoutClientBlocks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool line_start = true;
+  // Blocks start at a '<' or, for the caveat, at the start of a line; the text between such
+  // places is copied as one run. The next '<' and line feed are found once each and reused
+  // until passed, so a long text costs one pass.
+  size_t next_tag = text.find('<');
+  size_t next_line = text.find('\n');
+  bool line_start = true;  // whether text[i] starts a line, as the copy sees it
   size_t i = 0;
   while (i < text.size()) {
     size_t skip = 0;
     if (text[i] == '<') skip = ClientElementLength(text.substr(i));
     if (skip == 0 && line_start) skip = CaveatLength(text.substr(i));
     if (skip > 0) {
-      i += skip;
+      i += skip;  // a block leaves the line as it found it
       continue;
     }
-    line_start = text[i] == '\n';
-    out += text[i++];
+    if (next_tag != std::string_view::npos && next_tag <= i) next_tag = text.find('<', i + 1);
+    if (next_line != std::string_view::npos && next_line < i) next_line = text.find('\n', i);
+    // Up to the next '<' (not copied: it is looked at next) or past the next line feed.
+    const size_t end =
+        std::min(next_tag, next_line == std::string_view::npos ? text.size() : next_line + 1);
+    const size_t stop = std::min(end, text.size());
+    out.append(text.substr(i, stop - i));
+    line_start = text[stop - 1] == '\n';
+    i = stop;
   }
   return std::string(TrimSpace(out));
 }
