@@ -6,8 +6,8 @@
 namespace tapwise::cli {
 namespace {
 
-const FlagSpec* Find(std::span<const FlagSpec> specs, std::string_view name, bool short_form) {
-  for (const FlagSpec& s : specs) {
+const FlagRule* Find(std::span<const FlagRule> rules, std::string_view name, bool short_form) {
+  for (const FlagRule& s : rules) {
     if (short_form ? s.alias == name : s.name == name) return &s;
   }
   return nullptr;
@@ -21,7 +21,7 @@ std::string ParsedFlags::Get(std::string_view name) const {
 }
 
 base::Result<ParsedFlags> ParseFlags(std::span<const std::string> args,
-                                     std::span<const FlagSpec> specs) {
+                                     std::span<const FlagRule> rules) {
   ParsedFlags out;
   bool flags_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -41,11 +41,11 @@ base::Result<ParsedFlags> ParseFlags(std::span<const std::string> args,
       inline_value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    const FlagSpec* spec = Find(specs, name, !long_form);
-    if (spec == nullptr) return base::Fail("unknown flag " + arg);
-    const std::string key(spec->name);
+    const FlagRule* rule = Find(rules, name, !long_form);
+    if (rule == nullptr) return base::Fail("unknown flag " + arg);
+    const std::string key(rule->name);
     if (out.values.contains(key)) return base::Fail("--" + key + " is given twice");
-    if (spec->is_switch) {
+    if (rule->is_switch) {
       if (inline_value) return base::Fail("--" + key + " takes no value");
       out.values[key] = "true";
       continue;

@@ -13,7 +13,7 @@
 
 namespace tapwise::cli {
 
-struct FlagSpec {
+struct FlagRule {
   std::string_view name;   // without the dashes: "session"
   std::string_view alias;  // a one-letter alias ("q" for -q), or empty
   bool is_switch = false;  // takes no value
@@ -30,7 +30,7 @@ struct ParsedFlags {
 // Fails with a message for the user on an unknown flag, a flag without its value, or a flag
 // given twice. "--" ends the flags.
 base::Result<ParsedFlags> ParseFlags(std::span<const std::string> args,
-                                     std::span<const FlagSpec> specs);
+                                     std::span<const FlagRule> rules);
 
 // A point in the past as RFC 3339 UTC: "30d", "12h", "90m", "1h30m" count back from `now`
 // (seconds since 1970); a date ("2025-01-31") or an RFC 3339 time is taken as it is. nullopt

@@ -5,7 +5,7 @@
 namespace tapwise::cli {
 namespace {
 
-constexpr FlagSpec kSpecs[] = {{"session"}, {"q", "q"}, {"json", "", true}};
+constexpr FlagRule kSpecs[] = {{"session"}, {"q", "q"}, {"json", "", true}};
 
 TEST(CliFlagsTest, FlagsValuesSwitchesAndWords) {
   struct Case {

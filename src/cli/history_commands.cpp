@@ -13,25 +13,25 @@
 namespace tapwise::cli {
 namespace {
 
-constexpr FlagSpec kCommon[] = {{"url"}, {"json", "", true}, {"help", "h", true}};
-constexpr FlagSpec kFilters[] = {{"session"}, {"agent"}, {"model"}, {"status"}, {"q", "q"},
+constexpr FlagRule kCommon[] = {{"url"}, {"json", "", true}, {"help", "h", true}};
+constexpr FlagRule kFilters[] = {{"session"}, {"agent"}, {"model"}, {"status"}, {"q", "q"},
                                  {"since"},   {"until"}, {"user"},  {"limit"},  {"page"}};
 
 struct HistoryCommand {
   std::string_view name;
   std::string_view usage;  // what follows the name
   std::string_view summary;
-  std::span<const FlagSpec> flags;  // besides the common ones
+  std::span<const FlagRule> flags;  // besides the common ones
   int (*run)(CommandContext&);
   size_t positional = 0;  // words the command takes after its name
 };
 
-constexpr FlagSpec kSessionFlags[] = {{"q", "q"}, {"user"}, {"limit"}, {"page"}};
-constexpr FlagSpec kStatsFlags[] = {{"since"}, {"by"}, {"user"}};
-constexpr FlagSpec kExportFlags[] = {{"format"}, {"session"}, {"agent"}, {"model"}, {"status"},
+constexpr FlagRule kSessionFlags[] = {{"q", "q"}, {"user"}, {"limit"}, {"page"}};
+constexpr FlagRule kStatsFlags[] = {{"since"}, {"by"}, {"user"}};
+constexpr FlagRule kExportFlags[] = {{"format"}, {"session"}, {"agent"}, {"model"}, {"status"},
                                      {"q", "q"}, {"since"},   {"until"}, {"user"}};
-constexpr FlagSpec kDiffFlags[] = {{"against"}};
-constexpr FlagSpec kPruneFlags[] = {{"before"}, {"session"}};
+constexpr FlagRule kDiffFlags[] = {{"against"}};
+constexpr FlagRule kPruneFlags[] = {{"before"}, {"session"}};
 
 constexpr HistoryCommand kCommands[] = {
     {"requests",
@@ -121,9 +121,9 @@ int RunHistoryCommand(std::string_view argv0, std::string_view name,
     PrintErr("tapwise: unknown command " + std::string(name) + "\n");
     return kExitUsage;
   }
-  std::vector<FlagSpec> specs(std::begin(kCommon), std::end(kCommon));
-  specs.insert(specs.end(), command->flags.begin(), command->flags.end());
-  auto flags = ParseFlags(args, specs);
+  std::vector<FlagRule> rules(std::begin(kCommon), std::end(kCommon));
+  rules.insert(rules.end(), command->flags.begin(), command->flags.end());
+  auto flags = ParseFlags(args, rules);
   if (!flags) {
     PrintErr("tapwise " + std::string(name) + ": " + flags.error().message() + "\n\n" +
              CommandUsage(*command));
