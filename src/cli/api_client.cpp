@@ -9,6 +9,7 @@
 #include "json/document.h"
 #include "model/json_lookup.h"
 #include "upstream/client.h"
+#include "upstream/url.h"
 
 namespace tapwise::cli {
 namespace {
@@ -24,22 +25,6 @@ std::string EnvOr(const char* name, std::string fallback) {
 std::string WithoutTrailingSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
-}
-
-std::string PercentEncoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -114,7 +99,7 @@ std::string QueryOf(const QueryPairs& pairs) {
   for (const auto& [key, value] : pairs) {
     if (value.empty()) continue;
     out += out.empty() ? "?" : "&";
-    out += std::string(key) + "=" + PercentEncoded(value);
+    out += std::string(key) + "=" + upstream::EscapeQueryValue(value);
   }
   return out;
 }

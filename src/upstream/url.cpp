@@ -270,32 +270,16 @@ std::string JoinPathClean(std::string_view base_path, std::string_view path) {
   return base::CleanPath(joined);
 }
 
-std::string EscapePath(std::string_view path) {
+namespace {
+
+// `text` with every byte that `keep` refuses as %XX (upper-case hex).
+template <class Keep>
+std::string PercentEncode(std::string_view text, Keep keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = IsAlnum(c);
-    switch (c) {
-      case '-':
-      case '_':
-      case '.':
-      case '~':
-      case '$':
-      case '&':
-      case '+':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '=':
-      case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -305,6 +289,21 @@ std::string EscapePath(std::string_view path) {
   }
   return out;
 }
+
+bool IsUnreserved(unsigned char c) {
+  return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) {
+  return PercentEncode(path, [](unsigned char c) {
+    return IsUnreserved(c) ||
+           std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+std::string EscapeQueryValue(std::string_view value) { return PercentEncode(value, IsUnreserved); }
 
 std::string ComposeUrl(std::string_view scheme, std::string_view host, std::string_view path,
                        std::string_view raw_query) {

@@ -35,6 +35,10 @@ std::string JoinPathClean(std::string_view base_path, std::string_view path);
 // "$&+,/:;=@" stay, every other byte becomes %XX (upper-case hex).
 std::string EscapePath(std::string_view path);
 
+// Percent-encodes a query parameter's value: letters, digits and "-._~" stay, every other
+// byte becomes %XX.
+std::string EscapeQueryValue(std::string_view value);
+
 // "scheme://host" + EscapePath(path) + ("?" + raw_query when it is not empty).
 std::string ComposeUrl(std::string_view scheme, std::string_view host, std::string_view path,
                        std::string_view raw_query);

@@ -99,6 +99,12 @@ TEST(EscapePathTest, EscapesWhatARequestLineCannotHold) {
   EXPECT_EQ(EscapePath("/\xc3\xa9"), "/%C3%A9");
 }
 
+TEST(EscapeQueryValueTest, KeepsOnlyTheUnreservedBytes) {
+  EXPECT_EQ(EscapeQueryValue("claude-sonnet_4.5~"), "claude-sonnet_4.5~");
+  EXPECT_EQ(EscapeQueryValue("a b&c=d/e?f#g%h+"), "a%20b%26c%3Dd%2Fe%3Ff%23g%25h%2B");
+  EXPECT_EQ(EscapeQueryValue("\xc3\xa9"), "%C3%A9");
+}
+
 TEST(ComposeUrlTest, AddsQueryOnlyWhenPresent) {
   EXPECT_EQ(ComposeUrl("https", "api.example.com:8443", "/v1/x y", "beta=true"),
             "https://api.example.com:8443/v1/x%20y?beta=true");
