@@ -30,8 +30,8 @@ std::string ContentText(json::Node content) {
   if (content.is_string()) return base::WithoutClientBlocks(content.as_string());
   std::string out;
   if (!content.is_array()) return out;
-  auto append = [&out](std::string_view raw) {
-    const std::string text = base::WithoutClientBlocks(raw);
+  // `text` is already without the client's blocks.
+  auto append = [&out](const std::string& text) {
     if (text.empty()) return;
     if (!out.empty()) out += '\n';
     out += text;
@@ -39,7 +39,7 @@ std::string ContentText(json::Node content) {
   for (json::Node block : content.elements()) {
     const std::string type = StringMember(block, "type");
     if (type == "text") {
-      append(StringMember(block, "text"));
+      append(base::WithoutClientBlocks(StringMember(block, "text")));
     } else if (type == "tool_result") {
       if (auto inner = MemberOf(block, "content")) append(ContentText(*inner));
     }

@@ -60,16 +60,17 @@ std::string OneLine(std::string_view text) {
 std::string ContentText(json::Node content) {
   if (content.is_string()) return base::WithoutClientBlocks(content.as_string());
   if (!content.is_array()) return "";
-  std::string last;
-  for (json::Node block : content.elements()) {
-    if (!StringMemberIs(block, "type", "text")) continue;
-    auto text = Member(block, "text");
-    if (text && text->is_string()) {
-      std::string s = base::WithoutClientBlocks(text->as_string());
-      if (!s.empty()) last = std::move(s);
-    }
+  // From the last block back, so that only the blocks after the one kept are read.
+  std::vector<json::Node> blocks;
+  for (json::Node block : content.elements()) blocks.push_back(block);
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (!StringMemberIs(*it, "type", "text")) continue;
+    auto text = Member(*it, "text");
+    if (!text || !text->is_string()) continue;
+    std::string s = base::WithoutClientBlocks(text->as_string());
+    if (!s.empty()) return s;
   }
-  return last;
+  return "";
 }
 
 std::string PreviewFromRoot(json::Node root) {
