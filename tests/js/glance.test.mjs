@@ -223,8 +223,11 @@ describe('the page at a glance', { timeout: 180000 }, () => {
     const page = await newPage(1440, 900);
     await page.goto(pageUrl('requests'));
     await rowCount(page, 5);
+    const expectedModels = ['claude-sonnet-4-5', REVIEWER_MODEL, 'claude-opus-4-5', ESTIMATED_MODEL];
+    // The choices are drawn as the rows and stats arrive: wait for them before reading.
+    await page.waitForFunction((ms) => ms.every((m) => [...document.querySelectorAll('#model-list option')].some((o) => o.value === m)), expectedModels).catch(() => {});
     const options = await page.locator('#model-list option').evaluateAll((os) => os.map((o) => o.value));
-    for (const m of ['claude-sonnet-4-5', REVIEWER_MODEL, 'claude-opus-4-5', ESTIMATED_MODEL]) assert.ok(options.includes(m), m + ' in ' + options);
+    for (const m of expectedModels) assert.ok(options.includes(m), m + ' in ' + options);
     // "3-haiku" is only in the routed model's name.
     await page.fill('#model-filter', '3-HAIKU');
     await rowCount(page, 1);
