@@ -6,8 +6,8 @@
 
 namespace tapwise::store {
 
-// A record query with more columns after the record's own (which DecodeRecordRow reads by
-// position): the extra ones are inserted before its FROM.
+// A record query with more columns after the record's own (which its reader reads from the
+// first column on): the extra ones are inserted before its FROM.
 inline std::string WithColumnsAfterRecord(const std::string& select_record,
                                           const std::string& extra) {
   const size_t from = select_record.rfind("\nFROM ");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "base/time.h"
@@ -13,21 +14,6 @@
 namespace tapwise::store {
 
 namespace {
-
-constexpr const char* kColumnNames[kRecordColumnCount] = {
-    "id",        "timestamp",      "method",       "endpoint",     "headers",
-    "body",      "model",          "user_agent",   "content_type", "prompt_grade",
-    "response",  "original_model", "routed_model", "user_name",    "instance",
-    "body_base", "body_prefix",    "body_suffix",  "replay_of",
-};
-
-// Columns that may be NULL: the optional parts, and the record's origin in rows written
-// before it was kept.
-bool MayBeNull(int column) {
-  return column == kColPromptGrade || column == kColResponse || column == kColUser ||
-         column == kColInstance || column == kColBodyBase || column == kColBodyPrefix ||
-         column == kColBodySuffix || column == kColReplayOf;
-}
 
 // Decodes an optional record column; JSON null and undecodable text both give nothing.
 template <class T>
@@ -129,39 +115,20 @@ std::string StoredTimestamp(std::string_view text) {
   return base::FormatRFC3339Nano(base::Time::Zero());
 }
 
-base::Result<RecordTexts> CheckRecordTexts(
-    const std::optional<std::string_view> (&columns)[kRecordColumnCount]) {
-  RecordTexts texts;
-  for (int i = 0; i < kRecordColumnCount; ++i) {
-    if (columns[i]) {
-      texts.text[i] = *columns[i];
-      continue;
-    }
-    if (MayBeNull(i)) continue;
-    return base::Fail(std::string("column ") + kColumnNames[i] + " is NULL, not a text");
-  }
-  texts.has_grade = columns[kColPromptGrade].has_value();
-  texts.has_response = columns[kColResponse].has_value();
-  return texts;
-}
-
 base::Status RebuildRecordBody(RecordTexts& texts, const ChainReader& read_chain) {
-  std::string_view base = texts.text[kColBodyBase];
-  if (base.empty()) return {};
-  StoredPiece row{std::string(texts.text[kColBody]), std::string(base), -1, -1};
-  for (auto [column, length] :
-       {std::pair{kColBodyPrefix, &row.prefix}, {kColBodySuffix, &row.suffix}}) {
-    std::string_view text = texts.text[column];
+  if (texts.body_base.empty()) return {};
+  StoredPiece row{std::string(texts.body), std::string(texts.body_base), -1, -1};
+  for (auto [name, text, length] : {std::tuple{"body_prefix", texts.body_prefix, &row.prefix},
+                                    {"body_suffix", texts.body_suffix, &row.suffix}}) {
     auto parsed = std::from_chars(text.data(), text.data() + text.size(), *length);
     if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
-      return base::Fail(std::string("failed to rebuild body: ") + kColumnNames[column] +
-                        " is no number");
+      return base::Fail(std::string("failed to rebuild body: ") + name + " is no number");
     }
   }
   auto body = RebuildBody(row, read_chain);
   if (!body) return std::unexpected(body.error());
   texts.rebuilt_body = std::make_shared<const std::string>(std::move(*body));
-  texts.text[kColBody] = *texts.rebuilt_body;
+  texts.body = *texts.rebuilt_body;
   return {};
 }
 
@@ -174,31 +141,29 @@ std::optional<model::PromptGrade> DecodeStoredGrade(std::string_view text) {
 }
 
 base::Result<model::RequestLog> DecodeRecordTexts(const RecordTexts& texts) {
-  const auto& t = texts.text;
-
   model::RequestLog record;
-  auto headers = model::DecodeHeaders(t[kColHeaders]);
+  auto headers = model::DecodeHeaders(texts.headers);
   if (!headers) return base::Fail(headers.error(), "failed to unmarshal headers");
   record.Headers = std::move(*headers);
-  auto body = NormalizeJSON(t[kColBody]);
+  auto body = NormalizeJSON(texts.body);
   if (!body) return base::Fail(body.error(), "failed to unmarshal body");
   // The generic value's encoding: object keys come out sorted.
   if (*body != "null") record.Body = std::move(*body);
 
-  record.RequestID = t[kColID];
-  record.Timestamp = StoredTimestamp(t[kColTimestamp]);
-  record.Method = t[kColMethod];
-  record.Endpoint = t[kColEndpoint];
-  record.Model = t[kColModel];
-  record.UserAgent = t[kColUserAgent];
-  record.ContentType = t[kColContentType];
-  record.OriginalModel = t[kColOriginalModel];
-  record.RoutedModel = t[kColRoutedModel];
-  record.User = t[kColUser];
-  record.Instance = t[kColInstance];
-  record.ReplayOf = t[kColReplayOf];
-  if (texts.has_grade) record.PromptGrade = DecodeStoredGrade(t[kColPromptGrade]);
-  if (texts.has_response) record.Response = DecodeStoredResponse(t[kColResponse]);
+  record.RequestID = texts.id;
+  record.Timestamp = StoredTimestamp(texts.timestamp);
+  record.Method = texts.method;
+  record.Endpoint = texts.endpoint;
+  record.Model = texts.model;
+  record.UserAgent = texts.user_agent;
+  record.ContentType = texts.content_type;
+  record.OriginalModel = texts.original_model;
+  record.RoutedModel = texts.routed_model;
+  record.User = texts.user_name;
+  record.Instance = texts.instance;
+  record.ReplayOf = texts.replay_of;
+  if (texts.prompt_grade) record.PromptGrade = DecodeStoredGrade(*texts.prompt_grade);
+  if (texts.response) record.Response = DecodeStoredResponse(*texts.response);
   return record;
 }
 

@@ -1,5 +1,6 @@
 // How a RequestLog becomes the texts of a `requests` row and how a row's texts become a
-// record again: one codec for both engines, which read their rows into RecordTexts.
+// record again: one codec for both engines, which read their rows into RecordTexts with the
+// column table of request_columns.h.
 #pragma once
 
 #include <cstdint>
@@ -12,33 +13,9 @@
 #include "http/headers.h"
 #include "model/request_log.h"
 #include "store/body_codec.h"
+#include "store/request_columns.h"
 
 namespace tapwise::store {
-
-// Column positions of a record row, as both engines select it.
-enum RecordColumn {
-  kColID,
-  kColTimestamp,
-  kColMethod,
-  kColEndpoint,
-  kColHeaders,
-  kColBody,
-  kColModel,
-  kColUserAgent,
-  kColContentType,
-  kColPromptGrade,
-  kColResponse,
-  kColOriginalModel,
-  kColRoutedModel,
-  kColUser,
-  kColInstance,
-  // The stored form of the body (body_sql.h): NULL for a body stored whole.
-  kColBodyBase,
-  kColBodyPrefix,
-  kColBodySuffix,
-  kColReplayOf,
-  kRecordColumnCount,
-};
 
 base::Result<std::string> EncodeHeaders(const http::Headers::Map& headers);
 // The record's body JSON as it stands (a view of it); "null" when the record holds none.
@@ -51,21 +28,9 @@ base::Result<std::string> EncodeGrade(const model::PromptGrade& grade);
 // text that is no date and time gives 0001-01-01T00:00:00Z.
 std::string StoredTimestamp(std::string_view text);
 
-// The columns of a row, when every column that may not be NULL holds a value. The stores of
-// both engines read their rows into this form and decode it the same way.
-struct RecordTexts {
-  std::string_view text[kRecordColumnCount];
-  bool has_grade = false;
-  bool has_response = false;
-  // The body put back together, when the row holds only its tail; text[kColBody] views it.
-  std::shared_ptr<const std::string> rebuilt_body;
-};
 // Puts the body of a row that builds on earlier rows back together, reading them with
 // `read_chain`; a row holding its whole body is left as it is.
 base::Status RebuildRecordBody(RecordTexts& texts, const ChainReader& read_chain);
-// Checks the texts of a row read by other means (NULL given as nullopt).
-base::Result<RecordTexts> CheckRecordTexts(
-    const std::optional<std::string_view> (&columns)[kRecordColumnCount]);
 
 // The optional parts: absent when NULL, JSON null, or not decodable.
 std::optional<model::ResponseLog> DecodeStoredResponse(std::string_view text);

@@ -110,26 +110,25 @@ std::string PreviewFromBody(std::string_view body_json) {
 }
 
 base::Result<RequestSummary> SummarizeRecordTexts(const RecordTexts& texts) {
-  const auto& t = texts.text;
   // The same rows as the full listing are left out.
-  if (auto headers = model::DecodeHeaders(t[kColHeaders]); !headers) {
+  if (auto headers = model::DecodeHeaders(texts.headers); !headers) {
     return base::Fail(headers.error(), "failed to unmarshal headers");
   }
-  auto body = json::Document::Parse(t[kColBody]);
+  auto body = json::Document::Parse(texts.body);
   if (!body) return base::Fail(body.error(), "failed to unmarshal body");
 
   RequestSummary summary;
-  summary.id = t[kColID];
-  summary.timestamp = StoredTimestamp(t[kColTimestamp]);
-  summary.model = t[kColModel];
-  summary.originalModel = t[kColOriginalModel];
-  summary.routedModel = t[kColRoutedModel];
-  summary.userAgent = t[kColUserAgent];
-  summary.user = t[kColUser];
+  summary.id = texts.id;
+  summary.timestamp = StoredTimestamp(texts.timestamp);
+  summary.model = texts.model;
+  summary.originalModel = texts.original_model;
+  summary.routedModel = texts.routed_model;
+  summary.userAgent = texts.user_agent;
+  summary.user = texts.user_name;
   summary.preview = PreviewFromRoot(body->root());
 
   std::optional<model::ResponseLog> response;
-  if (texts.has_response) response = DecodeStoredResponse(t[kColResponse]);
+  if (texts.response) response = DecodeStoredResponse(*texts.response);
   if (response) {
     summary.statusCode = response->StatusCode;
     summary.responseTime = response->ResponseTime;

@@ -1,9 +1,11 @@
 // The exports' reading side of the PostgreSQL store: the records this Tapwise wrote, in the
 // order of their sequence number, and the marks of its exports, kept on the server.
 #include "store/export_feed_sql.h"
+#include "store/postgres/postgres_columns.h"
 #include "store/postgres/postgres_sql.h"
 #include "store/postgres/postgres_storage_service.h"
 #include "store/record_rows.h"
+#include "store/request_columns.h"
 
 namespace tapwise::store {
 
@@ -11,18 +13,16 @@ namespace {
 
 using postgres::Rows;
 
-constexpr int kKeyColumn = kRecordColumnCount;
-constexpr int kParentColumn = kRecordColumnCount + 1;
+constexpr int kKeyColumn = SelectedCount(kRequestColumns);
+constexpr int kParentColumn = kKeyColumn + 1;
 
 KeyedRecord KeyedRow(const Rows& rows, int row, const ChainReader& read_chain) {
   KeyedRecord keyed;
   keyed.key = rows.Int64(row, kKeyColumn);
   keyed.parent_id = std::string(rows.Text(row, kParentColumn).value_or(""));
-  std::optional<std::string_view> columns[kRecordColumnCount];
-  for (int i = 0; i < kRecordColumnCount; ++i) columns[i] = rows.Text(row, i);
   // A row that does not decode is handed on without its record, so that an export passes
   // it instead of waiting for it forever.
-  auto texts = CheckRecordTexts(columns);
+  auto texts = postgres::ReadColumns(rows, row, kRequestColumns);
   if (texts && RebuildRecordBody(*texts, read_chain)) {
     if (auto record = DecodeRecordTexts(*texts)) keyed.record = std::move(*record);
   }

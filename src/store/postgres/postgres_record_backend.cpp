@@ -10,15 +10,17 @@
 #include "store/body_chains.h"
 #include "store/body_sql.h"
 #include "store/facts_of_op.h"
+#include "store/postgres/postgres_columns.h"
 #include "store/postgres/postgres_facts.h"
 #include "store/postgres/postgres_sql.h"
+#include "store/request_columns.h"
 
 namespace tapwise::store::postgres {
 namespace {
 
-// Rows per INSERT statement: 17 parameters each, well below the protocol's 65535.
+// Rows per INSERT statement, their parameters well below the protocol's 65535.
 constexpr size_t kRowsPerInsert = 200;
-constexpr int kInsertColumns = 17;
+static_assert(kRowsPerInsert * ParamsPerRow(kRequestColumns, kRequestExpressions) <= 65535);
 
 bool IsTransient(const Connection& conn) {
   if (!conn.Healthy()) return true;
@@ -32,37 +34,8 @@ bool IsTransient(const Connection& conn) {
          state == "55P03";
 }
 
-std::string InsertSQL(size_t rows) {
-  std::string sql = kInsertRequestHead;
-  for (size_t r = 0; r < rows; ++r) {
-    sql += r == 0 ? "(" : ", (";
-    for (int c = 0; c < kInsertColumns; ++c) {
-      if (c > 0) sql += ", ";
-      sql += "$" + std::to_string(r * kInsertColumns + c + 1);
-    }
-    sql += ", " + kNextRecordSeq + ")";
-  }
-  return sql + kInsertConflict;
-}
-
-// The row's texts, its body as stored (`body`).
-void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& body) {
-  for (std::string_view text :
-       {std::string_view(r.id), std::string_view(r.timestamp), std::string_view(r.method),
-        std::string_view(r.endpoint), std::string_view(r.headers), body.tail,
-        std::string_view(r.user_agent), std::string_view(r.content_type), std::string_view(r.model),
-        std::string_view(r.original_model), std::string_view(r.routed_model),
-        std::string_view(r.user_name), std::string_view(r.instance)}) {
-    params.emplace_back(text);
-  }
-  if (body.base.empty()) {
-    params.insert(params.end(), 3, Param());
-  } else {
-    params.emplace_back(std::string_view(body.base));
-    params.emplace_back(body.prefix);
-    params.emplace_back(body.suffix);
-  }
-  params.emplace_back(std::string_view(r.replay_of));
+std::string InsertRequestsSQL(size_t rows) {
+  return InsertSQL("requests", kRequestColumns, rows, kRequestExpressions) + kInsertConflict;
 }
 
 // One query for the batch: the ids go as one parameter, a line each (an id that holds a line
@@ -122,11 +95,12 @@ class PostgresRecordBackend final : public RecordBackend {
       size_t rows = 0;
       while (i < batch.size() && batch[i].kind == RecordOp::Kind::kInsertRequest &&
              rows < kRowsPerInsert) {
-        AddRow(params, batch[i].row, bodies[i]);
+        AddRow(params, kRequestColumns, RequestInsert{batch[i].row, bodies[i]},
+               kRequestExpressions);
         ++rows;
         ++i;
       }
-      if (auto st = c.Query(InsertSQL(rows), params); !st) return Abandon(c, st.error());
+      if (auto st = c.Query(InsertRequestsSQL(rows), params); !st) return Abandon(c, st.error());
       numbered = true;
     }
     CommittedBatch done;

@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "store/postgres/postgres_columns.h"
+#include "store/request_columns.h"
+
 namespace tapwise::store::postgres {
 
 // Serialises schema changes of Tapwise processes that start at the same time.
@@ -111,12 +114,9 @@ inline const std::string kKeptTotal = "SELECT coalesce(sum(records), 0) FROM req
 inline const std::string kSchemaV8 =
     "ALTER TABLE requests ADD COLUMN IF NOT EXISTS replay_of text NOT NULL DEFAULT '';\n";
 
-inline const std::string kInsertRequestHead =
-    "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance, body_base, "
-    "body_prefix, body_suffix, replay_of, record_seq)\nVALUES ";
 // Each record write takes the next number of the sequence (the row's `record_seq`).
-inline const std::string kNextRecordSeq = "nextval('requests_record_seq')";
+inline constexpr ColumnExpression kRequestExpressions[] = {
+    {"record_seq", "nextval('requests_record_seq')"}};
 inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
 inline const std::string kUpdateResponse =
     "UPDATE requests SET response = $1, record_seq = nextval('requests_record_seq') "
@@ -178,12 +178,9 @@ inline const std::string kDeleteOfUser =
     "WITH facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM requests WHERE "
     "user_name = $1))\nDELETE FROM requests WHERE user_name = $1";
 
-// The columns of a record in the order of RecordColumn.
+// The columns of a record, as ReadColumns reads them.
 inline const std::string kSelectRecord =
-    "SELECT id, \"timestamp\", method, endpoint, headers, body, model, user_agent, "
-    "content_type, prompt_grade, response, original_model, routed_model, user_name, instance, "
-    "body_base, body_prefix, body_suffix, replay_of\n"
-    "FROM requests";
+    "SELECT " + SelectList(kRequestColumns) + "\nFROM requests";
 // One page: the row numbers come from an index alone, then only the page's rows are read.
 // A page in the older half is counted from the oldest end (`oldest_first`), its rows put
 // back newest first afterwards: the index is walked past fewer entries.
@@ -191,12 +188,8 @@ inline std::string PageQuery(const std::string& where, const std::string& limit_
                              bool oldest_first = false) {
   const std::string order = oldest_first ? " ORDER BY \"timestamp\" COLLATE \"C\", seq"
                                          : " ORDER BY \"timestamp\" COLLATE \"C\" DESC, seq DESC";
-  return "SELECT r.id, r.\"timestamp\", r.method, r.endpoint, r.headers, r.body, r.model, "
-         "r.user_agent, r.content_type, r.prompt_grade, r.response, r.original_model, "
-         "r.routed_model, r.user_name, r.instance, r.body_base, r.body_prefix, r.body_suffix, "
-         "r.replay_of\n"
-         "FROM (SELECT seq, \"timestamp\" FROM requests" +
-         where + order + limit_offset +
+  return "SELECT " + SelectList(kRequestColumns, "r.") +
+         "\nFROM (SELECT seq, \"timestamp\" FROM requests" + where + order + limit_offset +
          ") page JOIN requests r USING (seq)\n"
          "ORDER BY page.\"timestamp\" COLLATE \"C\" DESC, page.seq DESC";
 }

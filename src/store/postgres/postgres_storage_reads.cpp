@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "store/body_sql.h"
+#include "store/postgres/postgres_columns.h"
 #include "store/postgres/postgres_query_parts.h"
 #include "store/postgres/postgres_sql.h"
 #include "store/postgres/postgres_storage_service.h"
@@ -12,6 +13,7 @@
 #include "store/read_snapshot.h"
 #include "store/record_rows.h"
 #include "store/record_summary.h"
+#include "store/request_columns.h"
 
 namespace tapwise::store {
 
@@ -57,9 +59,7 @@ std::string LimitOffset(size_t first_placeholder) {
 
 // The texts of a row, its body put back together from the rows it builds on.
 base::Result<RecordTexts> RowTexts(const Rows& rows, int row, const ChainReader& read_chain) {
-  std::optional<std::string_view> columns[kRecordColumnCount];
-  for (int i = 0; i < kRecordColumnCount; ++i) columns[i] = rows.Text(row, i);
-  auto texts = CheckRecordTexts(columns);
+  auto texts = postgres::ReadColumns(rows, row, kRequestColumns);
   if (!texts) return texts;
   if (auto st = RebuildRecordBody(*texts, read_chain); !st) {
     return std::unexpected(st.error());

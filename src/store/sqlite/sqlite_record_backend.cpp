@@ -16,7 +16,9 @@
 #include "store/body_chains.h"
 #include "store/body_sql.h"
 #include "store/facts_of_op.h"
+#include "store/request_columns.h"
 #include "store/sqlite/sqlite_batch_facts.h"
+#include "store/sqlite/sqlite_columns.h"
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_pool.h"
 #include "store/sqlite/sqlite_request_sql.h"
@@ -68,20 +70,6 @@ base::Status RunCached(Connection& conn, const std::string& sql) {
   return stmt->Run();
 }
 
-// Binds what a body's stored form (body_codec.h) builds on at `index` (body_base),
-// `index + 1` (body_prefix) and `index + 2` (body_suffix): NULL for a whole body.
-base::Status BindBodyBase(Statement& stmt, int index, const StoredBody& stored) {
-  if (stored.base.empty()) {
-    for (int i = index; i < index + 3; ++i) {
-      if (auto st = stmt.BindNull(i); !st) return st;
-    }
-    return {};
-  }
-  if (auto st = stmt.BindTextInPlace(index, stored.base); !st) return st;
-  if (auto st = stmt.BindInt64(index + 1, stored.prefix); !st) return st;
-  return stmt.BindInt64(index + 2, stored.suffix);
-}
-
 base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
                                                          const std::vector<std::string>& ids) {
   std::unordered_set<std::string> found;
@@ -101,21 +89,14 @@ base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
 // that rewrites the row; `body` is an insertion's body as stored.
 base::Status Apply(Connection& conn, const RecordOp& op, const RecordOp* answer,
                    const StoredBody& body, int64_t seq) {
-  const std::string* sql = answer != nullptr ? &kInsertAnsweredRequest : &kInsertRequest;
+  const std::string* sql = &kInsertRequest;
   if (op.kind == RecordOp::Kind::kSetResponse) sql = &kUpdateResponse;
   if (op.kind == RecordOp::Kind::kSetGrade) sql = &kUpdateGrade;
   auto stmt = conn.Prepare(*sql);
   if (!stmt) return std::unexpected(stmt.error());
   base::Status bound;
   if (op.kind == RecordOp::Kind::kInsertRequest) {
-    const RequestRow& r = op.row;
-    bound = BindAll(*stmt, {r.id, r.timestamp, r.method, r.endpoint, r.headers, body.tail,
-                            r.user_agent, r.content_type, r.model, r.original_model, r.routed_model,
-                            r.user_name, r.instance});
-    if (bound) bound = BindBodyBase(*stmt, 14, body);
-    if (bound) bound = stmt->BindTextInPlace(17, r.replay_of);
-    if (bound) bound = stmt->BindInt64(18, seq);
-    if (bound && answer != nullptr) bound = stmt->BindTextInPlace(19, answer->json);
+    bound = BindColumns(*stmt, kRequestColumns, RequestInsert{op.row, body, seq, answer});
   } else if (op.kind == RecordOp::Kind::kSetResponse) {
     bound = stmt->BindTextInPlace(1, op.json);
     if (bound) bound = stmt->BindInt64(2, seq);

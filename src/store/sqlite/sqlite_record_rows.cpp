@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "store/body_sql.h"
+#include "store/request_columns.h"
+#include "store/sqlite/sqlite_columns.h"
 #include "store/sqlite/sqlite_request_sql.h"
 
 namespace tapwise::store::sqlite {
@@ -33,9 +35,7 @@ base::Result<std::vector<StoredPiece>> ReadBodyChain(sqlite3* db, std::string_vi
 }
 
 base::Result<RecordTexts> ReadRecordTexts(const Statement& row) {
-  std::optional<std::string_view> columns[kRecordColumnCount];
-  for (int i = 0; i < kRecordColumnCount; ++i) columns[i] = row.Text(i);
-  auto texts = CheckRecordTexts(columns);
+  auto texts = ReadColumns(row, kRequestColumns);
   if (!texts) return texts;
   auto read_chain = [&row](std::string_view base) { return ReadBodyChain(row.db(), base); };
   if (auto st = RebuildRecordBody(*texts, read_chain); !st) return std::unexpected(st.error());
@@ -55,7 +55,8 @@ base::Result<std::optional<StoredRow>> ReadRowByRowID(Connection& conn, int64_t 
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<StoredRow>();
-  StoredRow stored{std::string(stmt->Text(kColID).value_or("")), std::nullopt};
+  constexpr int kID = SelectedIndex(kRequestColumns, "id");
+  StoredRow stored{std::string(stmt->Text(kID).value_or("")), std::nullopt};
   if (auto decoded = DecodeRecordRow(*stmt)) stored.record = std::move(*decoded);
   return std::optional<StoredRow>(std::move(stored));
 }

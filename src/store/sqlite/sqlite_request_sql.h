@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "store/request_columns.h"
+#include "store/sqlite/sqlite_columns.h"
+
 namespace tapwise::store::sqlite {
 
 // The table and its three indexes, run as one text. An existing table is used unchanged.
@@ -45,17 +48,8 @@ inline const std::string kReplayOfColumn =
     "CREATE INDEX IF NOT EXISTS idx_body_base ON requests(body_base) WHERE body_base IS NOT "
     "NULL;\n";
 
-inline const std::string kInsertRequest =
-    "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance, body_base, "
-    "body_prefix, body_suffix, replay_of, record_seq)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-// A new row that already has its response (both were queued for the same commit).
-inline const std::string kInsertAnsweredRequest =
-    "INSERT INTO requests (id, timestamp, method, endpoint, headers, body, user_agent, "
-    "content_type, model, original_model, routed_model, user_name, instance, body_base, "
-    "body_prefix, body_suffix, replay_of, record_seq, response)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// A new row, with its response when both were queued for the same commit.
+inline const std::string kInsertRequest = InsertSQL("requests", kRequestColumns);
 inline const std::string kUpdateResponse =
     "UPDATE requests SET response = ?, record_seq = ? WHERE id = ?";
 // The rows that have no response yet. The file is one person's history: every such row is
@@ -73,12 +67,9 @@ inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WH
 inline const std::string kDeleteAll = "DELETE FROM requests";
 inline const std::string kVacuum = "VACUUM";
 
-// The nineteen columns of a record, in the order DecodeRecordRow reads them.
+// The columns of a record, as ReadRecordTexts reads them.
 inline const std::string kSelectRecord =
-    "SELECT id, timestamp, method, endpoint, headers, body, model, user_agent, content_type, "
-    "prompt_grade, response, original_model, routed_model, user_name, instance, body_base, "
-    "body_prefix, body_suffix, replay_of\n"
-    "FROM requests";
+    "SELECT " + SelectList(kRequestColumns) + "\nFROM requests";
 
 inline const std::string kModelCondition = " WHERE LOWER(model) LIKE ?";
 inline const std::string kUserCondition = "user_name = ?";

@@ -1,0 +1,112 @@
+// A stored table described once for both engines: each column with its name, its type, how
+// an insertion takes its value from what was queued (`Source`) and how a read puts its text
+// back into the row type (`Row`). The engines generate their INSERT text, bind the values and
+// read rows from such a table (sqlite/sqlite_columns.h, postgres/postgres_columns.h), so a new
+// column is one entry here plus the migration step that adds it on each engine.
+//
+// Tables are constexpr arrays of Column; everything here is pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+namespace tapwise::store {
+
+enum class ColumnType { kText, kInteger };
+
+// Whether a read takes NULL in this column (as nullopt) or refuses the row.
+enum class Nulls { kRefused, kRead };
+
+// A value as an insertion binds it: SQL NULL, a text (bound where it lies, so it must outlive
+// the statement) or an integer.
+using ColumnValue = std::variant<std::monostate, std::string_view, int64_t>;
+
+template <class Source, class Row>
+struct Column {
+  using SourceType = Source;
+  using RowType = Row;
+
+  std::string_view name;  // as the table has it, unquoted
+  ColumnType type;
+  Nulls nulls;
+  // The value an insertion writes; nullptr for a column an insertion leaves to its default
+  // (a later update sets it).
+  ColumnValue (*take)(const Source&);
+  // Puts the column's text (nullopt for NULL, only where nulls is kRead) into the row;
+  // nullptr for a column reads do not return.
+  void (*put)(Row&, std::optional<std::string_view>);
+};
+
+// A column name as SQL writes it on both engines: quoted, so that names such as "timestamp"
+// need no care.
+inline std::string QuotedName(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// The columns an insertion writes, quoted, comma-separated, in the table's order.
+template <class Table>
+std::string InsertedColumnList(const Table& table) {
+  std::string out;
+  for (const auto& column : table) {
+    if (column.take == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += QuotedName(column.name);
+  }
+  return out;
+}
+
+// The columns a read returns, in the table's order, each after `qualifier` (such as "r.").
+// ReadRow reads them in this order from the first column of a row on.
+template <class Table>
+std::string SelectList(const Table& table, std::string_view qualifier = "") {
+  std::string out;
+  for (const auto& column : table) {
+    if (column.put == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += std::string(qualifier) + QuotedName(column.name);
+  }
+  return out;
+}
+
+// How many columns SelectList selects: a query's own columns after them start here.
+template <class Table>
+constexpr int SelectedCount(const Table& table) {
+  int count = 0;
+  for (const auto& column : table) count += column.put != nullptr ? 1 : 0;
+  return count;
+}
+
+// Where column `name` is in SelectList(table); -1 when reads do not return it.
+template <class Table>
+constexpr int SelectedIndex(const Table& table, std::string_view name) {
+  int index = 0;
+  for (const auto& column : table) {
+    if (column.put == nullptr) continue;
+    if (column.name == name) return index;
+    ++index;
+  }
+  return -1;
+}
+
+// The row of the columns of SelectList, read with `text_of(i)`: the text of the i-th selected
+// column, nullopt for NULL. Error: "column <name> is NULL, not a text" for a NULL in a column
+// whose nulls are refused.
+template <class Table, class TextOf>
+base::Result<typename Table::value_type::RowType> ReadRow(const Table& table, TextOf&& text_of) {
+  typename Table::value_type::RowType row{};
+  int index = 0;
+  for (const auto& column : table) {
+    if (column.put == nullptr) continue;
+    std::optional<std::string_view> text = text_of(index++);
+    if (!text && column.nulls == Nulls::kRefused) {
+      return base::Fail("column " + std::string(column.name) + " is NULL, not a text");
+    }
+    column.put(row, text);
+  }
+  return row;
+}
+
+}  // namespace tapwise::store

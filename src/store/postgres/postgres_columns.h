@@ -1,0 +1,93 @@
+// The PostgreSQL side of a column table (store/column_table.h): a many-row INSERT text with
+// $n placeholders, the parameters of one insertion, and the reading of a row.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/column_table.h"
+#include "store/postgres/postgres_connection.h"
+
+namespace tapwise::store::postgres {
+
+// A column whose value an insertion takes from an SQL expression on the server (such as a
+// sequence's next value) instead of a parameter.
+struct ColumnExpression {
+  std::string_view column;
+  std::string_view sql;
+};
+
+namespace internal {
+
+constexpr const ColumnExpression* ExpressionOf(std::span<const ColumnExpression> expressions,
+                                               std::string_view column) {
+  for (const ColumnExpression& e : expressions) {
+    if (e.column == column) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace internal
+
+// INSERT INTO <table> of the columns an insertion writes, for `rows` rows: $1, $2, ... in
+// the table's order row after row, but for the columns of `expressions`, which take their
+// SQL in every row. The parameters of AddRow, row after row, go with it.
+template <class Table>
+std::string InsertSQL(std::string_view table_name, const Table& table, size_t rows,
+                      std::span<const ColumnExpression> expressions = {}) {
+  std::string sql =
+      "INSERT INTO " + std::string(table_name) + " (" + InsertedColumnList(table) + ")\nVALUES ";
+  size_t param = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    bool first = true;
+    for (const auto& column : table) {
+      if (column.take == nullptr) continue;
+      if (!first) sql += ", ";
+      first = false;
+      const ColumnExpression* e = internal::ExpressionOf(expressions, column.name);
+      sql += e != nullptr ? std::string(e->sql) : "$" + std::to_string(++param);
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
+// Adds the values of `source` for InsertSQL with the same `expressions`; texts are sent from
+// where they lie, so they must outlive the query.
+template <class Table>
+void AddRow(std::vector<Param>& params, const Table& table,
+            const typename Table::value_type::SourceType& source,
+            std::span<const ColumnExpression> expressions = {}) {
+  for (const auto& column : table) {
+    if (column.take == nullptr || internal::ExpressionOf(expressions, column.name) != nullptr) {
+      continue;
+    }
+    params.push_back(column.take(source));
+  }
+}
+
+// The number of parameters AddRow adds for each row.
+template <class Table>
+constexpr size_t ParamsPerRow(const Table& table,
+                              std::span<const ColumnExpression> expressions = {}) {
+  size_t count = 0;
+  for (const auto& column : table) {
+    if (column.take != nullptr && internal::ExpressionOf(expressions, column.name) == nullptr) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Row `row` of a result whose columns start with SelectList(table).
+template <class Table>
+base::Result<typename Table::value_type::RowType> ReadColumns(const Rows& rows, int row,
+                                                              const Table& table) {
+  return ReadRow(table, [&rows, row](int i) { return rows.Text(row, i); });
+}
+
+}  // namespace tapwise::store::postgres

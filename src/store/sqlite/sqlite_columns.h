@@ -1,0 +1,57 @@
+// The SQLite side of a column table (store/column_table.h): the INSERT text with ?
+// placeholders, the binding of one insertion's values, and the reading of a row.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "store/column_table.h"
+#include "store/sqlite/sqlite_connection.h"
+
+namespace tapwise::store::sqlite {
+
+// INSERT INTO <table> of the columns an insertion writes, one ? each, in the table's order.
+template <class Table>
+std::string InsertSQL(std::string_view table_name, const Table& table) {
+  std::string values;
+  for (const auto& column : table) {
+    if (column.take == nullptr) continue;
+    values += values.empty() ? "?" : ", ?";
+  }
+  return "INSERT INTO " + std::string(table_name) + " (" + InsertedColumnList(table) +
+         ")\nVALUES (" + values + ")";
+}
+
+// Binds the values of `source` to a statement of InsertSQL, texts in place: they must stay
+// unchanged until the statement is reset.
+template <class Table>
+base::Status BindColumns(Statement& stmt, const Table& table,
+                         const typename Table::value_type::SourceType& source) {
+  int index = 1;
+  for (const auto& column : table) {
+    if (column.take == nullptr) continue;
+    const ColumnValue value = column.take(source);
+    base::Status bound;
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+      bound = stmt.BindTextInPlace(index, *text);
+    } else if (const auto* number = std::get_if<int64_t>(&value)) {
+      bound = stmt.BindInt64(index, *number);
+    } else {
+      bound = stmt.BindNull(index);
+    }
+    if (!bound) return bound;
+    ++index;
+  }
+  return {};
+}
+
+// The current row of a statement whose columns start with SelectList(table).
+template <class Table>
+base::Result<typename Table::value_type::RowType> ReadColumns(const Statement& stmt,
+                                                              const Table& table) {
+  return ReadRow(table, [&stmt](int i) { return stmt.Text(i); });
+}
+
+}  // namespace tapwise::store::sqlite
