@@ -115,7 +115,9 @@ constexpr auto RequestColumns() {
       C{"user_agent", kText, kRefused, RowText<&RequestRow::user_agent>, Put<Row, &R::user_agent>},
       C{"content_type", kText, kRefused, RowText<&RequestRow::content_type>,
         Put<Row, &R::content_type>},
+      // Set by updates only.
       C{"prompt_grade", kText, kRead, nullptr, Put<Row, &R::prompt_grade>},
+      // The answer when it was queued for the same commit; NULL until its update else.
       C{"response", kText, kRead, FoldedAnswer, Put<Row, &R::response>},
       C{"original_model", kText, kRefused, RowText<&RequestRow::original_model>,
         Put<Row, &R::original_model>},
@@ -128,6 +130,7 @@ constexpr auto RequestColumns() {
       C{"body_prefix", kInteger, kRead, BodyPrefix, Put<Row, &R::body_prefix>},
       C{"body_suffix", kInteger, kRead, BodySuffix, Put<Row, &R::body_suffix>},
       C{"replay_of", kText, kRead, RowText<&RequestRow::replay_of>, Put<Row, &R::replay_of>},
+      // The number of the record's write (on PostgreSQL the sequence's, kRequestExpressions).
       C{"record_seq", kInteger, kRead, RecordSeq, nullptr},
   };
 }
