@@ -71,9 +71,11 @@ std::string SelectList(const Table& table, std::string_view qualifier = "") {
   return out;
 }
 
-// How many columns SelectList selects: a query's own columns after them start here.
+// How many columns SelectList selects: a query's own columns after them start here. (This and
+// SelectedIndex are not constexpr: under GCC's UndefinedBehaviorSanitizer a function pointer
+// compared with nullptr is no constant expression.)
 template <class Table>
-constexpr int SelectedCount(const Table& table) {
+int SelectedCount(const Table& table) {
   int count = 0;
   for (const auto& column : table) count += column.put != nullptr ? 1 : 0;
   return count;
@@ -81,7 +83,7 @@ constexpr int SelectedCount(const Table& table) {
 
 // Where column `name` is in SelectList(table); -1 when reads do not return it.
 template <class Table>
-constexpr int SelectedIndex(const Table& table, std::string_view name) {
+int SelectedIndex(const Table& table, std::string_view name) {
   int index = 0;
   for (const auto& column : table) {
     if (column.put == nullptr) continue;

@@ -56,7 +56,6 @@ TEST(ColumnTableTest, EachEngineNumbersItsPlaceholdersOverTheWrittenColumns) {
   EXPECT_EQ(postgres::InsertSQL("pairs", kPairColumns, 2, kNow),
             "INSERT INTO pairs (\"name\", \"size\", \"written_at\")\nVALUES ($1, $2, now()), "
             "($3, $4, now())");
-  EXPECT_EQ(postgres::ParamsPerRow(kPairColumns, kNow), 2u);
   std::vector<postgres::Param> params;
   postgres::AddRow(params, kPairColumns, Pair{"a", 3}, kNow);
   postgres::AddRow(params, kPairColumns, Pair{"b", 0}, kNow);

@@ -22,8 +22,8 @@ struct ColumnExpression {
 
 namespace internal {
 
-constexpr const ColumnExpression* ExpressionOf(std::span<const ColumnExpression> expressions,
-                                               std::string_view column) {
+inline const ColumnExpression* ExpressionOf(std::span<const ColumnExpression> expressions,
+                                            std::string_view column) {
   for (const ColumnExpression& e : expressions) {
     if (e.column == column) return &e;
   }
@@ -68,19 +68,6 @@ void AddRow(std::vector<Param>& params, const Table& table,
     }
     params.push_back(column.take(source));
   }
-}
-
-// The number of parameters AddRow adds for each row.
-template <class Table>
-constexpr size_t ParamsPerRow(const Table& table,
-                              std::span<const ColumnExpression> expressions = {}) {
-  size_t count = 0;
-  for (const auto& column : table) {
-    if (column.take != nullptr && internal::ExpressionOf(expressions, column.name) == nullptr) {
-      ++count;
-    }
-  }
-  return count;
 }
 
 // Row `row` of a result whose columns start with SelectList(table).

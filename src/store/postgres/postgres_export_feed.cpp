@@ -13,8 +13,8 @@ namespace {
 
 using postgres::Rows;
 
-constexpr int kKeyColumn = SelectedCount(kRequestColumns);
-constexpr int kParentColumn = kKeyColumn + 1;
+const int kKeyColumn = SelectedCount(kRequestColumns);
+const int kParentColumn = kKeyColumn + 1;
 
 KeyedRecord KeyedRow(const Rows& rows, int row, const ChainReader& read_chain) {
   KeyedRecord keyed;

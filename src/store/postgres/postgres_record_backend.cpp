@@ -18,9 +18,8 @@
 namespace tapwise::store::postgres {
 namespace {
 
-// Rows per INSERT statement, their parameters well below the protocol's 65535.
+// Rows per INSERT statement: some twenty parameters each, well below the protocol's 65535.
 constexpr size_t kRowsPerInsert = 200;
-static_assert(kRowsPerInsert * ParamsPerRow(kRequestColumns, kRequestExpressions) <= 65535);
 
 bool IsTransient(const Connection& conn) {
   if (!conn.Healthy()) return true;

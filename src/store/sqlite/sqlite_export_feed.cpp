@@ -17,8 +17,8 @@ using sqlite::Connection;
 using sqlite::Statement;
 
 // Columns after the record's own in the records query.
-constexpr int kKeyColumn = SelectedCount(kRequestColumns);
-constexpr int kParentColumn = kKeyColumn + 1;
+const int kKeyColumn = SelectedCount(kRequestColumns);
+const int kParentColumn = kKeyColumn + 1;
 
 using Value = std::variant<int64_t, std::string_view>;
 

@@ -55,7 +55,7 @@ base::Result<std::optional<StoredRow>> ReadRowByRowID(Connection& conn, int64_t 
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<StoredRow>();
-  constexpr int kID = SelectedIndex(kRequestColumns, "id");
+  static const int kID = SelectedIndex(kRequestColumns, "id");
   StoredRow stored{std::string(stmt->Text(kID).value_or("")), std::nullopt};
   if (auto decoded = DecodeRecordRow(*stmt)) stored.record = std::move(*decoded);
   return std::optional<StoredRow>(std::move(stored));
