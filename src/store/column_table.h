@@ -7,6 +7,7 @@
 // Tables are constexpr arrays of Column; everything here is pure and thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,14 +18,15 @@
 
 namespace tapwise::store {
 
-enum class ColumnType { kText, kInteger };
+// kBoolean is bound as the integer 1 or 0 (SQLite's form; PostgreSQL compares it with 1).
+enum class ColumnType { kText, kInteger, kReal, kBoolean };
 
 // Whether a read takes NULL in this column (as nullopt) or refuses the row.
 enum class Nulls { kRefused, kRead };
 
 // A value as an insertion binds it: SQL NULL, a text (bound where it lies, so it must outlive
-// the statement) or an integer.
-using ColumnValue = std::variant<std::monostate, std::string_view, int64_t>;
+// the statement), an integer or a real.
+using ColumnValue = std::variant<std::monostate, std::string_view, int64_t, double>;
 
 template <class Source, class Row>
 struct Column {
@@ -69,6 +71,44 @@ std::string SelectList(const Table& table, std::string_view qualifier = "") {
     out += std::string(qualifier) + QuotedName(column.name);
   }
   return out;
+}
+
+// "c" = <placeholder> for each column an insertion writes, comma-separated: the SET list of
+// an UPDATE. `placeholder(column)` gives the value's SQL, called in the table's order.
+template <class Table, class Placeholder>
+std::string SetList(const Table& table, Placeholder&& placeholder) {
+  std::string out;
+  for (const auto& column : table) {
+    if (column.take == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += QuotedName(column.name) + " = " + placeholder(column);
+  }
+  return out;
+}
+
+// "c" = excluded."c" for each column an insertion writes: the SET list of an upsert that
+// writes the new values over the old.
+template <class Table>
+std::string ExcludedList(const Table& table) {
+  return SetList(table, [](const auto& column) { return "excluded." + QuotedName(column.name); });
+}
+
+// How many columns an insertion writes.
+template <class Table>
+int WrittenCount(const Table& table) {
+  int count = 0;
+  for (const auto& column : table) count += column.take != nullptr ? 1 : 0;
+  return count;
+}
+
+// The columns of `first` and then of `second`, as one table of the same source and row.
+template <class C, size_t N, size_t M>
+constexpr std::array<C, N + M> Concat(const std::array<C, N>& first,
+                                      const std::array<C, M>& second) {
+  std::array<C, N + M> all{};
+  for (size_t i = 0; i < N; ++i) all[i] = first[i];
+  for (size_t i = 0; i < M; ++i) all[N + i] = second[i];
+  return all;
 }
 
 // How many columns SelectList selects: a query's own columns after them start here. (This and

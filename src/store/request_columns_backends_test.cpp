@@ -3,26 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "store/facts_columns.h"
 #include "store/open_storage.h"
 #include "store/postgres/postgres_columns.h"
 #include "store/postgres/postgres_connection.h"
+#include "store/postgres/postgres_facts_sql.h"
 #include "store/postgres/postgres_sql.h"
 #include "store/record_rows.h"
 #include "store/request_columns.h"
 #include "store/sqlite/sqlite_columns.h"
 #include "store/sqlite/sqlite_connection.h"
+#include "store/sqlite/sqlite_facts_sql.h"
 #include "support/store_backends.h"
 
 namespace tapwise::store {
 namespace {
 
 // A small table with each kind of column: a text, an integer that may be NULL, one only
-// read, one only written.
+// read, a boolean and an integer only written.
 struct Pair {
   std::string_view name;
   int64_t size = 0;
@@ -32,7 +36,7 @@ struct PairRow {
   std::optional<std::string_view> size;
   std::string_view note;
 };
-constexpr std::array<Column<Pair, PairRow>, 4> kPairColumns{{
+constexpr std::array<Column<Pair, PairRow>, 5> kPairColumns{{
     {"name", ColumnType::kText, Nulls::kRefused,
      [](const Pair& p) -> ColumnValue { return p.name; },
      [](PairRow& r, std::optional<std::string_view> t) { r.name = *t; }},
@@ -44,6 +48,8 @@ constexpr std::array<Column<Pair, PairRow>, 4> kPairColumns{{
      [](PairRow& r, std::optional<std::string_view> t) { r.size = t; }},
     {"note", ColumnType::kText, Nulls::kRead, nullptr,
      [](PairRow& r, std::optional<std::string_view> t) { r.note = t.value_or("-"); }},
+    {"flag", ColumnType::kBoolean, Nulls::kRead,
+     [](const Pair& p) -> ColumnValue { return int64_t{p.size > 1 ? 1 : 0}; }, nullptr},
     {"written_at", ColumnType::kInteger, Nulls::kRead,
      [](const Pair&) -> ColumnValue { return int64_t{7}; }, nullptr},
 }};
@@ -51,16 +57,27 @@ constexpr postgres::ColumnExpression kNow[] = {{"written_at", "now()"}};
 
 TEST(ColumnTableTest, EachEngineNumbersItsPlaceholdersOverTheWrittenColumns) {
   EXPECT_EQ(sqlite::InsertSQL("pairs", kPairColumns),
-            "INSERT INTO pairs (\"name\", \"size\", \"written_at\")\nVALUES (?, ?, ?)");
-  // The expression takes its place in every row; the parameters count on over the rows.
+            "INSERT INTO pairs (\"name\", \"size\", \"flag\", \"written_at\")\nVALUES (?, ?, ?, "
+            "?)");
+  // The expression takes its place in every row; the parameters count on over the rows, and
+  // a boolean is compared with 1.
   EXPECT_EQ(postgres::InsertSQL("pairs", kPairColumns, 2, kNow),
-            "INSERT INTO pairs (\"name\", \"size\", \"written_at\")\nVALUES ($1, $2, now()), "
-            "($3, $4, now())");
+            "INSERT INTO pairs (\"name\", \"size\", \"flag\", \"written_at\")\nVALUES ($1, $2, "
+            "($3 = 1), now()), ($4, $5, ($6 = 1), now())");
   std::vector<postgres::Param> params;
   postgres::AddRow(params, kPairColumns, Pair{"a", 3}, kNow);
   postgres::AddRow(params, kPairColumns, Pair{"b", 0}, kNow);
-  EXPECT_EQ(params, (std::vector<postgres::Param>{std::string_view("a"), int64_t{3},
-                                                  std::string_view("b"), std::monostate()}));
+  EXPECT_EQ(params,
+            (std::vector<postgres::Param>{std::string_view("a"), int64_t{3}, int64_t{1},
+                                          std::string_view("b"), std::monostate(), int64_t{0}}));
+  EXPECT_EQ(sqlite::AssignmentList(kPairColumns),
+            "\"name\" = ?, \"size\" = ?, \"flag\" = ?, \"written_at\" = ?");
+  EXPECT_EQ(postgres::AssignmentList(kPairColumns, 3),
+            "\"name\" = $3, \"size\" = $4, \"flag\" = ($5 = 1), \"written_at\" = $6");
+  EXPECT_EQ(ExcludedList(kPairColumns),
+            "\"name\" = excluded.\"name\", \"size\" = excluded.\"size\", \"flag\" = "
+            "excluded.\"flag\", \"written_at\" = excluded.\"written_at\"");
+  EXPECT_EQ(WrittenCount(kPairColumns), 4);
 
   EXPECT_EQ(SelectList(kPairColumns, "p."), "p.\"name\", p.\"size\", p.\"note\"");
   EXPECT_EQ(SelectedCount(kPairColumns), 3);
@@ -97,17 +114,14 @@ TEST(ColumnTableTest, ARowIsReadByItsColumnsNullsWhereTheyMayBe) {
 struct ScratchTexts : RecordTexts {
   std::optional<std::string_view> body_bytes;
 };
-constexpr auto kScratchColumns = [] {
-  constexpr auto kBase = RequestColumns<ScratchTexts>();
-  std::array<Column<RequestInsert, ScratchTexts>, kBase.size() + 1> all{};
-  for (size_t i = 0; i < kBase.size(); ++i) all[i] = kBase[i];
-  all.back() = {"body_bytes", ColumnType::kInteger, Nulls::kRead,
-                [](const RequestInsert& in) -> ColumnValue {
-                  return static_cast<int64_t>(in.row.BodyText().size());
-                },
-                request_columns::Put<ScratchTexts, &ScratchTexts::body_bytes>};
-  return all;
-}();
+constexpr auto kScratchColumns =
+    Concat(RequestColumns<ScratchTexts>(),
+           std::array{Column<RequestInsert, ScratchTexts>{
+               "body_bytes", ColumnType::kInteger, Nulls::kRead,
+               [](const RequestInsert& in) -> ColumnValue {
+                 return static_cast<int64_t>(in.row.BodyText().size());
+               },
+               request_columns::Put<ScratchTexts, &ScratchTexts::body_bytes>}});
 // The migration step that goes with it, the same text on both engines.
 const std::string kScratchStep = "ALTER TABLE requests ADD COLUMN body_bytes bigint";
 
@@ -204,25 +218,53 @@ class RequestColumnsTest : public ::testing::TestWithParam<Backend> {
 INSTANTIATE_TEST_SUITE_P(Engines, RequestColumnsTest,
                          ::testing::Values(Backend::kSQLite, Backend::kPostgres), BackendName);
 
-// Each column of the table is one the migrated schema has, of the type it binds: a column
+// A column as a column table declares it.
+struct Declared {
+  std::string table;
+  std::string name;
+  ColumnType type;
+};
+
+template <class Table>
+void Declare(std::vector<Declared>& out, const std::string& table_name, const Table& table) {
+  for (const auto& column : table)
+    out.push_back({table_name, std::string(column.name), column.type});
+}
+
+// Each column of the tables is one the migrated schema has, of the type it binds: a column
 // entry without its migration step shows here, not at the first write.
-TEST_P(RequestColumnsTest, TheSchemaHasEveryColumnOfTheTable) {
-  for (const auto& column : kRequestColumns) {
-    const std::string name(column.name);
+TEST_P(RequestColumnsTest, TheSchemaHasEveryColumnOfTheTables) {
+  std::vector<Declared> columns;
+  Declare(columns, "requests", kRequestColumns);
+  if (GetParam() == Backend::kSQLite) {
+    Declare(columns, "request_facts", sqlite::kAnsweredFactsRow);
+  } else {
+    Declare(columns, "request_facts", kRequestFactsColumns);
+    Declare(columns, "request_facts", kAnswerFactsColumns);
+  }
+  for (const Declared& c : columns) {
+    const std::string where = c.table + "." + c.name;
     if (GetParam() == Backend::kSQLite) {
-      const std::string type = history_.Query(
-          "SELECT type FROM pragma_table_info('requests') WHERE name = '" + name + "'");
-      EXPECT_FALSE(type.empty()) << name;
-      if (column.type == ColumnType::kInteger) {
-        EXPECT_EQ(type, "INTEGER") << name;
+      const std::string type = history_.Query("SELECT type FROM pragma_table_info('" + c.table +
+                                              "') WHERE name = '" + c.name + "'");
+      EXPECT_FALSE(type.empty()) << where;
+      if (c.type == ColumnType::kInteger || c.type == ColumnType::kBoolean) {
+        EXPECT_EQ(type, "INTEGER") << where;
+      } else if (c.type == ColumnType::kReal) {
+        EXPECT_EQ(type, "REAL") << where;
       }
-    } else {
-      EXPECT_EQ(history_.Query("SELECT data_type FROM information_schema.columns WHERE "
-                               "table_name = 'requests' AND column_name = '" +
-                               name + "'"),
-                column.type == ColumnType::kInteger ? "bigint" : "text")
-          << name;
+      continue;
     }
+    static const std::map<ColumnType, std::string> kTypes = {
+        {ColumnType::kText, "text"},
+        {ColumnType::kInteger, "bigint"},
+        {ColumnType::kReal, "double precision"},
+        {ColumnType::kBoolean, "boolean"}};
+    EXPECT_EQ(history_.Query("SELECT data_type FROM information_schema.columns WHERE "
+                             "table_name = '" +
+                             c.table + "' AND column_name = '" + c.name + "'"),
+              kTypes.at(c.type))
+        << where;
   }
 }
 

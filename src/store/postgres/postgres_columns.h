@@ -32,6 +32,33 @@ inline const ColumnExpression* ExpressionOf(std::span<const ColumnExpression> ex
 
 }  // namespace internal
 
+// The parameter $n for a column: booleans travel as the integers 1 and 0 and are compared
+// with 1.
+template <class C>
+std::string Placeholder(const C& column, size_t n) {
+  const std::string param = "$" + std::to_string(n);
+  return column.type == ColumnType::kBoolean ? "(" + param + " = 1)" : param;
+}
+
+// The placeholders of the columns an insertion writes, from $first on, comma-separated: the
+// values of an INSERT ... SELECT.
+template <class Table>
+std::string PlaceholderList(const Table& table, size_t first) {
+  std::string out;
+  for (const auto& column : table) {
+    if (column.take == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += Placeholder(column, first++);
+  }
+  return out;
+}
+
+// "c" = $n for each column an insertion writes, from $first on: the SET list of an UPDATE.
+template <class Table>
+std::string AssignmentList(const Table& table, size_t first) {
+  return SetList(table, [&first](const auto& column) { return Placeholder(column, first++); });
+}
+
 // INSERT INTO <table> of the columns an insertion writes, for `rows` rows: $1, $2, ... in
 // the table's order row after row, but for the columns of `expressions`, which take their
 // SQL in every row. The parameters of AddRow, row after row, go with it.
@@ -49,7 +76,7 @@ std::string InsertSQL(std::string_view table_name, const Table& table, size_t ro
       if (!first) sql += ", ";
       first = false;
       const ColumnExpression* e = internal::ExpressionOf(expressions, column.name);
-      sql += e != nullptr ? std::string(e->sql) : "$" + std::to_string(++param);
+      sql += e != nullptr ? std::string(e->sql) : Placeholder(column, ++param);
     }
     sql += ")";
   }

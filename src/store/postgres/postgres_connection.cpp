@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -90,6 +91,11 @@ std::optional<std::string> PasswordOf(const std::string& url, std::string& error
 // libpq prints server notices (e.g. "relation already exists, skipping") on standard error
 // by default; the store has nothing to tell the user about them.
 void IgnoreNotice(void*, const char*) {}
+
+// The binary form of int8 and float8: eight bytes, most significant first.
+void BigEndian(uint64_t bits, std::array<char, 8>& out) {
+  for (int b = 7; b >= 0; --b, bits >>= 8) out[b] = static_cast<char>(bits & 0xFF);
+}
 
 }  // namespace
 
@@ -179,6 +185,7 @@ base::Status Connection::Exec(std::string_view sql) {
 base::Result<Rows> Connection::Query(const std::string& sql, const std::vector<Param>& params) {
   constexpr Oid kTextOID = 25;
   constexpr Oid kInt8OID = 20;
+  constexpr Oid kFloat8OID = 701;
   const size_t n = params.size();
   // A NULL's type is left to the server (0), which infers it from where it stands.
   std::vector<Oid> types(n, 0);
@@ -193,10 +200,13 @@ base::Result<Rows> Connection::Query(const std::string& sql, const std::vector<P
       values[i] = text->data() != nullptr ? text->data() : "";
       lengths[i] = static_cast<int>(text->size());
     } else if (const auto* number = std::get_if<int64_t>(&params[i])) {
-      // int8's binary form: eight bytes, most significant first.
-      uint64_t bits = static_cast<uint64_t>(*number);
-      for (int b = 7; b >= 0; --b, bits >>= 8) integers[i][b] = static_cast<char>(bits & 0xFF);
+      BigEndian(static_cast<uint64_t>(*number), integers[i]);
       types[i] = kInt8OID;
+      values[i] = integers[i].data();
+      lengths[i] = 8;
+    } else if (const auto* real = std::get_if<double>(&params[i])) {
+      BigEndian(std::bit_cast<uint64_t>(*real), integers[i]);
+      types[i] = kFloat8OID;
       values[i] = integers[i].data();
       lengths[i] = 8;
     }

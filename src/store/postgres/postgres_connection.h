@@ -20,10 +20,10 @@ struct pg_result;
 
 namespace tapwise::store::postgres {
 
-// A parameter: SQL NULL, a text (read where it lies, so it must outlive the query) or a
-// 64-bit integer. Each is sent in binary form with its type, so texts of any size go to the
-// server without a copy.
-using Param = std::variant<std::monostate, std::string_view, int64_t>;
+// A parameter: SQL NULL, a text (read where it lies, so it must outlive the query), a 64-bit
+// integer or a double. Each is sent in binary form with its type, so texts of any size go to
+// the server without a copy and doubles exactly.
+using Param = std::variant<std::monostate, std::string_view, int64_t, double>;
 
 // The rows of one query. Move-only; frees the libpq result.
 class Rows {

@@ -1,16 +1,16 @@
 #include "store/postgres/postgres_facts.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/hash.h"
 #include "model/answer_facts.h"
-#include "model/cost.h"
 #include "model/request_facts.h"
+#include "store/facts_columns.h"
 #include "store/facts_of_op.h"
 #include "store/facts_steps.h"
+#include "store/postgres/postgres_columns.h"
 #include "store/postgres/postgres_facts_sql.h"
 #include "store/postgres/postgres_sql.h"
 #include "store/record_rows.h"
@@ -18,8 +18,8 @@
 namespace tapwise::store::postgres {
 namespace {
 
-// The parameters of one statement; empty texts and absent numbers become NULL. The texts
-// are kept here while the statement runs.
+// The texts of one statement; empty ones become NULL. They are kept here while the statement
+// runs.
 class Params {
  public:
   Params& Text(std::string v) {
@@ -30,20 +30,6 @@ class Params {
       params_.emplace_back(kTextMarker);
     }
     return *this;
-  }
-  Params& Int(std::optional<int64_t> v) {
-    if (v) {
-      params_.emplace_back(*v);
-    } else {
-      params_.emplace_back(std::monostate());
-    }
-    return *this;
-  }
-  Params& Real(std::optional<double> v) {
-    if (!v) return Text("");
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", *v);
-    return Text(buf);
   }
   // The parameters, texts pointing into this object (which must not change meanwhile).
   std::vector<Param> Bound() const {
@@ -84,42 +70,26 @@ base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& reques
   if (!stamp) return std::unexpected(stamp.error());
   if (stamp->size() == 0) return {};
   const std::string timestamp = StoredTimestamp(stamp->Text(0, 0).value_or(""));
-  model::RequestFacts facts = RequestFactsOf(request);
-  const std::string prompt_hash =
-      facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
-  auto agent = AssignFromCalls(facts, request.MappedAgent, prompt_hash,
-                               [&](const std::string& session, const std::string& hash) {
-                                 return FindAgentCall(conn, session, hash);
-                               });
-  if (!agent) return std::unexpected(agent.error());
-  const std::string& model = request.RoutedModel.empty() ? request.Model : request.RoutedModel;
-  Params p;
-  p.Text(request.RequestID)
-      .Text(timestamp)
-      .Text(model)
-      .Text(facts.session_id)
-      .Text(agent->agent)
-      .Int(facts.is_subagent ? 1 : 0)
-      .Text(prompt_hash)
-      .Text(agent->parent_tool_use_id)
-      .Text(FactsPreview(facts.last_user_text))
-      .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
-      .Text(request.UserAgent)
-      .Text(SearchWords(facts.last_user_text));
-  return Run(conn, kUpsertRequestFacts, p);
+  auto side = ReadRequestSide(request, [&](const std::string& session, const std::string& hash) {
+    return FindAgentCall(conn, session, hash);
+  });
+  if (!side) return std::unexpected(side.error());
+  const std::string words = SearchWords(side->facts.last_user_text);
+  std::vector<Param> params{std::string_view(request.RequestID)};
+  AddRow(params, kRequestFactsColumns, FactsSource{request, 0, timestamp, &*side});
+  params.emplace_back(std::string_view(words));
+  auto rows = conn.Query(kUpsertRequestFacts, params);
+  if (!rows) return std::unexpected(rows.error());
+  return {};
 }
 
 base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, const std::string& id) {
   auto rows = conn.Query(kFactsForAnswer, {std::string_view(id)});
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() == 0) return std::optional<StoredFacts>();
-  StoredFacts f;
-  f.model = std::string(rows->Text(0, 0).value_or(""));
-  f.session_id = std::string(rows->Text(0, 1).value_or(""));
-  f.is_subagent = rows->Text(0, 2).value_or("") == "t";
-  f.prompt_hash = std::string(rows->Text(0, 3).value_or(""));
-  f.has_parent = rows->Text(0, 4).value_or("") == "t";
-  return std::optional<StoredFacts>(std::move(f));
+  auto stored = ReadColumns(*rows, 0, kRequestFactsColumns);
+  if (!stored) return std::unexpected(stored.error());
+  return std::optional<StoredFacts>(std::move(*stored));
 }
 
 base::Status MatchPendingSubagent(Connection& conn, const std::string& id,
@@ -156,17 +126,19 @@ base::Status WriteAnswerFacts(Connection& conn, const model::RequestLog& request
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return {};
   const model::ResponseLog& response = *request.Response;
-  const model::AnswerFacts answer = AnswerFactsOf(response);
-  const std::string& model = answer.model.empty() ? (*stored)->model : answer.model;
-  std::optional<double> cost;
-  if (answer.usage) cost = model::CostUSD(prices, model, *answer.usage);
-  Params p;
-  BindAnswerColumns(p, response, answer, cost)
-      .Text(SearchWords(answer.text))
-      .Text(SearchWords(answer.tool_inputs))
-      .Text(request.RequestID);
-  if (auto st = Run(conn, kUpdateAnswerFacts, p); !st) return st;
-  if (auto st = WriteAgentCalls(conn, request.RequestID, (*stored)->session_id, answer.agent_calls);
+  const AnswerSide answer = ReadAnswerSide(response, (*stored)->model, prices);
+  const std::string answer_words = SearchWords(answer.answer.text);
+  const std::string tool_words = SearchWords(answer.answer.tool_inputs);
+  std::vector<Param> params;
+  AddRow(params, kAnswerFactsColumns, FactsSource{request, 0, {}, nullptr, &response, &answer});
+  params.emplace_back(std::string_view(answer_words));
+  params.emplace_back(std::string_view(tool_words));
+  params.emplace_back(std::string_view(request.RequestID));
+  if (auto rows = conn.Query(kUpdateAnswerFacts, params); !rows) {
+    return std::unexpected(rows.error());
+  }
+  if (auto st = WriteAgentCalls(conn, request.RequestID, (*stored)->session_id,
+                                answer.answer.agent_calls);
       !st) {
     return st;
   }

@@ -7,6 +7,10 @@
 
 #include <string>
 
+#include "store/column_table.h"
+#include "store/facts_columns.h"
+#include "store/postgres/postgres_columns.h"
+
 namespace tapwise::store::postgres {
 
 // Version 3: the request facts. Deleting a request deletes its facts and Agent calls.
@@ -69,35 +73,30 @@ inline const std::string kSchemaV4 =
     "ALTER TABLE request_facts ADD COLUMN IF NOT EXISTS user_name text NOT NULL "
     "DEFAULT '';\n";
 
+// The facts of the row $1, when it is on file: its key, seq and user taken from the row, the
+// request's side from $2 on, then its search words.
 inline const std::string kUpsertRequestFacts =
-    "INSERT INTO request_facts (id, seq, \"timestamp\", user_name, model, session_id, agent, "
-    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
-    "search)\n"
-    "SELECT r.id, r.seq, $2, r.user_name, $3, $4, $5, $6 = 1, $7, $8, $9, $10, $11, "
-    "to_tsvector('simple', coalesce($12, '')) FROM requests r WHERE r.id = $1\n"
-    "ON CONFLICT (id) DO UPDATE SET \"timestamp\" = EXCLUDED.\"timestamp\", "
-    "user_name = EXCLUDED.user_name, model = EXCLUDED.model, session_id = EXCLUDED.session_id, "
-    "agent = EXCLUDED.agent, is_subagent = EXCLUDED.is_subagent, "
-    "first_user_hash = EXCLUDED.first_user_hash, "
-    "parent_tool_use_id = EXCLUDED.parent_tool_use_id, preview = EXCLUDED.preview, "
-    "original_model = EXCLUDED.original_model, user_agent = EXCLUDED.user_agent, "
-    "search = EXCLUDED.search";
+    "INSERT INTO request_facts (id, seq, user_name, " + InsertedColumnList(kRequestFactsColumns) +
+    ", search)\nSELECT r.id, r.seq, r.user_name, " + PlaceholderList(kRequestFactsColumns, 2) +
+    ", to_tsvector('simple', coalesce($" + std::to_string(WrittenCount(kRequestFactsColumns) + 2) +
+    ", '')) FROM requests r WHERE r.id = $1\n"
+    "ON CONFLICT (id) DO UPDATE SET user_name = EXCLUDED.user_name, " +
+    ExcludedList(kRequestFactsColumns) + ", search = EXCLUDED.search";
 
 inline const std::string kTimestampOfRequest = "SELECT \"timestamp\" FROM requests WHERE id = $1";
 
-// The cost travels as text: the parameters are texts and integers.
+// The answer's side from $1 on, then the words of its text and of its tool inputs, added to
+// the row's search words, then the row's id.
 inline const std::string kUpdateAnswerFacts =
-    "UPDATE request_facts SET status_code = $1, ttfb_ms = $2, total_ms = $3, stop_reason = $4, "
-    "input_tokens = $5, output_tokens = $6, cache_read_tokens = $7, cache_creation_tokens = $8, "
-    "cache_creation_5m_tokens = $9, cache_creation_1h_tokens = $10, "
-    "cost_usd = $11::text::double precision, upstream_request_id = $12, message_id = $13, "
-    "is_streaming = $14 = 1, failure_reason = $15, search = search || to_tsvector('simple', "
-    "coalesce($16, '')) || to_tsvector('simple', coalesce($17, ''))\n"
-    "WHERE id = $18";
+    "UPDATE request_facts SET " + AssignmentList(kAnswerFactsColumns, 1) +
+    ", search = search || to_tsvector('simple', coalesce($" +
+    std::to_string(WrittenCount(kAnswerFactsColumns) + 1) +
+    ", '')) || to_tsvector('simple', coalesce($" +
+    std::to_string(WrittenCount(kAnswerFactsColumns) + 2) + ", ''))\nWHERE id = $" +
+    std::to_string(WrittenCount(kAnswerFactsColumns) + 3);
 
 inline const std::string kFactsForAnswer =
-    "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id IS NOT NULL "
-    "FROM request_facts WHERE id = $1";
+    "SELECT " + SelectList(kRequestFactsColumns) + " FROM request_facts WHERE id = $1";
 
 inline const std::string kSetAgent =
     "UPDATE request_facts SET agent = $1, parent_tool_use_id = $2 WHERE id = $3";

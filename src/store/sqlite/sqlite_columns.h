@@ -24,12 +24,19 @@ std::string InsertSQL(std::string_view table_name, const Table& table) {
          ")\nVALUES (" + values + ")";
 }
 
-// Binds the values of `source` to a statement of InsertSQL, texts in place: they must stay
-// unchanged until the statement is reset.
+// "c" = ? for each column an insertion writes: the SET list of an UPDATE.
+template <class Table>
+std::string AssignmentList(const Table& table) {
+  return SetList(table, [](const auto&) { return std::string("?"); });
+}
+
+// Binds the values of `source` to the placeholders from `first` on (a statement of InsertSQL
+// or AssignmentList), texts in place: they must stay unchanged until the statement is reset.
+// Booleans go as 1 or 0.
 template <class Table>
 base::Status BindColumns(Statement& stmt, const Table& table,
-                         const typename Table::value_type::SourceType& source) {
-  int index = 1;
+                         const typename Table::value_type::SourceType& source, int first = 1) {
+  int index = first;
   for (const auto& column : table) {
     if (column.take == nullptr) continue;
     const ColumnValue value = column.take(source);
@@ -38,6 +45,8 @@ base::Status BindColumns(Statement& stmt, const Table& table,
       bound = stmt.BindTextInPlace(index, *text);
     } else if (const auto* number = std::get_if<int64_t>(&value)) {
       bound = stmt.BindInt64(index, *number);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+      bound = stmt.BindDouble(index, *real);
     } else {
       bound = stmt.BindNull(index);
     }

@@ -10,6 +10,7 @@
 #include "config/pricing.h"
 #include "model/request_facts.h"
 #include "model/request_log.h"
+#include "store/facts_columns.h"
 #include "store/facts_steps.h"
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_search_writes.h"
@@ -24,13 +25,6 @@ struct RowRef {
 
 // The row of the request with this id, if there is one.
 base::Result<std::optional<RowRef>> FindRow(Connection& conn, const std::string& id);
-
-// The request side of a row's facts, as read from the request.
-struct RequestSide {
-  model::RequestFacts facts;
-  std::string prompt_hash;
-  model::AgentAssignment agent;
-};
 
 StoredFacts StoredOf(const model::RequestLog& request, const RequestSide& side);
 

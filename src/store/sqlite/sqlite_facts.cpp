@@ -9,10 +9,11 @@
 #include "base/hash.h"
 #include "base/text_cut.h"
 #include "model/answer_facts.h"
-#include "model/cost.h"
 #include "model/request_facts.h"
+#include "store/facts_columns.h"
 #include "store/facts_of_op.h"
 #include "store/facts_steps.h"
+#include "store/sqlite/sqlite_columns.h"
 #include "store/sqlite/sqlite_fact_steps.h"
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_record_rows.h"
@@ -34,11 +35,6 @@ class Binder {
   }
   Binder& Int(std::optional<int64_t> v) {
     Keep(v ? stmt_.BindInt64(index_, *v) : stmt_.BindNull(index_));
-    ++index_;
-    return *this;
-  }
-  Binder& Real(std::optional<double> v) {
-    Keep(v ? stmt_.BindDouble(index_, *v) : stmt_.BindNull(index_));
     ++index_;
     return *this;
   }
@@ -85,64 +81,17 @@ base::Result<std::optional<FoundCall>> FindAgentCall(Connection& conn, const std
 }
 
 base::Result<RequestSide> ReadRequestSide(Connection& conn, const model::RequestLog& request) {
-  RequestSide side;
-  side.facts = RequestFactsOf(request);
-  if (side.facts.is_subagent) side.prompt_hash = base::Sha256Hex(side.facts.first_user_text);
-  auto agent = AssignFromCalls(side.facts, request.MappedAgent, side.prompt_hash,
-                               [&](const std::string& session, const std::string& hash) {
-                                 return FindAgentCall(conn, session, hash);
-                               });
-  if (!agent) return std::unexpected(agent.error());
-  side.agent = std::move(*agent);
-  return side;
-}
-
-// The model a request was sent to, as its facts keep it.
-const std::string& FactsModel(const model::RequestLog& request) {
-  return request.RoutedModel.empty() ? request.Model : request.RoutedModel;
-}
-
-Binder& BindRequestSide(Binder& b, const RowRef& ref, const model::RequestLog& request,
-                        const RequestSide& side) {
-  return b.Int(ref.rowid)
-      .Text(request.RequestID)
-      .Text(ref.timestamp)
-      .Text(FactsModel(request))
-      .Text(side.facts.session_id)
-      .Text(side.agent.agent)
-      .Int(side.facts.is_subagent ? 1 : 0)
-      .Text(side.prompt_hash)
-      .Text(side.agent.parent_tool_use_id)
-      .Text(FactsPreview(side.facts.last_user_text))
-      .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
-      .Text(request.UserAgent)
-      .Text(request.User);
-}
-
-// The answer side of a row's facts, as read from its recorded answer.
-struct AnswerSide {
-  model::AnswerFacts answer;
-  std::optional<double> cost;
-};
-
-AnswerSide ReadAnswerSide(const model::ResponseLog& response, const std::string& request_model,
-                          const config::PriceTable& prices) {
-  AnswerSide side{AnswerFactsOf(response), std::nullopt};
-  // The model that served the answer; the one it was sent to when the answer names none.
-  const std::string& model = side.answer.model.empty() ? request_model : side.answer.model;
-  if (side.answer.usage) side.cost = model::CostUSD(prices, model, *side.answer.usage);
-  return side;
-}
-
-Binder& BindAnswerSide(Binder& b, const model::ResponseLog& response, const AnswerSide& side) {
-  return BindAnswerColumns(b, response, side.answer, side.cost);
+  return store::ReadRequestSide(request, [&](const std::string& session, const std::string& hash) {
+    return FindAgentCall(conn, session, hash);
+  });
 }
 
 }  // namespace
 
 StoredFacts StoredOf(const model::RequestLog& request, const RequestSide& side) {
-  return StoredFacts{FactsModel(request), side.facts.session_id, side.facts.is_subagent,
-                     side.prompt_hash, !side.agent.parent_tool_use_id.empty()};
+  return StoredFacts{facts_columns::FactsModel(request), side.facts.session_id,
+                     side.facts.is_subagent, side.prompt_hash,
+                     !side.agent.parent_tool_use_id.empty()};
 }
 
 namespace {
@@ -154,13 +103,9 @@ base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, int64
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<StoredFacts>();
-  StoredFacts f;
-  f.model = std::string(stmt->Text(0).value_or(""));
-  f.session_id = std::string(stmt->Text(1).value_or(""));
-  f.is_subagent = stmt->Int64(2) != 0;
-  f.prompt_hash = std::string(stmt->Text(3).value_or(""));
-  f.has_parent = !stmt->IsNull(4);
-  return std::optional<StoredFacts>(std::move(f));
+  auto stored = ReadColumns(*stmt, kRequestFactsColumns);
+  if (!stored) return std::unexpected(stored.error());
+  return std::optional<StoredFacts>(std::move(*stored));
 }
 
 }  // namespace
@@ -216,10 +161,11 @@ base::Result<RequestSide> WriteRequestFacts(Connection& conn, const RowRef& ref,
   if (!side) return std::unexpected(side.error());
   auto stmt = conn.Prepare(kUpsertRequestFacts);
   if (!stmt) return std::unexpected(stmt.error());
-  Binder b(*stmt);
-  if (auto st = BindRequestSide(b, ref, request, *side).Run(); !st) {
+  const FactsSource source{request, ref.rowid, ref.timestamp, &*side};
+  if (auto st = BindColumns(*stmt, kRequestFactsRow, source); !st) {
     return std::unexpected(st.error());
   }
+  if (auto st = stmt->Run(); !st) return std::unexpected(st.error());
   search.SetRequest(ref.rowid, request.RequestID, std::move(side->facts.last_user_text), fresh);
   return side;
 }
@@ -233,14 +179,14 @@ base::Result<StoredFacts> WriteAnsweredFacts(Connection& conn, const RowRef& ref
                                              SearchWrites& search) {
   auto side = ReadRequestSide(conn, request);
   if (!side) return std::unexpected(side.error());
-  AnswerSide answer = ReadAnswerSide(response, FactsModel(request), prices);
+  AnswerSide answer = ReadAnswerSide(response, facts_columns::FactsModel(request), prices);
   auto stmt = conn.Prepare(kUpsertAnsweredFacts);
   if (!stmt) return std::unexpected(stmt.error());
-  Binder b(*stmt);
-  BindRequestSide(b, ref, request, *side);
-  if (auto st = BindAnswerSide(b, response, answer).Run(); !st) {
+  const FactsSource source{request, ref.rowid, ref.timestamp, &*side, &response, &answer};
+  if (auto st = BindColumns(*stmt, kAnsweredFactsRow, source); !st) {
     return std::unexpected(st.error());
   }
+  if (auto st = stmt->Run(); !st) return std::unexpected(st.error());
   if (auto st = WriteAgentCalls(conn, ref.rowid, side->facts.session_id, answer.answer.agent_calls,
                                 false);
       !st) {
@@ -265,8 +211,11 @@ base::Status WriteAnswerFacts(Connection& conn, int64_t rowid, const model::Requ
   AnswerSide answer = ReadAnswerSide(response, (*stored)->model, prices);
   auto stmt = conn.Prepare(kUpdateAnswerFacts);
   if (!stmt) return std::unexpected(stmt.error());
-  Binder b(*stmt);
-  if (auto st = BindAnswerSide(b, response, answer).Int(rowid).Run(); !st) return st;
+  const FactsSource source{request, rowid, {}, nullptr, &response, &answer};
+  if (auto st = BindColumns(*stmt, kAnswerFactsColumns, source); !st) return st;
+  const int rowid_index = WrittenCount(kAnswerFactsColumns) + 1;
+  if (auto st = stmt->BindInt64(rowid_index, rowid); !st) return st;
+  if (auto st = stmt->Run(); !st) return st;
   if (auto st =
           WriteAgentCalls(conn, rowid, (*stored)->session_id, answer.answer.agent_calls, true);
       !st) {
@@ -318,21 +267,13 @@ base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTab
   if (!record) {
     auto stmt = conn.Prepare(kUpsertRequestFacts);
     if (!stmt) return std::unexpected(stmt.error());
-    return Binder(*stmt)
-        .Int(rowid)
-        .Text(id)
-        .Text("")
-        .Text("")
-        .Text("")
-        .Text("")
-        .Int(0)
-        .Text("")
-        .Text("")
-        .Text("")
-        .Text("")
-        .Text("")
-        .Text("")
-        .Run();
+    model::RequestLog bare;
+    bare.RequestID = id;
+    const RequestSide none;
+    if (auto st = BindColumns(*stmt, kRequestFactsRow, FactsSource{bare, rowid, {}, &none}); !st) {
+      return st;
+    }
+    return stmt->Run();
   }
   RowRef ref{rowid, record->Timestamp};
   if (auto st = WriteRequestFacts(conn, ref, *record, false, search); !st) {

@@ -3,9 +3,14 @@
 // is new in each request. Every value is bound with a ? placeholder.
 #pragma once
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "store/column_table.h"
+#include "store/facts_columns.h"
+#include "store/sqlite/sqlite_columns.h"
 
 namespace tapwise::store::sqlite {
 
@@ -306,51 +311,33 @@ inline const std::string kFactsFailureSchema =
 
 inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM requests WHERE id = ?";
 
-inline const std::string kUpsertRequestFacts =
-    "INSERT INTO request_facts (request_rowid, id, timestamp, model, session_id, agent, "
-    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
-    "user_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-    "ON CONFLICT(request_rowid) DO UPDATE SET id = excluded.id, timestamp = excluded.timestamp, "
-    "model = excluded.model, session_id = excluded.session_id, agent = excluded.agent, "
-    "original_model = excluded.original_model, user_agent = excluded.user_agent, "
-    "user_name = excluded.user_name, "
-    "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
-    "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview";
-
+// SQLite's own columns of the facts: the row they belong to (its rowid, the key), and the
+// request's id and user.
+inline constexpr std::array kFactsKey = {
+    FactsColumn{"request_rowid", ColumnType::kInteger, Nulls::kRefused,
+                [](const FactsSource& s) -> ColumnValue { return s.key; }, nullptr}};
+inline constexpr std::array kFactsOwn = {
+    FactsColumn{"id", ColumnType::kText, Nulls::kRefused,
+                [](const FactsSource& s) { return facts_columns::Text(s.request.RequestID); },
+                nullptr},
+    FactsColumn{"user_name", ColumnType::kText, Nulls::kRead,
+                [](const FactsSource& s) { return facts_columns::Text(s.request.User); }, nullptr}};
+inline constexpr auto kRequestFactsRow = Concat(Concat(kFactsKey, kFactsOwn), kRequestFactsColumns);
 // Both sides at once, for a row whose answer is stored with it.
-inline const std::string kUpsertAnsweredFacts =
-    "INSERT INTO request_facts (request_rowid, id, timestamp, model, session_id, agent, "
-    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
-    "user_name, status_code, ttfb_ms, total_ms, stop_reason, input_tokens, output_tokens, "
-    "cache_read_tokens, cache_creation_tokens, cache_creation_5m_tokens, "
-    "cache_creation_1h_tokens, cost_usd, upstream_request_id, message_id, is_streaming, "
-    "failure_reason) VALUES "
-    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-    "ON CONFLICT(request_rowid) DO UPDATE SET id = excluded.id, timestamp = excluded.timestamp, "
-    "model = excluded.model, session_id = excluded.session_id, agent = excluded.agent, "
-    "original_model = excluded.original_model, user_agent = excluded.user_agent, "
-    "user_name = excluded.user_name, "
-    "is_subagent = excluded.is_subagent, first_user_hash = excluded.first_user_hash, "
-    "parent_tool_use_id = excluded.parent_tool_use_id, preview = excluded.preview, "
-    "status_code = excluded.status_code, ttfb_ms = excluded.ttfb_ms, total_ms = "
-    "excluded.total_ms, stop_reason = excluded.stop_reason, input_tokens = "
-    "excluded.input_tokens, output_tokens = excluded.output_tokens, cache_read_tokens = "
-    "excluded.cache_read_tokens, cache_creation_tokens = excluded.cache_creation_tokens, "
-    "cache_creation_5m_tokens = excluded.cache_creation_5m_tokens, cache_creation_1h_tokens = "
-    "excluded.cache_creation_1h_tokens, cost_usd = excluded.cost_usd, upstream_request_id = "
-    "excluded.upstream_request_id, message_id = excluded.message_id, is_streaming = "
-    "excluded.is_streaming, failure_reason = excluded.failure_reason";
+inline constexpr auto kAnsweredFactsRow = Concat(kRequestFactsRow, kAnswerFactsColumns);
 
+inline const std::string kUpsertRequestFacts =
+    InsertSQL("request_facts", kRequestFactsRow) + "\nON CONFLICT(request_rowid) DO UPDATE SET " +
+    ExcludedList(Concat(kFactsOwn, kRequestFactsColumns));
+inline const std::string kUpsertAnsweredFacts =
+    InsertSQL("request_facts", kAnsweredFactsRow) + "\nON CONFLICT(request_rowid) DO UPDATE SET " +
+    ExcludedList(Concat(Concat(kFactsOwn, kRequestFactsColumns), kAnswerFactsColumns));
+// The answer's side, then the rowid.
 inline const std::string kUpdateAnswerFacts =
-    "UPDATE request_facts SET status_code = ?, ttfb_ms = ?, total_ms = ?, stop_reason = ?, "
-    "input_tokens = ?, output_tokens = ?, cache_read_tokens = ?, cache_creation_tokens = ?, "
-    "cache_creation_5m_tokens = ?, cache_creation_1h_tokens = ?, cost_usd = ?, "
-    "upstream_request_id = ?, message_id = ?, is_streaming = ?, failure_reason = ? WHERE "
-    "request_rowid = ?";
+    "UPDATE request_facts SET " + AssignmentList(kAnswerFactsColumns) + " WHERE request_rowid = ?";
 
 inline const std::string kFactsForAnswer =
-    "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id FROM "
-    "request_facts WHERE request_rowid = ?";
+    "SELECT " + SelectList(kRequestFactsColumns) + " FROM request_facts WHERE request_rowid = ?";
 
 inline const std::string kSetAgent =
     "UPDATE request_facts SET agent = ?, parent_tool_use_id = ? WHERE request_rowid = ?";
