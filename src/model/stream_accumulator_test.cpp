@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,140 @@ TEST(StreamAccumulatorTest, MessageDeltaMembersAndCountersOfAnyName) {
   EXPECT_EQ(usage->Find("input_tokens")->as_number(), 12);
   EXPECT_EQ(usage->Find("fallback_credit")->Find("tokens")->as_number(), 3);
   EXPECT_EQ(usage->Find("cache_read_input_tokens"), nullptr) << "a null counter changes nothing";
+}
+
+}  // namespace
+}  // namespace tapwise::model
+
+namespace tapwise::model {
+namespace {
+
+// Events after a message_start (model "c", no content) and the members of the message they
+// add up to, as the official library's beta stream reader assembles them.
+struct AssemblyCase {
+  const char* name;
+  std::vector<std::string> events;
+  const char* model;
+  std::string content;                            // JSON text
+  std::optional<std::string> incomplete_content;  // JSON text; nullopt: the message has none
+};
+
+std::string Start(const std::string& block, int index = 0) {
+  return R"({"type":"content_block_start","index":)" + std::to_string(index) +
+         R"(,"content_block":)" + block + "}";
+}
+std::string Delta(const std::string& delta, int index = 0) {
+  return R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":)" +
+         delta + "}";
+}
+std::string Stop(int index, bool incomplete) {
+  return R"({"type":"content_block_stop","index":)" + std::to_string(index) +
+         (incomplete ? R"(,"incomplete":true})" : "}");
+}
+
+const std::string kFallback = R"({"type":"fallback","from":{"model":"c"},"to":{"model":"d"},)"
+                              R"("trigger":{"type":"refusal","category":null}})";
+const std::string kToolUse = R"({"type":"tool_use","id":"t1","name":"f","input":{}})";
+const std::string kPieces = R"({"type":"input_json_delta","partial_json":"{\"a\": [1, "})";
+
+const AssemblyCase kAssemblyCases[] = {
+    {"a fallback block names the model that follows",
+     {Start(R"({"type":"text","text":"x"})"), Stop(0, false), Start(kFallback, 1)},
+     "d",
+     R"([{"type":"text","text":"x"},)" + kFallback + "]",
+     std::nullopt},
+    {"a fallback block without its target keeps the model",
+     {Start(R"({"type":"fallback","from":{"model":"c"}})")},
+     "c",
+     R"([{"type":"fallback","from":{"model":"c"}}])",
+     std::nullopt},
+    {"a compaction delta replaces the content and the encrypted content",
+     {Start(R"({"type":"compaction","content":null,"encrypted_content":null})"),
+      Delta(R"({"type":"compaction_delta","content":"sum","encrypted_content":"e1"})")},
+     "c",
+     R"([{"type":"compaction","content":"sum","encrypted_content":"e1"}])",
+     std::nullopt},
+    {"a failed compaction without the encrypted content keeps the block's",
+     {Start(R"({"type":"compaction","content":"old","encrypted_content":"e0"})"),
+      Delta(R"({"type":"compaction_delta","content":null})")},
+     "c",
+     R"([{"type":"compaction","content":null,"encrypted_content":"e0"}])",
+     std::nullopt},
+    {"a compaction delta on a text block changes nothing",
+     {Start(R"({"type":"text","text":"x"})"),
+      Delta(R"({"type":"compaction_delta","content":"sum"})")},
+     "c",
+     R"([{"type":"text","text":"x"}])",
+     std::nullopt},
+    {"an mcp tool call's input is built from its pieces",
+     {Start(R"({"type":"mcp_tool_use","id":"m1","name":"q","server_name":"s","input":{}})"),
+      Delta(R"({"type":"input_json_delta","partial_json":"{\"k\": 2}"})")},
+     "c",
+     R"([{"type":"mcp_tool_use","id":"m1","name":"q","server_name":"s","input":{"k":2}}])",
+     std::nullopt},
+    {"an incomplete text is set aside, citations null",
+     {Start(R"({"type":"text","text":"a"})"), Stop(0, false),
+      Start(R"({"type":"text","text":"","citations":[]})", 1),
+      Delta(R"({"type":"text_delta","text":"b"})", 1), Stop(1, true)},
+     "c",
+     R"([{"type":"text","text":"a"}])",
+     R"([{"type":"incomplete_text","text":"b","citations":null}])"},
+    {"an incomplete text keeps its citations",
+     {Start(R"({"type":"text","text":""})"),
+      Delta(R"({"type":"citations_delta","citation":{"cited_text":"q"}})"), Stop(0, true)},
+     "c",
+     "[]",
+     R"([{"type":"incomplete_text","text":"","citations":[{"cited_text":"q"}]}])"},
+    {"an incomplete thinking block loses its signature",
+     {Start(R"({"type":"thinking","thinking":"","signature":""})"),
+      Delta(R"({"type":"thinking_delta","thinking":"hm"})"),
+      Delta(R"({"type":"signature_delta","signature":"sig"})"), Stop(0, true)},
+     "c",
+     "[]",
+     R"([{"type":"incomplete_thinking","thinking":"hm"}])"},
+    {"an incomplete tool call keeps its pieces as they came",
+     {Start(kToolUse), Delta(kPieces), Stop(0, true)},
+     "c",
+     "[]",
+     R"([{"type":"incomplete_tool_use","name":"f","tool_use_id":"t1",)"
+     R"("partial_json":"{\"a\": [1, ","toolset_name":null}])"},
+    {"an incomplete server tool call without pieces",
+     {Start(R"({"type":"server_tool_use","id":"s1","name":"web_search","input":{}})"),
+      Stop(0, true)},
+     "c",
+     "[]",
+     R"([{"type":"incomplete_server_tool_use","name":"web_search","tool_use_id":"s1",)"
+     R"("partial_json":""}])"},
+    {"an incomplete block of another kind leaves no trace",
+     {Start(R"({"type":"web_search_tool_result","tool_use_id":"s1","content":[]})"), Stop(0, true)},
+     "c",
+     "[]",
+     "[]"},
+    {"the next block empties the list and takes the freed index",
+     {Start(kToolUse), Delta(kPieces), Stop(0, true), Start(kFallback, 0),
+      Start(R"({"type":"text","text":""})", 1), Delta(R"({"type":"text_delta","text":"z"})", 1)},
+     "d",
+     "[" + kFallback + R"(,{"type":"text","text":"z"}])",
+     "[]"},
+};
+
+TEST(StreamAccumulatorTest, AssemblesBlocksAsTheLibraryDoes) {
+  for (const AssemblyCase& c : kAssemblyCases) {
+    SCOPED_TRACE(c.name);
+    StreamAccumulator state;
+    state.Observe(kStartAndText[0]);
+    for (const std::string& event : c.events) state.Observe(Data(event));
+    json::Value body = Parsed(state.ReassembledMessage());
+    EXPECT_EQ(*body.FindString("model"), c.model);
+    EXPECT_EQ(*body.Find("content"), Parsed(c.content));
+    const json::Value* set_aside = body.Find("incomplete_content");
+    if (c.incomplete_content) {
+      ASSERT_NE(set_aside, nullptr);
+      EXPECT_EQ(*set_aside, Parsed(*c.incomplete_content));
+    } else {
+      EXPECT_EQ(set_aside, nullptr);
+    }
+  }
 }
 
 }  // namespace
