@@ -59,17 +59,22 @@ void StreamAccumulator::RecordLine(std::string_view line) {
   }
 }
 
-void StreamAccumulator::ObserveEvent(std::string_view payload) {
+void StreamAccumulator::ObserveEvent(std::string_view payload, std::string_view name) {
   auto doc = json::Document::Parse(payload);
   if (!doc || !doc->root().is_object()) {
     Log("⚠️ Error unmarshalling streaming event: " +
         (doc ? std::string("json: cannot unmarshal non-object into map") : doc.error().message()));
+    if (name == "error") OnErrorText(payload);
     return;
   }
   const json::Node event = doc->root();
   const std::string type = StringMember(event, "type");
-  if (type == "message_start") {
+  if (type == "error" || name == "error") {
+    OnError(event);
+  } else if (type == "message_start") {
     OnMessageStart(event);
+  } else if (ended_) {
+    return;
   } else if (type == "content_block_start") {
     OnBlockStartEvent(event);
   } else if (type == "content_block_delta") {
@@ -78,15 +83,23 @@ void StreamAccumulator::ObserveEvent(std::string_view payload) {
     OnBlockStop(event);
   } else if (type == "message_delta") {
     OnMessageDelta(event);
-  } else if (type == "error") {
-    OnError(event);
   }
 }
 
 void StreamAccumulator::OnMessageStart(const json::Node& event) {
+  // A second message_start is out of order, as the libraries refuse it: the message is the
+  // first one as it stood, and the lines of the rest are kept only among the chunks.
+  if (started_) {
+    ended_ = true;
+    return;
+  }
   auto message = Member(event, "message");
-  if (started_ || !message || !message->is_object()) return;
+  if (!message || !message->is_object()) return;
   started_ = true;
+  // The message begins here: what came before is no part of it.
+  blocks_.clear();
+  usage_.clear();
+  has_usage_ = false;
   message_ = FieldsOf(*message);
   if (auto usage = Member(*message, "usage"); usage && usage->is_object()) {
     usage_ = FieldsOf(*usage);
@@ -243,6 +256,12 @@ void StreamAccumulator::OnError(const json::Node& event) {
   std::string kind = error ? StringMember(*error, "type") : std::string();
   failure_message_ = kind.empty() ? message : kind + ": " + message;
   if (failure_message_.empty()) failure_message_ = failure_error_;
+}
+
+void StreamAccumulator::OnErrorText(std::string_view data) {
+  failure_reason_ = kFailureErrorEvent;
+  failure_message_ = data.empty() ? std::string("error event") : std::string(data);
+  failure_error_ = APIErrorObject(failure_message_);
 }
 
 std::string StreamAccumulator::MarkCut(std::string_view reason, std::string_view kind) {

@@ -20,7 +20,11 @@
 //     updated by message_delta (output tokens always, every other counter, whatever its
 //     name, when present and not null).
 //
-// An `error` event, or the relay's MarkCut, marks the stream as failed and keeps the error.
+// Events before message_start are no part of the message (the libraries ignore them), unless
+// none comes; a second message_start ends it, as the libraries refuse one: later events
+// change it no more. An `error` event (by its type, or by its `event:` name as the
+// libraries read it, whatever its data), or the relay's MarkCut, marks the stream as failed
+// and keeps the error.
 // What is kept is bounded by max_bytes: half for the data lines (the first ones, up to the
 // first that does not fit), half for the texts of the blocks; beyond, the rest is left out,
 // while every line is still parsed, and the record is marked truncated.
@@ -55,8 +59,9 @@ class StreamAccumulator {
   void Observe(std::string_view line);
   // Keeps one relayed `data:` line, as it came, among the record's chunks.
   void RecordLine(std::string_view line);
-  // Reads one event's data: the values of its `data:` lines joined by line feeds.
-  void ObserveEvent(std::string_view data);
+  // Reads one event's data: the values of its `data:` lines joined by line feeds; `name` is
+  // its `event:` field.
+  void ObserveEvent(std::string_view data, std::string_view name = {});
   // The relay could not finish the stream; `reason` says why, and `kind` is the failure's
   // reason in the record (kFailureCut or kFailureClientGone). A stream cut after the
   // shutdown deadline is marked as cut by the shutdown. Returns what to tell the client and the
@@ -84,6 +89,8 @@ class StreamAccumulator {
   void OnBlockDelta(const json::Node& event);
   void OnBlockStop(const json::Node& event);
   void OnError(const json::Node& event);
+  // An error event whose data is no JSON object.
+  void OnErrorText(std::string_view data);
   // Takes `bytes` of the texts' budget; false (and truncated) when it is spent.
   bool Spend(size_t bytes);
   // At least the size of ReassembledMessage's text.
@@ -97,6 +104,7 @@ class StreamAccumulator {
   std::vector<std::string> chunks_;
 
   bool started_ = false;  // message_start seen
+  bool ended_ = false;    // a second message_start seen
   JsonFields message_;    // message_start's message; "content" and "usage" are kept apart
   JsonFields usage_;
   bool has_usage_ = false;

@@ -316,3 +316,82 @@ TEST(StreamAccumulatorTest, AssemblesBlocksAsTheLibraryDoes) {
 
 }  // namespace
 }  // namespace tapwise::model
+
+namespace tapwise::model {
+namespace {
+
+// The message is the one the first message_start begins, as the libraries read the events.
+TEST(StreamAccumulatorTest, TheMessageIsTheOneTheFirstMessageStartBegins) {
+  const std::string start_m2 =
+      R"({"type":"message_start","message":{"id":"m2","type":"message","role":"assistant",)"
+      R"("model":"c2","content":[],"usage":{"input_tokens":5,"output_tokens":1}}})";
+  const std::string text = R"({"type":"text","text":""})";
+  const std::string x = R"({"type":"text_delta","text":"x"})";
+  const std::string y = R"({"type":"text_delta","text":"y"})";
+  const std::string end = R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},)"
+                          R"("usage":{"output_tokens":9}})";
+  const std::string m1 = R"("id":"m1","type":"message","role":"assistant","model":"c",)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::string message;
+  } cases[] = {
+      {"events before message_start are no part of it",
+       {Start(R"({"type":"text","text":"early"})"), Delta(y), end, kStartAndText[0].substr(6),
+        Start(text), Delta(x)},
+       "{" + m1 +
+           R"("content":[{"type":"text","text":"x"}],"stop_reason":null,"stop_sequence":null,)"
+           R"("usage":{"input_tokens":9,"output_tokens":1}})"},
+      {"a second message_start ends the message",
+       {kStartAndText[0].substr(6), Start(text), Delta(x), start_m2, Start(text), Delta(y), end},
+       "{" + m1 +
+           R"("content":[{"type":"text","text":"x"}],"stop_reason":null,"stop_sequence":null,)"
+           R"("usage":{"input_tokens":9,"output_tokens":1}})"},
+      {"without message_start the blocks are still kept",
+       {Start(text), Delta(x)},
+       R"({"type":"message","role":"assistant","content":[{"type":"text","text":"x"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamAccumulator state;
+    for (const std::string& event : c.events) state.Observe(Data(event));
+    EXPECT_EQ(Parsed(state.ReassembledMessage()), Parsed(c.message));
+    EXPECT_FALSE(state.failed());
+  }
+}
+
+// An event named error is the stream's failure whatever its data, as the libraries raise it.
+TEST(StreamAccumulatorTest, AnEventNamedErrorFailsTheStreamWhateverItsData) {
+  struct Case {
+    const char* data;
+    const char* message;
+    const char* failure;
+  } cases[] = {
+      {R"({"error":{"type":"overloaded_error","message":"busy"}})", "overloaded_error: busy",
+       R"({"reason":"error_event","error":{"type":"overloaded_error","message":"busy"}})"},
+      {"upstream gave up", "upstream gave up",
+       R"({"reason":"error_event","error":{"type":"api_error","message":"upstream gave up"}})"},
+      {R"("quoted")", R"("quoted")",
+       R"({"reason":"error_event","error":{"type":"api_error","message":"\"quoted\""}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    StreamAccumulator state;
+    for (const auto& line : kStartAndText) state.Observe(line);
+    state.ObserveEvent(c.data, "error");
+    EXPECT_TRUE(state.failed());
+    EXPECT_EQ(state.failure_message(), c.message);
+    ResponseLog log;
+    state.FillRecord(log);
+    EXPECT_EQ(Parsed(log.Failure), Parsed(c.failure));
+    EXPECT_EQ(Parsed(log.Body).Find("content")->as_array()[0],
+              Parsed(R"({"type":"text","text":"Hello"})"));
+  }
+  // Under another name, data that is no error event changes nothing.
+  StreamAccumulator state;
+  state.ObserveEvent(R"({"error":{"type":"overloaded_error","message":"busy"}})", "ping");
+  EXPECT_FALSE(state.failed());
+}
+
+}  // namespace
+}  // namespace tapwise::model
