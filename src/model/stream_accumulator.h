@@ -25,6 +25,7 @@
 // change it no more. An `error` event (by its type, or by its `event:` name as the
 // libraries read it, whatever its data), or the relay's MarkCut, marks the stream as failed
 // and keeps the error.
+//
 // What is kept is bounded by max_bytes: half for the data lines (the first ones, up to the
 // first that does not fit), half for the texts of the blocks; beyond, the rest is left out,
 // while every line is still parsed, and the record is marked truncated.
