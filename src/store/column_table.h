@@ -1,8 +1,9 @@
 // A stored table described once for both engines: each column with its name, its type, how
 // an insertion takes its value from what was queued (`Source`) and how a read puts its text
-// back into the row type (`Row`). The engines generate their INSERT text, bind the values and
-// read rows from such a table (sqlite/sqlite_columns.h, postgres/postgres_columns.h), so a new
-// column is one entry here plus the migration step that adds it on each engine.
+// back into the row type (`Row`). The engines generate their INSERT, upsert and UPDATE texts,
+// bind the values and read rows from such a table (sqlite/sqlite_columns.h,
+// postgres/postgres_columns.h), so a new column is one entry in its table plus the migration
+// step that adds it on each engine.
 //
 // Tables are constexpr arrays of Column; everything here is pure and thread-safe.
 #pragma once
