@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.h"
 #include "store/body_chains.h"
 #include "store/body_sql.h"
 #include "store/facts_of_op.h"
-#include "store/postgres/postgres_facts.h"
+#include "store/postgres/postgres_batch_facts.h"
 #include "store/postgres/postgres_sql.h"
 
 namespace tapwise::store::postgres {
@@ -158,15 +157,12 @@ class PostgresRecordBackend final : public RecordBackend {
     Connection& c = **conn;
     if (auto st = c.Exec(kBegin); !st) return Abandon(c, st.error());
     int64_t last_seq = 0;
+    std::vector<const RecordOp*> ops;
     for (const CommittedBatch& batch : committed_) {
-      for (const RecordOp& op : batch.ops) {
-        if (auto st = RecordFactsOf(c, op, *prices_); !st) {
-          if (!c.Healthy()) return Abandon(c, st.error());
-          base::Logger::Standard().Log("⚠️ " + st.error().message());
-        }
-      }
+      for (const RecordOp& op : batch.ops) ops.push_back(&op);
       last_seq = std::max(last_seq, batch.last_seq);
     }
+    if (auto st = RecordFactsOfBatch(c, ops, *prices_); !st) return Abandon(c, st.error());
     if (last_seq > 0) {
       if (auto st = c.Query(kSetDerivedWatermark, {std::string_view(instance_), last_seq}); !st) {
         return Abandon(c, st.error());
