@@ -168,7 +168,8 @@ PhaseResult Load(uint16_t port, const Options& o, const std::string& body) {
   }
   for (auto& c : clients) c.join();
   PhaseResult result;
-  for (auto& times : per_client) result.answered.insert(result.answered.end(), times.begin(), times.end());
+  for (auto& times : per_client)
+    result.answered.insert(result.answered.end(), times.begin(), times.end());
   std::sort(result.answered.begin(), result.answered.end());
   result.failures = failures;
   return result;
@@ -225,13 +226,15 @@ void Phase(const char* name, uint16_t port, const Options& o, const std::string&
               static_cast<long long>(last.answers - before.answers));
   std::printf("  committed with their answers during the load: %.0f records/s\n",
               (in_window - before.answers) / secs);
-  std::printf("  recording lag (answer at the client -> on file): p50 %.1f ms, p95 %.1f ms, "
-              "max %.1f ms\n",
-              Quantile(lags, 0.5), Quantile(lags, 0.95), Quantile(lags, 1.0));
-  std::printf("  derived-data lag (on file -> watermark past it): p50 %.1f ms, p95 %.1f ms, "
-              "max %.1f ms; caught up %.0f ms after the load ended\n",
-              Quantile(derived, 0.5), Quantile(derived, 0.95), Quantile(derived, 1.0),
-              Ms(caught_up - ended));
+  std::printf(
+      "  recording lag (answer at the client -> on file): p50 %.1f ms, p95 %.1f ms, "
+      "max %.1f ms\n",
+      Quantile(lags, 0.5), Quantile(lags, 0.95), Quantile(lags, 1.0));
+  std::printf(
+      "  derived-data lag (on file -> watermark past it): p50 %.1f ms, p95 %.1f ms, "
+      "max %.1f ms; caught up %.0f ms after the load ended\n",
+      Quantile(derived, 0.5), Quantile(derived, 0.95), Quantile(derived, 1.0),
+      Ms(caught_up - ended));
   std::fflush(stdout);
 }
 
@@ -266,7 +269,7 @@ int main(int argc, char** argv) {
                     ->Query(db,
                             "SELECT calls, round(total_exec_time), round(mean_exec_time * 1000), "
                             "regexp_replace(left(query, 110), '\\s+', ' ', 'g') FROM "
-                            "pg_stat_statements ORDER BY total_exec_time DESC LIMIT 12")
+                            "pg_stat_statements ORDER BY total_exec_time DESC LIMIT 40")
                     .c_str());
     server->Query(db, "SELECT pg_stat_statements_reset()");
   };

@@ -131,21 +131,29 @@ base::Result<Known> LookUp(Connection& conn, std::span<const RecordOp* const> op
 }
 
 // Operations whose facts are independent of each other: at most one insertion and one
-// answer of each request, the answer after the insertion.
+// answer of each request, the answer after the insertion. A request answered in the run gets
+// both sides of its facts in one row version.
 class FactsRun {
  public:
-  bool HasRequest(const std::string& id) const { return requested_.contains(id); }
-  bool HasAnswer(const std::string& id) const { return answered_.contains(id); }
-  Params& AddRequest(const RecordOp& op) {
-    ops_.push_back(&op);
-    requested_.insert(op.row.id);
-    return requests_;
+  bool HasRequest(const std::string& id) const {
+    auto row = index_.find(id);
+    return row != index_.end() && rows_[row->second].has_request;
   }
+  bool HasAnswer(const std::string& id) const {
+    auto row = index_.find(id);
+    return row != index_.end() && rows_[row->second].has_answer;
+  }
+  // The request side's values to add.
+  Params& AddRequest(const RecordOp& op) {
+    Row& row = RowOf(op, op.row.id);
+    row.has_request = true;
+    return row.request;
+  }
+  // The answer side's values to add, without the id.
   Params& AddAnswer(const RecordOp& op) {
-    ops_.push_back(&op);
-    answered_.insert(op.id);
-    answered_ids_.push_back(op.id);
-    return answers_;
+    Row& row = RowOf(op, op.id);
+    row.has_answer = true;
+    return row.answer;
   }
 
   // Writes the run in one savepoint; when the server refuses it, its operations one by one.
@@ -157,10 +165,9 @@ class FactsRun {
     if (!st) {
       if (!conn.Healthy()) return st;
       if (auto back = conn.Exec("ROLLBACK TO SAVEPOINT facts_run"); !back) return back;
-      base::Logger::Standard().Log("⚠️ failed to record the facts of " +
-                                   std::to_string(ops_.size()) +
-                                   " operations together, recording them one by one: " +
-                                   st.error().message());
+      base::Logger::Standard().Log(
+          "⚠️ failed to record the facts of " + std::to_string(ops_.size()) +
+          " operations together, recording them one by one: " + st.error().message());
       for (const RecordOp* op : ops_) {
         if (auto one = WriteOne(conn, *op, prices); !one) return one;
       }
@@ -170,26 +177,55 @@ class FactsRun {
   }
 
  private:
+  struct Row {
+    std::string id;
+    Params request;
+    Params answer;
+    bool has_request = false;
+    bool has_answer = false;
+  };
+
+  Row& RowOf(const RecordOp& op, const std::string& id) {
+    ops_.push_back(&op);
+    auto [at, added] = index_.try_emplace(id, rows_.size());
+    if (added) rows_.push_back(Row{.id = id});
+    return rows_[at->second];
+  }
+
   base::Status Write(Connection& conn) const {
-    if (requests_.size() > 0) {
-      auto st = ForRows(conn, kUpsertRequestFactsHead, kUpsertRequestFactsTail,
-                        kRequestFactsTypes, requests_);
-      if (!st) return st;
+    Params requests, answered, answers;
+    std::vector<std::string> answered_ids;
+    for (const Row& row : rows_) {
+      if (row.has_answer) answered_ids.push_back(row.id);
+      if (row.has_request && row.has_answer) {
+        answered.Append(row.request).Append(row.answer);
+      } else if (row.has_request) {
+        requests.Append(row.request);
+      } else {
+        answers.Append(row.answer).Text(row.id);
+      }
     }
-    if (answered_ids_.empty()) return {};
+    if (auto st = ForRows(conn, kUpsertRequestFactsHead, kUpsertRequestFactsTail,
+                          kRequestFactsTypes, requests);
+        !st) {
+      return st;
+    }
+    if (auto st = ForRows(conn, kInsertAnsweredFactsHead, kInsertAnsweredFactsTail,
+                          kAnsweredFactsTypes, answered);
+        !st) {
+      return st;
+    }
     // The Agent calls of an earlier answer of the same request go (none of these made any).
-    auto deleted = ForIds(conn, kDeleteAgentCallsOf, answered_ids_, [](const Rows&) {});
-    if (!deleted) return deleted;
+    if (auto st = ForIds(conn, kDeleteAgentCallsOf, answered_ids, [](const Rows&) {}); !st) {
+      return st;
+    }
     return ForRows(conn, kUpdateAnswerFactsHead, kUpdateAnswerFactsTail, kAnswerFactsTypes,
-                   answers_);
+                   answers);
   }
 
   std::vector<const RecordOp*> ops_;
-  std::unordered_set<std::string> requested_;
-  std::unordered_set<std::string> answered_;
-  std::vector<std::string> answered_ids_;
-  Params requests_;
-  Params answers_;
+  std::vector<Row> rows_;
+  std::unordered_map<std::string, size_t> index_;
 };
 
 class BatchFactsWriter {
@@ -269,8 +305,7 @@ class BatchFactsWriter {
     Params& p = run_.AddAnswer(op);
     BindAnswerColumns(p, response, answer, cost)
         .Text(SearchWords(answer.text))
-        .Text(SearchWords(answer.tool_inputs))
-        .Text(op.id);
+        .Text(SearchWords(answer.tool_inputs));
     return {};
   }
 

@@ -44,6 +44,12 @@ class Params {
     std::snprintf(buf, sizeof buf, "%.17g", *v);
     return Text(buf);
   }
+  // Adds the values of another, after these.
+  Params& Append(const Params& other) {
+    params_.insert(params_.end(), other.params_.begin(), other.params_.end());
+    texts_.insert(texts_.end(), other.texts_.begin(), other.texts_.end());
+    return *this;
+  }
   // The parameters, texts pointing into this object (which must not change meanwhile).
   std::vector<Param> Bound() const {
     std::vector<Param> out = params_;

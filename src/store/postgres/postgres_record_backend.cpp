@@ -4,6 +4,8 @@
 #include <deque>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/body_chains.h"
@@ -15,9 +17,11 @@
 namespace tapwise::store::postgres {
 namespace {
 
-// Rows per INSERT statement: 17 parameters each, well below the protocol's 65535.
+// Rows per INSERT statement: 18 parameters each, well below the protocol's 65535.
 constexpr size_t kRowsPerInsert = 200;
-constexpr int kInsertColumns = 17;
+constexpr int kInsertColumns = 18;
+// Records per UPDATE of answers or grades: two parameters each.
+constexpr size_t kRowsPerUpdate = 1000;
 
 bool IsTransient(const Connection& conn) {
   if (!conn.Healthy()) return true;
@@ -44,8 +48,9 @@ std::string InsertSQL(size_t rows) {
   return sql + kInsertConflict;
 }
 
-// The row's texts, its body as stored (`body`).
-void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& body) {
+// The row's texts, its body as stored (`body`) and its answer when the batch holds it.
+void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& body,
+            const RecordOp* answer) {
   for (std::string_view text :
        {std::string_view(r.id), std::string_view(r.timestamp), std::string_view(r.method),
         std::string_view(r.endpoint), std::string_view(r.headers), body.tail,
@@ -62,6 +67,11 @@ void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& b
     params.emplace_back(body.suffix);
   }
   params.emplace_back(std::string_view(r.replay_of));
+  if (answer != nullptr) {
+    params.emplace_back(std::string_view(answer->json));
+  } else {
+    params.emplace_back();
+  }
 }
 
 // One query for the batch: the ids go as one parameter, a line each (an id that holds a line
@@ -79,6 +89,84 @@ base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
   std::unordered_set<std::string> found;
   for (int i = 0; i < rows->size(); ++i) found.insert(std::string(rows->Text(i, 0).value_or("")));
   return found;
+}
+
+// The operations of a batch by what they write: the rows to insert, each with the last
+// answer the batch holds for it (stored with the row, so that it is written once), then the
+// last answer and the last grade of every other record, in the order they first came.
+struct BatchWrites {
+  std::vector<size_t> inserts;
+  std::vector<const RecordOp*> folded;  // by insert: its answer, or nullptr
+  std::vector<const RecordOp*> answers;
+  std::vector<const RecordOp*> grades;
+};
+
+BatchWrites SortBatch(std::span<const RecordOp> batch) {
+  BatchWrites w;
+  std::unordered_map<std::string_view, size_t> inserted;  // id -> index in w.inserts
+  std::unordered_map<std::string_view, size_t> answered, graded;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const RecordOp& op = batch[i];
+    if (op.kind == RecordOp::Kind::kInsertRequest) {
+      inserted.emplace(op.row.id, w.inserts.size());
+      w.inserts.push_back(i);
+      w.folded.push_back(nullptr);
+      continue;
+    }
+    const bool answer = op.kind == RecordOp::Kind::kSetResponse;
+    if (auto row = inserted.find(op.id); answer && row != inserted.end()) {
+      w.folded[row->second] = &op;
+      continue;
+    }
+    auto& seen = answer ? answered : graded;
+    auto& list = answer ? w.answers : w.grades;
+    auto [at, added] = seen.try_emplace(op.id, list.size());
+    if (added) {
+      list.push_back(&op);
+    } else {
+      list[at->second] = &op;
+    }
+  }
+  return w;
+}
+
+// Sets one column of many records: head + VALUES rows of (id, text) + kValuesOfRecords, in
+// statements of at most kRowsPerUpdate rows.
+base::Status UpdateAll(Connection& conn, const std::string& head,
+                       const std::vector<const RecordOp*>& ops) {
+  for (size_t at = 0; at < ops.size(); at += kRowsPerUpdate) {
+    const size_t rows = std::min(kRowsPerUpdate, ops.size() - at);
+    std::string sql = head;
+    std::vector<Param> params;
+    for (size_t r = 0; r < rows; ++r) {
+      sql += r == 0 ? "($" : ", ($";
+      sql += std::to_string(2 * r + 1);
+      sql += "::text, $";
+      sql += std::to_string(2 * r + 2);
+      sql += "::text)";
+      params.emplace_back(std::string_view(ops[at + r]->id));
+      params.emplace_back(std::string_view(ops[at + r]->json));
+    }
+    if (auto st = conn.Query(sql + kValuesOfRecords, params); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return {};
+}
+
+// Writes the batch's operations (SortBatch) with `bodies` for its rows.
+base::Status WriteBatch(Connection& conn, std::span<const RecordOp> batch,
+                        const std::vector<StoredBody>& bodies, const BatchWrites& w) {
+  for (size_t at = 0; at < w.inserts.size(); at += kRowsPerInsert) {
+    const size_t rows = std::min(kRowsPerInsert, w.inserts.size() - at);
+    std::vector<Param> params;
+    for (size_t r = at; r < at + rows; ++r) {
+      AddRow(params, batch[w.inserts[r]].row, bodies[w.inserts[r]], w.folded[r]);
+    }
+    if (auto st = conn.Query(InsertSQL(rows), params); !st) return std::unexpected(st.error());
+  }
+  if (auto st = UpdateAll(conn, kUpdateResponses, w.answers); !st) return st;
+  return UpdateAll(conn, kUpdateGrades, w.grades);
 }
 
 // A committed batch whose derived data is still to be written.
@@ -104,30 +192,9 @@ class PostgresRecordBackend final : public RecordBackend {
     const std::vector<StoredBody> bodies = chains_.Plan(
         batch, [&c](const std::vector<std::string>& ids) { return RowsOnFile(c, ids); });
     if (!c.Healthy()) return Abandon(c, base::Error("lost the connection"));
-    bool numbered = false;
-    for (size_t i = 0; i < batch.size();) {
-      if (batch[i].kind != RecordOp::Kind::kInsertRequest) {
-        const bool answer = batch[i].kind == RecordOp::Kind::kSetResponse;
-        if (auto st = c.Query(answer ? kUpdateResponse : kUpdateGrade,
-                              {std::string_view(batch[i].json), std::string_view(batch[i].id)});
-            !st)
-          return Abandon(c, st.error());
-        numbered = numbered || answer;
-        ++i;
-        continue;
-      }
-      // The inserts that follow each other go together, in order.
-      std::vector<Param> params;
-      size_t rows = 0;
-      while (i < batch.size() && batch[i].kind == RecordOp::Kind::kInsertRequest &&
-             rows < kRowsPerInsert) {
-        AddRow(params, batch[i].row, bodies[i]);
-        ++rows;
-        ++i;
-      }
-      if (auto st = c.Query(InsertSQL(rows), params); !st) return Abandon(c, st.error());
-      numbered = true;
-    }
+    const BatchWrites writes = SortBatch(batch);
+    if (auto st = WriteBatch(c, batch, bodies, writes); !st) return Abandon(c, st.error());
+    const bool numbered = !writes.inserts.empty() || !writes.answers.empty();
     CommittedBatch done;
     if (numbered) {
       auto last = c.Query(kLastRecordSeq);
