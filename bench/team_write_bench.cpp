@@ -260,14 +260,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     server->Query(db, "CREATE EXTENSION pg_stat_statements");
+    server->Query(db, "ALTER SYSTEM SET pg_stat_statements.track_planning = on");
+    server->Query(db, "SELECT pg_reload_conf()");
   }
   // The statements of one phase that took the server the most time.
   auto top_statements = [&] {
     if (!o.statements) return;
-    std::printf("  calls | total ms | mean us | statement\n%s",
+    std::printf("  calls | run ms | planned ms | mean us | statement\n%s",
                 server
                     ->Query(db,
-                            "SELECT calls, round(total_exec_time), round(mean_exec_time * 1000), "
+                            "SELECT calls, round(total_exec_time), round(total_plan_time), "
+                            "round(mean_exec_time * 1000), "
                             "regexp_replace(left(query, 110), '\\s+', ' ', 'g') FROM "
                             "pg_stat_statements ORDER BY total_exec_time DESC LIMIT 40")
                     .c_str());
