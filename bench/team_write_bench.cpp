@@ -5,13 +5,18 @@
 // instance committed with their answers, the recording lag (client has its whole answer ->
 // the record with that answer is on the server) and the derived-data lag (record on the
 // server -> the instance's watermark past it), p50 and p95, and how long after the load the
-// derived data caught up.
+// derived data caught up. The goal: at least 5,000 records/s with a recording lag p95 of at
+// most 100 ms.
 //
 //   team_write_bench [--connections 50] [--seconds 10] [--events 10] [--event-gap-us 0]
 //                    [--statements]
 //
 // --statements loads pg_stat_statements into the server and prints, after each phase, the
-// statements that took the server the most time in it.
+// statements that took the server the most time in it, with their run and planning times.
+//
+// Each text delta of fake_anthropic carries a word of its own (its send time), so a streamed
+// answer adds a dozen new words to the search index: more work for the server than real
+// answers' words, most of which it has seen before.
 //
 // Needs build/tapwise and build/fake_anthropic beside this program. One connection polls the
 // server about every millisecond for the answers stored since its last look (by record_seq,
@@ -272,7 +277,7 @@ int main(int argc, char** argv) {
                             "SELECT calls, round(total_exec_time), round(total_plan_time), "
                             "round(mean_exec_time * 1000), "
                             "regexp_replace(left(query, 110), '\\s+', ' ', 'g') FROM "
-                            "pg_stat_statements ORDER BY total_exec_time DESC LIMIT 40")
+                            "pg_stat_statements ORDER BY total_exec_time DESC LIMIT 15")
                     .c_str());
     server->Query(db, "SELECT pg_stat_statements_reset()");
   };

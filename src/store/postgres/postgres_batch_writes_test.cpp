@@ -140,6 +140,7 @@ TEST_F(BatchWritesTest, ABatchStoresEachRowWithTheLastAnswerAndGradeItHolds) {
       Grade("a", R"({"score":2})"),
       Insert("c", kPlainBody),
       Grade("b", R"({"score":3})"),
+      Insert("c", kPlainBody),
       // Stored before without its answer, sent again with it.
       Insert("d", kPlainBody),
       Answer("d", 200, kTextAnswer),

@@ -108,7 +108,8 @@ BatchWrites SortBatch(std::span<const RecordOp> batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     const RecordOp& op = batch[i];
     if (op.kind == RecordOp::Kind::kInsertRequest) {
-      inserted.emplace(op.row.id, w.inserts.size());
+      // A row sent twice is stored once, as its first insertion has it.
+      if (!inserted.emplace(op.row.id, w.inserts.size()).second) continue;
       w.inserts.push_back(i);
       w.folded.push_back(nullptr);
       continue;
