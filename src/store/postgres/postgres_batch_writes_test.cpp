@@ -164,6 +164,14 @@ TEST_F(BatchWritesTest, ABatchStoresEachRowWithTheLastAnswerAndGradeItHolds) {
   EXPECT_EQ(Query(db, stored), expected);
 }
 
+TEST_F(BatchWritesTest, ABatchOfAnswersWhoseRowsAreNotOnFileCommits) {
+  // As when the rows were refused at a full queue: nothing is written, and nothing fails.
+  Database db = Fresh();
+  ASSERT_NE(db.records, nullptr);
+  Commit(db, {Answer("gone", 200, kTextAnswer), Grade("gone", R"({"score":1})")});
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM requests"), "0\n");
+}
+
 // The tables the facts of a request and its answer end up in, as text.
 std::string DerivedTables(const std::string& database) {
   std::string out;

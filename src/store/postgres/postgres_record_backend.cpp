@@ -132,9 +132,10 @@ BatchWrites SortBatch(std::span<const RecordOp> batch) {
 }
 
 // Sets one column of many records: head + VALUES rows of (id, text) + kValuesOfRecords, in
-// statements of at most kRowsPerUpdate rows.
-base::Status UpdateAll(Connection& conn, const std::string& head,
-                       const std::vector<const RecordOp*>& ops) {
+// statements of at most kRowsPerUpdate rows. The number of rows changed.
+base::Result<int64_t> UpdateAll(Connection& conn, const std::string& head,
+                                const std::vector<const RecordOp*>& ops) {
+  int64_t changed = 0;
   for (size_t at = 0; at < ops.size(); at += kRowsPerUpdate) {
     const size_t rows = std::min(kRowsPerUpdate, ops.size() - at);
     std::string sql = head;
@@ -148,26 +149,32 @@ base::Status UpdateAll(Connection& conn, const std::string& head,
       params.emplace_back(std::string_view(ops[at + r]->id));
       params.emplace_back(std::string_view(ops[at + r]->json));
     }
-    if (auto st = conn.Query(sql + kValuesOfRecords, params); !st) {
-      return std::unexpected(st.error());
-    }
+    auto done = conn.Query(sql + kValuesOfRecords, params);
+    if (!done) return std::unexpected(done.error());
+    changed += done->Affected();
   }
-  return {};
+  return changed;
 }
 
-// Writes the batch's operations (SortBatch) with `bodies` for its rows.
-base::Status WriteBatch(Connection& conn, std::span<const RecordOp> batch,
-                        const std::vector<StoredBody>& bodies, const BatchWrites& w) {
+// Writes the batch's operations (SortBatch) with `bodies` for its rows. The number of record
+// writes that took a `record_seq` (rows inserted or answered).
+base::Result<int64_t> WriteBatch(Connection& conn, std::span<const RecordOp> batch,
+                                 const std::vector<StoredBody>& bodies, const BatchWrites& w) {
+  int64_t numbered = 0;
   for (size_t at = 0; at < w.inserts.size(); at += kRowsPerInsert) {
     const size_t rows = std::min(kRowsPerInsert, w.inserts.size() - at);
     std::vector<Param> params;
     for (size_t r = at; r < at + rows; ++r) {
       AddRow(params, batch[w.inserts[r]].row, bodies[w.inserts[r]], w.folded[r]);
     }
-    if (auto st = conn.Query(InsertSQL(rows), params); !st) return std::unexpected(st.error());
+    auto done = conn.Query(InsertSQL(rows), params);
+    if (!done) return std::unexpected(done.error());
+    numbered += done->Affected();
   }
-  if (auto st = UpdateAll(conn, kUpdateResponses, w.answers); !st) return st;
-  return UpdateAll(conn, kUpdateGrades, w.grades);
+  auto answered = UpdateAll(conn, kUpdateResponses, w.answers);
+  if (!answered) return answered;
+  if (auto graded = UpdateAll(conn, kUpdateGrades, w.grades); !graded) return graded;
+  return numbered + *answered;
 }
 
 // A committed batch whose derived data is still to be written.
@@ -193,11 +200,12 @@ class PostgresRecordBackend final : public RecordBackend {
     const std::vector<StoredBody> bodies = chains_.Plan(
         batch, [&c](const std::vector<std::string>& ids) { return RowsOnFile(c, ids); });
     if (!c.Healthy()) return Abandon(c, base::Error("lost the connection"));
-    const BatchWrites writes = SortBatch(batch);
-    if (auto st = WriteBatch(c, batch, bodies, writes); !st) return Abandon(c, st.error());
-    const bool numbered = !writes.inserts.empty() || !writes.answers.empty();
+    auto numbered = WriteBatch(c, batch, bodies, SortBatch(batch));
+    if (!numbered) return Abandon(c, numbered.error());
     CommittedBatch done;
-    if (numbered) {
+    // Only a write that took a number defines the session's current one (an answer whose
+    // row is not on file takes none).
+    if (*numbered > 0) {
       auto last = c.Query(kLastRecordSeq);
       if (!last) return Abandon(c, last.error());
       done.last_seq = last->Int64(0, 0);
