@@ -6,48 +6,17 @@
 
 #include "base/hash.h"
 #include "model/answer_facts.h"
+#include "model/cost.h"
 #include "model/request_facts.h"
-#include "store/facts_columns.h"
 #include "store/facts_of_op.h"
 #include "store/facts_steps.h"
-#include "store/postgres/postgres_columns.h"
 #include "store/postgres/postgres_facts_sql.h"
+#include "store/postgres/postgres_params.h"
 #include "store/postgres/postgres_sql.h"
 #include "store/record_rows.h"
 
 namespace tapwise::store::postgres {
 namespace {
-
-// The texts of one statement; empty ones become NULL. They are kept here while the statement
-// runs.
-class Params {
- public:
-  Params& Text(std::string v) {
-    if (v.empty()) {
-      params_.emplace_back(std::monostate());
-    } else {
-      texts_.push_back(std::move(v));
-      params_.emplace_back(kTextMarker);
-    }
-    return *this;
-  }
-  // The parameters, texts pointing into this object (which must not change meanwhile).
-  std::vector<Param> Bound() const {
-    std::vector<Param> out = params_;
-    size_t next = 0;
-    for (Param& p : out) {
-      if (auto* s = std::get_if<std::string_view>(&p); s && s->data() == kTextMarker.data()) {
-        p = std::string_view(texts_[next++]);
-      }
-    }
-    return out;
-  }
-
- private:
-  static constexpr std::string_view kTextMarker = "\x01";
-  std::vector<Param> params_;
-  std::vector<std::string> texts_;
-};
 
 base::Status Run(Connection& conn, const std::string& sql, const Params& params) {
   auto rows = conn.Query(sql, params.Bound());
@@ -70,26 +39,42 @@ base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& reques
   if (!stamp) return std::unexpected(stamp.error());
   if (stamp->size() == 0) return {};
   const std::string timestamp = StoredTimestamp(stamp->Text(0, 0).value_or(""));
-  auto side = ReadRequestSide(request, [&](const std::string& session, const std::string& hash) {
-    return FindAgentCall(conn, session, hash);
-  });
-  if (!side) return std::unexpected(side.error());
-  const std::string words = SearchWords(side->facts.last_user_text);
-  std::vector<Param> params{std::string_view(request.RequestID)};
-  AddRow(params, kRequestFactsColumns, FactsSource{request, 0, timestamp, &*side});
-  params.emplace_back(std::string_view(words));
-  auto rows = conn.Query(kUpsertRequestFacts, params);
-  if (!rows) return std::unexpected(rows.error());
-  return {};
+  model::RequestFacts facts = RequestFactsOf(request);
+  const std::string prompt_hash =
+      facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
+  auto agent = AssignFromCalls(facts, request.MappedAgent, prompt_hash,
+                               [&](const std::string& session, const std::string& hash) {
+                                 return FindAgentCall(conn, session, hash);
+                               });
+  if (!agent) return std::unexpected(agent.error());
+  const std::string& model = request.RoutedModel.empty() ? request.Model : request.RoutedModel;
+  Params p;
+  p.Text(request.RequestID)
+      .Text(timestamp)
+      .Text(model)
+      .Text(facts.session_id)
+      .Text(agent->agent)
+      .Int(facts.is_subagent ? 1 : 0)
+      .Text(prompt_hash)
+      .Text(agent->parent_tool_use_id)
+      .Text(FactsPreview(facts.last_user_text))
+      .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
+      .Text(request.UserAgent)
+      .Text(SearchWords(facts.last_user_text));
+  return Run(conn, kUpsertRequestFacts, p);
 }
 
 base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, const std::string& id) {
   auto rows = conn.Query(kFactsForAnswer, {std::string_view(id)});
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() == 0) return std::optional<StoredFacts>();
-  auto stored = ReadColumns(*rows, 0, kRequestFactsColumns);
-  if (!stored) return std::unexpected(stored.error());
-  return std::optional<StoredFacts>(std::move(*stored));
+  StoredFacts f;
+  f.model = std::string(rows->Text(0, 0).value_or(""));
+  f.session_id = std::string(rows->Text(0, 1).value_or(""));
+  f.is_subagent = rows->Text(0, 2).value_or("") == "t";
+  f.prompt_hash = std::string(rows->Text(0, 3).value_or(""));
+  f.has_parent = rows->Text(0, 4).value_or("") == "t";
+  return std::optional<StoredFacts>(std::move(f));
 }
 
 base::Status MatchPendingSubagent(Connection& conn, const std::string& id,
@@ -126,19 +111,17 @@ base::Status WriteAnswerFacts(Connection& conn, const model::RequestLog& request
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return {};
   const model::ResponseLog& response = *request.Response;
-  const AnswerSide answer = ReadAnswerSide(response, (*stored)->model, prices);
-  const std::string answer_words = SearchWords(answer.answer.text);
-  const std::string tool_words = SearchWords(answer.answer.tool_inputs);
-  std::vector<Param> params;
-  AddRow(params, kAnswerFactsColumns, FactsSource{request, 0, {}, nullptr, &response, &answer});
-  params.emplace_back(std::string_view(answer_words));
-  params.emplace_back(std::string_view(tool_words));
-  params.emplace_back(std::string_view(request.RequestID));
-  if (auto rows = conn.Query(kUpdateAnswerFacts, params); !rows) {
-    return std::unexpected(rows.error());
-  }
-  if (auto st = WriteAgentCalls(conn, request.RequestID, (*stored)->session_id,
-                                answer.answer.agent_calls);
+  const model::AnswerFacts answer = AnswerFactsOf(response);
+  const std::string& model = answer.model.empty() ? (*stored)->model : answer.model;
+  std::optional<double> cost;
+  if (answer.usage) cost = model::CostUSD(prices, model, *answer.usage);
+  Params p;
+  BindAnswerColumns(p, response, answer, cost)
+      .Text(SearchWords(answer.text))
+      .Text(SearchWords(answer.tool_inputs))
+      .Text(request.RequestID);
+  if (auto st = Run(conn, kUpdateAnswerFacts, p); !st) return st;
+  if (auto st = WriteAgentCalls(conn, request.RequestID, (*stored)->session_id, answer.agent_calls);
       !st) {
     return st;
   }
