@@ -1,6 +1,7 @@
-// The SQLite backend writes the same request facts, Agent calls, search entries and session
-// sums whether a request and its answer share one batch (the answer is then stored with the
-// row and both sides of the facts go in at once) or come in batches of their own.
+// The SQLite backend writes the same request facts, Agent calls, search entries (through the
+// full-text index's own writer) and session sums whether a request and its answer share one
+// batch (the answer is then stored with the row and both sides of the facts go in at once)
+// or come in batches of their own.
 #include "store/sqlite/sqlite_record_backend.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,8 @@
 #include "store/sqlite/sqlite_facts.h"
 #include "store/sqlite/sqlite_pool.h"
 #include "store/sqlite/sqlite_schema.h"
-#include "store/sqlite/sqlite_search_writes.h"
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_index.h"
 #include "store/sqlite/sqlite_test_rows.h"
 #include "support/process.h"
 
@@ -67,11 +69,21 @@ struct Step {
   bool cut = false;
 };
 
+// The history at `path` and its full-text index, opened as the store opens them.
+std::unique_ptr<SearchIndex> OpenIndex(const std::string& path) {
+  auto index = SearchIndex::Open(SearchIndexPath(path), path, {});
+  EXPECT_TRUE(index) << index.error().message();
+  return index ? std::move(*index) : nullptr;
+}
+
 class BackendFixture {
  public:
   explicit BackendFixture(const std::string& path, bool write_derived = true)
-      : pool_(path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); }) {
-    backend_ = NewSQLiteRecordBackend(pool_, Prices(), write_derived);
+      : pool_(path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); },
+              {SearchIndexPath(path), "search"}) {
+    EXPECT_TRUE(pool_.Writer());  // migrated before the index opens
+    index_ = OpenIndex(path);
+    backend_ = NewSQLiteRecordBackend(pool_, Prices(), index_.get(), write_derived);
   }
 
   static std::shared_ptr<config::PriceTable> Prices() {
@@ -84,18 +96,20 @@ class BackendFixture {
     auto st = backend_->CommitBatch(ops);
     ASSERT_TRUE(st) << st.error().error.message();
   }
-  // The derived data of the committed batches, as the writer writes it after them: with
-  // `everything`, also the full-text entries still waiting for their answers.
-  void CommitDeferred(bool everything = true) {
-    auto st = backend_->CommitDeferred(everything);
+  // The derived data of the committed batches, as the writer writes it after them; with
+  // `indexed`, also the full-text entries, those still waiting for their answers included.
+  void CommitDeferred(bool indexed = true) {
+    auto st = backend_->CommitDeferred(true);
     ASSERT_TRUE(st) << st.error().error.message();
-    if (everything) {
-      EXPECT_FALSE(backend_->HasDeferred());
+    EXPECT_FALSE(backend_->HasDeferred());
+    if (indexed) {
+      EXPECT_TRUE(index_->WaitIndexed(SearchIndex::Clock::now() + std::chrono::seconds(10)));
     }
   }
 
+  // Read with the index attached as `search`.
   std::vector<std::string> Rows(const std::string& sql) {
-    auto conn = pool_.Writer();
+    auto conn = pool_.Reader();
     EXPECT_TRUE(conn) << conn.error().message();
     return conn ? RowsOf(**conn, sql) : std::vector<std::string>{};
   }
@@ -108,9 +122,11 @@ class BackendFixture {
          {"SELECT * FROM request_facts ORDER BY request_rowid",
           "SELECT request_rowid, session_id, tool_use_id, subagent_type, prompt_hash FROM "
           "agent_calls ORDER BY request_rowid, tool_use_id",
-          "SELECT rowid, new_text, answer_text, tool_inputs FROM request_search ORDER BY rowid",
+          "SELECT rowid, new_text, answer_text, tool_inputs, request_id FROM "
+          "search.request_search ORDER BY rowid",
           "SELECT * FROM session_totals ORDER BY session_id",
           "SELECT (SELECT seq FROM derived_watermark) = (SELECT MAX(record_seq) FROM requests)",
+          "SELECT (SELECT seq FROM search.search_state) = (SELECT MAX(record_seq) FROM requests)",
           "SELECT id, response IS NOT NULL FROM requests ORDER BY rowid"}) {
       auto rows = Rows(sql);
       all.push_back(std::string("-- ") + sql);
@@ -121,6 +137,7 @@ class BackendFixture {
 
  private:
   ConnectionPool pool_;
+  std::unique_ptr<SearchIndex> index_;
   std::unique_ptr<RecordBackend> backend_;
 };
 
@@ -229,12 +246,12 @@ TEST(SQLiteRecordBackendTest, TheFactsAnOperationCarriesAreTheOnesWritten) {
   db.Commit({response});
   db.CommitDeferred();
   EXPECT_EQ(db.Rows("SELECT f.session_id, f.message_id, s.new_text, s.answer_text FROM "
-                    "request_facts f JOIN request_search s ON s.rowid = f.request_rowid"),
+                    "request_facts f JOIN search.request_search s ON s.rowid = f.request_rowid"),
             std::vector<std::string>{"carried|msg_carried|carried words|carried answer|"});
 }
 
 // Derived data left unwritten (records committed, then the process killed) is written again
-// from the stored rows at the next opening, and the watermark moves past them: the records
+// from the stored rows at the next opening, and the watermarks move past them: the records
 // alone, and a request whose entry waited for an answer that never came.
 TEST(SQLiteRecordBackendTest, DerivedDataLeftUnwrittenIsWrittenAtTheNextOpening) {
   testing::TempDir dir;
@@ -252,27 +269,32 @@ TEST(SQLiteRecordBackendTest, DerivedDataLeftUnwrittenIsWrittenAtTheNextOpening)
       db.Commit({Insert(parent), Response(Answered(parent, 200, kAgentCallAnswer))});
       db.Commit({Insert(waiting)});  // its answer never comes
       db.CommitDeferred(false);
-      EXPECT_EQ(db.Rows("SELECT count(*) FROM request_search WHERE rowid = 2"),
+      EXPECT_EQ(db.Rows("SELECT count(*) FROM search.request_search WHERE rowid = 2"),
                 std::vector<std::string>{"0|"});
-      EXPECT_EQ(db.Rows("SELECT seq < 3 FROM derived_watermark"), std::vector<std::string>{"1|"});
-    }  // what the backend held is lost with it, as in a crash
+      EXPECT_EQ(db.Rows("SELECT seq < 3 FROM search.search_state"), std::vector<std::string>{"1|"});
+    }  // what the backend and the index held is lost with them, as in a crash
 
     auto conn = Connection::Open(path, Connection::Mode::kReadWrite);
     ASSERT_TRUE(conn) << conn.error().message();
     auto derived = DeriveAgain(**conn, *BackendFixture::Prices(), nullptr);
     ASSERT_TRUE(derived) << derived.error().message();
+    auto index = OpenIndex(path);
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(index->WaitIndexed(SearchIndex::Clock::now() + std::chrono::seconds(10)));
+    ASSERT_TRUE((*conn)->Exec("ATTACH DATABASE '" + SearchIndexPath(path) + "' AS search"));
     EXPECT_EQ(RowsOf(**conn,
                      "SELECT f.id, f.status_code, s.new_text, substr(s.answer_text, 1, 15), '' "
-                     "FROM request_facts f LEFT JOIN request_search s ON s.rowid = "
+                     "FROM request_facts f LEFT JOIN search.request_search s ON s.rowid = "
                      "f.request_rowid ORDER BY f.request_rowid"),
               (std::vector<std::string>{"p|200|start the scan|handing over||",
                                         "w|NULL|start the scan|||"}));
     EXPECT_EQ(RowsOf(**conn, "SELECT requests FROM session_totals"),
               std::vector<std::string>{"2|"});
     EXPECT_EQ(RowsOf(**conn,
-                     "SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM "
-                     "derived_watermark"),
-              std::vector<std::string>{"1|"});
+                     "SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM derived_watermark "
+                     "UNION ALL SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM "
+                     "search.search_state"),
+              (std::vector<std::string>{"1|", "1|"}));
     auto again = DeriveAgain(**conn, *BackendFixture::Prices(), nullptr);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, 0) << "nothing is past the watermark any more";

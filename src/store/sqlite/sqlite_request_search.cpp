@@ -56,13 +56,19 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
       where += " AND 0";
     } else {
       where +=
-          " AND f.request_rowid IN (SELECT rowid FROM request_search WHERE request_search "
-          "MATCH ?)";
+          " AND (f.request_rowid, f.id) IN (SELECT rowid, request_id FROM search.request_search "
+          "WHERE request_search MATCH ?)";
       values->push_back(fts);
     }
   }
   return where;
 }
+
+// The entries that match, each joined to the facts of the request it was made for (an entry
+// of a row deleted since, or of a rowid taken again by another request, matches none).
+const std::string kTextMatches =
+    " FROM search.request_search JOIN request_facts f ON f.request_rowid = request_search.rowid "
+    "AND f.id = request_search.request_id WHERE request_search MATCH ?";
 
 std::optional<int64_t> Percentile(std::vector<int64_t>& values, double p) {
   if (values.empty()) return std::nullopt;
@@ -105,14 +111,14 @@ std::vector<StatsGroup> FinishAll(Groups& groups) {
   return out;
 }
 
-// A text search and nothing else, answered by the index alone: its rowids come newest
-// (last inserted) first.
+// A text search and nothing else, answered by the index and the facts of the requests its
+// entries were made for: its rowids come newest (last inserted) first.
 base::Result<Page<std::string>> TextOnly(Connection& conn, const RequestFilter& filter) {
   const std::string fts = FullTextQuery(filter.q);
   Page<std::string> page;
   if (fts.empty()) return page;
   {
-    auto stmt = conn.Prepare("SELECT COUNT(*) FROM request_search WHERE request_search MATCH ?");
+    auto stmt = conn.Prepare("SELECT COUNT(*)" + kTextMatches);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto st = BindAll(*stmt, {SqlValue(fts)}); !st) return std::unexpected(st.error());
     auto row = stmt->Step();
@@ -122,10 +128,8 @@ base::Result<Page<std::string>> TextOnly(Connection& conn, const RequestFilter& 
   const int64_t limit = filter.limit > 0 ? filter.limit : 10;
   const __int128 offset = static_cast<__int128>(std::max<int64_t>(filter.page, 1) - 1) * limit;
   if (offset >= page.total) return page;
-  auto stmt = conn.Prepare(
-      "SELECT f.id FROM (SELECT rowid AS r FROM request_search WHERE request_search MATCH ? "
-      "ORDER BY rowid DESC LIMIT ? OFFSET ?) JOIN request_facts f ON f.request_rowid = r "
-      "ORDER BY r DESC");
+  auto stmt = conn.Prepare("SELECT f.id" + kTextMatches +
+                           " ORDER BY request_search.rowid DESC LIMIT ? OFFSET ?");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto st =
           BindAll(*stmt, {SqlValue(fts), SqlValue(limit), SqlValue(static_cast<int64_t>(offset))});
@@ -201,8 +205,9 @@ base::Result<std::map<std::string, std::string>> SQLiteSessionQueries::SearchSni
   if (!reader) return base::Fail(reader.error(), "failed to read search snippets");
   // The passage of about a dozen words from the column with the best hit.
   auto stmt = (*reader)->Prepare(
-      "SELECT snippet(request_search, -1, ?, ?, '…', 14) FROM request_search WHERE "
-      "request_search MATCH ? AND rowid = (SELECT request_rowid FROM request_facts WHERE id = ?)");
+      "SELECT snippet(request_search, -1, ?, ?, '…', 14) FROM search.request_search WHERE "
+      "request_search MATCH ? AND rowid = (SELECT request_rowid FROM request_facts WHERE id = ?4) "
+      "AND request_id = ?4");
   if (!stmt) return base::Fail(stmt.error(), "failed to read search snippets");
   for (const std::string& id : ids) {
     if (auto st = BindAll(*stmt, {SqlValue(std::string(kMarkStart)),

@@ -5,6 +5,7 @@
 
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_request_sql.h"
+#include "store/sqlite/sqlite_search_sql.h"
 
 namespace tapwise::store::sqlite {
 void SearchWrites::Count(const Row& row, bool add) {
@@ -15,12 +16,10 @@ void SearchWrites::Count(const Row& row, bool add) {
   bytes_ = add ? bytes_ + n : bytes_ - n;
 }
 
-void SearchWrites::SetRequest(int64_t rowid, const std::string& id, std::string new_text,
-                              bool fresh) {
+void SearchWrites::SetRequest(int64_t rowid, const std::string& id, std::string new_text) {
   Row& row = rows_[rowid];
   Count(row, false);
   row.id = id;
-  row.fresh = fresh;
   row.new_text = std::move(new_text);
   row.answer_text = std::string();
   row.tool_inputs = std::string();
@@ -55,7 +54,6 @@ void SearchWrites::Absorb(SearchWrites&& later) {
       }
       row.answered = row.answered || next.answered;
       row.written = next.written;
-      row.waited = row.waited || next.waited;
     }
     Count(row, true);
   }
@@ -65,19 +63,13 @@ void SearchWrites::Absorb(SearchWrites&& later) {
 base::Status SearchWrites::WriteAnswered(Connection& conn,
                                          std::initializer_list<const SearchWrites*> earlier) {
   for (auto& [rowid, row] : rows_) {
-    if (!row.answered) {
-      row.waited = true;
-      continue;
-    }
-    if (row.written) continue;
+    if (!row.answered || row.written) continue;
     Count(row, false);
     if (!row.new_text) {
       for (const SearchWrites* other : earlier) {
         auto it = other->rows_.find(rowid);
         if (it == other->rows_.end() || it->second.id != row.id || !it->second.new_text) continue;
         row.new_text = it->second.new_text;
-        row.fresh = row.fresh || it->second.fresh;
-        row.waited = row.waited || it->second.waited;
         break;
       }
     }
@@ -126,34 +118,30 @@ base::Status SearchWrites::Flush(Connection& conn) {
 }
 
 base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
-  // A row whose facts this very transaction wrote is surely its request's.
-  if (row.waited || !row.fresh) {
-    // Gone meanwhile (the history was cleared), or another request's since.
-    auto owner = conn.Prepare(kFactsRowOwner);
-    if (!owner) return std::unexpected(owner.error());
-    if (auto st = owner->BindInt64(1, rowid); !st) return st;
-    if (auto st = owner->BindText(2, row.id); !st) return st;
-    auto found = owner->Step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return {};
-  }
-  bool stored = false;
-  if (!row.fresh) {
-    auto stmt = conn.Prepare(kSearchRow);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->BindInt64(1, rowid); !st) return st;
-    auto found = stmt->Step();
-    if (!found) return std::unexpected(found.error());
-    stored = *found;
-    // What was not gathered keeps its stored text.
-    auto keep = [&](std::optional<std::string>& text, int column) {
-      if (!text) text = std::string(stored ? stmt->Text(column).value_or("") : "");
-    };
-    keep(row.new_text, 0);
-    keep(row.answer_text, 1);
-    keep(row.tool_inputs, 2);
-  }
-  if (stored) {
+  // Gone meanwhile (deleted), or another request's since: no entry.
+  auto owner = conn.Prepare(kFactsRowOwner);
+  if (!owner) return std::unexpected(owner.error());
+  if (auto st = owner->BindInt64(1, rowid); !st) return st;
+  if (auto st = owner->BindText(2, row.id); !st) return st;
+  auto found = owner->Step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  auto stmt = conn.Prepare(kSearchRow);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->BindInt64(1, rowid); !st) return st;
+  auto stored = stmt->Step();
+  if (!stored) return std::unexpected(stored.error());
+  // What was not gathered keeps the text the request's entry holds; an entry of another
+  // request at the rowid (one deleted since) keeps nothing.
+  const bool same = *stored && stmt->Text(3).value_or("") == row.id;
+  auto keep = [&](std::optional<std::string>& text, int column) {
+    if (!text) text = std::string(same ? stmt->Text(column).value_or("") : "");
+  };
+  keep(row.new_text, 0);
+  keep(row.answer_text, 1);
+  keep(row.tool_inputs, 2);
+  if (*stored) {
+    stmt->Reset();
     auto del = conn.Prepare(kDeleteSearch);
     if (!del) return std::unexpected(del.error());
     if (auto st = del->BindInt64(1, rowid); !st) return st;
@@ -164,10 +152,10 @@ base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
   if (auto st = ins->BindInt64(1, rowid); !st) return st;
   int index = 2;
   for (std::optional<std::string>* text : {&row.new_text, &row.answer_text, &row.tool_inputs}) {
-    if (!*text) text->emplace();
     // Bound in place: the texts outlive the statement's run.
     if (auto st = ins->BindTextInPlace(index++, **text); !st) return st;
   }
+  if (auto st = ins->BindTextInPlace(index, row.id); !st) return st;
   return ins->Run();
 }
 

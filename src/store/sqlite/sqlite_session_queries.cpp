@@ -62,8 +62,9 @@ std::string SessionCondition(const SessionFilter& filter, SqlValues* values) {
   values->push_back(PrefixPattern(filter.q));
   if (const std::string fts = FullTextQuery(filter.q); !fts.empty()) {
     where +=
-        " OR t.session_id IN (SELECT f.session_id FROM request_facts f WHERE f.request_rowid IN "
-        "(SELECT rowid FROM request_search WHERE request_search MATCH ?))";
+        " OR t.session_id IN (SELECT f.session_id FROM request_facts f WHERE (f.request_rowid, "
+        "f.id) IN (SELECT rowid, request_id FROM search.request_search WHERE request_search "
+        "MATCH ?))";
     values->push_back(fts);
   }
   return where + ")";

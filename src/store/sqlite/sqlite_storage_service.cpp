@@ -16,7 +16,9 @@
 #include "store/sqlite/sqlite_record_rows.h"
 #include "store/sqlite/sqlite_request_sql.h"
 #include "store/sqlite/sqlite_schema.h"
-#include "store/sqlite/sqlite_search_writes.h"
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_index.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "store/sqlite/sqlite_session_queries.h"
 
 namespace tapwise::store {
@@ -25,6 +27,10 @@ namespace {
 
 using sqlite::ConnectionPool;
 
+// How long a clear waits for the full-text index to let go of the cleared entries, and how
+// long a stop waits for the index to write what it was handed.
+constexpr auto kIndexClearWait = std::chrono::seconds(2);
+constexpr auto kIndexCloseWait = std::chrono::seconds(2);
 // How long clearing waits for the records queued before it.
 constexpr auto kClearFlushWait = std::chrono::seconds(2);
 // The largest file that is rebuilt at start to switch it to incremental vacuum.
@@ -44,6 +50,33 @@ void TruncateLog(sqlite::Connection& conn) {
     stmt->Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (std::chrono::steady_clock::now() < deadline);
+}
+
+// Deletes every row and counts the clear for the full-text index, in one transaction: the
+// rows deleted and the history's clears since it was made.
+base::Result<std::pair<int64_t, int64_t>> ClearAll(sqlite::Connection& conn) {
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+  int64_t deleted = 0;
+  int64_t clears = 0;
+  auto run = [&]() -> base::Status {
+    auto stmt = conn.Prepare(sqlite::kDeleteAll);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->Run(); !st) return st;
+    deleted = conn.Changes();
+    if (auto st = conn.Exec(sqlite::kCountClear); !st) return st;
+    auto count = conn.Prepare(sqlite::kClearCount);
+    if (!count) return std::unexpected(count.error());
+    auto row = count->Step();
+    if (!row) return std::unexpected(row.error());
+    clears = *row ? count->Int64(0) : 0;
+    count->Reset();
+    return conn.Exec("COMMIT");
+  };
+  if (auto st = run(); !st) {
+    (void)conn.Exec("ROLLBACK");
+    return std::unexpected(st.error());
+  }
+  return std::pair{deleted, clears};
 }
 
 // Marks the requests without a response as interrupted, in one transaction.
@@ -71,17 +104,31 @@ base::Result<int64_t> MarkInterrupted(sqlite::Connection& conn) {
   return marked;
 }
 
+// The history's file brought to the latest schema (on the pool's first writer), then the
+// requests the last stop left unanswered marked as interrupted (interrupted_requests.h).
+base::Status PrepareHistory(sqlite::ConnectionPool& pool) {
+  auto lease = pool.Writer();
+  if (!lease) return base::Fail(lease.error(), "failed to create tables");
+  auto marked = MarkInterrupted(**lease);
+  if (!marked) return base::Fail(marked.error(), "failed to mark interrupted requests");
+  LogInterrupted(*marked);
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
     const config::StorageConfig& config, std::shared_ptr<const config::PriceTable> prices) {
   const std::string path = config.DBPath;
+  const std::string index_path = sqlite::SearchIndexPath(path);
   if (!prices) prices = std::make_shared<const config::PriceTable>();
   // Every writer connection the pool opens (the first, and one after the file was deleted or
   // replaced) brings the file to the latest schema first, then fills in the request facts of
-  // rows stored before them and the derived data past the watermark.
+  // rows stored before them and the derived data past the watermark. Every reader has the
+  // full-text index attached.
   auto pool = std::make_unique<ConnectionPool>(
-      config.DBPath, 4, [path, prices](sqlite::Connection& conn) -> base::Status {
+      config.DBPath, 4,
+      [path, prices](sqlite::Connection& conn) -> base::Status {
         if (auto switched = sqlite::UseIncrementalVacuum(conn, kVacuumSwitchLimit); !switched) {
           return std::unexpected(switched.error());
         } else if (!*switched) {
@@ -102,22 +149,26 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
         });
         if (!derived) return std::unexpected(derived.error());
         return {};
-      });
-  auto service = std::make_unique<sqliteStorageService>(std::move(pool), config, prices);
-  if (auto st = service->createTables(); !st)
-    return base::Fail(st.error(), "failed to create tables");
-  return std::unique_ptr<StorageService>(std::move(service));
+      },
+      ConnectionPool::Attached{index_path, std::string(sqlite::kSearchSchemaName)});
+  if (auto st = PrepareHistory(*pool); !st) return std::unexpected(st.error());
+  auto index = sqlite::SearchIndex::Open(index_path, path, {});
+  if (!index) return std::unexpected(index.error());
+  return std::unique_ptr<StorageService>(
+      std::make_unique<sqliteStorageService>(std::move(pool), std::move(*index), config, prices));
 }
 
 sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
+                                           std::unique_ptr<sqlite::SearchIndex> index,
                                            const config::StorageConfig& config,
                                            std::shared_ptr<const config::PriceTable> prices)
     : config(config),
       prices_(prices ? std::move(prices) : std::make_shared<const config::PriceTable>()),
       db(std::move(db)),
+      index_(std::move(index)),
       writer(std::make_unique<RecordWriter>(
-          WithRetention(sqlite::NewSQLiteRecordBackend(*this->db, prices_), RetentionOf(config),
-                        sqlite::NewSQLitePruneTarget(*this->db)),
+          WithRetention(sqlite::NewSQLiteRecordBackend(*this->db, prices_, index_.get()),
+                        RetentionOf(config), sqlite::NewSQLitePruneTarget(*this->db)),
           WriterOptions(config))),
       sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
 
@@ -127,18 +178,18 @@ DerivedReads sqliteStorageService::SettledSessions() {
   return {sessions_.get(), settled ? 0 : writer->PendingDerived()};
 }
 
-sqliteStorageService::~sqliteStorageService() {
-  writer.reset();  // flushes first: the pool must outlive it
+DerivedReads sqliteStorageService::SettledSearch() {
+  // The records' facts first, then the entries of their texts, within one bound.
+  const auto deadline = std::chrono::steady_clock::now() + kReadSettleWait;
+  const bool recorded = !writer->retrying() && writer->Flush(deadline);
+  const bool indexed = index_->WaitIndexed(deadline);
+  if (recorded && indexed) return {sessions_.get(), 0};
+  return {sessions_.get(), writer->PendingDerived() + index_->Pending()};
 }
 
-base::Status sqliteStorageService::createTables() {
-  // Opening the writer creates the file and migrates its schema.
-  auto lease = db->Writer();
-  if (!lease) return std::unexpected(lease.error());
-  auto marked = MarkInterrupted(**lease);
-  if (!marked) return base::Fail(marked.error(), "failed to mark interrupted requests");
-  LogInterrupted(*marked);
-  return {};
+sqliteStorageService::~sqliteStorageService() {
+  writer.reset();  // flushes first: the pool must outlive it
+  index_->Close(std::chrono::steady_clock::now() + kIndexCloseWait);
 }
 
 base::Status sqliteStorageService::Close() {
@@ -197,12 +248,10 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
   auto lease = db->Writer();
   if (!lease) return base::Fail(lease.error(), "failed to clear requests");
   sqlite::Connection& conn = **lease;
-  {
-    auto stmt = conn.Prepare(sqlite::kDeleteAll);
-    if (!stmt) return base::Fail(stmt.error(), "failed to clear requests");
-    if (auto st = stmt->Run(); !st) return base::Fail(st.error(), "failed to clear requests");
-  }
-  int64_t deleted = conn.Changes();
+  auto cleared = ClearAll(conn);
+  if (!cleared) return base::Fail(cleared.error(), "failed to clear requests");
+  const int64_t deleted = cleared->first;
+  index_->RowsDeleted();
   // Rowids start again from 1, so the exports start again from the beginning too (a file
   // without marks has nothing to clear).
   (void)conn.Exec(sqlite::kClearExportMarks);
@@ -212,6 +261,8 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
   // failure here (a reader holding an old snapshot) only leaves them in unused space.
   (void)conn.Exec(sqlite::kVacuum);
   TruncateLog(conn);
+  // The index builds itself again from what is left (nothing, or what came meanwhile).
+  index_->WaitCleared(cleared->second, std::chrono::steady_clock::now() + kIndexClearWait);
   return deleted;
 }
 
@@ -227,6 +278,7 @@ base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& sc
     if (!batch) return base::Fail(batch.error(), "failed to delete requests");
     deleted += *batch;
     if (*batch < sqlite::kDeleteBatchRows) {
+      index_->RowsDeleted();
       sqlite::GiveSpaceBack(**lease);
       TruncateLog(**lease);
       return deleted;

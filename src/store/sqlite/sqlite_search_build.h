@@ -1,0 +1,62 @@
+// The steps of the full-text index's writer (sqlite_search_index.h) that read the history
+// itself: opening the index file (made anew when missing or unreadable), its state, entries
+// made from the stored rows, and the entries of deleted rows taken out. Each runs on the
+// index's connection, where the history is attached read-only as `history`, inside the
+// caller's transaction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "store/sqlite/sqlite_connection.h"
+
+namespace tapwise::store::sqlite {
+
+// How far the index has got (sqlite_search_sql.h).
+struct SearchState {
+  static constexpr int64_t kUnbuilt = -1;
+  int64_t seq = kUnbuilt;  // the watermark; kUnbuilt while a build from every row is due
+  int64_t forgotten = 0;   // the last deleted row (search_forget) taken out
+  int64_t clears = 0;      // the history's clears the index was built again for
+};
+
+// The path of the index beside the history at `history_path`.
+std::string SearchIndexPath(const std::string& history_path);
+
+// Opens the index at `path` with the history at `history_path` attached. A file that is
+// missing, not a database or fails its quick check is made anew (logged): the index is
+// then built from every row.
+base::Result<std::unique_ptr<Connection>> OpenSearchIndex(const std::string& path,
+                                                          const std::string& history_path);
+
+base::Result<SearchState> ReadSearchState(Connection& conn);
+base::Status WriteSearchState(Connection& conn, const SearchState& state);
+
+// Drops every entry and starts the state over (a build from every row is then due), as of
+// the history's forgotten rows and clears now. Not in a transaction of the caller's: the
+// freed pages are given back and the log emptied, so that no entry's text is left in the
+// file.
+base::Status ResetSearchIndex(Connection& conn);
+
+// The history's numbers the state is compared with.
+base::Result<int64_t> HistoryClears(Connection& conn);
+base::Result<int64_t> LastHistorySeq(Connection& conn);
+
+// Entries for at most `limit` rows with record writes in (state.seq, through], made from the
+// rows as stored; the watermark moves to the last of them, or to `through` once none is
+// left. The number of rows.
+base::Result<int64_t> IndexRowsPast(Connection& conn, SearchState& state, int64_t through,
+                                    int64_t limit);
+
+// Entries for at most `limit` rows after rowid `*after` (a build from every row), `*after`
+// moved past them. The number of rows.
+base::Result<int64_t> IndexRowsFrom(Connection& conn, int64_t* after, int64_t limit);
+
+// Takes out the entries of at most `limit` rows deleted after state.forgotten (an entry of
+// the same rowid made for a later request stays), state.forgotten moved past them. The
+// number of rows.
+base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, int64_t limit);
+
+}  // namespace tapwise::store::sqlite

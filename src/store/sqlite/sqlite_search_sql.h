@@ -1,0 +1,98 @@
+// The SQL texts of the full-text index, a SQLite file of its own beside the history
+// (`<db_path>-search`): derived data, written by its own thread (sqlite_search_index.h) and
+// rebuilt from the history's rows whenever it is missing, unreadable or behind.
+//
+// Each entry keeps the id of the request it was made for: its rowid may belong to another
+// request by the time it is read (rows deleted, the rowid taken again), and every read joins
+// an entry to the request facts by rowid and id both. The history keeps the rows it deleted
+// (`search_forget`, numbered by a key that only grows) until the index has taken their
+// entries out; the index's state row says how far it has got with both.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tapwise::store::sqlite {
+
+// The name the index is attached under, on the history's readers and the history under on the
+// index's writer.
+inline constexpr std::string_view kSearchSchemaName = "search";
+inline constexpr std::string_view kHistorySchemaName = "history";
+
+// The index file: `seq` is the watermark (every record write up to it has its entry),
+// `forgotten` the last deleted row taken out, `clears` the history's clears rebuilt for;
+// `seq` is -1 while the index is being built from every row.
+inline const std::string kSearchIndexSchema =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS request_search USING fts5(new_text, answer_text, "
+    "tool_inputs, request_id UNINDEXED);\n"
+    "CREATE TABLE IF NOT EXISTS search_state (\n"
+    "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "\tseq INTEGER NOT NULL,\n"
+    "\tforgotten INTEGER NOT NULL,\n"
+    "\tclears INTEGER NOT NULL\n"
+    ");\n";
+inline const std::string kSearchState =
+    "SELECT seq, forgotten, clears FROM search_state WHERE id = 1";
+inline const std::string kSetSearchState =
+    "INSERT INTO search_state (id, seq, forgotten, clears) VALUES (1, ?, ?, ?) "
+    "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq, forgotten = excluded.forgotten, "
+    "clears = excluded.clears";
+inline const std::string kDropSearchIndex =
+    "DROP TABLE IF EXISTS request_search; DROP TABLE IF EXISTS search_state;";
+
+inline const std::string kDeleteSearch = "DELETE FROM request_search WHERE rowid = ?";
+inline const std::string kInsertSearch =
+    "INSERT INTO request_search (rowid, new_text, answer_text, tool_inputs, request_id) VALUES "
+    "(?, ?, ?, ?, ?)";
+inline const std::string kSearchRow =
+    "SELECT new_text, answer_text, tool_inputs, request_id FROM request_search WHERE rowid = ?";
+inline const std::string kForgetEntry =
+    "DELETE FROM request_search WHERE rowid = ? AND request_id = ?";
+
+// History schema version 11: the index leaves the history file. The rows a delete takes are
+// kept for the index until it has forgotten them; a clear counts itself (the index then
+// builds itself again from what is left) instead.
+inline const std::string kSearchFileSchema =
+    "DROP TRIGGER IF EXISTS requests_facts_delete;\n"
+    "DROP TABLE IF EXISTS request_search;\n"
+    "CREATE TABLE IF NOT EXISTS search_forget (\n"
+    "\tseq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\trequest_rowid INTEGER NOT NULL,\n"
+    "\tid TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS search_clears (\n"
+    "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "\tclears INTEGER NOT NULL\n"
+    ");\n"
+    "INSERT OR IGNORE INTO search_clears (id, clears) VALUES (1, 0);\n"
+    "CREATE TRIGGER requests_facts_delete AFTER DELETE ON requests BEGIN\n"
+    "\tDELETE FROM request_facts WHERE request_rowid = old.rowid;\n"
+    "\tDELETE FROM agent_calls WHERE request_rowid = old.rowid;\n"
+    "\tINSERT INTO search_forget (request_rowid, id) VALUES (old.rowid, old.id);\n"
+    "END;\n";
+
+// Read by the index's writer, where the history is attached.
+inline const std::string kHistoryClears = "SELECT clears FROM history.search_clears WHERE id = 1";
+inline const std::string kLastForgotten =
+    "SELECT COALESCE((SELECT MAX(seq) FROM history.search_forget), 0)";
+inline const std::string kForgetAfter =
+    "SELECT seq, request_rowid, id FROM history.search_forget WHERE seq > ? ORDER BY seq LIMIT ?";
+inline const std::string kLastHistorySeq =
+    "SELECT MAX(COALESCE((SELECT MAX(record_seq) FROM history.requests), 0), "
+    "COALESCE((SELECT seq FROM history.derived_watermark WHERE id = 1), 0))";
+// The rows of record writes past the watermark, up to a bound, in order of their writes.
+inline const std::string kHistoryRowsPast =
+    "SELECT rowid, record_seq FROM history.requests WHERE record_seq > ? AND record_seq <= ? "
+    "ORDER BY record_seq LIMIT ?";
+// Every row from a rowid on, for a build from nothing (rows from before the write numbers
+// have none).
+inline const std::string kHistoryRowsFrom =
+    "SELECT rowid FROM history.requests WHERE rowid > ? ORDER BY rowid LIMIT ?";
+
+// Written by the history's writer: a clear, and the deleted rows the index has forgotten.
+inline const std::string kCountClear =
+    "UPDATE search_clears SET clears = clears + 1 WHERE id = 1; DELETE FROM search_forget;";
+inline const std::string kDropForgotten = "DELETE FROM search_forget WHERE seq <= ?";
+inline const std::string kClearCount = "SELECT clears FROM search_clears WHERE id = 1";
+
+}  // namespace tapwise::store::sqlite
