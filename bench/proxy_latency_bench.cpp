@@ -467,6 +467,17 @@ int main(int argc, char** argv) {
   auto wal_size = std::filesystem::file_size(dir.path() + "/proxy/requests.db-wal", ec);
   std::printf("proxy request store after the run: %.1f MB (+ %.1f MB WAL)\n",
               static_cast<double>(db_size) / 1e6, ec ? 0.0 : static_cast<double>(wal_size) / 1e6);
+  // The full-text index, where it is a file of its own beside the history.
+  std::error_code index_ec;
+  auto index_size = std::filesystem::file_size(dir.path() + "/proxy/requests.db-search", index_ec);
+  if (!index_ec) {
+    std::error_code log_ec;
+    auto log_size =
+        std::filesystem::file_size(dir.path() + "/proxy/requests.db-search-wal", log_ec);
+    std::printf("its full-text index beside it: %.1f MB (+ %.1f MB WAL)\n",
+                static_cast<double>(index_size) / 1e6,
+                log_ec ? 0.0 : static_cast<double>(log_size) / 1e6);
+  }
   // The targets: at most 500 µs added at the median, for the whole request and for the first
   // event of a stream.
   auto target = [](const char* what, double added) {
