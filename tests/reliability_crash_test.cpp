@@ -19,15 +19,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <chrono>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "json/writer.h"
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/managed_proxy.h"
@@ -152,20 +154,23 @@ std::string CompareDerivedWithRows(int port, const std::vector<rel::StoredRow>& 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
     found = ApiJson(port, "/api/requests?q=crash&limit=1");
-  } while (found && found->Find("pending") != nullptr && std::chrono::steady_clock::now() < deadline);
+  } while (found && found->Find("pending") != nullptr &&
+           std::chrono::steady_clock::now() < deadline);
   if (!found) return "no search answer";
   if (found->Find("pending") != nullptr) return "search still pending 20 s after the start";
   if (NumberAt(found->Find("total")) != count) return "search finds another count";
   return "";
 }
 
-// The full-text index file beside the history, checked as SQLite and FTS5 check it.
+// The full-text index's files beside the history, checked as SQLite and FTS5 check them.
 void ExpectIndexWhole(const std::string& db_path) {
-  rel::Database index(db_path + "-search");
-  ASSERT_EQ(index.error(), "");
-  EXPECT_EQ(index.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-  index.Column("INSERT INTO request_search (request_search) VALUES ('integrity-check')");
-  EXPECT_EQ(index.error(), "") << "the full-text index's own check";
+  for (int k = 0; k < store::sqlite::kSearchShards; ++k) {
+    rel::Database index(store::sqlite::SearchIndexPath(db_path, k));
+    ASSERT_EQ(index.error(), "");
+    EXPECT_EQ(index.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    index.Column("INSERT INTO request_search (request_search) VALUES ('integrity-check')");
+    EXPECT_EQ(index.error(), "") << "the full-text index's own check of shard " << k;
+  }
 }
 
 // Clients stream and ask through the proxy until it is killed, `after_ms` from now; the

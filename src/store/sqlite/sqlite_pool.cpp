@@ -75,7 +75,7 @@ ConnectionPool::Lease::~Lease() {
 }
 
 ConnectionPool::ConnectionPool(std::string path, size_t max_idle_readers, Prepare prepare,
-                               Attached attached)
+                               std::vector<Attached> attached)
     : path_(std::move(path)),
       max_idle_readers_(max_idle_readers),
       prepare_(std::move(prepare)),
@@ -146,10 +146,10 @@ base::Result<ConnectionPool::Lease> ConnectionPool::Reader() {
   // Readers never create the file: the writer made it when the tables were created.
   auto opened = Connection::Open(path_, Connection::Mode::kReadWrite);
   if (!opened) return std::unexpected(opened.error());
-  if (!attached_.path.empty()) {
-    auto attach = (*opened)->Prepare("ATTACH DATABASE ? AS " + attached_.schema);
+  for (const Attached& attached : attached_) {
+    auto attach = (*opened)->Prepare("ATTACH DATABASE ? AS " + attached.schema);
     if (!attach) return std::unexpected(attach.error());
-    if (auto st = attach->BindText(1, ReadOnlyURI(attached_.path)); !st) {
+    if (auto st = attach->BindText(1, ReadOnlyURI(attached.path)); !st) {
       return std::unexpected(st.error());
     }
     if (auto st = attach->Run(); !st) return std::unexpected(st.error());

@@ -60,8 +60,8 @@ class ConnectionPool {
   // Runs on every newly opened writer before its first use (creates or migrates the schema).
   using Prepare = std::function<base::Status(Connection&)>;
 
-  // A database every reader has attached, read-only, under `schema` (none when `path` is
-  // empty); it must exist by the first read.
+  // A database every reader has attached, read-only, under `schema`; it must exist by the
+  // first read.
   struct Attached {
     std::string path;
     std::string schema;
@@ -69,7 +69,7 @@ class ConnectionPool {
 
   // max_idle_readers: reader connections kept open between uses; more may be open at once.
   explicit ConnectionPool(std::string path, size_t max_idle_readers = 4, Prepare prepare = {},
-                          Attached attached = {});
+                          std::vector<Attached> attached = {});
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -95,7 +95,7 @@ class ConnectionPool {
   const size_t max_idle_readers_;
 
   const Prepare prepare_;
-  const Attached attached_;
+  const std::vector<Attached> attached_;
 
   std::mutex writer_mutex_;
   Checkpointer checkpointer_;            // uses writer_mutex_; outlives the writer it serves

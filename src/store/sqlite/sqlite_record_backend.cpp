@@ -254,7 +254,7 @@ class SQLiteRecordBackend final : public RecordBackend {
       return committed;
     }
     dropped_forgotten_ = std::max(dropped_forgotten_, forgotten);
-    if (index_ != nullptr) index_->Hand(std::move(search), std::move(seq_of_row_), derived);
+    if (index_ != nullptr) index_->Hand(std::move(search), seq_of_row_, derived);
     seq_of_row_.clear();
     committed_.erase(committed_.begin(), committed_.begin() + static_cast<std::ptrdiff_t>(batches));
     deferred_records_ -= static_cast<int64_t>(ops);

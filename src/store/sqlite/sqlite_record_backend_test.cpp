@@ -15,6 +15,7 @@
 #include "store/sqlite/sqlite_schema.h"
 #include "store/sqlite/sqlite_search_build.h"
 #include "store/sqlite/sqlite_search_index.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "store/sqlite/sqlite_test_rows.h"
 #include "support/process.h"
 
@@ -69,18 +70,39 @@ struct Step {
   bool cut = false;
 };
 
-// The history at `path` and its full-text index, opened as the store opens them.
+// The full-text index of the history at `path`, opened as the store opens it.
 std::unique_ptr<SearchIndex> OpenIndex(const std::string& path) {
-  auto index = SearchIndex::Open(SearchIndexPath(path), path, {});
+  auto index = SearchIndex::Open(path, {});
   EXPECT_TRUE(index) << index.error().message();
   return index ? std::move(*index) : nullptr;
 }
 
+// Every shard of the index, attached as the store's readers attach them.
+std::vector<ConnectionPool::Attached> Shards(const std::string& path) {
+  std::vector<ConnectionPool::Attached> shards;
+  for (int k = 0; k < kSearchShards; ++k) {
+    shards.push_back({SearchIndexPath(path, k), SearchSchemaName(k)});
+  }
+  return shards;
+}
+
+// The entries of every shard, as one table, and the watermark of the shard furthest behind.
+const std::string kEntries =
+    "(" + EachShard([](const std::string& schema) {
+      return "SELECT rowid AS rowid, new_text, answer_text, tool_inputs, request_id FROM " +
+             schema + ".request_search";
+    }) +
+    ")";
+const std::string kIndexSeq = "(SELECT MIN(seq) FROM (" + EachShard([](const std::string& schema) {
+                                return "SELECT seq FROM " + schema + ".search_state";
+                              }) +
+                              "))";
+
 class BackendFixture {
  public:
   explicit BackendFixture(const std::string& path, bool write_derived = true)
-      : pool_(path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); },
-              {SearchIndexPath(path), "search"}) {
+      : pool_(
+            path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); }, Shards(path)) {
     EXPECT_TRUE(pool_.Writer());  // migrated before the index opens
     index_ = OpenIndex(path);
     backend_ = NewSQLiteRecordBackend(pool_, Prices(), index_.get(), write_derived);
@@ -118,18 +140,17 @@ class BackendFixture {
   std::vector<std::string> Facts() {
     CommitDeferred();
     std::vector<std::string> all;
-    for (const char* sql :
-         {"SELECT * FROM request_facts ORDER BY request_rowid",
-          "SELECT request_rowid, session_id, tool_use_id, subagent_type, prompt_hash FROM "
-          "agent_calls ORDER BY request_rowid, tool_use_id",
-          "SELECT rowid, new_text, answer_text, tool_inputs, request_id FROM "
-          "search.request_search ORDER BY rowid",
-          "SELECT * FROM session_totals ORDER BY session_id",
-          "SELECT (SELECT seq FROM derived_watermark) = (SELECT MAX(record_seq) FROM requests)",
-          "SELECT (SELECT seq FROM search.search_state) = (SELECT MAX(record_seq) FROM requests)",
-          "SELECT id, response IS NOT NULL FROM requests ORDER BY rowid"}) {
+    for (const std::string& sql : std::vector<std::string>{
+             "SELECT * FROM request_facts ORDER BY request_rowid",
+             "SELECT request_rowid, session_id, tool_use_id, subagent_type, prompt_hash FROM "
+             "agent_calls ORDER BY request_rowid, tool_use_id",
+             "SELECT * FROM " + kEntries + " ORDER BY rowid",
+             "SELECT * FROM session_totals ORDER BY session_id",
+             "SELECT (SELECT seq FROM derived_watermark) = (SELECT MAX(record_seq) FROM requests)",
+             "SELECT " + kIndexSeq + " = (SELECT MAX(record_seq) FROM requests)",
+             "SELECT id, response IS NOT NULL FROM requests ORDER BY rowid"}) {
       auto rows = Rows(sql);
-      all.push_back(std::string("-- ") + sql);
+      all.push_back("-- " + sql);
       all.insert(all.end(), rows.begin(), rows.end());
     }
     return all;
@@ -246,7 +267,8 @@ TEST(SQLiteRecordBackendTest, TheFactsAnOperationCarriesAreTheOnesWritten) {
   db.Commit({response});
   db.CommitDeferred();
   EXPECT_EQ(db.Rows("SELECT f.session_id, f.message_id, s.new_text, s.answer_text FROM "
-                    "request_facts f JOIN search.request_search s ON s.rowid = f.request_rowid"),
+                    "request_facts f JOIN " +
+                    kEntries + " s ON s.rowid = f.request_rowid"),
             std::vector<std::string>{"carried|msg_carried|carried words|carried answer|"});
 }
 
@@ -269,9 +291,9 @@ TEST(SQLiteRecordBackendTest, DerivedDataLeftUnwrittenIsWrittenAtTheNextOpening)
       db.Commit({Insert(parent), Response(Answered(parent, 200, kAgentCallAnswer))});
       db.Commit({Insert(waiting)});  // its answer never comes
       db.CommitDeferred(false);
-      EXPECT_EQ(db.Rows("SELECT count(*) FROM search.request_search WHERE rowid = 2"),
+      EXPECT_EQ(db.Rows("SELECT count(*) FROM " + kEntries + " WHERE rowid = 2"),
                 std::vector<std::string>{"0|"});
-      EXPECT_EQ(db.Rows("SELECT seq < 3 FROM search.search_state"), std::vector<std::string>{"1|"});
+      EXPECT_EQ(db.Rows("SELECT " + kIndexSeq + " < 3"), std::vector<std::string>{"1|"});
     }  // what the backend and the index held is lost with them, as in a crash
 
     auto conn = Connection::Open(path, Connection::Mode::kReadWrite);
@@ -281,19 +303,21 @@ TEST(SQLiteRecordBackendTest, DerivedDataLeftUnwrittenIsWrittenAtTheNextOpening)
     auto index = OpenIndex(path);
     ASSERT_NE(index, nullptr);
     EXPECT_TRUE(index->WaitIndexed(SearchIndex::Clock::now() + std::chrono::seconds(10)));
-    ASSERT_TRUE((*conn)->Exec("ATTACH DATABASE '" + SearchIndexPath(path) + "' AS search"));
+    for (const ConnectionPool::Attached& shard : Shards(path)) {
+      ASSERT_TRUE((*conn)->Exec("ATTACH DATABASE '" + shard.path + "' AS " + shard.schema));
+    }
     EXPECT_EQ(RowsOf(**conn,
                      "SELECT f.id, f.status_code, s.new_text, substr(s.answer_text, 1, 15), '' "
-                     "FROM request_facts f LEFT JOIN search.request_search s ON s.rowid = "
-                     "f.request_rowid ORDER BY f.request_rowid"),
+                     "FROM request_facts f LEFT JOIN " +
+                         kEntries + " s ON s.rowid = f.request_rowid ORDER BY f.request_rowid"),
               (std::vector<std::string>{"p|200|start the scan|handing over||",
                                         "w|NULL|start the scan|||"}));
     EXPECT_EQ(RowsOf(**conn, "SELECT requests FROM session_totals"),
               std::vector<std::string>{"2|"});
     EXPECT_EQ(RowsOf(**conn,
                      "SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM derived_watermark "
-                     "UNION ALL SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM "
-                     "search.search_state"),
+                     "UNION ALL SELECT " +
+                         kIndexSeq + " = (SELECT MAX(record_seq) FROM requests)"),
               (std::vector<std::string>{"1|", "1|"}));
     auto again = DeriveAgain(**conn, *BackendFixture::Prices(), nullptr);
     ASSERT_TRUE(again) << again.error().message();

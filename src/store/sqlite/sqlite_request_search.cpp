@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "store/read_snapshot.h"
 #include "store/sqlite/sqlite_facts_sql.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "store/sqlite/sqlite_session_queries.h"
 
 namespace tapwise::store::sqlite {
@@ -55,20 +56,23 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
     if (fts.empty()) {
       where += " AND 0";
     } else {
-      where +=
-          " AND (f.request_rowid, f.id) IN (SELECT rowid, request_id FROM search.request_search "
-          "WHERE request_search MATCH ?)";
-      values->push_back(fts);
+      where += " AND (f.request_rowid, f.id) IN (" + EntriesMatching() + ")";
+      for (int k = 0; k < kSearchShards; ++k) values->push_back(fts);
     }
   }
   return where;
 }
 
 // The entries that match, each joined to the facts of the request it was made for (an entry
-// of a row deleted since, or of a rowid taken again by another request, matches none).
+// of a row deleted since, or of a rowid taken again by another request, matches none), from
+// every shard: its request's id `id` and rowid `r`. The query is ?1.
 const std::string kTextMatches =
-    " FROM search.request_search JOIN request_facts f ON f.request_rowid = request_search.rowid "
-    "AND f.id = request_search.request_id WHERE request_search MATCH ?";
+    "(" + EachShard([](const std::string& schema) {
+      return "SELECT f.id AS id, request_search.rowid AS r FROM " + schema +
+             ".request_search JOIN request_facts f ON f.request_rowid = request_search.rowid AND "
+             "f.id = request_search.request_id WHERE request_search MATCH ?1";
+    }) +
+    ")";
 
 std::optional<int64_t> Percentile(std::vector<int64_t>& values, double p) {
   if (values.empty()) return std::nullopt;
@@ -118,7 +122,7 @@ base::Result<Page<std::string>> TextOnly(Connection& conn, const RequestFilter& 
   Page<std::string> page;
   if (fts.empty()) return page;
   {
-    auto stmt = conn.Prepare("SELECT COUNT(*)" + kTextMatches);
+    auto stmt = conn.Prepare("SELECT COUNT(*) FROM " + kTextMatches);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto st = BindAll(*stmt, {SqlValue(fts)}); !st) return std::unexpected(st.error());
     auto row = stmt->Step();
@@ -128,8 +132,8 @@ base::Result<Page<std::string>> TextOnly(Connection& conn, const RequestFilter& 
   const int64_t limit = filter.limit > 0 ? filter.limit : 10;
   const __int128 offset = static_cast<__int128>(std::max<int64_t>(filter.page, 1) - 1) * limit;
   if (offset >= page.total) return page;
-  auto stmt = conn.Prepare("SELECT f.id" + kTextMatches +
-                           " ORDER BY request_search.rowid DESC LIMIT ? OFFSET ?");
+  auto stmt =
+      conn.Prepare("SELECT id FROM " + kTextMatches + " ORDER BY r DESC LIMIT ?2 OFFSET ?3");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto st =
           BindAll(*stmt, {SqlValue(fts), SqlValue(limit), SqlValue(static_cast<int64_t>(offset))});
@@ -204,10 +208,12 @@ base::Result<std::map<std::string, std::string>> SQLiteSessionQueries::SearchSni
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to read search snippets");
   // The passage of about a dozen words from the column with the best hit.
-  auto stmt = (*reader)->Prepare(
-      "SELECT snippet(request_search, -1, ?, ?, '…', 14) FROM search.request_search WHERE "
-      "request_search MATCH ? AND rowid = (SELECT request_rowid FROM request_facts WHERE id = ?4) "
-      "AND request_id = ?4");
+  // The shard that holds the request's entry answers; the others have none.
+  auto stmt = (*reader)->Prepare(EachShard([](const std::string& schema) {
+    return "SELECT snippet(request_search, -1, ?1, ?2, '…', 14) FROM " + schema +
+           ".request_search WHERE request_search MATCH ?3 AND rowid = (SELECT request_rowid "
+           "FROM request_facts WHERE id = ?4) AND request_id = ?4";
+  }));
   if (!stmt) return base::Fail(stmt.error(), "failed to read search snippets");
   for (const std::string& id : ids) {
     if (auto st = BindAll(*stmt, {SqlValue(std::string(kMarkStart)),

@@ -83,7 +83,9 @@ base::Status IndexRow(Connection& conn, int64_t rowid) {
 
 }  // namespace
 
-std::string SearchIndexPath(const std::string& history_path) { return history_path + "-search"; }
+std::string SearchIndexPath(const std::string& history_path, int shard) {
+  return history_path + "-search" + (shard == 0 ? "" : std::to_string(shard + 1));
+}
 
 base::Result<std::unique_ptr<Connection>> OpenSearchIndex(const std::string& path,
                                                           const std::string& history_path) {
@@ -155,14 +157,16 @@ base::Result<int64_t> HistoryClears(Connection& conn) { return ReadInt(conn, kHi
 base::Result<int64_t> LastHistorySeq(Connection& conn) { return ReadInt(conn, kLastHistorySeq); }
 
 base::Result<int64_t> IndexRowsPast(Connection& conn, SearchState& state, int64_t through,
-                                    int64_t limit) {
+                                    int64_t limit, Shard shard) {
   std::vector<std::pair<int64_t, int64_t>> rows;  // rowid, record_seq
   {
     auto stmt = conn.Prepare(kHistoryRowsPast);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto st = stmt->BindInt64(1, state.seq); !st) return std::unexpected(st.error());
     if (auto st = stmt->BindInt64(2, through); !st) return std::unexpected(st.error());
-    if (auto st = stmt->BindInt64(3, limit); !st) return std::unexpected(st.error());
+    if (auto st = stmt->BindInt64(3, shard.count); !st) return std::unexpected(st.error());
+    if (auto st = stmt->BindInt64(4, shard.index); !st) return std::unexpected(st.error());
+    if (auto st = stmt->BindInt64(5, limit); !st) return std::unexpected(st.error());
     for (;;) {
       auto row = stmt->Step();
       if (!row) return std::unexpected(row.error());
@@ -178,11 +182,13 @@ base::Result<int64_t> IndexRowsPast(Connection& conn, SearchState& state, int64_
   return static_cast<int64_t>(rows.size());
 }
 
-base::Result<int64_t> IndexRowsFrom(Connection& conn, int64_t* after, int64_t limit) {
+base::Result<int64_t> IndexRowsFrom(Connection& conn, int64_t* after, int64_t limit, Shard shard) {
   auto stmt = conn.Prepare(kHistoryRowsFrom);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto st = stmt->BindInt64(1, *after); !st) return std::unexpected(st.error());
   if (auto st = stmt->BindInt64(2, limit); !st) return std::unexpected(st.error());
+  if (auto st = stmt->BindInt64(3, shard.count); !st) return std::unexpected(st.error());
+  if (auto st = stmt->BindInt64(4, shard.index); !st) return std::unexpected(st.error());
   std::vector<int64_t> rows;
   for (;;) {
     auto row = stmt->Step();
@@ -198,7 +204,8 @@ base::Result<int64_t> IndexRowsFrom(Connection& conn, int64_t* after, int64_t li
   return static_cast<int64_t>(rows.size());
 }
 
-base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, int64_t limit) {
+base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, int64_t limit,
+                                        Shard shard) {
   auto stmt = conn.Prepare(kForgetAfter);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto st = stmt->BindInt64(1, state.forgotten); !st) return std::unexpected(st.error());
@@ -208,6 +215,8 @@ base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, in
     auto row = stmt->Step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
+    state.forgotten = stmt->Int64(0);
+    if (!shard.Holds(stmt->Int64(1))) continue;
     auto forget = conn.Prepare(kForgetEntry);
     if (!forget) return std::unexpected(forget.error());
     if (auto st = forget->BindInt64(1, stmt->Int64(1)); !st) return std::unexpected(st.error());
@@ -215,7 +224,6 @@ base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, in
       return std::unexpected(st.error());
     }
     if (auto st = forget->Run(); !st) return std::unexpected(st.error());
-    state.forgotten = stmt->Int64(0);
   }
   return count;
 }

@@ -22,8 +22,16 @@ struct SearchState {
   int64_t clears = 0;      // the history's clears the index was built again for
 };
 
-// The path of the index beside the history at `history_path`.
-std::string SearchIndexPath(const std::string& history_path);
+// One file of the index: the rows whose rowid % count is `index`.
+struct Shard {
+  int index = 0;
+  int count = 1;
+  bool Holds(int64_t rowid) const { return rowid % count == index; }
+};
+
+// The path of shard `shard` of the index beside the history at `history_path`:
+// `<history_path>-search`, then `-search2`, ...
+std::string SearchIndexPath(const std::string& history_path, int shard = 0);
 
 // Opens the index at `path` with the history at `history_path` attached. A file that is
 // missing, not a database or fails its quick check is made anew (logged): the index is
@@ -44,19 +52,20 @@ base::Status ResetSearchIndex(Connection& conn);
 base::Result<int64_t> HistoryClears(Connection& conn);
 base::Result<int64_t> LastHistorySeq(Connection& conn);
 
-// Entries for at most `limit` rows with record writes in (state.seq, through], made from the
-// rows as stored; the watermark moves to the last of them, or to `through` once none is
+// Entries for at most `limit` of the shard's rows with record writes in (state.seq, through], made
+// from the rows as stored; the watermark moves to the last of them, or to `through` once none is
 // left. The number of rows.
 base::Result<int64_t> IndexRowsPast(Connection& conn, SearchState& state, int64_t through,
-                                    int64_t limit);
+                                    int64_t limit, Shard shard);
 
-// Entries for at most `limit` rows after rowid `*after` (a build from every row), `*after`
-// moved past them. The number of rows.
-base::Result<int64_t> IndexRowsFrom(Connection& conn, int64_t* after, int64_t limit);
+// Entries for at most `limit` of the shard's rows after rowid `*after` (a build from every row),
+// `*after` moved past them. The number of rows.
+base::Result<int64_t> IndexRowsFrom(Connection& conn, int64_t* after, int64_t limit, Shard shard);
 
-// Takes out the entries of at most `limit` rows deleted after state.forgotten (an entry of
-// the same rowid made for a later request stays), state.forgotten moved past them. The
-// number of rows.
-base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, int64_t limit);
+// Takes out the shard's entries of at most `limit` rows deleted after state.forgotten (an
+// entry of the same rowid made for a later request stays), state.forgotten moved past them
+// (the other shards' rows among them included). The number of rows looked at.
+base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, int64_t limit,
+                                        Shard shard);
 
 }  // namespace tapwise::store::sqlite

@@ -17,6 +17,7 @@
 #include "store/sqlite/sqlite_connection.h"
 #include "store/sqlite/sqlite_schema.h"
 #include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "store/sqlite/sqlite_storage_service.h"
 #include "store/sqlite/sqlite_test_rows.h"
 #include "support/process.h"
@@ -29,13 +30,13 @@ using namespace std::chrono_literals;
 model::RequestLog Request(const std::string& id, const std::string& words, int second) {
   model::RequestLog r;
   r.RequestID = id;
-  r.Timestamp = "2025-01-01T10:00:" + std::string(second < 10 ? "0" : "") +
-                std::to_string(second) + "Z";
+  r.Timestamp =
+      "2025-01-01T10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "Z";
   r.Method = "POST";
   r.Endpoint = "/v1/messages";
   r.Headers = {{"X-Claude-Code-Session-Id", {"s-" + id}}};
-  r.Body = R"({"model":"claude-haiku-4-5","messages":[{"role":"user","content":")" + words +
-           R"("}]})";
+  r.Body =
+      R"({"model":"claude-haiku-4-5","messages":[{"role":"user","content":")" + words + R"("}]})";
   r.Model = r.OriginalModel = r.RoutedModel = "claude-haiku-4-5";
   r.UserAgent = "cli";
   r.ContentType = "application/json";
@@ -85,21 +86,25 @@ class SearchIndexTest : public ::testing::Test {
     return found->rows;
   }
 
-  // The index file's own count of entries that hold the word, whatever the history says.
-  int64_t EntriesInFile(const std::string& word) {
-    auto conn = sqlite::Connection::Open(sqlite::SearchIndexPath(config_.DBPath),
-                                         sqlite::Connection::Mode::kReadWrite);
-    EXPECT_TRUE(conn) << conn.error().message();
-    if (!conn) return -1;
-    auto rows = sqlite::RowsOf(
-        **conn, "SELECT count(*) FROM request_search WHERE request_search MATCH '" + word + "'");
-    return rows.empty() ? -1 : std::stoll(rows[0]);
+  // The index files' own count of entries that hold the word, whatever the history says.
+  int64_t EntriesInFiles(const std::string& word) {
+    int64_t count = 0;
+    for (int k = 0; k < sqlite::kSearchShards; ++k) {
+      auto conn = sqlite::Connection::Open(sqlite::SearchIndexPath(config_.DBPath, k),
+                                           sqlite::Connection::Mode::kReadWrite);
+      EXPECT_TRUE(conn) << conn.error().message();
+      if (!conn) return -1;
+      auto rows = sqlite::RowsOf(
+          **conn, "SELECT count(*) FROM request_search WHERE request_search MATCH '" + word + "'");
+      count += rows.empty() ? 0 : std::stoll(rows[0]);
+    }
+    return count;
   }
 
   // Waits, boundedly, for the index to have taken out what the history deleted.
   bool EntriesLeave(const std::string& word) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (EntriesInFile(word) != 0) {
+    while (EntriesInFiles(word) != 0) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -169,7 +174,8 @@ TEST_F(SearchIndexTest, NoEntryOfADeletedRowIsFoundAlsoAfterItsRowidIsTakenAgain
     EXPECT_TRUE(Find("secret").empty());
     EXPECT_EQ(Find("fresh"), std::vector<std::string>{"new"});
     const bool cleared = std::string(c.name) == "clear";
-    EXPECT_EQ(Find("kept"), cleared ? std::vector<std::string>{} : std::vector<std::string>{"keep"});
+    EXPECT_EQ(Find("kept"),
+              cleared ? std::vector<std::string>{} : std::vector<std::string>{"keep"});
     EXPECT_TRUE(EntriesLeave("forgotten"));
     // And so they stay after a restart.
     Open();
@@ -183,14 +189,14 @@ TEST_F(SearchIndexTest, NoEntryOfADeletedRowIsFoundAlsoAfterItsRowidIsTakenAgain
 TEST_F(SearchIndexTest, AMissingOrSpoiledIndexFileIsBuiltAgainFromTheRows) {
   Save(Request("a", "alpha prompt", 1), "answered with beta");
   Save(Request("b", "second alpha", 2), "second answer");
-  const std::string index = sqlite::SearchIndexPath(config_.DBPath);
+  // The shard of "a" (rowid 1), and one that holds nothing.
+  const std::string index = sqlite::SearchIndexPath(config_.DBPath, 1);
   struct Case {
     const char* name;
     std::function<void()> spoil;
   } cases[] = {
       {"deleted", [&] { std::filesystem::remove(index); }},
-      {"not a database",
-       [&] { std::ofstream(index, std::ios::trunc) << std::string(8192, 'x'); }},
+      {"not a database", [&] { std::ofstream(index, std::ios::trunc) << std::string(8192, 'x'); }},
       {"emptied", [&] { std::ofstream(index, std::ios::trunc); }},
   };
   for (const Case& c : cases) {
@@ -230,8 +236,9 @@ TEST(SearchIndexUpgradeTest, TheIndexInsideTheHistoryIsDroppedAndBuiltAgainBesid
   EXPECT_EQ(found->rows, std::vector<std::string>{"old"});
   auto conn = sqlite::Connection::Open(config.DBPath, sqlite::Connection::Mode::kReadWrite);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(sqlite::RowsOf(**conn, "SELECT count(*) FROM sqlite_master WHERE name LIKE "
-                                   "'request_search%'"),
+  EXPECT_EQ(sqlite::RowsOf(**conn,
+                           "SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                           "'request_search%'"),
             std::vector<std::string>{"0|"});
 }
 

@@ -1,6 +1,7 @@
-// The SQL texts of the full-text index, a SQLite file of its own beside the history
-// (`<db_path>-search`): derived data, written by its own thread (sqlite_search_index.h) and
-// rebuilt from the history's rows whenever it is missing, unreadable or behind.
+// The SQL texts of the full-text index, SQLite files of its own beside the history
+// (`<db_path>-search`, `<db_path>-search2`, ...): derived data, written by threads of its
+// own (sqlite_search_index.h) and rebuilt from the history's rows whenever missing,
+// unreadable or behind.
 //
 // Each entry keeps the id of the request it was made for: its rowid may belong to another
 // request by the time it is read (rows deleted, the rowid taken again), and every read joins
@@ -14,10 +15,28 @@
 
 namespace tapwise::store::sqlite {
 
-// The name the index is attached under, on the history's readers and the history under on the
-// index's writer.
-inline constexpr std::string_view kSearchSchemaName = "search";
+// The index is split by rowid into this many files, each written by a thread of its own (one
+// thread alone cannot tokenise as fast as the recorder stores long new prompts): shard k
+// holds the entries of the rows whose rowid % kSearchShards is k.
+inline constexpr int kSearchShards = 4;
+
+// The name shard k is attached under on the history's readers ("search", "search2", ...),
+// and the history's on the index's writers.
+inline std::string SearchSchemaName(int shard) {
+  return shard == 0 ? "search" : "search" + std::to_string(shard + 1);
+}
 inline constexpr std::string_view kHistorySchemaName = "history";
+
+// `part(schema)` for every shard's schema, joined by `between` (" UNION ALL ").
+template <class Part>
+std::string EachShard(Part part, std::string_view between = " UNION ALL ") {
+  std::string out;
+  for (int k = 0; k < kSearchShards; ++k) {
+    if (k > 0) out += between;
+    out += part(SearchSchemaName(k));
+  }
+  return out;
+}
 
 // The index file: `seq` is the watermark (every record write up to it has its entry),
 // `forgotten` the last deleted row taken out, `clears` the history's clears rebuilt for;
@@ -71,6 +90,15 @@ inline const std::string kSearchFileSchema =
     "\tINSERT INTO search_forget (request_rowid, id) VALUES (old.rowid, old.id);\n"
     "END;\n";
 
+// The rowid and request id of every entry that matches, in every shard: one placeholder
+// for the query per shard.
+inline std::string EntriesMatching() {
+  return EachShard([](const std::string& schema) {
+    return "SELECT rowid, request_id FROM " + schema +
+           ".request_search WHERE request_search MATCH ?";
+  });
+}
+
 // Read by the index's writer, where the history is attached.
 inline const std::string kHistoryClears = "SELECT clears FROM history.search_clears WHERE id = 1";
 inline const std::string kLastForgotten =
@@ -80,14 +108,16 @@ inline const std::string kForgetAfter =
 inline const std::string kLastHistorySeq =
     "SELECT MAX(COALESCE((SELECT MAX(record_seq) FROM history.requests), 0), "
     "COALESCE((SELECT seq FROM history.derived_watermark WHERE id = 1), 0))";
-// The rows of record writes past the watermark, up to a bound, in order of their writes.
+// The rows of one shard (rowid % ?3 is ?4) with record writes past the watermark, up to a
+// bound, in order of their writes.
 inline const std::string kHistoryRowsPast =
-    "SELECT rowid, record_seq FROM history.requests WHERE record_seq > ? AND record_seq <= ? "
-    "ORDER BY record_seq LIMIT ?";
-// Every row from a rowid on, for a build from nothing (rows from before the write numbers
-// have none).
+    "SELECT rowid, record_seq FROM history.requests WHERE record_seq > ?1 AND record_seq <= ?2 "
+    "AND rowid % ?3 = ?4 ORDER BY record_seq LIMIT ?5";
+// Every row of one shard from a rowid on, for a build from nothing (rows from before the
+// write numbers have none).
 inline const std::string kHistoryRowsFrom =
-    "SELECT rowid FROM history.requests WHERE rowid > ? ORDER BY rowid LIMIT ?";
+    "SELECT rowid FROM history.requests WHERE rowid > ?1 AND rowid % ?3 = ?4 ORDER BY rowid "
+    "LIMIT ?2";
 
 // Written by the history's writer: a clear, and the deleted rows the index has forgotten.
 inline const std::string kCountClear =

@@ -38,6 +38,17 @@ void SearchWrites::SetAnswer(int64_t rowid, const std::string& id, std::string a
   Count(row, true);
 }
 
+std::vector<SearchWrites> SearchWrites::Split(int parts) {
+  std::vector<SearchWrites> out(static_cast<size_t>(parts));
+  for (auto& [rowid, row] : rows_) {
+    SearchWrites& part = out[static_cast<size_t>(rowid % parts)];
+    part.Count(row, true);
+    part.rows_.emplace_hint(part.rows_.end(), rowid, std::move(row));
+  }
+  Clear();
+  return out;
+}
+
 void SearchWrites::Absorb(SearchWrites&& later) {
   for (auto& [rowid, next] : later.rows_) {
     auto [it, inserted] = rows_.try_emplace(rowid);

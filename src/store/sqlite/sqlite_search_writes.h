@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "store/sqlite/sqlite_connection.h"
@@ -34,6 +35,8 @@ class SearchWrites {
   // The answer's text and tool inputs; the request's text stays as it is.
   void SetAnswer(int64_t rowid, const std::string& id, std::string answer_text,
                  std::string tool_inputs);
+  // Moves every row into parts[rowid % parts]; nothing is left here.
+  std::vector<SearchWrites> Split(int parts);
   // Takes over what `later` gathered, which replaces what this one holds for the same rows.
   void Absorb(SearchWrites&& later);
 

@@ -120,12 +120,15 @@ base::Status PrepareHistory(sqlite::ConnectionPool& pool) {
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
     const config::StorageConfig& config, std::shared_ptr<const config::PriceTable> prices) {
   const std::string path = config.DBPath;
-  const std::string index_path = sqlite::SearchIndexPath(path);
+  std::vector<ConnectionPool::Attached> shards;
+  for (int k = 0; k < sqlite::kSearchShards; ++k) {
+    shards.push_back({sqlite::SearchIndexPath(path, k), sqlite::SearchSchemaName(k)});
+  }
   if (!prices) prices = std::make_shared<const config::PriceTable>();
   // Every writer connection the pool opens (the first, and one after the file was deleted or
   // replaced) brings the file to the latest schema first, then fills in the request facts of
   // rows stored before them and the derived data past the watermark. Every reader has the
-  // full-text index attached.
+  // full-text index's shards attached.
   auto pool = std::make_unique<ConnectionPool>(
       config.DBPath, 4,
       [path, prices](sqlite::Connection& conn) -> base::Status {
@@ -150,9 +153,9 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
         if (!derived) return std::unexpected(derived.error());
         return {};
       },
-      ConnectionPool::Attached{index_path, std::string(sqlite::kSearchSchemaName)});
+      std::move(shards));
   if (auto st = PrepareHistory(*pool); !st) return std::unexpected(st.error());
-  auto index = sqlite::SearchIndex::Open(index_path, path, {});
+  auto index = sqlite::SearchIndex::Open(path, {});
   if (!index) return std::unexpected(index.error());
   return std::unique_ptr<StorageService>(
       std::make_unique<sqliteStorageService>(std::move(pool), std::move(*index), config, prices));
