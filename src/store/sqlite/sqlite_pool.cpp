@@ -68,6 +68,17 @@ std::string ReadOnlyURI(const std::string& path) {
   return uri + "?mode=ro";
 }
 
+namespace {
+
+base::Status Attach(Connection& conn, const ConnectionPool::Attached& attached) {
+  auto attach = conn.Prepare("ATTACH DATABASE ? AS " + attached.schema);
+  if (!attach) return std::unexpected(attach.error());
+  if (auto st = attach->BindText(1, ReadOnlyURI(attached.path)); !st) return st;
+  return attach->Run();
+}
+
+}  // namespace
+
 ConnectionPool::Lease::~Lease() {
   if (pool_ != nullptr && conn_ != nullptr) {
     pool_->Return(std::move(conn_), lock_.owns_lock(), generation_);
@@ -147,12 +158,12 @@ base::Result<ConnectionPool::Lease> ConnectionPool::Reader() {
   auto opened = Connection::Open(path_, Connection::Mode::kReadWrite);
   if (!opened) return std::unexpected(opened.error());
   for (const Attached& attached : attached_) {
-    auto attach = (*opened)->Prepare("ATTACH DATABASE ? AS " + attached.schema);
-    if (!attach) return std::unexpected(attach.error());
-    if (auto st = attach->BindText(1, ReadOnlyURI(attached.path)); !st) {
-      return std::unexpected(st.error());
+    // What is attached is derived data: the reads of the rest go on without it.
+    if (auto st = Attach(**opened, attached); !st) {
+      base::Logger::Standard().Log("⚠️ " + attached.path + " cannot be read (" +
+                                   st.error().message() +
+                                   "); the reads that need it fail until the next start");
     }
-    if (auto st = attach->Run(); !st) return std::unexpected(st.error());
   }
   return Lease(this, std::move(*opened), {}, generation);
 }

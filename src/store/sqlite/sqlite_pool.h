@@ -60,8 +60,8 @@ class ConnectionPool {
   // Runs on every newly opened writer before its first use (creates or migrates the schema).
   using Prepare = std::function<base::Status(Connection&)>;
 
-  // A database every reader has attached, read-only, under `schema`; it must exist by the
-  // first read.
+  // A database every reader has attached, read-only, under `schema` (derived data: a reader
+  // that cannot attach it logs that and serves the other reads).
   struct Attached {
     std::string path;
     std::string schema;

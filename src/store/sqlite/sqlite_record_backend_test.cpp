@@ -71,8 +71,8 @@ struct Step {
 };
 
 // The full-text index of the history at `path`, opened as the store opens it.
-std::unique_ptr<SearchIndex> OpenIndex(const std::string& path) {
-  auto index = SearchIndex::Open(path, {});
+std::unique_ptr<SearchIndex> OpenIndex(const std::string& path, SearchShard::Options options = {}) {
+  auto index = SearchIndex::Open(path, options);
   EXPECT_TRUE(index) << index.error().message();
   return index ? std::move(*index) : nullptr;
 }
@@ -100,11 +100,12 @@ const std::string kIndexSeq = "(SELECT MIN(seq) FROM (" + EachShard([](const std
 
 class BackendFixture {
  public:
-  explicit BackendFixture(const std::string& path, bool write_derived = true)
+  explicit BackendFixture(const std::string& path, bool write_derived = true,
+                          SearchShard::Options index_options = {})
       : pool_(
             path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); }, Shards(path)) {
     EXPECT_TRUE(pool_.Writer());  // migrated before the index opens
-    index_ = OpenIndex(path);
+    index_ = OpenIndex(path, index_options);
     backend_ = NewSQLiteRecordBackend(pool_, Prices(), index_.get(), write_derived);
   }
 
@@ -176,7 +177,9 @@ RecordOp Response(const model::RequestLog& r) {
 
 // The same operations, cut into batches three ways: one per operation (all derived data
 // written after each), one per request with its answer (folded; the derived data after each
-// batch, the entries of unanswered requests left waiting), and all in one batch.
+// batch, the entries of unanswered requests left waiting), and all in one batch; and once
+// more one per operation with an index that takes no texts at all (each hand-over is over its
+// bound), so that every entry is made again from the stored rows.
 TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
   const model::RequestLog parent = Request("p", kParentBody, 1);
   const model::RequestLog early_sub = Request("e", kSubagentBody, 2);  // before the Agent call
@@ -196,18 +199,19 @@ TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
 
   testing::TempDir dir;
   std::vector<std::vector<std::string>> results;
-  for (const char* cutting : {"each", "folded", "one"}) {
+  for (const char* cutting : {"each", "folded", "one", "over the bound"}) {
     SCOPED_TRACE(cutting);
-    BackendFixture db(dir.path() + "/" + cutting + ".db");
+    const bool bounded = std::string(cutting) == "over the bound";
+    BackendFixture db(dir.path() + "/" + cutting + ".db", true,
+                      SearchShard::Options{.max_queued_bytes = bounded ? 0 : size_t{16} << 20});
     std::vector<RecordOp> batch;
     for (const Step& step : steps) {
       batch.push_back(step.op);
-      const bool cut =
-          std::string(cutting) == "each" || (std::string(cutting) == "folded" && step.cut);
-      if (cut) {
+      const bool each = std::string(cutting) == "each" || bounded;
+      if (each || (std::string(cutting) == "folded" && step.cut)) {
         db.Commit(batch);
         batch.clear();
-        db.CommitDeferred(std::string(cutting) == "each");
+        db.CommitDeferred(each);
       }
     }
     if (!batch.empty()) db.Commit(batch);
@@ -227,6 +231,7 @@ TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
   EXPECT_TRUE(has("toolu_1|Scanner|"));
   EXPECT_EQ(results[1], results[0]) << "folded";
   EXPECT_EQ(results[2], results[0]) << "all in one batch";
+  EXPECT_EQ(results[3], results[0]) << "every entry made again from the rows";
 }
 
 // An answer that carries no facts and whose stored text does not decode loses its own answer

@@ -17,9 +17,12 @@ namespace {
 
 // The index file's writer settings, as the history's (sqlite_pool.cpp): deleted entries'
 // pages are not zeroed one by one, sorts stay in memory, the log shrinks after a burst.
+// A new file is made in incremental auto-vacuum (the pragma changes nothing in a file that
+// has tables already), so that deleted entries' pages can be handed back.
 constexpr std::string_view kIndexSettings =
-    "PRAGMA journal_mode = WAL; PRAGMA secure_delete = FAST; PRAGMA temp_store = MEMORY; "
-    "PRAGMA cache_size = -16384; PRAGMA journal_size_limit = 67108864;";
+    "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA secure_delete = FAST; "
+    "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384; "
+    "PRAGMA journal_size_limit = 67108864;";
 
 // The one number a query answers (0 for no row).
 base::Result<int64_t> ReadInt(Connection& conn, const std::string& sql) {
@@ -205,7 +208,7 @@ base::Result<int64_t> IndexRowsFrom(Connection& conn, int64_t* after, int64_t li
 }
 
 base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, int64_t limit,
-                                        Shard shard) {
+                                        Shard shard, int64_t* removed) {
   auto stmt = conn.Prepare(kForgetAfter);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto st = stmt->BindInt64(1, state.forgotten); !st) return std::unexpected(st.error());
@@ -224,8 +227,14 @@ base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, in
       return std::unexpected(st.error());
     }
     if (auto st = forget->Run(); !st) return std::unexpected(st.error());
+    *removed += conn.Changes();
   }
   return count;
+}
+
+void GiveIndexSpaceBack(Connection& conn) {
+  (void)conn.Exec("PRAGMA main.incremental_vacuum");
+  (void)conn.Exec("PRAGMA main.wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace tapwise::store::sqlite

@@ -34,7 +34,7 @@ struct Shard {
 std::string SearchIndexPath(const std::string& history_path, int shard = 0);
 
 // Opens the index at `path` with the history at `history_path` attached. A file that is
-// missing, not a database or fails its quick check is made anew (logged): the index is
+// missing or not a database is made anew (logged), in incremental auto-vacuum: the index is
 // then built from every row.
 base::Result<std::unique_ptr<Connection>> OpenSearchIndex(const std::string& path,
                                                           const std::string& history_path);
@@ -66,6 +66,10 @@ base::Result<int64_t> IndexRowsFrom(Connection& conn, int64_t* after, int64_t li
 // entry of the same rowid made for a later request stays), state.forgotten moved past them
 // (the other shards' rows among them included). The number of rows looked at.
 base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, int64_t limit,
-                                        Shard shard);
+                                        Shard shard, int64_t* removed);
+
+// The pages the removed entries freed are handed back to the file system and the log is
+// emptied (tried once), so that their texts are left in neither.
+void GiveIndexSpaceBack(Connection& conn);
 
 }  // namespace tapwise::store::sqlite

@@ -10,11 +10,12 @@
 namespace tapwise::store::sqlite {
 
 base::Result<std::unique_ptr<SearchIndex>> SearchIndex::Open(const std::string& history_path,
-                                                             SearchShard::Options options) {
+                                                             SearchShard::Options options,
+                                                             bool rebuild) {
   std::vector<std::unique_ptr<SearchShard>> shards;
   for (int k = 0; k < kSearchShards; ++k) {
     auto shard = SearchShard::Open(SearchIndexPath(history_path, k), history_path,
-                                   Shard{k, kSearchShards}, options);
+                                   Shard{k, kSearchShards}, options, rebuild);
     if (!shard) return std::unexpected(shard.error());
     shards.push_back(std::move(*shard));
   }
@@ -40,6 +41,12 @@ void SearchIndex::RowsDeleted() {
 bool SearchIndex::WaitIndexed(Clock::time_point deadline) {
   bool all = true;
   for (auto& shard : shards_) all = shard->WaitIndexed(deadline) && all;
+  return all;
+}
+
+bool SearchIndex::WaitForgotten(int64_t seq, Clock::time_point deadline) {
+  bool all = true;
+  for (auto& shard : shards_) all = shard->WaitForgotten(seq, deadline) && all;
   return all;
 }
 

@@ -28,15 +28,18 @@ class SearchIndex {
   using Clock = SearchShard::Clock;
 
   // Every shard of the index for the history at `history_path` (migrated already), each with
-  // `options` of its own. Opening never fails for the index's own sake: a missing or
-  // unreadable file is made anew.
+  // `options` of its own; with `rebuild` (rows were given their facts only now, and so have
+  // no entries) every entry is made again from the rows. Opening never fails for the index's
+  // own sake: a missing or unreadable file is made anew.
   static base::Result<std::unique_ptr<SearchIndex>> Open(const std::string& history_path,
-                                                         SearchShard::Options options);
+                                                         SearchShard::Options options,
+                                                         bool rebuild = false);
 
   // As SearchShard's, for every shard: the texts go each to the shard of its row.
   void Hand(SearchWrites texts, const std::map<int64_t, int64_t>& row_seqs, int64_t through);
   void RowsDeleted();
   bool WaitIndexed(Clock::time_point deadline);
+  bool WaitForgotten(int64_t seq, Clock::time_point deadline);
   bool WaitCleared(int64_t clears, Clock::time_point deadline);
   // The record writes whose entries the shard furthest behind has not written.
   int64_t Pending() const;

@@ -184,6 +184,32 @@ TEST_F(SearchIndexTest, NoEntryOfADeletedRowIsFoundAlsoAfterItsRowidIsTakenAgain
   }
 }
 
+// An entry left for an earlier request at a rowid that another request holds now (as a
+// process that ended before taking it out leaves it) is found by no search.
+TEST_F(SearchIndexTest, AnEntryOfAnEarlierRequestAtTheRowidIsNotFound) {
+  Save(Request("a", "alpha prompt", 1), "first answer");
+  Save(Request("b", "bravo prompt", 2), "second answer");  // rowid 2
+  store_.reset();
+  {
+    auto shard = sqlite::Connection::Open(sqlite::SearchIndexPath(config_.DBPath, 2),
+                                          sqlite::Connection::Mode::kReadWrite);
+    ASSERT_TRUE(shard) << shard.error().message();
+    ASSERT_TRUE((*shard)->Exec(
+        "DELETE FROM request_search WHERE rowid = 2; INSERT INTO request_search (rowid, "
+        "new_text, answer_text, tool_inputs, request_id) VALUES (2, 'phantom', '', '', 'gone'), "
+        "(6, 'phantom', '', '', 'gone too')"));
+  }
+  Open();
+  EXPECT_TRUE(Find("phantom").empty());
+  auto sessions = store_->SettledSearch().queries->ListSessions({.q = "phantom"});
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  EXPECT_EQ(sessions->total, 0);
+  auto snippets = store_->SettledSearch().queries->SearchSnippets("phantom", {"b"});
+  ASSERT_TRUE(snippets) << snippets.error().message();
+  EXPECT_TRUE(snippets->empty());
+  EXPECT_EQ(Find("alpha"), std::vector<std::string>{"a"});
+}
+
 // A lost or spoiled index file is made anew at start and built from the rows; the start
 // does not fail.
 TEST_F(SearchIndexTest, AMissingOrSpoiledIndexFileIsBuiltAgainFromTheRows) {

@@ -28,7 +28,8 @@ int64_t Watermark(int64_t through, const std::map<int64_t, int64_t>& waiting) {
 
 base::Result<std::unique_ptr<SearchShard>> SearchShard::Open(const std::string& path,
                                                              const std::string& history_path,
-                                                             Shard shard, Options options) {
+                                                             Shard shard, Options options,
+                                                             bool rebuild) {
   auto conn = OpenSearchIndex(path, history_path);
   if (!conn) return std::unexpected(conn.error());
   auto state = ReadSearchState(**conn);
@@ -39,8 +40,8 @@ base::Result<std::unique_ptr<SearchShard>> SearchShard::Open(const std::string& 
         last ? nullptr : &last.error()}) {
     if (error != nullptr) return base::Fail(*error, "failed to open the search index");
   }
-  if (state->seq != SearchState::kUnbuilt && state->clears != *clears) {
-    // Cleared while the index was behind: what it holds is built again.
+  if (rebuild || (state->seq != SearchState::kUnbuilt && state->clears != *clears)) {
+    // Cleared while the index was behind (or told to): what it holds is built again.
     if (auto st = ResetSearchIndex(**conn); !st) {
       return base::Fail(st.error(), "failed to open the search index");
     }
@@ -111,6 +112,16 @@ bool SearchShard::WaitIndexed(Clock::time_point deadline) {
   return true;
 }
 
+bool SearchShard::WaitForgotten(int64_t seq, Clock::time_point deadline) {
+  base::MutexLock lock(mu_);
+  deleted_ = true;
+  work_.NotifyOne();
+  while (forgotten_ < seq) {
+    if (stop_ || !moved_.WaitUntil(mu_, deadline)) return forgotten_ >= seq;
+  }
+  return true;
+}
+
 bool SearchShard::WaitCleared(int64_t clears, Clock::time_point deadline) {
   base::MutexLock lock(mu_);
   deleted_ = true;
@@ -141,6 +152,7 @@ void SearchShard::Close(Clock::time_point deadline) {
     if (!thread_.joinable()) return;
     stop_ = true;
     close_by_ = deadline;
+    deleted_ = true;  // deleted rows are taken out before it stops
     work_.NotifyOne();
     moved_.NotifyAll();
   }
@@ -300,9 +312,10 @@ void SearchShard::FlushWaiting() {
 }
 
 bool SearchShard::Commit(const std::function<base::Status()>& body, SearchState& next) {
+  int64_t removed = 0;
   auto run = [&]() -> base::Status {
     if (auto st = conn_->Exec("BEGIN IMMEDIATE"); !st) return st;
-    auto forgot = ForgetDeletedRows(*conn_, next, options_.rows_per_commit, shard_);
+    auto forgot = ForgetDeletedRows(*conn_, next, options_.rows_per_commit, shard_, &removed);
     if (!forgot) return std::unexpected(forgot.error());
     if (*forgot == options_.rows_per_commit) {
       base::MutexLock lock(mu_);
@@ -317,6 +330,8 @@ bool SearchShard::Commit(const std::function<base::Status()>& body, SearchState&
     Failed(st.error(), kFailurePause);
     return false;
   }
+  // The deleted rows' texts leave the file before they are said to be forgotten.
+  if (removed > 0) GiveIndexSpaceBack(*conn_);
   state_ = next;
   Published(state_);
   return true;

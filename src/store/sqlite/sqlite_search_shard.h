@@ -49,11 +49,13 @@ class SearchShard {
     std::chrono::seconds max_wait{60};
   };
 
-  // The shard's file at `path` for the history at `history_path` (migrated already).
-  // Opening never fails for the index's own sake: a missing or unreadable file is made anew.
+  // The shard's file at `path` for the history at `history_path` (migrated already); with
+  // `rebuild` its entries are dropped and built again from every row. Opening never fails
+  // for the index's own sake: a missing or unreadable file is made anew.
   static base::Result<std::unique_ptr<SearchShard>> Open(const std::string& path,
                                                          const std::string& history_path,
-                                                         Shard shard, Options options);
+                                                         Shard shard, Options options,
+                                                         bool rebuild);
   ~SearchShard();
   SearchShard(const SearchShard&) = delete;
   SearchShard& operator=(const SearchShard&) = delete;
@@ -66,6 +68,9 @@ class SearchShard {
   // Waits until every record write handed over before the call has its entry (entries that
   // wait for their answers are written without them); false when the deadline passed first.
   bool WaitIndexed(Clock::time_point deadline) EXCLUDES(mu_);
+  // Waits until the entries of the deleted rows up to `seq` of search_forget are out and
+  // their space given back; false when the deadline passed first.
+  bool WaitForgotten(int64_t seq, Clock::time_point deadline) EXCLUDES(mu_);
   // Waits until the index has let go of what the history held before its clear number
   // `clears` (sqlite_search_sql.h) and is built again; false when the deadline passed first.
   bool WaitCleared(int64_t clears, Clock::time_point deadline) EXCLUDES(mu_);

@@ -41,9 +41,14 @@ std::string EachShard(Part part, std::string_view between = " UNION ALL ") {
 // The index file: `seq` is the watermark (every record write up to it has its entry),
 // `forgotten` the last deleted row taken out, `clears` the history's clears rebuilt for;
 // `seq` is -1 while the index is being built from every row.
+// The segments are merged less eagerly than FTS5's default (a merge once 16 of a level are
+// there, not 4): a long prompt's entry is written for a fifth less work, measured on 50 KB
+// texts, and a search reads a few more segments.
 inline const std::string kSearchIndexSchema =
     "CREATE VIRTUAL TABLE IF NOT EXISTS request_search USING fts5(new_text, answer_text, "
     "tool_inputs, request_id UNINDEXED);\n"
+    "INSERT INTO request_search (request_search, rank) VALUES ('automerge', 16);\n"
+    "INSERT INTO request_search (request_search, rank) VALUES ('crisismerge', 64);\n"
     "CREATE TABLE IF NOT EXISTS search_state (\n"
     "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
     "\tseq INTEGER NOT NULL,\n"
@@ -124,5 +129,6 @@ inline const std::string kCountClear =
     "UPDATE search_clears SET clears = clears + 1 WHERE id = 1; DELETE FROM search_forget;";
 inline const std::string kDropForgotten = "DELETE FROM search_forget WHERE seq <= ?";
 inline const std::string kClearCount = "SELECT clears FROM search_clears WHERE id = 1";
+inline const std::string kLastDeleted = "SELECT COALESCE(MAX(seq), 0) FROM search_forget";
 
 }  // namespace tapwise::store::sqlite

@@ -27,8 +27,8 @@ namespace {
 
 using sqlite::ConnectionPool;
 
-// How long a clear waits for the full-text index to let go of the cleared entries, and how
-// long a stop waits for the index to write what it was handed.
+// How long a clear or a delete waits for the full-text index to let go of the entries of the
+// rows it deleted, and how long a stop waits for the index to write what it was handed.
 constexpr auto kIndexClearWait = std::chrono::seconds(2);
 constexpr auto kIndexCloseWait = std::chrono::seconds(2);
 // How long clearing waits for the records queued before it.
@@ -129,9 +129,11 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
   // replaced) brings the file to the latest schema first, then fills in the request facts of
   // rows stored before them and the derived data past the watermark. Every reader has the
   // full-text index's shards attached.
+  // Rows given their facts only now have no full-text entries either.
+  auto backfilled = std::make_shared<int64_t>(0);
   auto pool = std::make_unique<ConnectionPool>(
       config.DBPath, 4,
-      [path, prices](sqlite::Connection& conn) -> base::Status {
+      [path, prices, backfilled](sqlite::Connection& conn) -> base::Status {
         if (auto switched = sqlite::UseIncrementalVacuum(conn, kVacuumSwitchLimit); !switched) {
           return std::unexpected(switched.error());
         } else if (!*switched) {
@@ -146,6 +148,7 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
                                       " of " + std::to_string(total) + " stored requests");
         });
         if (!filled) return std::unexpected(filled.error());
+        *backfilled += *filled;
         auto derived = sqlite::DeriveAgain(conn, *prices, [](int64_t done, int64_t total) {
           base::Logger::Startup().Log("⏳ Derived data written again: " + std::to_string(done) +
                                       " of " + std::to_string(total) + " stored records");
@@ -155,7 +158,7 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
       },
       std::move(shards));
   if (auto st = PrepareHistory(*pool); !st) return std::unexpected(st.error());
-  auto index = sqlite::SearchIndex::Open(path, {});
+  auto index = sqlite::SearchIndex::Open(path, {}, *backfilled > 0);
   if (!index) return std::unexpected(index.error());
   return std::unique_ptr<StorageService>(
       std::make_unique<sqliteStorageService>(std::move(pool), std::move(*index), config, prices));
@@ -248,31 +251,36 @@ base::Status sqliteStorageService::UpdateRequestWithGrading(const std::string& r
 base::Result<int64_t> sqliteStorageService::ClearRequests() {
   // What was recorded before the clear goes with it.
   writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
-  auto lease = db->Writer();
-  if (!lease) return base::Fail(lease.error(), "failed to clear requests");
-  sqlite::Connection& conn = **lease;
-  auto cleared = ClearAll(conn);
-  if (!cleared) return base::Fail(cleared.error(), "failed to clear requests");
-  const int64_t deleted = cleared->first;
-  index_->RowsDeleted();
-  // Rowids start again from 1, so the exports start again from the beginning too (a file
-  // without marks has nothing to clear).
-  (void)conn.Exec(sqlite::kClearExportMarks);
-  // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
-  // file writes it anew into the log; copying the log back and truncating it to nothing then
-  // leaves the cleared prompts and answers in neither. The history is cleared either way; a
-  // failure here (a reader holding an old snapshot) only leaves them in unused space.
-  (void)conn.Exec(sqlite::kVacuum);
-  TruncateLog(conn);
-  // The index builds itself again from what is left (nothing, or what came meanwhile).
+  base::Result<std::pair<int64_t, int64_t>> cleared = std::pair<int64_t, int64_t>{};
+  {
+    auto lease = db->Writer();
+    if (!lease) return base::Fail(lease.error(), "failed to clear requests");
+    sqlite::Connection& conn = **lease;
+    cleared = ClearAll(conn);
+    if (!cleared) return base::Fail(cleared.error(), "failed to clear requests");
+    index_->RowsDeleted();
+    // Rowids start again from 1, so the exports start again from the beginning too (a file
+    // without marks has nothing to clear).
+    (void)conn.Exec(sqlite::kClearExportMarks);
+    // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
+    // file writes it anew into the log; copying the log back and truncating it to nothing
+    // then leaves the cleared prompts and answers in neither. The history is cleared either
+    // way; a failure here (a reader holding an old snapshot) only leaves them in unused
+    // space.
+    (void)conn.Exec(sqlite::kVacuum);
+    TruncateLog(conn);
+  }
+  // The index builds itself again from what is left (nothing, or what came meanwhile); the
+  // writer is let go meanwhile.
   index_->WaitCleared(cleared->second, std::chrono::steady_clock::now() + kIndexClearWait);
-  return deleted;
+  return cleared->first;
 }
 
 base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& scope) {
   // What was recorded before the delete is in its scope too.
   writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
   int64_t deleted = 0;
+  base::Result<std::vector<int64_t>> last_deleted = std::vector<int64_t>{};
   for (;;) {
     // The writer connection is taken for one batch at a time: the recorder commits between.
     auto lease = db->Writer();
@@ -281,12 +289,19 @@ base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& sc
     if (!batch) return base::Fail(batch.error(), "failed to delete requests");
     deleted += *batch;
     if (*batch < sqlite::kDeleteBatchRows) {
-      index_->RowsDeleted();
       sqlite::GiveSpaceBack(**lease);
       TruncateLog(**lease);
-      return deleted;
+      last_deleted = (**lease).Int64Column(sqlite::kLastDeleted);
+      break;
     }
   }
+  // The deleted rows' entries leave the index files too before the answer (the writer is let
+  // go meanwhile).
+  if (last_deleted && !last_deleted->empty()) {
+    index_->WaitForgotten(last_deleted->front(),
+                          std::chrono::steady_clock::now() + kIndexClearWait);
+  }
+  return deleted;
 }
 
 }  // namespace tapwise::store
