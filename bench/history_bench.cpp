@@ -306,9 +306,10 @@ Run MeasureStore(const std::string& path, int rows, const Options& opt, bool wit
   auto logs = conversations::NewConversationServiceAt(std::filesystem::path(path).parent_path() /
                                                       "no-logs");
   handler::SessionHandlers sessions(s, *logs);
+  handler::HistoryHandlers history(s, std::make_shared<const config::PriceTable>());
   std::thread serving([&] {
     (void)server.Serve([&](http::ResponseWriter& w, http::Request& r) {
-      if (r.path == "/api/requests") return handler::GetRequests(s, w, r);
+      if (r.path == "/api/requests") return history.GetRequests(w, r);
       if (r.path == "/api/sessions") return sessions.ListSessions(w, r);
       if (r.path.starts_with("/api/sessions/")) {
         r.path_vars["id"] = r.path.substr(std::string("/api/sessions/").size());

@@ -467,26 +467,32 @@ int main(int argc, char** argv) {
   auto wal_size = std::filesystem::file_size(dir.path() + "/proxy/requests.db-wal", ec);
   std::printf("proxy request store after the run: %.1f MB (+ %.1f MB WAL)\n",
               static_cast<double>(db_size) / 1e6, ec ? 0.0 : static_cast<double>(wal_size) / 1e6);
-  // The full-text index, where it is a file of its own beside the history.
-  std::error_code index_ec;
-  auto index_size = std::filesystem::file_size(dir.path() + "/proxy/requests.db-search", index_ec);
-  if (!index_ec) {
-    std::error_code log_ec;
-    auto log_size =
-        std::filesystem::file_size(dir.path() + "/proxy/requests.db-search-wal", log_ec);
-    std::printf("its full-text index beside it: %.1f MB (+ %.1f MB WAL)\n",
-                static_cast<double>(index_size) / 1e6,
-                log_ec ? 0.0 : static_cast<double>(log_size) / 1e6);
+  // The full-text index, where it is files of its own beside the history (-search,
+  // -search2, ...).
+  double index_mb = 0;
+  double index_log_mb = 0;
+  for (const std::string suffix : {"", "2", "3", "4"}) {
+    const std::string file = dir.path() + "/proxy/requests.db-search" + suffix;
+    std::error_code index_ec;
+    auto index_size = std::filesystem::file_size(file, index_ec);
+    if (index_ec) continue;
+    index_mb += static_cast<double>(index_size) / 1e6;
+    auto log_size = std::filesystem::file_size(file + "-wal", index_ec);
+    if (!index_ec) index_log_mb += static_cast<double>(log_size) / 1e6;
   }
-  // The targets: at most 500 µs added at the median, for the whole request and for the first
-  // event of a stream.
-  auto target = [](const char* what, double added) {
-    std::printf("target: at most 500 µs added at the median for %s: %s (%.1f µs)\n", what,
-                added <= 500 ? "met" : "MISSED", added);
+  if (index_mb > 0) {
+    std::printf("its full-text index beside it: %.1f MB (+ %.1f MB WAL)\n", index_mb,
+                index_log_mb);
+  }
+  // The targets, added at the median: at most 500 µs for a whole request of up to 50 KB, 1 ms
+  // for a larger one, and 400 µs for the first event of a stream.
+  auto target = [](const char* what, double bound, double added) {
+    std::printf("target: at most %.0f µs added at the median for %s: %s (%.1f µs)\n", bound,
+                what, added <= bound ? "met" : "MISSED", added);
   };
   const std::string whole = "the whole " + std::to_string(kb) + " KB request";
-  target(whole.c_str(), Quantile(paths[1].whole_us, 0.5) - direct);
-  target("the first event of a stream",
+  target(whole.c_str(), kb <= 50 ? 500 : 1000, Quantile(paths[1].whole_us, 0.5) - direct);
+  target("the first event of a stream", 400,
          Quantile(paths[1].first_us, 0.5) - Quantile(paths[0].first_us, 0.5));
   if (failures > 0) std::printf("failed exchanges: %d\n", failures);
 
