@@ -89,8 +89,8 @@ std::vector<ConnectionPool::Attached> Shards(const std::string& path) {
 // The entries of every shard, as one table, and the watermark of the shard furthest behind.
 const std::string kEntries =
     "(" + EachShard([](const std::string& schema) {
-      return "SELECT rowid AS rowid, new_text, answer_text, tool_inputs, request_id FROM " +
-             schema + ".request_search";
+      return "SELECT s.rowid AS rowid, new_text, answer_text, tool_inputs, i.request_id FROM " +
+             schema + ".request_search s JOIN " + schema + ".search_ids i ON i.rowid = s.rowid";
     }) +
     ")";
 const std::string kIndexSeq = "(SELECT MIN(seq) FROM (" + EachShard([](const std::string& schema) {

@@ -65,14 +65,19 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
 
 // The entries that match, each joined to the facts of the request it was made for (an entry
 // of a row deleted since, or of a rowid taken again by another request, matches none), from
-// every shard: its request's id `id` and rowid `r`. The query is ?1.
-const std::string kTextMatches =
-    "(" + EachShard([](const std::string& schema) {
-      return "SELECT f.id AS id, request_search.rowid AS r FROM " + schema +
-             ".request_search JOIN request_facts f ON f.request_rowid = request_search.rowid AND "
-             "f.id = request_search.request_id WHERE request_search MATCH ?1";
-    }) +
-    ")";
+// every shard: its request's id `id` and rowid `r`. The query is ?1; with `limit`, each shard
+// gives its newest ?4 only.
+std::string TextMatches(bool limit) {
+  return "(" + EachShard([limit](const std::string& schema) {
+           std::string part = "SELECT f.id AS id, i.rowid AS r FROM " + schema +
+                              ".request_search JOIN " + schema +
+                              ".search_ids i ON i.rowid = request_search.rowid JOIN "
+                              "request_facts f ON f.request_rowid = i.rowid AND f.id = "
+                              "i.request_id WHERE request_search MATCH ?1";
+           return limit ? "SELECT * FROM (" + part + " ORDER BY r DESC LIMIT ?4)" : part;
+         }) +
+         ")";
+}
 
 std::optional<int64_t> Percentile(std::vector<int64_t>& values, double p) {
   if (values.empty()) return std::nullopt;
@@ -122,7 +127,7 @@ base::Result<Page<std::string>> TextOnly(Connection& conn, const RequestFilter& 
   Page<std::string> page;
   if (fts.empty()) return page;
   {
-    auto stmt = conn.Prepare("SELECT COUNT(*) FROM " + kTextMatches);
+    auto stmt = conn.Prepare("SELECT COUNT(*) FROM " + TextMatches(false));
     if (!stmt) return std::unexpected(stmt.error());
     if (auto st = BindAll(*stmt, {SqlValue(fts)}); !st) return std::unexpected(st.error());
     auto row = stmt->Step();
@@ -133,10 +138,11 @@ base::Result<Page<std::string>> TextOnly(Connection& conn, const RequestFilter& 
   const __int128 offset = static_cast<__int128>(std::max<int64_t>(filter.page, 1) - 1) * limit;
   if (offset >= page.total) return page;
   auto stmt =
-      conn.Prepare("SELECT id FROM " + kTextMatches + " ORDER BY r DESC LIMIT ?2 OFFSET ?3");
+      conn.Prepare("SELECT id FROM " + TextMatches(true) + " ORDER BY r DESC LIMIT ?2 OFFSET ?3");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto st =
-          BindAll(*stmt, {SqlValue(fts), SqlValue(limit), SqlValue(static_cast<int64_t>(offset))});
+  const auto shown = static_cast<int64_t>(offset);
+  if (auto st = BindAll(*stmt,
+                        {SqlValue(fts), SqlValue(limit), SqlValue(shown), SqlValue(shown + limit)});
       !st) {
     return std::unexpected(st.error());
   }
@@ -212,7 +218,8 @@ base::Result<std::map<std::string, std::string>> SQLiteSessionQueries::SearchSni
   auto stmt = (*reader)->Prepare(EachShard([](const std::string& schema) {
     return "SELECT snippet(request_search, -1, ?1, ?2, '…', 14) FROM " + schema +
            ".request_search WHERE request_search MATCH ?3 AND rowid = (SELECT request_rowid "
-           "FROM request_facts WHERE id = ?4) AND request_id = ?4";
+           "FROM request_facts WHERE id = ?4) AND EXISTS (SELECT 1 FROM " +
+           schema + ".search_ids i WHERE i.rowid = request_search.rowid AND i.request_id = ?4)";
   }));
   if (!stmt) return base::Fail(stmt.error(), "failed to read search snippets");
   for (const std::string& id : ids) {

@@ -68,20 +68,17 @@ base::Result<std::optional<EntryTexts>> TextsOfRow(Connection& conn, int64_t row
 base::Status IndexRow(Connection& conn, int64_t rowid) {
   auto texts = TextsOfRow(conn, rowid);
   if (!texts) return std::unexpected(texts.error());
-  auto del = conn.Prepare(kDeleteSearch);
-  if (!del) return std::unexpected(del.error());
-  if (auto st = del->BindInt64(1, rowid); !st) return st;
-  if (auto st = del->Run(); !st) return st;
-  if (!*texts) return {};
-  auto ins = conn.Prepare(kInsertSearch);
-  if (!ins) return std::unexpected(ins.error());
-  if (auto st = ins->BindInt64(1, rowid); !st) return st;
-  int index = 2;
-  for (const std::string* text :
-       {&(*texts)->new_text, &(*texts)->answer_text, &(*texts)->tool_inputs, &(*texts)->id}) {
-    if (auto st = ins->BindTextInPlace(index++, *text); !st) return st;
+  if (!*texts) {
+    for (const std::string* sql : {&kDeleteSearch, &kDeleteSearchID}) {
+      auto del = conn.Prepare(*sql);
+      if (!del) return std::unexpected(del.error());
+      if (auto st = del->BindInt64(1, rowid); !st) return st;
+      if (auto st = del->Run(); !st) return st;
+    }
+    return {};
   }
-  return ins->Run();
+  const EntryTexts& t = **texts;
+  return PutSearchEntry(conn, rowid, true, t.id, t.new_text, t.answer_text, t.tool_inputs);
 }
 
 }  // namespace
@@ -155,6 +152,31 @@ base::Status ResetSearchIndex(Connection& conn) {
   return {};
 }
 
+base::Status PutSearchEntry(Connection& conn, int64_t rowid, bool replace, std::string_view id,
+                            std::string_view new_text, std::string_view answer_text,
+                            std::string_view tool_inputs) {
+  if (replace) {
+    // FTS5 takes an entry out by its stored texts; one that is not there costs a lookup.
+    auto del = conn.Prepare(kDeleteSearch);
+    if (!del) return std::unexpected(del.error());
+    if (auto st = del->BindInt64(1, rowid); !st) return st;
+    if (auto st = del->Run(); !st) return st;
+  }
+  auto ins = conn.Prepare(kInsertSearch);
+  if (!ins) return std::unexpected(ins.error());
+  if (auto st = ins->BindInt64(1, rowid); !st) return st;
+  int index = 2;
+  for (std::string_view text : {new_text, answer_text, tool_inputs}) {
+    if (auto st = ins->BindTextInPlace(index++, text); !st) return st;
+  }
+  if (auto st = ins->Run(); !st) return st;
+  auto ids = conn.Prepare(kInsertSearchID);
+  if (!ids) return std::unexpected(ids.error());
+  if (auto st = ids->BindInt64(1, rowid); !st) return st;
+  if (auto st = ids->BindTextInPlace(2, id); !st) return st;
+  return ids->Run();
+}
+
 base::Result<int64_t> HistoryClears(Connection& conn) { return ReadInt(conn, kHistoryClears); }
 
 base::Result<int64_t> LastHistorySeq(Connection& conn) { return ReadInt(conn, kLastHistorySeq); }
@@ -220,14 +242,17 @@ base::Result<int64_t> ForgetDeletedRows(Connection& conn, SearchState& state, in
     if (!*row) break;
     state.forgotten = stmt->Int64(0);
     if (!shard.Holds(stmt->Int64(1))) continue;
-    auto forget = conn.Prepare(kForgetEntry);
-    if (!forget) return std::unexpected(forget.error());
-    if (auto st = forget->BindInt64(1, stmt->Int64(1)); !st) return std::unexpected(st.error());
-    if (auto st = forget->BindText(2, stmt->Text(2).value_or("")); !st) {
-      return std::unexpected(st.error());
+    // The texts first: their statement asks whether the id is still the request's.
+    for (const std::string* sql : {&kForgetEntry, &kForgetEntryID}) {
+      auto forget = conn.Prepare(*sql);
+      if (!forget) return std::unexpected(forget.error());
+      if (auto st = forget->BindInt64(1, stmt->Int64(1)); !st) return std::unexpected(st.error());
+      if (auto st = forget->BindText(2, stmt->Text(2).value_or("")); !st) {
+        return std::unexpected(st.error());
+      }
+      if (auto st = forget->Run(); !st) return std::unexpected(st.error());
+      *removed += conn.Changes();
     }
-    if (auto st = forget->Run(); !st) return std::unexpected(st.error());
-    *removed += conn.Changes();
   }
   return count;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "store/sqlite/sqlite_connection.h"
@@ -47,6 +48,12 @@ base::Status WriteSearchState(Connection& conn, const SearchState& state);
 // freed pages are given back and the log emptied, so that no entry's text is left in the
 // file.
 base::Status ResetSearchIndex(Connection& conn);
+
+// Writes the entry of `rowid` for request `id`, in place of the one the rowid had (looked for
+// when `replace`). The texts are bound in place: they must outlive the call.
+base::Status PutSearchEntry(Connection& conn, int64_t rowid, bool replace, std::string_view id,
+                            std::string_view new_text, std::string_view answer_text,
+                            std::string_view tool_inputs);
 
 // The history's numbers the state is compared with.
 base::Result<int64_t> HistoryClears(Connection& conn);

@@ -196,8 +196,9 @@ TEST_F(SearchIndexTest, AnEntryOfAnEarlierRequestAtTheRowidIsNotFound) {
     ASSERT_TRUE(shard) << shard.error().message();
     ASSERT_TRUE((*shard)->Exec(
         "DELETE FROM request_search WHERE rowid = 2; INSERT INTO request_search (rowid, "
-        "new_text, answer_text, tool_inputs, request_id) VALUES (2, 'phantom', '', '', 'gone'), "
-        "(6, 'phantom', '', '', 'gone too')"));
+        "new_text, answer_text, tool_inputs) VALUES (2, 'phantom', '', ''), (6, 'phantom', '', "
+        "''); INSERT OR REPLACE INTO search_ids (rowid, request_id) VALUES (2, 'gone'), "
+        "(6, 'gone too')"));
   }
   Open();
   EXPECT_TRUE(Find("phantom").empty());

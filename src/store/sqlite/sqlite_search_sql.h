@@ -3,9 +3,10 @@
 // own (sqlite_search_index.h) and rebuilt from the history's rows whenever missing,
 // unreadable or behind.
 //
-// Each entry keeps the id of the request it was made for: its rowid may belong to another
-// request by the time it is read (rows deleted, the rowid taken again), and every read joins
-// an entry to the request facts by rowid and id both. The history keeps the rows it deleted
+// Each entry keeps the id of the request it was made for (search_ids): its rowid may belong
+// to another request by the time it is read (rows deleted, the rowid taken again), and every
+// read joins an entry to the request facts by rowid and id both. The history keeps the rows it
+// deleted
 // (`search_forget`, numbered by a key that only grows) until the index has taken their
 // entries out; the index's state row says how far it has got with both.
 #pragma once
@@ -43,12 +44,18 @@ std::string EachShard(Part part, std::string_view between = " UNION ALL ") {
 // `seq` is -1 while the index is being built from every row.
 // The segments are merged less eagerly than FTS5's default (a merge once 16 of a level are
 // there, not 4): a long prompt's entry is written for a fifth less work, measured on 50 KB
-// texts, and a search reads a few more segments.
+// texts, and a search reads a few more segments. Each entry's request id is kept in a table
+// of its own: read from the entry's own row it would bring every page of the entry's texts
+// with it (FTS5 reads a row whole), for each hit of a search.
 inline const std::string kSearchIndexSchema =
     "CREATE VIRTUAL TABLE IF NOT EXISTS request_search USING fts5(new_text, answer_text, "
-    "tool_inputs, request_id UNINDEXED);\n"
+    "tool_inputs);\n"
     "INSERT INTO request_search (request_search, rank) VALUES ('automerge', 16);\n"
     "INSERT INTO request_search (request_search, rank) VALUES ('crisismerge', 64);\n"
+    "CREATE TABLE IF NOT EXISTS search_ids (\n"
+    "\trowid INTEGER PRIMARY KEY,\n"
+    "\trequest_id TEXT NOT NULL\n"
+    ");\n"
     "CREATE TABLE IF NOT EXISTS search_state (\n"
     "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
     "\tseq INTEGER NOT NULL,\n"
@@ -62,16 +69,26 @@ inline const std::string kSetSearchState =
     "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq, forgotten = excluded.forgotten, "
     "clears = excluded.clears";
 inline const std::string kDropSearchIndex =
-    "DROP TABLE IF EXISTS request_search; DROP TABLE IF EXISTS search_state;";
+    "DROP TABLE IF EXISTS request_search; DROP TABLE IF EXISTS search_ids; DROP TABLE IF EXISTS "
+    "search_state;";
 
+// An entry is its row of request_search and its id in search_ids, written and taken out
+// together.
 inline const std::string kDeleteSearch = "DELETE FROM request_search WHERE rowid = ?";
+inline const std::string kDeleteSearchID = "DELETE FROM search_ids WHERE rowid = ?";
 inline const std::string kInsertSearch =
-    "INSERT INTO request_search (rowid, new_text, answer_text, tool_inputs, request_id) VALUES "
-    "(?, ?, ?, ?, ?)";
+    "INSERT INTO request_search (rowid, new_text, answer_text, tool_inputs) VALUES (?, ?, ?, ?)";
+inline const std::string kInsertSearchID =
+    "INSERT OR REPLACE INTO search_ids (rowid, request_id) VALUES (?, ?)";
 inline const std::string kSearchRow =
-    "SELECT new_text, answer_text, tool_inputs, request_id FROM request_search WHERE rowid = ?";
+    "SELECT new_text, answer_text, tool_inputs, (SELECT request_id FROM search_ids WHERE rowid "
+    "= ?1) FROM request_search WHERE rowid = ?1";
+// The entry of a deleted row, only while it is that request's.
 inline const std::string kForgetEntry =
-    "DELETE FROM request_search WHERE rowid = ? AND request_id = ?";
+    "DELETE FROM request_search WHERE rowid = ?1 AND EXISTS (SELECT 1 FROM search_ids WHERE "
+    "rowid = ?1 AND request_id = ?2)";
+inline const std::string kForgetEntryID =
+    "DELETE FROM search_ids WHERE rowid = ?1 AND request_id = ?2";
 
 // History schema version 11: the index leaves the history file. The rows a delete takes are
 // kept for the index until it has forgotten them; a clear counts itself (the index then
@@ -99,8 +116,8 @@ inline const std::string kSearchFileSchema =
 // for the query per shard.
 inline std::string EntriesMatching() {
   return EachShard([](const std::string& schema) {
-    return "SELECT rowid, request_id FROM " + schema +
-           ".request_search WHERE request_search MATCH ?";
+    return "SELECT i.rowid, i.request_id FROM " + schema + ".request_search JOIN " + schema +
+           ".search_ids i ON i.rowid = request_search.rowid WHERE request_search MATCH ?";
   });
 }
 

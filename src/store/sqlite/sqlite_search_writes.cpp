@@ -5,6 +5,7 @@
 
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_request_sql.h"
+#include "store/sqlite/sqlite_search_build.h"
 #include "store/sqlite/sqlite_search_sql.h"
 
 namespace tapwise::store::sqlite {
@@ -151,23 +152,10 @@ base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
   keep(row.new_text, 0);
   keep(row.answer_text, 1);
   keep(row.tool_inputs, 2);
-  if (*stored) {
-    stmt->Reset();
-    auto del = conn.Prepare(kDeleteSearch);
-    if (!del) return std::unexpected(del.error());
-    if (auto st = del->BindInt64(1, rowid); !st) return st;
-    if (auto st = del->Run(); !st) return st;
-  }
-  auto ins = conn.Prepare(kInsertSearch);
-  if (!ins) return std::unexpected(ins.error());
-  if (auto st = ins->BindInt64(1, rowid); !st) return st;
-  int index = 2;
-  for (std::optional<std::string>* text : {&row.new_text, &row.answer_text, &row.tool_inputs}) {
-    // Bound in place: the texts outlive the statement's run.
-    if (auto st = ins->BindTextInPlace(index++, **text); !st) return st;
-  }
-  if (auto st = ins->BindTextInPlace(index, row.id); !st) return st;
-  return ins->Run();
+  const bool replace = *stored;
+  stmt->Reset();
+  return PutSearchEntry(conn, rowid, replace, row.id, *row.new_text, *row.answer_text,
+                        *row.tool_inputs);
 }
 
 }  // namespace tapwise::store::sqlite
