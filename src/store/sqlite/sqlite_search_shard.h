@@ -40,7 +40,7 @@ class SearchShard {
   struct Options {
     // The texts handed over and not yet written, at most; past it they are dropped and the
     // rows read again (the same again for the entries waiting for their answers).
-    size_t max_queued_bytes = size_t{64} << 20;
+    size_t max_queued_bytes = size_t{16} << 20;
     // The texts one commit writes, at least one hand-over's.
     size_t commit_bytes = size_t{8} << 20;
     // Rows one commit indexes from the history, or deleted rows it takes out.
