@@ -23,12 +23,15 @@
 //      in place of the marks of search_pending; on PostgreSQL one per instance)
 //  10  why a request ended without its answer (its failure's reason) among the facts, and
 //      every sum of errors counting such a request as one
+//  11  on SQLite the full-text index in a file of its own (the history keeps the rows it
+//      deleted until the index has taken their entries out, and counts its clears); on
+//      PostgreSQL the step changes nothing
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 10;
+inline constexpr int64_t kSchemaVersion = 11;
 
 }  // namespace tapwise::store

@@ -205,5 +205,7 @@ inline const std::string kRowsWithoutFacts =
 // Version 5: nothing on PostgreSQL (the version changed SQLite's session sums, which this
 // store does not keep), so that a version means the same on both engines.
 inline const std::string kSchemaV5 = "SELECT 1";
+// Version 11 moves SQLite's full-text index to a file of its own; PostgreSQL's stays.
+inline const std::string kSchemaV11 = "SELECT 1";
 
 }  // namespace tapwise::store::postgres
