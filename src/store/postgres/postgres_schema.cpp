@@ -26,6 +26,7 @@ const Migration kSteps[] = {
     {8, kSchemaV8},
     {9, kSchemaV9},
     {10, kSchemaV10},
+    {11, kSchemaV11},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

@@ -34,6 +34,8 @@ const Migration kMigrations[] = {
     {9, kDerivedWatermarkSchema},
     // Why a request ended without its answer, counted as an error.
     {10, kFactsFailureSchema},
+    // Row keys and record write numbers never given twice, whatever is deleted.
+    {11, kRequestKeysSchema},
 };
 
 }  // namespace

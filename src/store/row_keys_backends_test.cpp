@@ -1,0 +1,168 @@
+// Row keys on both engines: whatever deletes the rows that held the highest keys (a full
+// clear, a partial delete, pruning of everything old), with or without a restart between,
+// the rows recorded next get keys past every key given before, and no export mark, record
+// write number, derived data or body chain of a deleted row attaches to them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/open_storage.h"
+#include "store/session_queries.h"
+#include "support/store_backends.h"
+
+namespace tapwise::store {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// A request of `session` whose newest user text is `words`, after a long history that every
+// request here shares (so that a body would build on an earlier one if it could).
+model::RequestLog Request(const std::string& id, const std::string& session,
+                          const std::string& words, int second) {
+  model::RequestLog r;
+  r.RequestID = id;
+  r.Timestamp =
+      "2025-03-01T10:00:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + "Z";
+  r.Method = "POST";
+  r.Endpoint = "/v1/messages";
+  r.Headers = {{"X-Claude-Code-Session-Id", {session}}};
+  r.Body = R"({"model":"claude-haiku-4-5","messages":[{"role":"user","content":")" +
+           std::string(2000, 'h') + R"("},{"role":"assistant","content":"ok"},)" +
+           R"({"role":"user","content":")" + words + R"("}]})";
+  r.Model = r.OriginalModel = r.RoutedModel = "claude-haiku-4-5";
+  r.ContentType = "application/json";
+  return r;
+}
+
+model::RequestLog Answered(model::RequestLog r, const std::string& text) {
+  model::ResponseLog answer;
+  answer.StatusCode = 200;
+  answer.Body = R"({"id":"msg_)" + r.RequestID + R"(","content":[{"type":"text","text":")" + text +
+                R"("}],"usage":{"input_tokens":10,"output_tokens":2}})";
+  answer.ResponseTime = 20;
+  r.Response = answer;
+  return r;
+}
+
+struct Deletion {
+  const char* name;
+  std::function<base::Result<int64_t>(StorageService&)> run;
+  bool restart;  // the store is opened again before the next records
+};
+
+const Deletion kDeletions[] = {
+    {"clear", [](StorageService& s) { return s.ClearRequests(); }, false},
+    {"clear, then restart", [](StorageService& s) { return s.ClearRequests(); }, true},
+    {"delete the session of the last rows",
+     [](StorageService& s) { return s.DeleteRequests({.session = "s-old"}); }, false},
+    {"delete the session of the last rows, then restart",
+     [](StorageService& s) { return s.DeleteRequests({.session = "s-old"}); }, true},
+    {"prune everything older than now",
+     [](StorageService& s) { return s.DeleteRequests({.before = "2099-01-01T00:00:00Z"}); }, true},
+};
+
+class RowKeysTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  // A fresh, empty history.
+  void Start() {
+    store_.reset();
+    history_ = std::make_unique<BackendHistory>(GetParam());
+    Open();
+  }
+
+  void Open() {
+    store_.reset();
+    store_ = OpenPriced(*history_);
+    ASSERT_NE(store_, nullptr);
+  }
+
+  void Save(const model::RequestLog& r) {
+    ASSERT_TRUE(store_->SaveRequest(r).has_value());
+    ASSERT_TRUE(store_->UpdateRequestWithResponse(r).has_value());
+  }
+
+  std::vector<KeyedRecord> Records() {
+    EXPECT_TRUE(store_->Flush(std::chrono::steady_clock::now() + kWait));
+    auto all = store_->RecordsAfter(0, 1000);
+    EXPECT_TRUE(all.has_value()) << all.error().message();
+    return all ? *all : std::vector<KeyedRecord>{};
+  }
+
+  int64_t LastRecordSeq() {
+    return std::stoll(history_->Query("SELECT max(record_seq) FROM requests"));
+  }
+
+  std::unique_ptr<BackendHistory> history_;
+  std::unique_ptr<StorageService> store_;
+};
+
+TEST_P(RowKeysTest, KeysOfDeletedRowsAreNeverGivenAgain) {
+  for (const Deletion& deletion : kDeletions) {
+    SCOPED_TRACE(deletion.name);
+    Start();
+    Save(Answered(Request("keep", "s-keep", "first words", 1), "kept answer"));
+    Save(Answered(Request("old1", "s-old", "oldword one", 2), "oldanswer"));
+    Save(Answered(Request("old2", "s-old", "oldword two", 3), "oldanswer"));
+    const std::vector<KeyedRecord> before = Records();
+    ASSERT_EQ(before.size(), 3u);
+    const int64_t highest = before.back().key;
+    const int64_t last_seq = LastRecordSeq();
+    ASSERT_TRUE(store_->MoveExportMark("otlp", 0, highest).value_or(false));
+
+    auto deleted = deletion.run(*store_);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    ASSERT_GE(*deleted, 2);
+    if (deletion.restart) Open();
+
+    const model::RequestLog fresh = Request("new1", "s-new", "newword", 4);
+    Save(Answered(fresh, "newanswer"));
+    Save(Request("new2", "s-new", "waiting words", 5));  // its answer never comes
+
+    // The export mark still stands, and the new rows lie past it.
+    EXPECT_EQ(store_->ExportMark("otlp").value_or(-1), highest);
+    std::vector<std::string> past_mark;
+    for (const KeyedRecord& r : Records()) {
+      if (r.key > highest) past_mark.push_back(r.record.RequestID);
+    }
+    EXPECT_EQ(past_mark, (std::vector<std::string>{"new1", "new2"}));
+    EXPECT_GT(LastRecordSeq(), last_seq);
+
+    // Their derived data is their own: no facts, session or search words of the rows that
+    // held those keys before.
+    SessionQueries& q = *store_->Sessions();
+    auto facts = q.FactsOf({"new1", "new2", "old2"});
+    ASSERT_TRUE(facts.has_value()) << facts.error().message();
+    ASSERT_EQ(facts->size(), 2u);
+    EXPECT_EQ(facts->at("new1").session_id, "s-new");
+    EXPECT_EQ(facts->at("new1").output_tokens, 2);
+    EXPECT_EQ(facts->at("new2").session_id, "s-new");
+    for (const char* word : {"oldword", "oldanswer"}) {
+      auto hits = q.FindRequests({.q = word});
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      EXPECT_EQ(hits->total, 0) << word;
+    }
+    auto hits = q.FindRequests({.q = "newanswer"});
+    ASSERT_TRUE(hits.has_value()) << hits.error().message();
+    EXPECT_EQ(hits->rows, (std::vector<std::string>{"new1"}));
+    auto session = q.SessionRequests("s-old");
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    EXPECT_TRUE(session->empty());
+
+    // A body builds only on a row still there, and reads back as sent.
+    auto body = store_->GetRequestBody("new1");
+    ASSERT_TRUE(body.has_value() && body->has_value());
+    EXPECT_EQ((*body)->bytes, fresh.Body);
+    EXPECT_EQ(history_->Query("SELECT count(*) FROM requests WHERE body_base IS NOT NULL AND "
+                              "body_base NOT IN (SELECT id FROM requests)"),
+              "0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RowKeysTest,
+                         ::testing::Values(Backend::kSQLite, Backend::kPostgres), BackendName);
+
+}  // namespace
+}  // namespace tapwise::store
