@@ -1,15 +1,18 @@
 // Row keys on both engines: whatever deletes the rows that held the highest keys (a full
 // clear, a partial delete, pruning of everything old), with or without a restart between,
 // the rows recorded next get keys past every key given before, and no export mark, record
-// write number, derived data or body chain of a deleted row attaches to them.
+// write number, derived data or body chain of a deleted row attaches to them. A history of
+// the version before the keys is taken over with its facts and Agent calls unchanged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "store/open_storage.h"
+#include "store/schema_version.h"
 #include "store/session_queries.h"
 #include "support/store_backends.h"
 
@@ -158,6 +161,108 @@ TEST_P(RowKeysTest, KeysOfDeletedRowsAreNeverGivenAgain) {
     EXPECT_EQ(history_->Query("SELECT count(*) FROM requests WHERE body_base IS NOT NULL AND "
                               "body_base NOT IN (SELECT id FROM requests)"),
               "0");
+  }
+}
+
+// The values of `expr` over `from`, sorted and joined by ';', in one query on either engine.
+std::string Dump(Backend backend, const std::string& expr, const std::string& from) {
+  return backend == Backend::kSQLite ? "SELECT group_concat(v, ';') FROM (SELECT " + expr +
+                                           " AS v FROM " + from + " ORDER BY 1)"
+                                     : "SELECT string_agg(v, ';' ORDER BY v) FROM (SELECT " + expr +
+                                           " AS v FROM " + from + ") d";
+}
+
+TEST_P(RowKeysTest, APreviousVersionsFactsAndAgentCallsStayWithTheirRequests) {
+  history_ = std::make_unique<BackendHistory>(GetParam());
+  history_->MigrateTo(kSchemaVersion - 1);
+  const bool sqlite = GetParam() == Backend::kSQLite;
+  const std::string key = sqlite ? "rowid" : "seq";
+  struct Row {
+    const char *id, *time, *session, *agent, *parent_call;
+  };
+  // A main request whose answer made an Agent call, the subagent it started, a row deleted
+  // since (a gap in the keys), and another session.
+  const Row rows[] = {{"p", "2024-05-01T09:00:00Z", "s1", "main", ""},
+                      {"c", "2024-05-01T09:00:05Z", "s1", "Scanner", "toolu_1"},
+                      {"gone", "2024-05-01T09:00:06Z", "s1", "main", ""},
+                      {"b", "2024-05-02T10:00:00Z", "s2", "main", ""}};
+  for (const Row& r : rows) {
+    const std::string id = r.id;
+    history_->Exec(
+        "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
+        "content_type, model, original_model, routed_model, user_name, instance, response) "
+        "VALUES ('" +
+        id + "', '" + r.time +
+        "', 'POST', '/v1/messages', '{}', '{}', 'cli', 'application/json', 'm', 'm', 'm', "
+        "'alice@laptop', 'laptop:3001', '{\"statusCode\":200,\"responseTime\":40}')");
+    const std::string parent = *r.parent_call ? "'" + std::string(r.parent_call) + "'" : "NULL";
+    history_->Exec("INSERT INTO request_facts (" + std::string(sqlite ? "request_rowid" : "seq") +
+                   ", id, \"timestamp\", model, session_id, agent, parent_tool_use_id, "
+                   "status_code, total_ms, input_tokens) SELECT " +
+                   key + ", id, \"timestamp\", 'm', '" + r.session + "', '" + r.agent + "', " +
+                   parent + ", 200, 40, 100 FROM requests WHERE id = '" + id + "'");
+  }
+  history_->Exec(
+      "INSERT INTO agent_calls (" + std::string(sqlite ? "request_rowid" : "request_id") +
+      ", session_id, tool_use_id, subagent_type, prompt_hash) SELECT " + (sqlite ? "rowid" : "id") +
+      ", 's1', 'toolu_1', 'Scanner', 'h' FROM requests WHERE id = 'p'");
+  history_->Exec("DELETE FROM requests WHERE id = 'gone'");
+  // An export that had passed rows an earlier clear took.
+  history_->Exec(std::string("CREATE TABLE IF NOT EXISTS export_marks (name TEXT PRIMARY KEY, "
+                             "mark BIGINT NOT NULL);") +
+                 (sqlite ? "" : "\n") +
+                 "INSERT INTO export_marks (name, mark) VALUES ('laptop:3001 otlp', 9), "
+                 "('otlp', 9)");
+  const std::string facts_of_keys = Dump(
+      GetParam(), "f.id || '|' || r.id || '|' || f.session_id || '|' || f.agent",
+      "request_facts f JOIN requests r ON r." + key + " = f." + (sqlite ? "request_rowid" : "seq"));
+  const std::string facts_before = history_->Query(facts_of_keys);
+  ASSERT_EQ(facts_before, "b|b|s2|main;c|c|s1|Scanner;p|p|s1|main");
+  const std::string calls_before =
+      history_->Query(Dump(GetParam(), "r.id || '|' || a.tool_use_id",
+                           std::string("agent_calls a JOIN requests r ON ") +
+                               (sqlite ? "r.rowid = a.request_rowid" : "r.id = a.request_id")));
+  ASSERT_EQ(calls_before, "p|toolu_1");
+
+  Open();
+  EXPECT_EQ(
+      history_->Query(sqlite ? "PRAGMA user_version" : "SELECT max(version) FROM tapwise_schema"),
+      std::to_string(kSchemaVersion));
+  EXPECT_EQ(history_->Query(facts_of_keys), facts_before);
+  EXPECT_EQ(
+      history_->Query(Dump(GetParam(), "r.id || '|' || a.tool_use_id",
+                           std::string("agent_calls a JOIN requests r ON ") +
+                               (sqlite ? "r.rowid = a.request_rowid" : "r.seq = a.request_seq"))),
+      calls_before);
+
+  // Read through the store, the Agent call, the subagent's parent and the sums are as they
+  // were.
+  SessionQueries& q = *store_->Sessions();
+  auto session = q.SessionRequests("s1");
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  ASSERT_EQ(session->size(), 2u);
+  EXPECT_EQ((*session)[0].id, "p");
+  ASSERT_EQ((*session)[0].agent_calls.size(), 1u);
+  EXPECT_EQ((*session)[0].agent_calls[0].first, "toolu_1");
+  std::map<std::string, std::string> parents;
+  for (const KeyedRecord& r : Records()) parents[r.record.RequestID] = r.parent_id;
+  EXPECT_EQ(parents, (std::map<std::string, std::string>{{"b", ""}, {"c", "p"}, {"p", ""}}));
+  auto sessions = q.ListSessions({});
+  ASSERT_TRUE(sessions.has_value()) << sessions.error().message();
+  ASSERT_EQ(sessions->rows.size(), 2u);
+  EXPECT_EQ(sessions->rows[1].id, "s1");
+  EXPECT_EQ(sessions->rows[1].requests, 2);
+
+  // A delete takes the facts and Agent calls by their key; a new row's key is past the mark.
+  ASSERT_TRUE(store_->DeleteRequests({.session = "s1"}).has_value());
+  EXPECT_EQ(history_->Query("SELECT count(*) FROM request_facts"), "1");
+  EXPECT_EQ(history_->Query("SELECT count(*) FROM agent_calls"), "0");
+  Save(Answered(Request("n", "s3", "after the step", 7), "fine"));
+  const std::vector<KeyedRecord> after = Records();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.back().record.RequestID, "n");
+  if (sqlite) {
+    EXPECT_GT(after.back().key, 9);
   }
 }
 
