@@ -266,6 +266,32 @@ TEST_P(RowKeysTest, APreviousVersionsFactsAndAgentCallsStayWithTheirRequests) {
   }
 }
 
+// The file is rebuilt (VACUUM) when it switches to incremental vacuum at start and after a
+// clear. SQLite promises to keep the rowids only of tables with an INTEGER PRIMARY KEY, which
+// `requests` has not (its key is the text id); the facts and the exports rely on the rebuild
+// keeping them all the same, gaps included.
+TEST(SQLiteRowKeysTest, ARebuildOfTheFileKeepsEveryKey) {
+  BackendHistory history(Backend::kSQLite);
+  auto store = OpenPriced(history);
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    ASSERT_TRUE(store->SaveRequest(Request(id, i % 2 ? "s-odd" : "s-even", "words", i)));
+  }
+  ASSERT_TRUE(store->DeleteRequests({.session = "s-odd"}).has_value());
+  const std::string keys = "SELECT group_concat(rowid || '=' || id) FROM requests";
+  const std::string facts =
+      "SELECT group_concat(request_rowid || '=' || id) FROM (SELECT * FROM request_facts ORDER "
+      "BY request_rowid)";
+  ASSERT_TRUE(store->Flush(std::chrono::steady_clock::now() + kWait));
+  ASSERT_EQ(history.Query(keys), "1=r0,3=r2,5=r4");
+  ASSERT_EQ(history.Query(facts), "1=r0,3=r2,5=r4");
+  store.reset();
+  history.Exec("VACUUM");
+  EXPECT_EQ(history.Query(keys), "1=r0,3=r2,5=r4");
+  EXPECT_EQ(history.Query(facts), "1=r0,3=r2,5=r4");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RowKeysTest,
                          ::testing::Values(Backend::kSQLite, Backend::kPostgres), BackendName);
 
