@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "store/export_feed_sql.h"
+
 namespace tapwise::store::sqlite {
 
 // The table and its three indexes, run as one text. An existing table is used unchanged.
@@ -48,16 +50,18 @@ inline const std::string kReplayOfColumn =
 // Version 11: the highest row key and record write number ever given, kept past the deletes
 // of the rows that held them, so that neither is given again: a row's key (its rowid) joins
 // its facts, Agent calls and full-text entry and marks the exports' progress, and SQLite by
-// itself gives a new row the key after the highest one left. The trigger takes note only
-// when the highest row of either goes (a full clear deletes in key order, so that is once
-// for it), and the counters start past every key the file may still remember.
+// itself gives a new row the key after the highest one left. The trigger writes only when
+// the row deleted is past every row left (a look at the ends of two b-trees otherwise), and
+// the counters start past every key the file may still remember: its rows' and the marks of
+// its exports.
 inline const std::string kRequestKeysSchema =
     "CREATE TABLE IF NOT EXISTS request_keys (\n"
     "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
     "\tlast_rowid INTEGER NOT NULL,\n"
     "\tlast_record_seq INTEGER NOT NULL\n"
-    ");\n"
-    "CREATE TABLE IF NOT EXISTS export_marks (name TEXT PRIMARY KEY, mark INTEGER NOT NULL);\n"
+    ");\n" +
+    kExportMarksSchema +
+    ";\n"
     "INSERT OR IGNORE INTO request_keys (id, last_rowid, last_record_seq) VALUES (1, "
     "MAX(COALESCE((SELECT MAX(rowid) FROM requests), 0), COALESCE((SELECT MAX(mark) FROM "
     "export_marks), 0)), COALESCE((SELECT MAX(record_seq) FROM requests), 0));\n"
