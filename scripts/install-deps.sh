@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Tapwise needs, and nothing that is already there.
 # Safe to run again: it calls apt-get only when a package is missing, and npm only when
-# node_modules lacks a package.
+# node_modules lacks a package or holds one at another version than its pin.
 #
 #   scripts/install-deps.sh            # the program, the tests and the browser tests
 #   scripts/install-deps.sh --program  # only what building and running the program needs
@@ -65,11 +65,15 @@ fi
 
 # Browser and client-library tests run from tests/js with packages pinned in its lockfile.
 if [[ "$PROGRAM_ONLY" -eq 0 && -f tests/js/package.json ]]; then
-  need_npm=0
-  for dep in $(node -e 'const p=require("./tests/js/package.json");console.log(Object.keys({...p.dependencies,...p.devDependencies}).join(" "))'); do
-    [[ -d "tests/js/node_modules/$dep" ]] || need_npm=1
-  done
-  if [[ "$need_npm" -eq 1 ]]; then
+  # The packages that are missing or not at their pinned version.
+  stale=$(node -e '
+    const p = require("./tests/js/package.json");
+    for (const [name, pinned] of Object.entries({...p.dependencies, ...p.devDependencies})) {
+      let installed;
+      try { installed = require("./tests/js/node_modules/" + name + "/package.json").version; } catch {}
+      if (installed !== pinned) console.log(name);
+    }')
+  if [[ -n "$stale" ]]; then
     echo "install-deps: installing npm packages in tests/js"
     (cd tests/js && npm ci --no-audit --no-fund --loglevel=error)
   fi

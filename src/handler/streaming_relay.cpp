@@ -49,7 +49,7 @@ std::pair<std::string_view, std::string_view> Field(std::string_view line) {
 // The end of an event: its data goes to the accumulator, as a client would dispatch it.
 void EndEvent(model::StreamAccumulator& accumulator, RelayState& state) {
   if (state.has_data) {
-    accumulator.ObserveEvent(state.data);
+    accumulator.ObserveEvent(state.data, state.event_name);
     state.last_event = state.event_name;
   }
   state.event_name.clear();

@@ -4,7 +4,6 @@
 #include "base/shutdown.h"
 #include "json/document.h"
 #include "json/writer.h"
-#include "model/partial_json.h"
 
 namespace tapwise::model {
 namespace {
@@ -24,30 +23,6 @@ std::optional<json::Node> Member(const json::Node& object, std::string_view key)
 std::string StringMember(const json::Node& object, std::string_view key) {
   auto value = Member(object, key);
   return value && value->is_string() ? value->as_string() : std::string();
-}
-
-template <class Fields>
-void SetField(Fields& fields, std::string_view key, std::string_view raw) {
-  for (auto& [k, v] : fields) {
-    if (k == key) {
-      v = raw;
-      return;
-    }
-  }
-  fields.emplace_back(std::string(key), std::string(raw));
-}
-
-template <class Fields>
-void EraseField(Fields& fields, std::string_view key) {
-  std::erase_if(fields, [&](const auto& field) { return field.first == key; });
-}
-
-template <class Fields>
-Fields FieldsOf(const json::Node& object) {
-  Fields fields;
-  if (!object.is_object()) return fields;
-  for (json::Member m : object.members()) SetField(fields, m.key.as_string(), m.value.raw());
-  return fields;
 }
 
 }  // namespace
@@ -84,35 +59,50 @@ void StreamAccumulator::RecordLine(std::string_view line) {
   }
 }
 
-void StreamAccumulator::ObserveEvent(std::string_view payload) {
+void StreamAccumulator::ObserveEvent(std::string_view payload, std::string_view name) {
   auto doc = json::Document::Parse(payload);
   if (!doc || !doc->root().is_object()) {
     Log("⚠️ Error unmarshalling streaming event: " +
         (doc ? std::string("json: cannot unmarshal non-object into map") : doc.error().message()));
+    if (name == "error") OnErrorText(payload);
     return;
   }
   const json::Node event = doc->root();
   const std::string type = StringMember(event, "type");
-  if (type == "message_start") {
+  if (type == "error" || name == "error") {
+    OnError(event);
+  } else if (type == "message_start") {
     OnMessageStart(event);
+  } else if (ended_) {
+    return;
   } else if (type == "content_block_start") {
-    if (auto block = Member(event, "content_block")) OnBlockStart(*block);
+    OnBlockStartEvent(event);
   } else if (type == "content_block_delta") {
     OnBlockDelta(event);
+  } else if (type == "content_block_stop") {
+    OnBlockStop(event);
   } else if (type == "message_delta") {
     OnMessageDelta(event);
-  } else if (type == "error") {
-    OnError(event);
   }
 }
 
 void StreamAccumulator::OnMessageStart(const json::Node& event) {
+  // A second message_start is out of order, as the libraries refuse it: the message is the
+  // first one as it stood, and the lines of the rest are kept only among the chunks.
+  if (started_) {
+    ended_ = true;
+    return;
+  }
   auto message = Member(event, "message");
-  if (started_ || !message || !message->is_object()) return;
+  if (!message || !message->is_object()) return;
   started_ = true;
-  message_ = FieldsOf<Fields>(*message);
+  // The message begins here: what came before is no part of it.
+  blocks_.clear();
+  usage_.clear();
+  has_usage_ = false;
+  message_ = FieldsOf(*message);
   if (auto usage = Member(*message, "usage"); usage && usage->is_object()) {
-    usage_ = FieldsOf<Fields>(*usage);
+    usage_ = FieldsOf(*usage);
     has_usage_ = true;
   }
   if (auto content = Member(*message, "content"); content && content->is_array()) {
@@ -120,11 +110,44 @@ void StreamAccumulator::OnMessageStart(const json::Node& event) {
   }
 }
 
+void StreamAccumulator::OnBlockStartEvent(const json::Node& event) {
+  auto block = Member(event, "content_block");
+  if (!block) return;
+  // A block set aside as incomplete is the message's only until the next block begins.
+  if (const std::string* set_aside = FindField(message_, "incomplete_content");
+      set_aside && *set_aside != "null") {
+    SetField(message_, "incomplete_content", "[]");
+  }
+  OnBlockStart(*block);
+  if (blocks_.back().type != "fallback") return;
+  if (auto to = Member(*block, "to")) {
+    if (auto model = Member(*to, "model")) SetField(message_, "model", model->raw());
+  }
+}
+
 void StreamAccumulator::OnBlockStart(const json::Node& node) {
-  Block block;
-  block.fields = FieldsOf<Fields>(node);
+  StreamBlock block;
+  block.fields = FieldsOf(node);
   block.type = StringMember(node, "type");
   blocks_.push_back(std::move(block));
+}
+
+void StreamAccumulator::OnBlockStop(const json::Node& event) {
+  auto incomplete = Member(event, "incomplete");
+  if (!incomplete || !incomplete->is_bool() || !incomplete->as_bool()) return;
+  // The block leaves the content; in its incomplete form it alone is the message's
+  // incomplete_content, which is empty when there is no such form or no such block.
+  auto index = Member(event, "index");
+  const int64_t at = index ? index->as_int64().value_or(-1) : -1;
+  json::Writer set_aside;
+  set_aside.BeginArray();
+  if (at >= 0 && static_cast<size_t>(at) < blocks_.size()) {
+    StreamBlock block = std::move(blocks_[static_cast<size_t>(at)]);
+    blocks_.erase(blocks_.begin() + at);
+    if (block.MakeIncomplete()) block.Write(set_aside);
+  }
+  set_aside.EndArray();
+  SetField(message_, "incomplete_content", set_aside.Take());
 }
 
 void StreamAccumulator::OnBlockDelta(const json::Node& event) {
@@ -133,26 +156,17 @@ void StreamAccumulator::OnBlockDelta(const json::Node& event) {
   if (!index || !delta) return;
   std::optional<int64_t> at = index->as_int64();
   if (!at || *at < 0 || static_cast<size_t>(*at) >= blocks_.size()) return;
-  Block& block = blocks_[static_cast<size_t>(*at)];
+  StreamBlock& block = blocks_[static_cast<size_t>(*at)];
   const std::string type = StringMember(*delta, "type");
-  auto initial = [&](std::string_view key) {
-    for (const auto& [k, v] : block.fields) {
-      if (k == key) {
-        auto doc = json::Document::Parse(v);
-        if (doc && doc->root().is_string()) return doc->root().as_string();
-      }
-    }
-    return std::string();
-  };
   if (type == "text_delta") {
     if (block.type != "text") return;
     std::string piece = StringMember(*delta, "text");
-    if (!block.text) block.text = initial("text");
+    if (!block.text) block.text = block.InitialString("text");
     if (Spend(piece.size())) *block.text += piece;
   } else if (type == "thinking_delta") {
     if (block.type != "thinking") return;
     std::string piece = StringMember(*delta, "thinking");
-    if (!block.thinking) block.thinking = initial("thinking");
+    if (!block.thinking) block.thinking = block.InitialString("thinking");
     if (Spend(piece.size())) *block.thinking += piece;
   } else if (type == "signature_delta") {
     if (block.type != "thinking") return;
@@ -174,10 +188,21 @@ void StreamAccumulator::OnBlockDelta(const json::Node& event) {
     auto citation = Member(*delta, "citation");
     if (citation && Spend(citation->raw().size())) block.citations->emplace_back(citation->raw());
   } else if (type == "input_json_delta") {
-    if (block.type != "tool_use" && block.type != "server_tool_use") return;
+    if (!block.TracksToolInput()) return;
     std::string piece = StringMember(*delta, "partial_json");
     if (!block.input_json) block.input_json.emplace();
     if (Spend(piece.size())) *block.input_json += piece;
+  } else if (type == "compaction_delta") {
+    if (block.type != "compaction" || !Spend(delta->raw().size())) return;
+    // The delta holds the block's final value, so it replaces the block's.
+    if (auto content = Member(*delta, "content")) {
+      SetField(block.fields, "content", content->raw());
+    } else {
+      EraseField(block.fields, "content");
+    }
+    if (auto encrypted = Member(*delta, "encrypted_content")) {
+      SetField(block.fields, "encrypted_content", encrypted->raw());
+    }
   } else {
     if (Spend(delta->raw().size())) block.unknown_deltas.emplace_back(delta->raw());
   }
@@ -233,6 +258,12 @@ void StreamAccumulator::OnError(const json::Node& event) {
   if (failure_message_.empty()) failure_message_ = failure_error_;
 }
 
+void StreamAccumulator::OnErrorText(std::string_view data) {
+  failure_reason_ = kFailureErrorEvent;
+  failure_message_ = data.empty() ? std::string("error event") : std::string(data);
+  failure_error_ = APIErrorObject(failure_message_);
+}
+
 std::string StreamAccumulator::MarkCut(std::string_view reason, std::string_view kind) {
   const bool shutdown = base::PastShutdownDeadline();
   std::string message =
@@ -247,85 +278,10 @@ std::string StreamAccumulator::MarkCut(std::string_view reason, std::string_view
   return message;
 }
 
-void StreamAccumulator::WriteBlock(json::Writer& out, const Block& block) {
-  bool wrote_text = false, wrote_thinking = false, wrote_signature = false;
-  bool wrote_citations = false, wrote_input = false;
-  auto write_citations = [&] {
-    out.BeginArray();
-    for (const std::string& c : *block.citations) out.Raw(c);
-    out.EndArray();
-  };
-  // The input the pieces add up to; {} when there were none, and when they are no whole JSON
-  // text (a stream cut short) the pieces are kept beside it as they came.
-  auto write_input = [&] {
-    if (!block.input_json->empty() && json::Validate(*block.input_json)) {
-      out.Raw(*block.input_json);
-    } else if (auto partial = CompletePartialJSON(*block.input_json)) {
-      out.Raw(*partial);  // as far as it goes, as the libraries parse it
-    } else {
-      out.BeginObject();
-      out.EndObject();
-    }
-  };
-  out.BeginObject();
-  for (const auto& [key, raw] : block.fields) {
-    out.Key(key);
-    if (key == "text" && block.text) {
-      out.String(*block.text);
-      wrote_text = true;
-    } else if (key == "thinking" && block.thinking) {
-      out.String(*block.thinking);
-      wrote_thinking = true;
-    } else if (key == "signature" && block.signature) {
-      out.Raw(*block.signature);
-      wrote_signature = true;
-    } else if (key == "citations" && block.citations) {
-      write_citations();
-      wrote_citations = true;
-    } else if (key == "input" && block.input_json) {
-      write_input();
-      wrote_input = true;
-    } else {
-      out.Raw(raw);
-    }
-  }
-  if (block.text && !wrote_text) {
-    out.Key("text");
-    out.String(*block.text);
-  }
-  if (block.thinking && !wrote_thinking) {
-    out.Key("thinking");
-    out.String(*block.thinking);
-  }
-  if (block.signature && !wrote_signature) {
-    out.Key("signature");
-    out.Raw(*block.signature);
-  }
-  if (block.citations && !wrote_citations) {
-    out.Key("citations");
-    write_citations();
-  }
-  if (block.input_json && !wrote_input) {
-    out.Key("input");
-    write_input();
-  }
-  if (block.input_json && !block.input_json->empty() && !json::Validate(*block.input_json)) {
-    out.Key("partial_json");
-    out.String(*block.input_json);
-  }
-  if (!block.unknown_deltas.empty()) {
-    out.Key("unknown_deltas");
-    out.BeginArray();
-    for (const std::string& d : block.unknown_deltas) out.Raw(d);
-    out.EndArray();
-  }
-  out.EndObject();
-}
-
 size_t StreamAccumulator::MessageSizeBound() const {
   size_t bound = 256;
   auto add = [&](std::string_view text) { bound += json::EscapedSizeBound(text) + 8; };
-  auto add_fields = [&](const Fields& fields) {
+  auto add_fields = [&](const JsonFields& fields) {
     for (const auto& [key, raw] : fields) {
       add(key);
       add(raw);
@@ -333,22 +289,12 @@ size_t StreamAccumulator::MessageSizeBound() const {
   };
   add_fields(message_);
   add_fields(usage_);
-  for (const Block& block : blocks_) {
-    add_fields(block.fields);
-    for (const auto* text : {&block.text, &block.thinking, &block.signature, &block.input_json}) {
-      if (*text) add(**text);
-    }
-    if (block.input_json) add(*block.input_json);  // kept again as partial_json when cut
-    if (block.citations) {
-      for (const std::string& c : *block.citations) add(c);
-    }
-    for (const std::string& d : block.unknown_deltas) add(d);
-  }
+  for (const StreamBlock& block : blocks_) bound += block.SizeBound();
   return bound;
 }
 
 std::string StreamAccumulator::ReassembledMessage() const {
-  Fields message = message_;
+  JsonFields message = message_;
   if (!started_) {
     message = {{"type", "\"message\""}, {"role", "\"assistant\""}};
   }
@@ -358,7 +304,7 @@ std::string StreamAccumulator::ReassembledMessage() const {
   auto write_content = [&] {
     out.Key("content");
     out.BeginArray();
-    for (const Block& block : blocks_) WriteBlock(out, block);
+    for (const StreamBlock& block : blocks_) block.Write(out);
     out.EndArray();
     wrote_content = true;
   };

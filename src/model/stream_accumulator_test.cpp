@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,219 @@ TEST(StreamAccumulatorTest, MessageDeltaMembersAndCountersOfAnyName) {
   EXPECT_EQ(usage->Find("input_tokens")->as_number(), 12);
   EXPECT_EQ(usage->Find("fallback_credit")->Find("tokens")->as_number(), 3);
   EXPECT_EQ(usage->Find("cache_read_input_tokens"), nullptr) << "a null counter changes nothing";
+}
+
+}  // namespace
+}  // namespace tapwise::model
+
+namespace tapwise::model {
+namespace {
+
+// Events after a message_start (model "c", no content) and the members of the message they
+// add up to, as the official library's beta stream reader assembles them.
+struct AssemblyCase {
+  const char* name;
+  std::vector<std::string> events;
+  const char* model;
+  std::string content;                            // JSON text
+  std::optional<std::string> incomplete_content;  // JSON text; nullopt: the message has none
+};
+
+std::string Start(const std::string& block, int index = 0) {
+  return R"({"type":"content_block_start","index":)" + std::to_string(index) +
+         R"(,"content_block":)" + block + "}";
+}
+std::string Delta(const std::string& delta, int index = 0) {
+  return R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":)" +
+         delta + "}";
+}
+std::string Stop(int index, bool incomplete) {
+  return R"({"type":"content_block_stop","index":)" + std::to_string(index) +
+         (incomplete ? R"(,"incomplete":true})" : "}");
+}
+
+const std::string kFallback = R"({"type":"fallback","from":{"model":"c"},"to":{"model":"d"},)"
+                              R"("trigger":{"type":"refusal","category":null}})";
+const std::string kToolUse = R"({"type":"tool_use","id":"t1","name":"f","input":{}})";
+const std::string kPieces = R"({"type":"input_json_delta","partial_json":"{\"a\": [1, "})";
+
+const AssemblyCase kAssemblyCases[] = {
+    {"a fallback block names the model that follows",
+     {Start(R"({"type":"text","text":"x"})"), Stop(0, false), Start(kFallback, 1)},
+     "d",
+     R"([{"type":"text","text":"x"},)" + kFallback + "]",
+     std::nullopt},
+    {"a fallback block without its target keeps the model",
+     {Start(R"({"type":"fallback","from":{"model":"c"}})")},
+     "c",
+     R"([{"type":"fallback","from":{"model":"c"}}])",
+     std::nullopt},
+    {"a compaction delta replaces the content and the encrypted content",
+     {Start(R"({"type":"compaction","content":null,"encrypted_content":null})"),
+      Delta(R"({"type":"compaction_delta","content":"sum","encrypted_content":"e1"})")},
+     "c",
+     R"([{"type":"compaction","content":"sum","encrypted_content":"e1"}])",
+     std::nullopt},
+    {"a failed compaction without the encrypted content keeps the block's",
+     {Start(R"({"type":"compaction","content":"old","encrypted_content":"e0"})"),
+      Delta(R"({"type":"compaction_delta","content":null})")},
+     "c",
+     R"([{"type":"compaction","content":null,"encrypted_content":"e0"}])",
+     std::nullopt},
+    {"a compaction delta on a text block changes nothing",
+     {Start(R"({"type":"text","text":"x"})"),
+      Delta(R"({"type":"compaction_delta","content":"sum"})")},
+     "c",
+     R"([{"type":"text","text":"x"}])",
+     std::nullopt},
+    {"an mcp tool call's input is built from its pieces",
+     {Start(R"({"type":"mcp_tool_use","id":"m1","name":"q","server_name":"s","input":{}})"),
+      Delta(R"({"type":"input_json_delta","partial_json":"{\"k\": 2}"})")},
+     "c",
+     R"([{"type":"mcp_tool_use","id":"m1","name":"q","server_name":"s","input":{"k":2}}])",
+     std::nullopt},
+    {"an incomplete text is set aside, citations null",
+     {Start(R"({"type":"text","text":"a"})"), Stop(0, false),
+      Start(R"({"type":"text","text":"","citations":[]})", 1),
+      Delta(R"({"type":"text_delta","text":"b"})", 1), Stop(1, true)},
+     "c",
+     R"([{"type":"text","text":"a"}])",
+     R"([{"type":"incomplete_text","text":"b","citations":null}])"},
+    {"an incomplete text keeps its citations",
+     {Start(R"({"type":"text","text":""})"),
+      Delta(R"({"type":"citations_delta","citation":{"cited_text":"q"}})"), Stop(0, true)},
+     "c",
+     "[]",
+     R"([{"type":"incomplete_text","text":"","citations":[{"cited_text":"q"}]}])"},
+    {"an incomplete thinking block loses its signature",
+     {Start(R"({"type":"thinking","thinking":"","signature":""})"),
+      Delta(R"({"type":"thinking_delta","thinking":"hm"})"),
+      Delta(R"({"type":"signature_delta","signature":"sig"})"), Stop(0, true)},
+     "c",
+     "[]",
+     R"([{"type":"incomplete_thinking","thinking":"hm"}])"},
+    {"an incomplete tool call keeps its pieces as they came",
+     {Start(kToolUse), Delta(kPieces), Stop(0, true)},
+     "c",
+     "[]",
+     R"([{"type":"incomplete_tool_use","name":"f","tool_use_id":"t1",)"
+     R"("partial_json":"{\"a\": [1, ","toolset_name":null}])"},
+    {"an incomplete server tool call without pieces",
+     {Start(R"({"type":"server_tool_use","id":"s1","name":"web_search","input":{}})"),
+      Stop(0, true)},
+     "c",
+     "[]",
+     R"([{"type":"incomplete_server_tool_use","name":"web_search","tool_use_id":"s1",)"
+     R"("partial_json":""}])"},
+    {"an incomplete block of another kind leaves no trace",
+     {Start(R"({"type":"web_search_tool_result","tool_use_id":"s1","content":[]})"), Stop(0, true)},
+     "c",
+     "[]",
+     "[]"},
+    {"the next block empties the list and takes the freed index",
+     {Start(kToolUse), Delta(kPieces), Stop(0, true), Start(kFallback, 0),
+      Start(R"({"type":"text","text":""})", 1), Delta(R"({"type":"text_delta","text":"z"})", 1)},
+     "d",
+     "[" + kFallback + R"(,{"type":"text","text":"z"}])",
+     "[]"},
+};
+
+TEST(StreamAccumulatorTest, AssemblesBlocksAsTheLibraryDoes) {
+  for (const AssemblyCase& c : kAssemblyCases) {
+    SCOPED_TRACE(c.name);
+    StreamAccumulator state;
+    state.Observe(kStartAndText[0]);
+    for (const std::string& event : c.events) state.Observe(Data(event));
+    json::Value body = Parsed(state.ReassembledMessage());
+    EXPECT_EQ(*body.FindString("model"), c.model);
+    EXPECT_EQ(*body.Find("content"), Parsed(c.content));
+    const json::Value* set_aside = body.Find("incomplete_content");
+    if (c.incomplete_content) {
+      ASSERT_NE(set_aside, nullptr);
+      EXPECT_EQ(*set_aside, Parsed(*c.incomplete_content));
+    } else {
+      EXPECT_EQ(set_aside, nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tapwise::model
+
+namespace tapwise::model {
+namespace {
+
+// The message is the one the first message_start begins, as the libraries read the events.
+TEST(StreamAccumulatorTest, TheMessageIsTheOneTheFirstMessageStartBegins) {
+  const std::string start_m2 =
+      R"({"type":"message_start","message":{"id":"m2","type":"message","role":"assistant",)"
+      R"("model":"c2","content":[],"usage":{"input_tokens":5,"output_tokens":1}}})";
+  const std::string text = R"({"type":"text","text":""})";
+  const std::string x = R"({"type":"text_delta","text":"x"})";
+  const std::string y = R"({"type":"text_delta","text":"y"})";
+  const std::string end = R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},)"
+                          R"("usage":{"output_tokens":9}})";
+  const std::string m1 = R"("id":"m1","type":"message","role":"assistant","model":"c",)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::string message;
+  } cases[] = {
+      {"events before message_start are no part of it",
+       {Start(R"({"type":"text","text":"early"})"), Delta(y), end, kStartAndText[0].substr(6),
+        Start(text), Delta(x)},
+       "{" + m1 +
+           R"("content":[{"type":"text","text":"x"}],"stop_reason":null,"stop_sequence":null,)"
+           R"("usage":{"input_tokens":9,"output_tokens":1}})"},
+      {"a second message_start ends the message",
+       {kStartAndText[0].substr(6), Start(text), Delta(x), start_m2, Start(text), Delta(y), end},
+       "{" + m1 +
+           R"("content":[{"type":"text","text":"x"}],"stop_reason":null,"stop_sequence":null,)"
+           R"("usage":{"input_tokens":9,"output_tokens":1}})"},
+      {"without message_start the blocks are still kept",
+       {Start(text), Delta(x)},
+       R"({"type":"message","role":"assistant","content":[{"type":"text","text":"x"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamAccumulator state;
+    for (const std::string& event : c.events) state.Observe(Data(event));
+    EXPECT_EQ(Parsed(state.ReassembledMessage()), Parsed(c.message));
+    EXPECT_FALSE(state.failed());
+  }
+}
+
+// An event named error is the stream's failure whatever its data, as the libraries raise it.
+TEST(StreamAccumulatorTest, AnEventNamedErrorFailsTheStreamWhateverItsData) {
+  struct Case {
+    const char* data;
+    const char* message;
+    const char* failure;
+  } cases[] = {
+      {R"({"error":{"type":"overloaded_error","message":"busy"}})", "overloaded_error: busy",
+       R"({"reason":"error_event","error":{"type":"overloaded_error","message":"busy"}})"},
+      {"upstream gave up", "upstream gave up",
+       R"({"reason":"error_event","error":{"type":"api_error","message":"upstream gave up"}})"},
+      {R"("quoted")", R"("quoted")",
+       R"({"reason":"error_event","error":{"type":"api_error","message":"\"quoted\""}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    StreamAccumulator state;
+    for (const auto& line : kStartAndText) state.Observe(line);
+    state.ObserveEvent(c.data, "error");
+    EXPECT_TRUE(state.failed());
+    EXPECT_EQ(state.failure_message(), c.message);
+    ResponseLog log;
+    state.FillRecord(log);
+    EXPECT_EQ(Parsed(log.Failure), Parsed(c.failure));
+    EXPECT_EQ(Parsed(log.Body).Find("content")->as_array()[0],
+              Parsed(R"({"type":"text","text":"Hello"})"));
+  }
+  // Under another name, data that is no error event changes nothing.
+  StreamAccumulator state;
+  state.ObserveEvent(R"({"error":{"type":"overloaded_error","message":"busy"}})", "ping");
+  EXPECT_FALSE(state.failed());
 }
 
 }  // namespace

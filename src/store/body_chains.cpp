@@ -79,13 +79,16 @@ std::vector<StoredBody> BodyChains::PlanOnce(std::span<const RecordOp> batch,
   std::vector<StoredBody> plan(batch.size());
   // The bodies of the batch's earlier insertions, by user: committed with the row that
   // builds on them, so they need no look-up.
+  // As many as are remembered for a user: a large batch of one user's requests compares
+  // each body with its latest few, not with every one before it.
   std::unordered_map<std::string_view, std::vector<EarlierBody>> in_batch;
+  std::vector<EarlierBody> candidates;
   for (size_t i = 0; i < batch.size(); ++i) {
     const RecordOp& op = batch[i];
     if (op.kind != RecordOp::Kind::kInsertRequest) continue;
     const RequestRow& row = op.row;
     std::vector<EarlierBody>& batch_bodies = in_batch[row.user_name];
-    std::vector<EarlierBody> candidates = batch_bodies;
+    candidates.assign(batch_bodies.begin(), batch_bodies.end());
     if (auto u = Find(row.user_name); u != users_.end()) {
       candidates.insert(candidates.end(), u->bodies.begin(), u->bodies.end());
     }
@@ -95,7 +98,9 @@ std::vector<StoredBody> BodyChains::PlanOnce(std::span<const RecordOp> batch,
     bool earlier_batch = chosen != candidates.end() &&
                          chosen - candidates.begin() >= static_cast<ptrdiff_t>(batch_bodies.size());
     if (earlier_batch && !present.contains(plan[i].base)) unchecked.push_back(i);
-    if (row.body) batch_bodies.push_back({row.id, row.body, plan[i].pieces});
+    if (!row.body) continue;
+    if (batch_bodies.size() >= limits_.bodies_per_user) batch_bodies.erase(batch_bodies.begin());
+    batch_bodies.push_back({row.id, row.body, plan[i].pieces});
   }
   return plan;
 }

@@ -40,6 +40,9 @@ const messageDelta = (stop_reason, usage, extra = {}) => ({
   type: 'message_delta', delta: { stop_reason, stop_sequence: null, ...extra }, usage,
 });
 const PING = { type: 'ping' };
+// An event's `event:` name when it is not its type.
+const NAME = Symbol('event name');
+
 const MESSAGE_STOP = { type: 'message_stop' };
 
 const LARGE_RESULT = Array.from({ length: 400 }, (_, i) => ({
@@ -110,6 +113,10 @@ const CASES = {
     start(), blockStart(0, { type: 'text', text: '' }), text(0, 'Partial'),
     { type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } },
   ],
+  'error event known by its name alone': [
+    start(), blockStart(0, { type: 'text', text: '' }), text(0, 'Partial'),
+    { [NAME]: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } },
+  ],
   'max_tokens': [
     start(), blockStart(0, { type: 'text', text: '' }), text(0, 'This answer is cut'), stop(0),
     messageDelta('max_tokens', { output_tokens: 16 }), MESSAGE_STOP,
@@ -138,7 +145,7 @@ before(async () => {
       }
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
       for (const event of events) {
-        res.write('event: ' + event.type + '\ndata: ' + JSON.stringify(event) + '\n\n');
+        res.write('event: ' + (event[NAME] ?? event.type) + '\ndata: ' + JSON.stringify(event) + '\n\n');
         await new Promise((r) => setTimeout(r, 2));
       }
       res.end();
@@ -195,7 +202,7 @@ for (const [name, events] of Object.entries(CASES)) {
       streamError = err;
       expected = stream.currentMessage;
     }
-    const errorEvent = events.find((e) => e.type === 'error');
+    const errorEvent = events.find((e) => (e[NAME] ?? e.type) === 'error');
     assert.equal(streamError !== null, errorEvent !== undefined, String(streamError));
 
     const record = await recordOf(name);

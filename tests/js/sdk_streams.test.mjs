@@ -1,8 +1,11 @@
-// Event streams of the shapes the official TypeScript library's own stream tests use
-// (tests/fixtures/streams/, see the README there), sent by a fake Messages server in reads of
-// 1 to 7 bytes: through the built proxy the library must see the same bytes and assemble the
-// same finalMessage() as directly, and the proxy's record of the answer must equal that
-// message (the library's own parsed_output aside).
+// Event streams of the shapes the official TypeScript library's own stream tests use and its
+// stream reader handles (tests/fixtures/streams/, see the README there), sent by a fake
+// Messages server in reads of 1 to 7 bytes: through the built proxy the library's streams
+// must see the same bytes and assemble the same finalMessage() as directly, and the proxy's
+// record of the answer must equal the message of the library's fuller reader, the beta
+// stream's (which also relabels the model after a fallback block, applies compaction
+// deltas and sets aside a block that closed incomplete), the library's own parsed_output
+// aside.
 //
 // Run with: node --test tests/js/sdk_streams.test.mjs   (TAPWISE_BINARY overrides build/tapwise)
 import assert from 'node:assert/strict';
@@ -78,16 +81,24 @@ function plain(message) {
   return copy;
 }
 
-async function finalMessage(baseURL, name) {
+// The message of one of the library's two stream readers.
+const readers = {
+  messages: (client) => client.messages,
+  beta: (client) => client.beta.messages,
+};
+
+async function finalMessage(baseURL, name, reader) {
   const client = new Anthropic({ baseURL, apiKey: 'sk-test', maxRetries: 0, timeout: 20000 });
-  return plain(await client.messages.stream(params(name)).finalMessage());
+  return plain(await readers[reader](client).stream(params(name)).finalMessage());
 }
 
 for (const name of fixtures) {
   test(name + ': the same bytes, the same final message, and a record equal to it', async () => {
-    const direct = await finalMessage(upstream.url, name);
-    const relayed = await finalMessage(proxy.base, name);
-    assert.deepEqual(relayed, direct);
+    const direct = {};
+    for (const reader of Object.keys(readers)) {
+      direct[reader] = await finalMessage(upstream.url, name, reader);
+      assert.deepEqual(await finalMessage(proxy.base, name, reader), direct[reader], reader);
+    }
 
     // Byte for byte, as sent.
     const res = await fetch(proxy.base + '/v1/messages', {
@@ -108,6 +119,6 @@ for (const name of fixtures) {
         delete block.partial_json;
       }
     }
-    assert.deepEqual(response.body, direct);
+    assert.deepEqual(response.body, direct.beta);
   });
 }
