@@ -292,6 +292,30 @@ TEST(SQLiteRowKeysTest, ARebuildOfTheFileKeepsEveryKey) {
   EXPECT_EQ(history.Query(facts), "1=r0,3=r2,5=r4");
 }
 
+// A program stopped between a commit of records and the one of their derived data leaves
+// the watermark behind them; rows deleted then (here by another program) take the highest
+// record write numbers with them, and those are not given again either.
+TEST(SQLiteRowKeysTest, RecordNumbersOfRowsDeletedBeforeTheirDerivedDataStayTaken) {
+  BackendHistory history(Backend::kSQLite);
+  auto store = OpenPriced(history);
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store->SaveRequest(Request("r" + std::to_string(i), "s", "words", i)));
+  }
+  ASSERT_TRUE(store->Flush(std::chrono::steady_clock::now() + kWait));
+  store.reset();
+  const std::string last = history.Query("SELECT max(record_seq) FROM requests");
+  ASSERT_EQ(last, "3");
+  history.Exec("UPDATE derived_watermark SET seq = 0; DELETE FROM requests");
+
+  store = OpenPriced(history);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->SaveRequest(Request("n", "s", "words", 5)));
+  ASSERT_TRUE(store->Flush(std::chrono::steady_clock::now() + kWait));
+  EXPECT_EQ(history.Query("SELECT record_seq FROM requests WHERE id = 'n'"), "4");
+  EXPECT_EQ(history.Query("SELECT rowid FROM requests WHERE id = 'n'"), "4");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RowKeysTest,
                          ::testing::Values(Backend::kSQLite, Backend::kPostgres), BackendName);
 
