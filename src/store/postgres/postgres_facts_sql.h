@@ -73,7 +73,7 @@ inline const std::string kSchemaV4 =
 // (`seq`, which only grows and is never given twice) instead of its text id, which stays the
 // public id, unique among the requests. The facts keep the id as a column to answer with,
 // with no index of it: a write finds its row by the requests' index of ids.
-inline const std::string kSchemaV11 =
+inline const std::string kFactsByRowKey =
     "ALTER TABLE request_facts DROP CONSTRAINT IF EXISTS request_facts_pkey;\n"
     "ALTER TABLE request_facts DROP CONSTRAINT IF EXISTS request_facts_id_fkey;\n"
     "ALTER TABLE request_facts ADD CONSTRAINT request_facts_pkey PRIMARY KEY (seq);\n"

@@ -26,7 +26,7 @@ const Migration kSteps[] = {
     {8, kSchemaV8},
     {9, kSchemaV9},
     {10, kSchemaV10},
-    {11, kSchemaV11},
+    {11, kFactsByRowKey},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 
