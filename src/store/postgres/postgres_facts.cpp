@@ -1,6 +1,5 @@
 #include "store/postgres/postgres_facts.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,56 +11,12 @@
 #include "store/facts_of_op.h"
 #include "store/facts_steps.h"
 #include "store/postgres/postgres_facts_sql.h"
+#include "store/postgres/postgres_params.h"
 #include "store/postgres/postgres_sql.h"
 #include "store/record_rows.h"
 
 namespace tapwise::store::postgres {
 namespace {
-
-// The parameters of one statement; empty texts and absent numbers become NULL. The texts
-// are kept here while the statement runs.
-class Params {
- public:
-  Params& Text(std::string v) {
-    if (v.empty()) {
-      params_.emplace_back(std::monostate());
-    } else {
-      texts_.push_back(std::move(v));
-      params_.emplace_back(kTextMarker);
-    }
-    return *this;
-  }
-  Params& Int(std::optional<int64_t> v) {
-    if (v) {
-      params_.emplace_back(*v);
-    } else {
-      params_.emplace_back(std::monostate());
-    }
-    return *this;
-  }
-  Params& Real(std::optional<double> v) {
-    if (!v) return Text("");
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", *v);
-    return Text(buf);
-  }
-  // The parameters, texts pointing into this object (which must not change meanwhile).
-  std::vector<Param> Bound() const {
-    std::vector<Param> out = params_;
-    size_t next = 0;
-    for (Param& p : out) {
-      if (auto* s = std::get_if<std::string_view>(&p); s && s->data() == kTextMarker.data()) {
-        p = std::string_view(texts_[next++]);
-      }
-    }
-    return out;
-  }
-
- private:
-  static constexpr std::string_view kTextMarker = "\x01";
-  std::vector<Param> params_;
-  std::vector<std::string> texts_;
-};
 
 base::Status Run(Connection& conn, const std::string& sql, const Params& params) {
   auto rows = conn.Query(sql, params.Bound());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tapwise::store::postgres {
 
@@ -107,6 +108,25 @@ inline const std::string kUpsertRequestFacts =
     "original_model = EXCLUDED.original_model, user_agent = EXCLUDED.user_agent, "
     "search = EXCLUDED.search";
 
+// The same for many requests at once: VALUES rows of (id, timestamp, model, session, agent,
+// subagent 0/1, prompt hash, parent tool use, preview, original model, user agent, words)
+// stand between the head and the tail.
+inline const std::string kUpsertRequestFactsHead =
+    "INSERT INTO request_facts (id, seq, \"timestamp\", user_name, model, session_id, agent, "
+    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
+    "search)\n"
+    "SELECT r.id, r.seq, v.ts, r.user_name, v.model, v.session, v.agent, v.sub = 1, v.hash, "
+    "v.parent, v.preview, v.original, v.user_agent, to_tsvector('simple', "
+    "coalesce(v.words, '')) FROM (VALUES ";
+inline const std::string kUpsertRequestFactsTail =
+    ") AS v(id, ts, model, session, agent, sub, hash, parent, preview, original, user_agent, "
+    "words) JOIN requests r ON r.id = v.id\n" +
+    kUpsertRequestFacts.substr(kUpsertRequestFacts.find("ON CONFLICT"));
+// The types of those VALUES columns, in order.
+inline const std::vector<std::string> kRequestFactsTypes = {"text", "text",   "text", "text",
+                                                            "text", "bigint", "text", "text",
+                                                            "text", "text",   "text", "text"};
+
 inline const std::string kTimestampOfRequest = "SELECT \"timestamp\" FROM requests WHERE id = $1";
 
 // The cost travels as text: the parameters are texts and integers.
@@ -119,6 +139,64 @@ inline const std::string kUpdateAnswerFacts =
     "coalesce($16, '')) || to_tsvector('simple', coalesce($17, ''))\n"
     "WHERE seq = " +
     SeqOfRequest(18);
+// The same for many answers at once: VALUES rows of the same values in the same order stand
+// between the head and the tail.
+inline const std::string kUpdateAnswerFactsHead =
+    "UPDATE request_facts f SET status_code = v.status, ttfb_ms = v.ttfb, total_ms = v.total, "
+    "stop_reason = v.stop, input_tokens = v.input, output_tokens = v.output, "
+    "cache_read_tokens = v.cache_read, cache_creation_tokens = v.cache_creation, "
+    "cache_creation_5m_tokens = v.creation_5m, cache_creation_1h_tokens = v.creation_1h, "
+    "cost_usd = v.cost::double precision, upstream_request_id = v.upstream, "
+    "message_id = v.message, is_streaming = v.streaming = 1, failure_reason = v.failure, "
+    "search = f.search || to_tsvector('simple', coalesce(v.words, '')) || "
+    "to_tsvector('simple', coalesce(v.tool_words, ''))\nFROM (VALUES ";
+inline const std::string kUpdateAnswerFactsTail =
+    ") AS v(status, ttfb, total, stop, input, output, cache_read, cache_creation, creation_5m, "
+    "creation_1h, cost, upstream, message, streaming, failure, words, tool_words, id) "
+    "JOIN requests r ON r.id = v.id\n"
+    "WHERE f.seq = r.seq";
+inline const std::vector<std::string> kAnswerFactsTypes = {
+    "bigint", "bigint", "bigint", "text", "bigint", "bigint", "bigint", "bigint", "bigint",
+    "bigint", "text",   "text",   "text", "bigint", "text",   "text",   "text",   "text"};
+// Both sides of the facts of many requests at once, for requests whose answers came with
+// them: VALUES rows of the request side's values as in kUpsertRequestFactsHead, then the
+// answer's as in kUpdateAnswerFactsHead without the id. A request whose facts are stored
+// already gets both sides anew, as the two statements above one after the other give it.
+inline const std::string kInsertAnsweredFactsHead =
+    "INSERT INTO request_facts (id, seq, \"timestamp\", user_name, model, session_id, agent, "
+    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
+    "status_code, ttfb_ms, total_ms, stop_reason, input_tokens, output_tokens, "
+    "cache_read_tokens, cache_creation_tokens, cache_creation_5m_tokens, "
+    "cache_creation_1h_tokens, cost_usd, upstream_request_id, message_id, is_streaming, "
+    "failure_reason, search)\n"
+    "SELECT r.id, r.seq, v.ts, r.user_name, v.model, v.session, v.agent, v.sub = 1, v.hash, "
+    "v.parent, v.preview, v.original, v.user_agent, v.status, v.ttfb, v.total, v.stop, v.input, "
+    "v.output, v.cache_read, v.cache_creation, v.creation_5m, v.creation_1h, "
+    "v.cost::double precision, v.upstream, v.message, v.streaming = 1, v.failure, "
+    "to_tsvector('simple', coalesce(v.words, '')) || to_tsvector('simple', "
+    "coalesce(v.answer_words, '')) || to_tsvector('simple', coalesce(v.tool_words, ''))\n"
+    "FROM (VALUES ";
+inline const std::string kInsertAnsweredFactsTail =
+    ") AS v(id, ts, model, session, agent, sub, hash, parent, preview, original, user_agent, "
+    "words, status, ttfb, total, stop, input, output, cache_read, cache_creation, creation_5m, "
+    "creation_1h, cost, upstream, message, streaming, failure, answer_words, tool_words) "
+    "JOIN requests r ON r.id = v.id\n" +
+    kUpsertRequestFacts.substr(kUpsertRequestFacts.find("ON CONFLICT")) +
+    ", status_code = EXCLUDED.status_code, ttfb_ms = EXCLUDED.ttfb_ms, "
+    "total_ms = EXCLUDED.total_ms, stop_reason = EXCLUDED.stop_reason, "
+    "input_tokens = EXCLUDED.input_tokens, output_tokens = EXCLUDED.output_tokens, "
+    "cache_read_tokens = EXCLUDED.cache_read_tokens, "
+    "cache_creation_tokens = EXCLUDED.cache_creation_tokens, "
+    "cache_creation_5m_tokens = EXCLUDED.cache_creation_5m_tokens, "
+    "cache_creation_1h_tokens = EXCLUDED.cache_creation_1h_tokens, "
+    "cost_usd = EXCLUDED.cost_usd, upstream_request_id = EXCLUDED.upstream_request_id, "
+    "message_id = EXCLUDED.message_id, is_streaming = EXCLUDED.is_streaming, "
+    "failure_reason = EXCLUDED.failure_reason";
+inline const std::vector<std::string> kAnsweredFactsTypes = [] {
+  std::vector<std::string> types = kRequestFactsTypes;
+  types.insert(types.end(), kAnswerFactsTypes.begin(), kAnswerFactsTypes.end() - 1);
+  return types;
+}();
 
 inline const std::string kFactsForAnswer =
     "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id IS NOT NULL "
@@ -134,6 +212,17 @@ inline const std::string kFindAgentCall =
 
 inline const std::string kDeleteAgentCalls =
     "DELETE FROM agent_calls WHERE request_seq = " + SeqOfRequest(1);
+// Followed by a parenthesised list of ids.
+inline const std::string kDeleteAgentCallsOf =
+    "DELETE FROM agent_calls a USING requests r WHERE a.request_seq = r.seq AND r.id IN ";
+// The stored times of requests and the stored facts of answers, each followed by a
+// parenthesised list of ids; the id comes first.
+inline const std::string kTimestampsOfRequests =
+    "SELECT id, \"timestamp\" FROM requests WHERE id IN ";
+inline const std::string kFactsForAnswers =
+    "SELECT f.id, f.model, f.session_id, f.is_subagent, f.first_user_hash, "
+    "f.parent_tool_use_id IS NOT NULL FROM request_facts f JOIN requests r ON r.seq = f.seq "
+    "WHERE r.id IN ";
 inline const std::string kInsertAgentCall =
     "INSERT INTO agent_calls (request_seq, session_id, tool_use_id, subagent_type, prompt_hash) "
     "SELECT seq, $2, $3, $4, $5 FROM requests WHERE id = $1";

@@ -4,21 +4,24 @@
 #include <deque>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "base/logger.h"
 #include "store/body_chains.h"
 #include "store/body_sql.h"
 #include "store/facts_of_op.h"
-#include "store/postgres/postgres_facts.h"
+#include "store/postgres/postgres_batch_facts.h"
 #include "store/postgres/postgres_sql.h"
 
 namespace tapwise::store::postgres {
 namespace {
 
-// Rows per INSERT statement: 17 parameters each, well below the protocol's 65535.
+// Rows per INSERT statement: 18 parameters each, well below the protocol's 65535.
 constexpr size_t kRowsPerInsert = 200;
-constexpr int kInsertColumns = 17;
+constexpr int kInsertColumns = 18;
+// Records per UPDATE of answers or grades: two parameters each.
+constexpr size_t kRowsPerUpdate = 1000;
 
 bool IsTransient(const Connection& conn) {
   if (!conn.Healthy()) return true;
@@ -45,8 +48,9 @@ std::string InsertSQL(size_t rows) {
   return sql + kInsertConflict;
 }
 
-// The row's texts, its body as stored (`body`).
-void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& body) {
+// The row's texts, its body as stored (`body`) and its answer when the batch holds it.
+void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& body,
+            const RecordOp* answer) {
   for (std::string_view text :
        {std::string_view(r.id), std::string_view(r.timestamp), std::string_view(r.method),
         std::string_view(r.endpoint), std::string_view(r.headers), body.tail,
@@ -63,6 +67,11 @@ void AddRow(std::vector<Param>& params, const RequestRow& r, const StoredBody& b
     params.emplace_back(body.suffix);
   }
   params.emplace_back(std::string_view(r.replay_of));
+  if (answer != nullptr) {
+    params.emplace_back(std::string_view(answer->json));
+  } else {
+    params.emplace_back();
+  }
 }
 
 // One query for the batch: the ids go as one parameter, a line each (an id that holds a line
@@ -80,6 +89,92 @@ base::Result<std::unordered_set<std::string>> RowsOnFile(Connection& conn,
   std::unordered_set<std::string> found;
   for (int i = 0; i < rows->size(); ++i) found.insert(std::string(rows->Text(i, 0).value_or("")));
   return found;
+}
+
+// The operations of a batch by what they write: the rows to insert, each with the last
+// answer the batch holds for it (stored with the row, so that it is written once), then the
+// last answer and the last grade of every other record, in the order they first came.
+struct BatchWrites {
+  std::vector<size_t> inserts;
+  std::vector<const RecordOp*> folded;  // by insert: its answer, or nullptr
+  std::vector<const RecordOp*> answers;
+  std::vector<const RecordOp*> grades;
+};
+
+BatchWrites SortBatch(std::span<const RecordOp> batch) {
+  BatchWrites w;
+  std::unordered_map<std::string_view, size_t> inserted;  // id -> index in w.inserts
+  std::unordered_map<std::string_view, size_t> answered, graded;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const RecordOp& op = batch[i];
+    if (op.kind == RecordOp::Kind::kInsertRequest) {
+      // A row sent twice is stored once, as its first insertion has it.
+      if (!inserted.emplace(op.row.id, w.inserts.size()).second) continue;
+      w.inserts.push_back(i);
+      w.folded.push_back(nullptr);
+      continue;
+    }
+    const bool answer = op.kind == RecordOp::Kind::kSetResponse;
+    if (auto row = inserted.find(op.id); answer && row != inserted.end()) {
+      w.folded[row->second] = &op;
+      continue;
+    }
+    auto& seen = answer ? answered : graded;
+    auto& list = answer ? w.answers : w.grades;
+    auto [at, added] = seen.try_emplace(op.id, list.size());
+    if (added) {
+      list.push_back(&op);
+    } else {
+      list[at->second] = &op;
+    }
+  }
+  return w;
+}
+
+// Sets one column of many records: head + VALUES rows of (id, text) + kValuesOfRecords, in
+// statements of at most kRowsPerUpdate rows. The number of rows changed.
+base::Result<int64_t> UpdateAll(Connection& conn, const std::string& head,
+                                const std::vector<const RecordOp*>& ops) {
+  int64_t changed = 0;
+  for (size_t at = 0; at < ops.size(); at += kRowsPerUpdate) {
+    const size_t rows = std::min(kRowsPerUpdate, ops.size() - at);
+    std::string sql = head;
+    std::vector<Param> params;
+    for (size_t r = 0; r < rows; ++r) {
+      sql += r == 0 ? "($" : ", ($";
+      sql += std::to_string(2 * r + 1);
+      sql += "::text, $";
+      sql += std::to_string(2 * r + 2);
+      sql += "::text)";
+      params.emplace_back(std::string_view(ops[at + r]->id));
+      params.emplace_back(std::string_view(ops[at + r]->json));
+    }
+    auto done = conn.Query(sql + kValuesOfRecords, params);
+    if (!done) return std::unexpected(done.error());
+    changed += done->Affected();
+  }
+  return changed;
+}
+
+// Writes the batch's operations (SortBatch) with `bodies` for its rows. The number of record
+// writes that took a `record_seq` (rows inserted or answered).
+base::Result<int64_t> WriteBatch(Connection& conn, std::span<const RecordOp> batch,
+                                 const std::vector<StoredBody>& bodies, const BatchWrites& w) {
+  int64_t numbered = 0;
+  for (size_t at = 0; at < w.inserts.size(); at += kRowsPerInsert) {
+    const size_t rows = std::min(kRowsPerInsert, w.inserts.size() - at);
+    std::vector<Param> params;
+    for (size_t r = at; r < at + rows; ++r) {
+      AddRow(params, batch[w.inserts[r]].row, bodies[w.inserts[r]], w.folded[r]);
+    }
+    auto done = conn.Query(InsertSQL(rows), params);
+    if (!done) return std::unexpected(done.error());
+    numbered += done->Affected();
+  }
+  auto answered = UpdateAll(conn, kUpdateResponses, w.answers);
+  if (!answered) return answered;
+  if (auto graded = UpdateAll(conn, kUpdateGrades, w.grades); !graded) return graded;
+  return numbered + *answered;
 }
 
 // A committed batch whose derived data is still to be written.
@@ -105,32 +200,12 @@ class PostgresRecordBackend final : public RecordBackend {
     const std::vector<StoredBody> bodies = chains_.Plan(
         batch, [&c](const std::vector<std::string>& ids) { return RowsOnFile(c, ids); });
     if (!c.Healthy()) return Abandon(c, base::Error("lost the connection"));
-    bool numbered = false;
-    for (size_t i = 0; i < batch.size();) {
-      if (batch[i].kind != RecordOp::Kind::kInsertRequest) {
-        const bool answer = batch[i].kind == RecordOp::Kind::kSetResponse;
-        if (auto st = c.Query(answer ? kUpdateResponse : kUpdateGrade,
-                              {std::string_view(batch[i].json), std::string_view(batch[i].id)});
-            !st)
-          return Abandon(c, st.error());
-        numbered = numbered || answer;
-        ++i;
-        continue;
-      }
-      // The inserts that follow each other go together, in order.
-      std::vector<Param> params;
-      size_t rows = 0;
-      while (i < batch.size() && batch[i].kind == RecordOp::Kind::kInsertRequest &&
-             rows < kRowsPerInsert) {
-        AddRow(params, batch[i].row, bodies[i]);
-        ++rows;
-        ++i;
-      }
-      if (auto st = c.Query(InsertSQL(rows), params); !st) return Abandon(c, st.error());
-      numbered = true;
-    }
+    auto numbered = WriteBatch(c, batch, bodies, SortBatch(batch));
+    if (!numbered) return Abandon(c, numbered.error());
     CommittedBatch done;
-    if (numbered) {
+    // Only a write that took a number defines the session's current one (an answer whose
+    // row is not on file takes none).
+    if (*numbered > 0) {
       auto last = c.Query(kLastRecordSeq);
       if (!last) return Abandon(c, last.error());
       done.last_seq = last->Int64(0, 0);
@@ -158,15 +233,12 @@ class PostgresRecordBackend final : public RecordBackend {
     Connection& c = **conn;
     if (auto st = c.Exec(kBegin); !st) return Abandon(c, st.error());
     int64_t last_seq = 0;
+    std::vector<const RecordOp*> ops;
     for (const CommittedBatch& batch : committed_) {
-      for (const RecordOp& op : batch.ops) {
-        if (auto st = RecordFactsOf(c, op, *prices_); !st) {
-          if (!c.Healthy()) return Abandon(c, st.error());
-          base::Logger::Standard().Log("⚠️ " + st.error().message());
-        }
-      }
+      for (const RecordOp& op : batch.ops) ops.push_back(&op);
       last_seq = std::max(last_seq, batch.last_seq);
     }
+    if (auto st = RecordFactsOfBatch(c, ops, *prices_); !st) return Abandon(c, st.error());
     if (last_seq > 0) {
       if (auto st = c.Query(kSetDerivedWatermark, {std::string_view(instance_), last_seq}); !st) {
         return Abandon(c, st.error());

@@ -115,13 +115,22 @@ inline const std::string kSchemaV8 =
 inline const std::string kInsertRequestHead =
     "INSERT INTO requests (id, \"timestamp\", method, endpoint, headers, body, user_agent, "
     "content_type, model, original_model, routed_model, user_name, instance, body_base, "
-    "body_prefix, body_suffix, replay_of, record_seq)\nVALUES ";
+    "body_prefix, body_suffix, replay_of, response, record_seq)\nVALUES ";
 // Each record write takes the next number of the sequence (the row's `record_seq`).
 inline const std::string kNextRecordSeq = "nextval('requests_record_seq')";
-inline const std::string kInsertConflict = "\nON CONFLICT (id) DO NOTHING";
-inline const std::string kUpdateResponse =
-    "UPDATE requests SET response = $1, record_seq = nextval('requests_record_seq') "
-    "WHERE id = $2";
+// A row stored already is kept; an answer that came with the row is set on it, as an
+// update of the answer alone would.
+inline const std::string kInsertConflict =
+    "\nON CONFLICT (id) DO UPDATE SET response = EXCLUDED.response, record_seq = "
+    "EXCLUDED.record_seq WHERE EXCLUDED.response IS NOT NULL";
+// The answers and grades of many records: VALUES rows of (id, value) follow, then
+// kValuesOfRecords.
+inline const std::string kUpdateResponses =
+    "UPDATE requests r SET response = v.value, record_seq = nextval('requests_record_seq') "
+    "FROM (VALUES ";
+inline const std::string kUpdateGrades =
+    "UPDATE requests r SET prompt_grade = v.value FROM (VALUES ";
+inline const std::string kValuesOfRecords = ") AS v(id, value) WHERE r.id = v.id";
 // The number the last record write of this session took.
 inline const std::string kLastRecordSeq = "SELECT currval('requests_record_seq')";
 
@@ -151,7 +160,6 @@ inline const std::string kMarkInterruptedFacts =
 inline const std::string kMarkInterrupted =
     "UPDATE requests SET response = $2 WHERE (response IS NULL OR response = 'null') AND "
     "instance = $1";
-inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = $1 WHERE id = $2";
 // One batch of a partial delete: the ids of the oldest of the user's records older than $2
 // (when not empty) and of session $3 (when not empty), at most $4 of them.
 inline const std::string kSelectDeleteBatch =
