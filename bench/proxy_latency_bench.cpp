@@ -467,6 +467,23 @@ int main(int argc, char** argv) {
   auto wal_size = std::filesystem::file_size(dir.path() + "/proxy/requests.db-wal", ec);
   std::printf("proxy request store after the run: %.1f MB (+ %.1f MB WAL)\n",
               static_cast<double>(db_size) / 1e6, ec ? 0.0 : static_cast<double>(wal_size) / 1e6);
+  // The full-text index, where it is files of its own beside the history (-search,
+  // -search2, ...).
+  double index_mb = 0;
+  double index_log_mb = 0;
+  for (const std::string suffix : {"", "2", "3", "4"}) {
+    const std::string file = dir.path() + "/proxy/requests.db-search" + suffix;
+    std::error_code index_ec;
+    auto index_size = std::filesystem::file_size(file, index_ec);
+    if (index_ec) continue;
+    index_mb += static_cast<double>(index_size) / 1e6;
+    auto log_size = std::filesystem::file_size(file + "-wal", index_ec);
+    if (!index_ec) index_log_mb += static_cast<double>(log_size) / 1e6;
+  }
+  if (index_mb > 0) {
+    std::printf("its full-text index beside it: %.1f MB (+ %.1f MB WAL)\n", index_mb,
+                index_log_mb);
+  }
   // The targets, added at the median: at most 500 µs for a whole request of up to 50 KB, 1 ms
   // for a larger one, and 400 µs for the first event of a stream.
   auto target = [](const char* what, double bound, double added) {

@@ -18,7 +18,9 @@
 # The derived data (facts, sessions, search) is written after the records: during the
 # proxy's run a session read every 0.2 s measures how long it waits for it (a read waits
 # until the derived data of everything written before it is in, at most 250 ms, then says
-# "pending"), and after the run the time until a read finds it caught up.
+# "pending"), and after the run the time until a read finds it caught up; then the same for
+# a search (the full-text index is written by a thread of its own, after the other derived
+# data).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD="$(cd "${1:-build}" 2>/dev/null && pwd || echo "${1:-build}")"
@@ -116,6 +118,10 @@ read_sessions() {
   ms=$(curl -s -o "$work/read.json" -w '%{time_total}' "$sessions_url" | awk '{ printf "%.1f", $1 * 1000 }')
   if grep -q '"pending"' "$work/read.json"; then echo "$ms pending"; else echo "$ms"; fi
 }
+search_url="http://127.0.0.1:$proxy_port/api/requests?q=hello&limit=1&summary=true"
+search_pending() {
+  curl -s "$search_url" | grep -q '"pending"'
+}
 sample_reads() {  # until the file $work/stop-reads exists
   while [[ ! -f "$work/stop-reads" ]]; do read_sessions >>"$work/reads.txt"; sleep 0.2; done
 }
@@ -150,6 +156,8 @@ else
   touch "$work/stop-reads"; wait "$sampler"
   while read_sessions | grep -q pending; do :; done
   caught_up_ms=$(( ($(date +%s%N) - ended) / 1000000 ))
+  while search_pending; do :; done
+  search_caught_up_ms=$(( ($(date +%s%N) - ended) / 1000000 ))
 fi
 run_wrk nginx "$nginx_url"
 report proxy
@@ -161,6 +169,7 @@ if [[ -f "$work/reads.txt" ]]; then
           i50 = int(NR * 0.5) + 1; if (i50 > NR) i50 = NR
           i99 = int(NR * 0.99) + 1; if (i99 > NR) i99 = NR
           printf "derived data: session reads during the load waited p50 %s ms, p99 %s ms (%d reads, %d past the bound); caught up %s ms after the load ended\n", t[i50], t[i99], NR, p, caught }'
+  echo "full-text index: a search found it caught up $search_caught_up_ms ms after the load ended"
 fi
 sleep 1
 echo "rows recorded: $(sqlite3 "$work/proxy/requests.db" 'SELECT COUNT(*), COUNT(response) FROM requests' 2>&1 | tr '|' ' ') (requests, with response)"

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "json/parse.h"
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/managed_proxy.h"
@@ -215,10 +217,18 @@ void FillOld(const std::string& db_path, int rows) {
   ASSERT_EQ(db.error(), "");
 }
 
+// In how many of the history's files (the history, the full-text index's files, and their
+// logs) the needle is.
 int Found(const std::string& db_path, const std::string& needle) {
+  std::vector<std::string> files = {db_path};
+  for (int k = 0; k < store::sqlite::kSearchShards; ++k) {
+    files.push_back(store::sqlite::SearchIndexPath(db_path, k));
+  }
   int found = 0;
-  for (const char* suffix : {"", "-wal"}) {
-    if (rel::ReadFileBytes(db_path + suffix).find(needle) != std::string::npos) ++found;
+  for (const std::string& file : files) {
+    for (const char* suffix : {"", "-wal"}) {
+      if (rel::ReadFileBytes(file + suffix).find(needle) != std::string::npos) ++found;
+    }
   }
   return found;
 }

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/managed_proxy.h"
@@ -269,11 +271,17 @@ TEST_F(AccessTest, DatabaseFilesArePrivateToTheirOwner) {
   auto resp = DoRequest(static_cast<uint16_t>(proxy_->port()), "POST", "/v1/messages",
                         rel::JsonHeaders(), rel::MessagesBody("mode", false));
   ASSERT_TRUE(resp && resp->status == 200);
-  for (const std::string suffix : {"", "-wal", "-shm"}) {
-    struct stat st {};
-    std::string path = proxy_->db_path() + suffix;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  std::vector<std::string> files = {proxy_->db_path()};
+  for (int k = 0; k < store::sqlite::kSearchShards; ++k) {
+    files.push_back(store::sqlite::SearchIndexPath(proxy_->db_path(), k));
+  }
+  for (const std::string& file : files) {
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      std::string path = file + suffix;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
   }
 }
 

@@ -14,10 +14,12 @@
 //
 // The derived data (facts, sessions, search entries) is written after the records; a kill
 // loses only the time it takes. After each restart the sessions, stats and search answers
-// must equal a recount made from the stored rows alone.
+// must equal a recount made from the stored rows alone (the search once the full-text
+// index, a file of its own on SQLite, has caught up), and the index file must be whole.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -26,6 +28,8 @@
 #include <thread>
 
 #include "json/writer.h"
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "support/fake_upstream.h"
 #include "support/http_test_client.h"
 #include "support/managed_proxy.h"
@@ -144,9 +148,29 @@ std::string CompareDerivedWithRows(int port, const std::vector<rel::StoredRow>& 
   const json::Value* total = stats ? stats->Find("total") : nullptr;
   const auto count = static_cast<int64_t>(rows.size());
   if (!total || NumberAt(total->Find("requests")) != count) return "stats count differs";
-  auto found = ApiJson(port, "/api/requests?q=crash&limit=1");
-  if (!found || NumberAt(found->Find("total")) != count) return "search finds another count";
+  // The full-text index catches up on a thread of its own after a start (on SQLite), so the
+  // search is read again until it says it is no longer behind.
+  std::optional<json::Value> found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    found = ApiJson(port, "/api/requests?q=crash&limit=1");
+  } while (found && found->Find("pending") != nullptr &&
+           std::chrono::steady_clock::now() < deadline);
+  if (!found) return "no search answer";
+  if (found->Find("pending") != nullptr) return "search still pending 20 s after the start";
+  if (NumberAt(found->Find("total")) != count) return "search finds another count";
   return "";
+}
+
+// The full-text index's files beside the history, checked as SQLite and FTS5 check them.
+void ExpectIndexWhole(const std::string& db_path) {
+  for (int k = 0; k < store::sqlite::kSearchShards; ++k) {
+    rel::Database index(store::sqlite::SearchIndexPath(db_path, k));
+    ASSERT_EQ(index.error(), "");
+    EXPECT_EQ(index.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    index.Column("INSERT INTO request_search (request_search) VALUES ('integrity-check')");
+    EXPECT_EQ(index.error(), "") << "the full-text index's own check of shard " << k;
+  }
 }
 
 // Clients stream and ask through the proxy until it is killed, `after_ms` from now; the
@@ -243,6 +267,7 @@ TEST(CrashSafetyTest, KilledAtRandomMomentsLosesNothingAcknowledged) {
     rel::Database db(proxy.db_path());
     ASSERT_EQ(db.error(), "");
     EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    ExpectIndexWhole(proxy.db_path());
     std::vector<rel::StoredRow> rows = db.Rows();
     EXPECT_EQ(db.error(), "") << "a stored body cannot be put back together";
     ExpectAcknowledgedOnFile(rows, acknowledged);

@@ -64,5 +64,30 @@ TEST(SharedPrefixTest, FindsEveryPositionOfALongText) {
   }
 }
 
+// Long runs are compared in blocks: a difference at any place of a long body, and bodies of
+// any length around the block size, give what a byte-by-byte count gives.
+TEST(SharedPrefixTest, LongRunsCountAsByteByByte) {
+  auto prefix_by_bytes = [](std::string_view a, std::string_view b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i;
+  };
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += static_cast<char>('a' + (i * 7) % 26);
+  for (size_t length : {511, 512, 513, 1024, 1500, 3000}) {
+    const std::string a = body.substr(0, length);
+    for (size_t at : {size_t{0}, size_t{7}, size_t{511}, size_t{512}, size_t{1023}, length - 1}) {
+      if (at >= length) continue;
+      std::string b = a;
+      b[at] = '#';
+      EXPECT_EQ(SharedPrefixLength(a, b), prefix_by_bytes(a, b)) << length << " at " << at;
+      std::string ra(a.rbegin(), a.rend()), rb(b.rbegin(), b.rend());
+      EXPECT_EQ(SharedSuffixLength(ra, rb), prefix_by_bytes(a, b)) << length << " at " << at;
+    }
+    EXPECT_EQ(SharedPrefixLength(a, body), length);
+    EXPECT_EQ(SharedSuffixLength(a, a), length);
+  }
+}
+
 }  // namespace
 }  // namespace tapwise::base

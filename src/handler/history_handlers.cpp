@@ -279,7 +279,9 @@ void HistoryHandlers::GetRequests(http::ResponseWriter& w, http::Request& r) {
   // the plain listings match the requested model only, as they always did.
   const bool routed_model = r.Query("facts") == "true" && !p.model.empty() && p.model != "all";
   if (NeedsFacts(r) || routed_model) {
-    const store::DerivedReads reads = store.SettledSessions();
+    // A search also waits for the full-text index.
+    const store::DerivedReads reads =
+        r.Query("q").empty() ? store.SettledSessions() : store.SettledSearch();
     if (reads.queries != nullptr) return GetFilteredRequests(reads, store, p, w, r);
   }
   if (r.Query("summary") == "true") {

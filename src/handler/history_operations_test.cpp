@@ -155,7 +155,7 @@ TEST_F(HistoryOperationsTest, DeleteKeepsTheSessionSumsRight) {
     EXPECT_EQ(s.requests, s.id == "s0" ? 1 : 2) << s.id;  // r4 in s0; r3, r5 in s1
     EXPECT_EQ(s.tokens.input, s.requests) << s.id;
   }
-  auto text = store_->Sessions()->FindRequests({.q = "r1"});
+  auto text = store_->SettledSearch().queries->FindRequests({.q = "r1"});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->total, 0);  // its search entry went with it
 }

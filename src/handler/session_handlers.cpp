@@ -35,8 +35,10 @@ LogIndex IndexLogs(conversations::ConversationService& logs) {
   return index;
 }
 
-store::DerivedReads QueriesOr501(store::StorageService& store, http::ResponseWriter& w) {
-  store::DerivedReads reads = store.SettledSessions();
+// `search`: the read also searches the full-text index.
+store::DerivedReads QueriesOr501(store::StorageService& store, http::ResponseWriter& w,
+                                 bool search = false) {
+  store::DerivedReads reads = search ? store.SettledSearch() : store.SettledSessions();
   if (reads.queries == nullptr) WriteErrorResponse(w, "This store keeps no sessions", 501);
   return reads;
 }
@@ -244,7 +246,7 @@ std::optional<std::string> ParseSince(std::string_view since) {
 }
 
 void SessionHandlers::ListSessions(http::ResponseWriter& w, http::Request& r) {
-  const store::DerivedReads reads = QueriesOr501(store_, w);
+  const store::DerivedReads reads = QueriesOr501(store_, w, !r.Query("q").empty());
   store::SessionQueries* queries = reads.queries;
   if (queries == nullptr) return;
   store::SessionFilter filter;

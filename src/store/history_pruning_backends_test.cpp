@@ -129,7 +129,7 @@ TEST_P(PruningTest, PartialDeletesTakeTheirPartAndKeepTheSums) {
   EXPECT_EQ(sessions->rows[0].id, "b");
   EXPECT_EQ(sessions->rows[0].requests, 100);
   EXPECT_EQ(sessions->rows[0].first_time, Second(301));
-  auto text = store->Sessions()->FindRequests({.q = "prompt-r10"});
+  auto text = store->SettledSearch().queries->FindRequests({.q = "prompt-r10"});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->total, 0);
 }

@@ -111,6 +111,12 @@ TEST_P(RowKeysTest, KeysOfDeletedRowsAreNeverGivenAgain) {
     Save(Answered(Request("old2", "s-old", "oldword two", 3), "oldanswer"));
     const std::vector<KeyedRecord> before = Records();
     ASSERT_EQ(before.size(), 3u);
+    SessionQueries* q = store_->Sessions();
+    for (const char* word : {"oldword", "oldanswer"}) {
+      auto hits = q->FindRequests({.q = word});
+      ASSERT_TRUE(hits.has_value()) << hits.error().message();
+      ASSERT_EQ(hits->total, 2) << word;
+    }
     const int64_t highest = before.back().key;
     const int64_t last_seq = LastRecordSeq();
     ASSERT_TRUE(store_->MoveExportMark("otlp", 0, highest).value_or(false));
@@ -135,22 +141,22 @@ TEST_P(RowKeysTest, KeysOfDeletedRowsAreNeverGivenAgain) {
 
     // Their derived data is their own: no facts, session or search words of the rows that
     // held those keys before.
-    SessionQueries& q = *store_->Sessions();
-    auto facts = q.FactsOf({"new1", "new2", "old2"});
+    q = store_->Sessions();
+    auto facts = q->FactsOf({"new1", "new2", "old2"});
     ASSERT_TRUE(facts.has_value()) << facts.error().message();
     ASSERT_EQ(facts->size(), 2u);
     EXPECT_EQ(facts->at("new1").session_id, "s-new");
     EXPECT_EQ(facts->at("new1").output_tokens, 2);
     EXPECT_EQ(facts->at("new2").session_id, "s-new");
     for (const char* word : {"oldword", "oldanswer"}) {
-      auto hits = q.FindRequests({.q = word});
+      auto hits = q->FindRequests({.q = word});
       ASSERT_TRUE(hits.has_value()) << hits.error().message();
       EXPECT_EQ(hits->total, 0) << word;
     }
-    auto hits = q.FindRequests({.q = "newanswer"});
+    auto hits = q->FindRequests({.q = "newanswer"});
     ASSERT_TRUE(hits.has_value()) << hits.error().message();
     EXPECT_EQ(hits->rows, (std::vector<std::string>{"new1"}));
-    auto session = q.SessionRequests("s-old");
+    auto session = q->SessionRequests("s-old");
     ASSERT_TRUE(session.has_value()) << session.error().message();
     EXPECT_TRUE(session->empty());
 

@@ -247,7 +247,7 @@ TEST_P(SchemaMigrationTest, AVersion3ThatCreatedNoFactsGetsThemAtVersion4) {
   ASSERT_NE(opened->store->Sessions(), nullptr);
   RequestFilter filter;
   filter.q = "lexer";
-  auto found = opened->store->Sessions()->FindRequests(filter);
+  auto found = opened->store->SettledSearch().queries->FindRequests(filter);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->rows, std::vector<std::string>{"old"});
 }

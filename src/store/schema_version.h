@@ -23,7 +23,10 @@
 //      in place of the marks of search_pending; on PostgreSQL one per instance)
 //  10  why a request ended without its answer (its failure's reason) among the facts, and
 //      every sum of errors counting such a request as one
-//  11  row keys that only grow and are never given again, whatever is deleted: on SQLite
+//  11  on SQLite the full-text index in a file of its own (the history keeps the rows it
+//      deleted until the index has taken their entries out, and counts its clears); on
+//      PostgreSQL the step changes nothing
+//  12  row keys that only grow and are never given again, whatever is deleted: on SQLite
 //      the highest rowid and record write number ever given (request_keys) and the next row
 //      key past both, on PostgreSQL the facts and the Agent calls keyed and joined by their
 //      request's `seq` instead of its text id (which stays unique and public)
@@ -33,6 +36,6 @@
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 11;
+inline constexpr int64_t kSchemaVersion = 12;
 
 }  // namespace tapwise::store

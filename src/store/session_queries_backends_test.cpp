@@ -92,7 +92,8 @@ class SessionQueriesTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(store_->UpdateRequestWithResponse(r));
   }
 
-  SessionQueries& Q() { return *store_->Sessions(); }
+  // Settled for searches too.
+  SessionQueries& Q() { return *store_->SettledSearch().queries; }
 
   BackendHistory history_;
   std::unique_ptr<StorageService> store_;

@@ -75,7 +75,8 @@ class SessionSummariesTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   }
 
-  SessionQueries& Q() { return *store_->Sessions(); }
+  // Settled for searches too.
+  SessionQueries& Q() { return *store_->SettledSearch().queries; }
 
   // "id first..last requests errors input" of every session listed.
   std::vector<std::string> Listing(const SessionFilter& filter = {}) {

@@ -159,6 +159,9 @@ class StorageService {
   // the records written before the call; SettledSessions says how far behind it still is.
   virtual SessionQueries* Sessions() { return SettledSessions().queries; }
   virtual DerivedReads SettledSessions() { return {}; }
+  // The same for a read that also searches the full-text index, where a store writes it
+  // apart from the other derived data (it then waits for both, within the same bound).
+  virtual DerivedReads SettledSearch() { return SettledSessions(); }
 
   // The prices the store costs requests with; nullptr when it keeps no costs.
   virtual const config::PriceTable* Prices() const { return nullptr; }

@@ -177,7 +177,8 @@ class Database {
       const unsigned char* text = sqlite3_column_text(st, 0);
       out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
     }
-    sqlite3_finalize(st);
+    // A statement that failed on its way says so.
+    if (sqlite3_finalize(st) != SQLITE_OK) error_ = sqlite3_errmsg(db_);
     return out;
   }
 

@@ -70,7 +70,7 @@ inline const std::string kSchemaV4 =
     "ALTER TABLE request_facts ADD COLUMN IF NOT EXISTS user_name text NOT NULL "
     "DEFAULT '';\n";
 
-// Version 11: the facts and the Agent calls keyed and joined by their request's row key
+// Version 12: the facts and the Agent calls keyed and joined by their request's row key
 // (`seq`, which only grows and is never given twice) instead of its text id, which stays the
 // public id, unique among the requests. The facts keep the id as a column to answer with,
 // with no index of it: a write finds its row by the requests' index of ids.
@@ -235,5 +235,7 @@ inline const std::string kRowsWithoutFacts =
 // Version 5: nothing on PostgreSQL (the version changed SQLite's session sums, which this
 // store does not keep), so that a version means the same on both engines.
 inline const std::string kSchemaV5 = "SELECT 1";
+// Version 11 moves SQLite's full-text index to a file of its own; PostgreSQL's stays.
+inline const std::string kSchemaV11 = "SELECT 1";
 
 }  // namespace tapwise::store::postgres

@@ -26,7 +26,8 @@ const Migration kSteps[] = {
     {8, kSchemaV8},
     {9, kSchemaV9},
     {10, kSchemaV10},
-    {11, kFactsByRowKey},
+    {11, kSchemaV11},
+    {12, kFactsByRowKey},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

@@ -20,14 +20,8 @@ class BatchFactsWriter {
  public:
   // report(error) is told of an answer whose facts are left out while its request's are kept.
   BatchFactsWriter(Connection& conn, const BatchView& view, const config::PriceTable& prices,
-                   const std::function<void(const base::Error&)>& report,
-                   const SearchWrites& waiting, SearchWrites& kept)
-      : conn_(conn),
-        view_(view),
-        prices_(prices),
-        report_(report),
-        waiting_(waiting),
-        kept_(kept) {}
+                   const std::function<void(const base::Error&)>& report, SearchWrites& kept)
+      : conn_(conn), view_(view), prices_(prices), report_(report), kept_(kept) {}
 
   base::Status Write(size_t i) {
     const RecordOp& op = view_.ops[i];
@@ -38,12 +32,8 @@ class BatchFactsWriter {
     if (!request) return base::Fail(request.error(), "failed to record answer facts");
     return WriteAnswerFactsOf(conn_, *request, prices_, search_);
   }
-  // The answered rows' full-text entries are written, the others' rows marked; what the
-  // operations since the last Finish gathered is then kept.
+  // What the operations since the last Finish gathered for the full-text index is kept.
   base::Status Finish() {
-    if (auto st = search_.WriteAnswered(conn_, {&kept_, &waiting_}); !st) {
-      return base::Fail(st.error(), "failed to record the search text");
-    }
     kept_.Absorb(std::move(search_));
     return {};
   }
@@ -65,7 +55,7 @@ class BatchFactsWriter {
     const RowRef ref{view_.rowids[i], StoredTimestamp(op.row.timestamp)};
     const RecordOp* answer = view_.answers[i];
     if (answer == nullptr || answer->json == "null") {
-      auto side = WriteRequestFacts(conn_, ref, request, true, search_);
+      auto side = WriteRequestFacts(conn_, ref, request, search_);
       if (!side) return base::Fail(side.error(), "failed to record request facts");
       written_[op.row.id] = {ref.rowid, StoredOf(request, *side)};
       return {};
@@ -74,7 +64,7 @@ class BatchFactsWriter {
     if (!response) {
       // The answer is kept as it came; its facts are left out, the request's are not.
       report_(base::Fail(response.error(), "failed to record answer facts").error());
-      auto side = WriteRequestFacts(conn_, ref, request, true, search_);
+      auto side = WriteRequestFacts(conn_, ref, request, search_);
       if (!side) return base::Fail(side.error(), "failed to record request facts");
       return {};
     }
@@ -114,18 +104,16 @@ class BatchFactsWriter {
   const BatchView& view_;
   const config::PriceTable& prices_;
   const std::function<void(const base::Error&)>& report_;
-  const SearchWrites& waiting_;  // the requests written before, waiting for their answers
-  SearchWrites& kept_;           // what the batch wrote or leaves waiting
-  SearchWrites search_;          // gathered since the last Finish
+  SearchWrites& kept_;   // what the batch gathered for the full-text index
+  SearchWrites search_;  // gathered since the last Finish
   std::unordered_map<std::string_view, Written> written_;
 };
 
 }  // namespace
 
 void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
-                        const std::function<void(const base::Error&)>& report,
-                        const SearchWrites& waiting, SearchWrites& kept) {
-  BatchFactsWriter writer(conn, view, prices, report, waiting, kept);
+                        const std::function<void(const base::Error&)>& report, SearchWrites& kept) {
+  BatchFactsWriter writer(conn, view, prices, report, kept);
   WriteFactsOfBatch(
       conn, view.ops.size(), [&](size_t i) { return writer.Write(i); },
       [&] { return writer.Finish(); }, [&] { writer.Forget(); }, report);

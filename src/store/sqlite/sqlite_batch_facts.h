@@ -28,11 +28,10 @@ struct BatchView {
 
 // The facts of the operations of the recorder's batch: the request side for an insertion,
 // the answer side for a response. An operation whose facts fail keeps its row and is
-// reported; the others keep their facts. The full-text entry of a row answered in the batch
-// is written (its request's text from the batch or from `waiting`); `kept` receives what was
-// gathered, for SearchWrites::MoveUnansweredTo once the batch is committed.
+// reported; the others keep their facts. `kept` receives the texts gathered for the
+// full-text index (of the operations whose facts were written), which its own writer writes
+// once the batch is committed.
 void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::PriceTable& prices,
-                        const std::function<void(const base::Error&)>& report,
-                        const SearchWrites& waiting, SearchWrites& kept);
+                        const std::function<void(const base::Error&)>& report, SearchWrites& kept);
 
 }  // namespace tapwise::store::sqlite

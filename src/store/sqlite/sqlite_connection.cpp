@@ -127,7 +127,7 @@ double Statement::Double(int column) const { return sqlite3_column_double(stmt_,
 // Connection
 
 base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, Mode mode) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   if (mode == Mode::kReadWriteCreate) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, WalGatheringVfsName());

@@ -37,11 +37,9 @@ StoredFacts StoredOf(const model::RequestLog& request, const RequestSide& side);
 // A subagent request not yet matched to its Agent call is matched, if the call is on file.
 base::Status MatchPendingSubagent(Connection& conn, int64_t rowid, const StoredFacts& stored);
 
-// The request side of a row's facts; `fresh` when the row was written in this transaction
-// (it has no search entry yet). The request's search text goes to `search`.
+// The request side of a row's facts. The request's search text goes to `search`.
 base::Result<RequestSide> WriteRequestFacts(Connection& conn, const RowRef& ref,
-                                            const model::RequestLog& request, bool fresh,
-                                            SearchWrites& search);
+                                            const model::RequestLog& request, SearchWrites& search);
 
 // Both sides of a new row's facts at once, for a row whose answer came in the same batch:
 // one insertion instead of an insertion and an update.

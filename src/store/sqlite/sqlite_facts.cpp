@@ -207,10 +207,9 @@ base::Status WriteAgentCalls(Connection& conn, int64_t rowid, const std::string&
 
 }  // namespace
 
-// The request side of a row's facts; `fresh` when the row was written in this transaction
-// (it has no search entry yet).
+// The request side of a row's facts.
 base::Result<RequestSide> WriteRequestFacts(Connection& conn, const RowRef& ref,
-                                            const model::RequestLog& request, bool fresh,
+                                            const model::RequestLog& request,
                                             SearchWrites& search) {
   auto side = ReadRequestSide(conn, request);
   if (!side) return std::unexpected(side.error());
@@ -220,7 +219,7 @@ base::Result<RequestSide> WriteRequestFacts(Connection& conn, const RowRef& ref,
   if (auto st = BindRequestSide(b, ref, request, *side).Run(); !st) {
     return std::unexpected(st.error());
   }
-  search.SetRequest(ref.rowid, request.RequestID, std::move(side->facts.last_user_text), fresh);
+  search.SetRequest(ref.rowid, request.RequestID, std::move(side->facts.last_user_text));
   return side;
 }
 
@@ -246,7 +245,7 @@ base::Result<StoredFacts> WriteAnsweredFacts(Connection& conn, const RowRef& ref
       !st) {
     return std::unexpected(st.error());
   }
-  search.SetRequest(ref.rowid, request.RequestID, std::move(side->facts.last_user_text), true);
+  search.SetRequest(ref.rowid, request.RequestID, std::move(side->facts.last_user_text));
   search.SetAnswer(ref.rowid, request.RequestID, std::move(answer.answer.text),
                    std::move(answer.answer.tool_inputs));
   return StoredOf(request, *side);
@@ -286,7 +285,7 @@ base::Status WriteRequestFactsOf(Connection& conn, const model::RequestLog& requ
   auto ref = FindRow(conn, request.RequestID);
   if (!ref) return base::Fail(ref.error(), "failed to record request facts");
   if (!*ref) return {};
-  if (auto st = WriteRequestFacts(conn, **ref, request, false, search); !st) {
+  if (auto st = WriteRequestFacts(conn, **ref, request, search); !st) {
     return base::Fail(st.error(), "failed to record request facts");
   }
   return {};
@@ -335,7 +334,7 @@ base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTab
         .Run();
   }
   RowRef ref{rowid, record->Timestamp};
-  if (auto st = WriteRequestFacts(conn, ref, *record, false, search); !st) {
+  if (auto st = WriteRequestFacts(conn, ref, *record, search); !st) {
     return std::unexpected(st.error());
   }
   return WriteAnswerFacts(conn, rowid, *record, prices, search);
@@ -356,10 +355,11 @@ base::Result<int64_t> FillFacts(Connection& conn, const std::vector<int64_t>& ro
   while (done < total) {
     if (auto st = conn.Exec("BEGIN"); !st) return std::unexpected(st.error());
     const int64_t end = std::min(total, done + std::max<int64_t>(batch, 1));
+    // The full-text index reads the rows past its own watermark itself: what the facts
+    // gather for it here is let go.
     SearchWrites search;
     base::Status st;
     for (; st && done < end; ++done) st = BackfillRow(conn, rows[done], prices, search);
-    if (st) st = search.Flush(conn);
     if (st && last_seq && done == total) {
       auto mark = conn.Prepare(kSetDerivedWatermark);
       st = mark ? mark->BindInt64(1, *last_seq) : base::Status(std::unexpected(mark.error()));

@@ -20,7 +20,7 @@ base::Result<int64_t> BackfillFacts(Connection& conn, const config::PriceTable& 
                                     const std::function<void(int64_t, int64_t)>& progress,
                                     int64_t batch = 500);
 
-// The derived data (facts, Agent calls, full-text entries, session sums) of every record past
+// The derived data (facts, Agent calls, session sums) of every record past
 // the watermark, written again from the stored rows, and the watermark moved past them: what
 // a process that ended before writing it left undone. Returns the number of rows.
 base::Result<int64_t> DeriveAgain(Connection& conn, const config::PriceTable& prices,

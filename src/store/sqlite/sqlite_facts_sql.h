@@ -365,12 +365,6 @@ inline const std::string kInsertAgentCall =
     "INSERT INTO agent_calls (request_rowid, session_id, tool_use_id, subagent_type, "
     "prompt_hash) VALUES (?, ?, ?, ?, ?)";
 
-inline const std::string kDeleteSearch = "DELETE FROM request_search WHERE rowid = ?";
-inline const std::string kInsertSearch =
-    "INSERT INTO request_search (rowid, new_text, answer_text, tool_inputs) VALUES (?, ?, ?, ?)";
-inline const std::string kSearchRow =
-    "SELECT new_text, answer_text, tool_inputs FROM request_search WHERE rowid = ?";
-
 // Requests that have no facts yet, oldest first: the rows written before the facts existed.
 inline const std::string kRowsWithoutFacts =
     "SELECT r.rowid FROM requests r LEFT JOIN request_facts f ON f.request_rowid = r.rowid "

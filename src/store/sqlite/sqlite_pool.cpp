@@ -27,16 +27,6 @@ bool IsFilePath(const std::string& path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file:");
 }
 
-// A database file that the store creates is readable by its owner only: the history holds
-// prompts and answers. SQLite gives its -wal and -shm files the mode of the database file.
-// An existing file keeps its mode; URIs and in-memory names are left to SQLite, and so is
-// every failure here (a missing directory is reported when the writer opens).
-void CreateOwnerOnlyFile(const std::string& path) {
-  if (!IsFilePath(path)) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-}
-
 // The -wal and -shm files at the path belong to the file that was there before: a new
 // database opened there must not take them for its own.
 void RemoveOldLogFiles(const std::string& path) {
@@ -53,16 +43,54 @@ void CloseDetached(std::unique_ptr<Connection> conn) {
 
 }  // namespace
 
+// A database file that the store creates is readable by its owner only: the history holds
+// prompts and answers. SQLite gives its -wal and -shm files the mode of the database file.
+// An existing file keeps its mode; URIs and in-memory names are left to SQLite, and so is
+// every failure here (a missing directory is reported when the writer opens).
+void CreateOwnerOnlyFile(const std::string& path) {
+  if (!IsFilePath(path)) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+std::string ReadOnlyURI(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?mode=ro";
+}
+
+namespace {
+
+base::Status Attach(Connection& conn, const ConnectionPool::Attached& attached) {
+  auto attach = conn.Prepare("ATTACH DATABASE ? AS " + attached.schema);
+  if (!attach) return std::unexpected(attach.error());
+  if (auto st = attach->BindText(1, ReadOnlyURI(attached.path)); !st) return st;
+  return attach->Run();
+}
+
+}  // namespace
+
 ConnectionPool::Lease::~Lease() {
   if (pool_ != nullptr && conn_ != nullptr) {
     pool_->Return(std::move(conn_), lock_.owns_lock(), generation_);
   }
 }
 
-ConnectionPool::ConnectionPool(std::string path, size_t max_idle_readers, Prepare prepare)
+ConnectionPool::ConnectionPool(std::string path, size_t max_idle_readers, Prepare prepare,
+                               std::vector<Attached> attached)
     : path_(std::move(path)),
       max_idle_readers_(max_idle_readers),
       prepare_(std::move(prepare)),
+      attached_(std::move(attached)),
       checkpointer_(path_, &writer_mutex_) {}
 
 ConnectionPool::~ConnectionPool() = default;
@@ -129,6 +157,14 @@ base::Result<ConnectionPool::Lease> ConnectionPool::Reader() {
   // Readers never create the file: the writer made it when the tables were created.
   auto opened = Connection::Open(path_, Connection::Mode::kReadWrite);
   if (!opened) return std::unexpected(opened.error());
+  for (const Attached& attached : attached_) {
+    // What is attached is derived data: the reads of the rest go on without it.
+    if (auto st = Attach(**opened, attached); !st) {
+      base::Logger::Standard().Log("⚠️ " + attached.path + " cannot be read (" +
+                                   st.error().message() +
+                                   "); the reads that need it fail until the next start");
+    }
+  }
   return Lease(this, std::move(*opened), {}, generation);
 }
 

@@ -27,6 +27,13 @@
 
 namespace tapwise::store::sqlite {
 
+// Creates the database file at `path`, when missing, readable by its owner only (the history
+// holds prompts and answers); URIs and in-memory names are left to SQLite.
+void CreateOwnerOnlyFile(const std::string& path);
+
+// The URI that opens the file at `path` read-only.
+std::string ReadOnlyURI(const std::string& path);
+
 class ConnectionPool {
  public:
   // Hands a connection to its user and takes it back on destruction. Move-only.
@@ -53,8 +60,16 @@ class ConnectionPool {
   // Runs on every newly opened writer before its first use (creates or migrates the schema).
   using Prepare = std::function<base::Status(Connection&)>;
 
+  // A database every reader has attached, read-only, under `schema` (derived data: a reader
+  // that cannot attach it logs that and serves the other reads).
+  struct Attached {
+    std::string path;
+    std::string schema;
+  };
+
   // max_idle_readers: reader connections kept open between uses; more may be open at once.
-  explicit ConnectionPool(std::string path, size_t max_idle_readers = 4, Prepare prepare = {});
+  explicit ConnectionPool(std::string path, size_t max_idle_readers = 4, Prepare prepare = {},
+                          std::vector<Attached> attached = {});
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -80,6 +95,7 @@ class ConnectionPool {
   const size_t max_idle_readers_;
 
   const Prepare prepare_;
+  const std::vector<Attached> attached_;
 
   std::mutex writer_mutex_;
   Checkpointer checkpointer_;            // uses writer_mutex_; outlives the writer it serves

@@ -20,14 +20,13 @@
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_pool.h"
 #include "store/sqlite/sqlite_request_sql.h"
+#include "store/sqlite/sqlite_search_index.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "store/sqlite/sqlite_search_writes.h"
 
 namespace tapwise::store::sqlite {
 namespace {
 
-// When the entries of requests waiting for their answers are written without them.
-constexpr size_t kWaitingBytes = size_t{64} << 20;
-constexpr auto kWaitingAge = std::chrono::seconds(60);
 // The operations whose derived data one commit writes, at least one batch's.
 constexpr size_t kDerivedOpsPerCommit = 256;
 
@@ -148,8 +147,8 @@ struct CommittedBatch {
 class SQLiteRecordBackend final : public RecordBackend {
  public:
   SQLiteRecordBackend(ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices,
-                      bool write_derived)
-      : pool_(pool), prices_(std::move(prices)), write_derived_(write_derived) {}
+                      SearchIndex* index, bool write_derived)
+      : pool_(pool), prices_(std::move(prices)), index_(index), write_derived_(write_derived) {}
 
   CommitStatus CommitBatch(std::span<RecordOp> batch) override {
     CommittedBatch done;
@@ -184,33 +183,17 @@ class SQLiteRecordBackend final : public RecordBackend {
     return {};
   }
 
-  bool HasDeferred() const override { return !committed_.empty() || !waiting_.empty(); }
-
-  // The committed batches are due at once; the entries of requests waiting for their answers
-  // once they hold much or have waited long (answers that never come leave nothing waiting
-  // for long).
-  bool DeferredDue() const override { return !committed_.empty() || WaitingDue(); }
-
-  int64_t DeferredRecords() const override {
-    return deferred_records_ + static_cast<int64_t>(waiting_seqs_.size());
-  }
+  bool HasDeferred() const override { return !committed_.empty(); }
+  bool DeferredDue() const override { return !committed_.empty(); }
+  int64_t DeferredRecords() const override { return deferred_records_; }
 
   CommitStatus CommitDeferred(bool everything) override {
-    if (!committed_.empty()) {
-      if (auto st = DeriveCommitted(); !st) return st;
-    }
-    // The waiting entries once their answers, if come, are written: else those would write them
-    // a second time.
-    if (!committed_.empty() || waiting_.empty() || !(everything || WaitingDue())) return {};
-    return FlushWaiting();
+    (void)everything;  // all that is left is due
+    if (committed_.empty()) return {};
+    return DeriveCommitted();
   }
 
  private:
-  bool WaitingDue() const {
-    return waiting_.bytes() >= kWaitingBytes ||
-           (!waiting_.empty() && std::chrono::steady_clock::now() - waiting_since_ >= kWaitingAge);
-  }
-
   // Pairs each insertion with the last response queued for its row after it in the batch;
   // those responses are then folded into their insertions.
   void FoldResponses(std::span<const RecordOp> batch, CommittedBatch& done) {
@@ -248,40 +231,34 @@ class SQLiteRecordBackend final : public RecordBackend {
 
   // The derived data of the oldest committed batches, some hundred operations, and the
   // watermark past them, in one commit: a record that waits for its commit meanwhile waits
-  // for no more than that.
+  // for no more than that. The texts their facts gathered then go to the full-text index's
+  // own writer.
   CommitStatus DeriveCommitted() {
     SearchWrites search;
-    std::map<int64_t, int64_t> waiting_seqs = waiting_seqs_;
     size_t batches = 0;
     size_t ops = 0;
     while (batches < committed_.size() && (batches == 0 || ops < kDerivedOpsPerCommit)) {
       ops += committed_[batches++].ops.size();
     }
     const int64_t derived = committed_[batches - 1].last_seq;
+    const int64_t forgotten = index_ != nullptr ? index_->Forgotten() : 0;
     CommitStatus committed = InTransaction([&](Connection& conn) -> base::Status {
       for (size_t i = 0; i < batches; ++i) WriteFactsOf(conn, committed_[i], search);
-      NoteWaiting(search, waiting_seqs);
-      return SetWatermark(conn, Watermark(derived, waiting_seqs));
+      if (forgotten > dropped_forgotten_) {
+        if (auto st = DropForgotten(conn, forgotten); !st) return st;
+      }
+      return SetWatermark(conn, derived);
     });
-    if (!committed) return committed;
-    if (waiting_.empty()) waiting_since_ = std::chrono::steady_clock::now();
-    search.MoveUnansweredTo(waiting_);
-    waiting_seqs_ = std::move(waiting_seqs);
-    derived_seq_ = derived;
+    if (!committed) {
+      seq_of_row_.clear();
+      return committed;
+    }
+    dropped_forgotten_ = std::max(dropped_forgotten_, forgotten);
+    if (index_ != nullptr) index_->Hand(std::move(search), seq_of_row_, derived);
+    seq_of_row_.clear();
     committed_.erase(committed_.begin(), committed_.begin() + static_cast<std::ptrdiff_t>(batches));
     deferred_records_ -= static_cast<int64_t>(ops);
     return {};
-  }
-
-  // The entries of the requests still waiting for their answers, written now (a reader wants
-  // them searchable, or they have waited long); their answers then replace them.
-  CommitStatus FlushWaiting() {
-    CommitStatus committed = InTransaction([&](Connection& conn) -> base::Status {
-      if (auto st = waiting_.Flush(conn); !st) return st;
-      return SetWatermark(conn, derived_seq_);
-    });
-    if (committed) waiting_seqs_.clear();
-    return committed;
   }
 
   // The facts of one committed batch; what they gather for the full-text index joins
@@ -295,29 +272,18 @@ class SQLiteRecordBackend final : public RecordBackend {
     RecordFactsOfBatch(
         conn, BatchView{batch.ops, answers_, batch.folded, batch.rowids}, *prices_,
         [](const base::Error& error) { base::Logger::Standard().Log("⚠️ " + error.message()); },
-        waiting_, search);
+        search);
     for (size_t i = 0; i < batch.ops.size(); ++i) {
       if (batch.rowids[i] != 0) seq_of_row_[batch.rowids[i]] = batch.seqs[i];
     }
   }
 
-  // The rows whose entries wait for their answers after this commit, by rowid, with the
-  // write number of the record that left them waiting.
-  void NoteWaiting(const SearchWrites& search, std::map<int64_t, int64_t>& seqs) {
-    for (auto it = seqs.begin(); it != seqs.end();) {
-      it = search.Answered(it->first) ? seqs.erase(it) : std::next(it);
-    }
-    for (const auto& [rowid, seq] : seq_of_row_) {
-      if (search.Waiting(rowid)) seqs.emplace(rowid, seq);
-    }
-    seq_of_row_.clear();
-  }
-
-  // Every record up to the last derived is derived, but for those whose entries wait.
-  static int64_t Watermark(int64_t derived, const std::map<int64_t, int64_t>& waiting) {
-    int64_t mark = derived;
-    for (const auto& [rowid, seq] : waiting) mark = std::min(mark, seq - 1);
-    return mark;
+  // The deleted rows whose entries the index has taken out are forgotten here too.
+  static base::Status DropForgotten(Connection& conn, int64_t forgotten) {
+    auto stmt = conn.Prepare(kDropForgotten);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->BindInt64(1, forgotten); !st) return st;
+    return stmt->Run();
   }
 
   static base::Status SetWatermark(Connection& conn, int64_t seq) {
@@ -335,28 +301,25 @@ class SQLiteRecordBackend final : public RecordBackend {
 
   ConnectionPool& pool_;
   std::shared_ptr<const config::PriceTable> prices_;
+  SearchIndex* const index_;
   const bool write_derived_;
   std::unordered_map<std::string_view, size_t> inserted_;
   std::vector<const RecordOp*> answers_;
   std::deque<CommittedBatch> committed_;
   int64_t deferred_records_ = 0;           // the operations of committed_
-  int64_t derived_seq_ = 0;                // the last record whose derived data is written
+  int64_t dropped_forgotten_ = 0;          // search_forget is dropped up to this
   std::map<int64_t, int64_t> seq_of_row_;  // the rows of the batches being derived
   // The recent bodies new ones are stored after.
   BodyChains chains_;
-  // The full-text entries of requests whose answers have not come yet, since when some have
-  // been waiting, and the write numbers of the records that left them waiting.
-  SearchWrites waiting_;
-  std::chrono::steady_clock::time_point waiting_since_;
-  std::map<int64_t, int64_t> waiting_seqs_;
 };
 
 }  // namespace
 
 std::unique_ptr<RecordBackend> NewSQLiteRecordBackend(
-    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices, bool write_derived) {
+    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices, SearchIndex* index,
+    bool write_derived) {
   if (!prices) prices = std::make_shared<const config::PriceTable>();
-  return std::make_unique<SQLiteRecordBackend>(pool, std::move(prices), write_derived);
+  return std::make_unique<SQLiteRecordBackend>(pool, std::move(prices), index, write_derived);
 }
 
 }  // namespace tapwise::store::sqlite

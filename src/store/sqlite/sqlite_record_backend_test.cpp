@@ -1,6 +1,7 @@
-// The SQLite backend writes the same request facts, Agent calls, search entries and session
-// sums whether a request and its answer share one batch (the answer is then stored with the
-// row and both sides of the facts go in at once) or come in batches of their own.
+// The SQLite backend writes the same request facts, Agent calls, search entries (through the
+// full-text index's own writer) and session sums whether a request and its answer share one
+// batch (the answer is then stored with the row and both sides of the facts go in at once)
+// or come in batches of their own.
 #include "store/sqlite/sqlite_record_backend.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include "store/sqlite/sqlite_facts.h"
 #include "store/sqlite/sqlite_pool.h"
 #include "store/sqlite/sqlite_schema.h"
-#include "store/sqlite/sqlite_search_writes.h"
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_index.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "store/sqlite/sqlite_test_rows.h"
 #include "support/process.h"
 
@@ -67,11 +70,43 @@ struct Step {
   bool cut = false;
 };
 
+// The full-text index of the history at `path`, opened as the store opens it.
+std::unique_ptr<SearchIndex> OpenIndex(const std::string& path, SearchShard::Options options = {}) {
+  auto index = SearchIndex::Open(path, options);
+  EXPECT_TRUE(index) << index.error().message();
+  return index ? std::move(*index) : nullptr;
+}
+
+// Every shard of the index, attached as the store's readers attach them.
+std::vector<ConnectionPool::Attached> Shards(const std::string& path) {
+  std::vector<ConnectionPool::Attached> shards;
+  for (int k = 0; k < kSearchShards; ++k) {
+    shards.push_back({SearchIndexPath(path, k), SearchSchemaName(k)});
+  }
+  return shards;
+}
+
+// The entries of every shard, as one table, and the watermark of the shard furthest behind.
+const std::string kEntries =
+    "(" + EachShard([](const std::string& schema) {
+      return "SELECT s.rowid AS rowid, new_text, answer_text, tool_inputs, i.request_id FROM " +
+             schema + ".request_search s JOIN " + schema + ".search_ids i ON i.rowid = s.rowid";
+    }) +
+    ")";
+const std::string kIndexSeq = "(SELECT MIN(seq) FROM (" + EachShard([](const std::string& schema) {
+                                return "SELECT seq FROM " + schema + ".search_state";
+                              }) +
+                              "))";
+
 class BackendFixture {
  public:
-  explicit BackendFixture(const std::string& path, bool write_derived = true)
-      : pool_(path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); }) {
-    backend_ = NewSQLiteRecordBackend(pool_, Prices(), write_derived);
+  explicit BackendFixture(const std::string& path, bool write_derived = true,
+                          SearchShard::Options index_options = {})
+      : pool_(
+            path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); }, Shards(path)) {
+    EXPECT_TRUE(pool_.Writer());  // migrated before the index opens
+    index_ = OpenIndex(path, index_options);
+    backend_ = NewSQLiteRecordBackend(pool_, Prices(), index_.get(), write_derived);
   }
 
   static std::shared_ptr<config::PriceTable> Prices() {
@@ -84,18 +119,20 @@ class BackendFixture {
     auto st = backend_->CommitBatch(ops);
     ASSERT_TRUE(st) << st.error().error.message();
   }
-  // The derived data of the committed batches, as the writer writes it after them: with
-  // `everything`, also the full-text entries still waiting for their answers.
-  void CommitDeferred(bool everything = true) {
-    auto st = backend_->CommitDeferred(everything);
+  // The derived data of the committed batches, as the writer writes it after them; with
+  // `indexed`, also the full-text entries, those still waiting for their answers included.
+  void CommitDeferred(bool indexed = true) {
+    auto st = backend_->CommitDeferred(true);
     ASSERT_TRUE(st) << st.error().error.message();
-    if (everything) {
-      EXPECT_FALSE(backend_->HasDeferred());
+    EXPECT_FALSE(backend_->HasDeferred());
+    if (indexed) {
+      EXPECT_TRUE(index_->WaitIndexed(SearchIndex::Clock::now() + std::chrono::seconds(10)));
     }
   }
 
+  // Read with the index attached as `search`.
   std::vector<std::string> Rows(const std::string& sql) {
-    auto conn = pool_.Writer();
+    auto conn = pool_.Reader();
     EXPECT_TRUE(conn) << conn.error().message();
     return conn ? RowsOf(**conn, sql) : std::vector<std::string>{};
   }
@@ -104,16 +141,17 @@ class BackendFixture {
   std::vector<std::string> Facts() {
     CommitDeferred();
     std::vector<std::string> all;
-    for (const char* sql :
-         {"SELECT * FROM request_facts ORDER BY request_rowid",
-          "SELECT request_rowid, session_id, tool_use_id, subagent_type, prompt_hash FROM "
-          "agent_calls ORDER BY request_rowid, tool_use_id",
-          "SELECT rowid, new_text, answer_text, tool_inputs FROM request_search ORDER BY rowid",
-          "SELECT * FROM session_totals ORDER BY session_id",
-          "SELECT (SELECT seq FROM derived_watermark) = (SELECT MAX(record_seq) FROM requests)",
-          "SELECT id, response IS NOT NULL FROM requests ORDER BY rowid"}) {
+    for (const std::string& sql : std::vector<std::string>{
+             "SELECT * FROM request_facts ORDER BY request_rowid",
+             "SELECT request_rowid, session_id, tool_use_id, subagent_type, prompt_hash FROM "
+             "agent_calls ORDER BY request_rowid, tool_use_id",
+             "SELECT * FROM " + kEntries + " ORDER BY rowid",
+             "SELECT * FROM session_totals ORDER BY session_id",
+             "SELECT (SELECT seq FROM derived_watermark) = (SELECT MAX(record_seq) FROM requests)",
+             "SELECT " + kIndexSeq + " = (SELECT MAX(record_seq) FROM requests)",
+             "SELECT id, response IS NOT NULL FROM requests ORDER BY rowid"}) {
       auto rows = Rows(sql);
-      all.push_back(std::string("-- ") + sql);
+      all.push_back("-- " + sql);
       all.insert(all.end(), rows.begin(), rows.end());
     }
     return all;
@@ -121,6 +159,7 @@ class BackendFixture {
 
  private:
   ConnectionPool pool_;
+  std::unique_ptr<SearchIndex> index_;
   std::unique_ptr<RecordBackend> backend_;
 };
 
@@ -138,7 +177,9 @@ RecordOp Response(const model::RequestLog& r) {
 
 // The same operations, cut into batches three ways: one per operation (all derived data
 // written after each), one per request with its answer (folded; the derived data after each
-// batch, the entries of unanswered requests left waiting), and all in one batch.
+// batch, the entries of unanswered requests left waiting), and all in one batch; and once
+// more one per operation with an index that takes no texts at all (each hand-over is over its
+// bound), so that every entry is made again from the stored rows.
 TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
   const model::RequestLog parent = Request("p", kParentBody, 1);
   const model::RequestLog early_sub = Request("e", kSubagentBody, 2);  // before the Agent call
@@ -158,18 +199,19 @@ TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
 
   testing::TempDir dir;
   std::vector<std::vector<std::string>> results;
-  for (const char* cutting : {"each", "folded", "one"}) {
+  for (const char* cutting : {"each", "folded", "one", "over the bound"}) {
     SCOPED_TRACE(cutting);
-    BackendFixture db(dir.path() + "/" + cutting + ".db");
+    const bool bounded = std::string(cutting) == "over the bound";
+    BackendFixture db(dir.path() + "/" + cutting + ".db", true,
+                      SearchShard::Options{.max_queued_bytes = bounded ? 0 : size_t{16} << 20});
     std::vector<RecordOp> batch;
     for (const Step& step : steps) {
       batch.push_back(step.op);
-      const bool cut =
-          std::string(cutting) == "each" || (std::string(cutting) == "folded" && step.cut);
-      if (cut) {
+      const bool each = std::string(cutting) == "each" || bounded;
+      if (each || (std::string(cutting) == "folded" && step.cut)) {
         db.Commit(batch);
         batch.clear();
-        db.CommitDeferred(std::string(cutting) == "each");
+        db.CommitDeferred(each);
       }
     }
     if (!batch.empty()) db.Commit(batch);
@@ -189,6 +231,7 @@ TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
   EXPECT_TRUE(has("toolu_1|Scanner|"));
   EXPECT_EQ(results[1], results[0]) << "folded";
   EXPECT_EQ(results[2], results[0]) << "all in one batch";
+  EXPECT_EQ(results[3], results[0]) << "every entry made again from the rows";
 }
 
 // An answer that carries no facts and whose stored text does not decode loses its own answer
@@ -229,12 +272,13 @@ TEST(SQLiteRecordBackendTest, TheFactsAnOperationCarriesAreTheOnesWritten) {
   db.Commit({response});
   db.CommitDeferred();
   EXPECT_EQ(db.Rows("SELECT f.session_id, f.message_id, s.new_text, s.answer_text FROM "
-                    "request_facts f JOIN request_search s ON s.rowid = f.request_rowid"),
+                    "request_facts f JOIN " +
+                    kEntries + " s ON s.rowid = f.request_rowid"),
             std::vector<std::string>{"carried|msg_carried|carried words|carried answer|"});
 }
 
 // Derived data left unwritten (records committed, then the process killed) is written again
-// from the stored rows at the next opening, and the watermark moves past them: the records
+// from the stored rows at the next opening, and the watermarks move past them: the records
 // alone, and a request whose entry waited for an answer that never came.
 TEST(SQLiteRecordBackendTest, DerivedDataLeftUnwrittenIsWrittenAtTheNextOpening) {
   testing::TempDir dir;
@@ -252,27 +296,34 @@ TEST(SQLiteRecordBackendTest, DerivedDataLeftUnwrittenIsWrittenAtTheNextOpening)
       db.Commit({Insert(parent), Response(Answered(parent, 200, kAgentCallAnswer))});
       db.Commit({Insert(waiting)});  // its answer never comes
       db.CommitDeferred(false);
-      EXPECT_EQ(db.Rows("SELECT count(*) FROM request_search WHERE rowid = 2"),
+      EXPECT_EQ(db.Rows("SELECT count(*) FROM " + kEntries + " WHERE rowid = 2"),
                 std::vector<std::string>{"0|"});
-      EXPECT_EQ(db.Rows("SELECT seq < 3 FROM derived_watermark"), std::vector<std::string>{"1|"});
-    }  // what the backend held is lost with it, as in a crash
+      EXPECT_EQ(db.Rows("SELECT " + kIndexSeq + " < 3"), std::vector<std::string>{"1|"});
+    }  // what the backend and the index held is lost with them, as in a crash
 
     auto conn = Connection::Open(path, Connection::Mode::kReadWrite);
     ASSERT_TRUE(conn) << conn.error().message();
     auto derived = DeriveAgain(**conn, *BackendFixture::Prices(), nullptr);
     ASSERT_TRUE(derived) << derived.error().message();
+    auto index = OpenIndex(path);
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(index->WaitIndexed(SearchIndex::Clock::now() + std::chrono::seconds(10)));
+    for (const ConnectionPool::Attached& shard : Shards(path)) {
+      ASSERT_TRUE((*conn)->Exec("ATTACH DATABASE '" + shard.path + "' AS " + shard.schema));
+    }
     EXPECT_EQ(RowsOf(**conn,
                      "SELECT f.id, f.status_code, s.new_text, substr(s.answer_text, 1, 15), '' "
-                     "FROM request_facts f LEFT JOIN request_search s ON s.rowid = "
-                     "f.request_rowid ORDER BY f.request_rowid"),
+                     "FROM request_facts f LEFT JOIN " +
+                         kEntries + " s ON s.rowid = f.request_rowid ORDER BY f.request_rowid"),
               (std::vector<std::string>{"p|200|start the scan|handing over||",
                                         "w|NULL|start the scan|||"}));
     EXPECT_EQ(RowsOf(**conn, "SELECT requests FROM session_totals"),
               std::vector<std::string>{"2|"});
     EXPECT_EQ(RowsOf(**conn,
-                     "SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM "
-                     "derived_watermark"),
-              std::vector<std::string>{"1|"});
+                     "SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM derived_watermark "
+                     "UNION ALL SELECT " +
+                         kIndexSeq + " = (SELECT MAX(record_seq) FROM requests)"),
+              (std::vector<std::string>{"1|", "1|"}));
     auto again = DeriveAgain(**conn, *BackendFixture::Prices(), nullptr);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, 0) << "nothing is past the watermark any more";

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "store/read_snapshot.h"
 #include "store/sqlite/sqlite_facts_sql.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "store/sqlite/sqlite_session_queries.h"
 
 namespace tapwise::store::sqlite {
@@ -55,13 +56,27 @@ std::string RequestCondition(const RequestFilter& filter, bool* needs_requests, 
     if (fts.empty()) {
       where += " AND 0";
     } else {
-      where +=
-          " AND f.request_rowid IN (SELECT rowid FROM request_search WHERE request_search "
-          "MATCH ?)";
-      values->push_back(fts);
+      where += " AND (f.request_rowid, f.id) IN (" + EntriesMatching() + ")";
+      for (int k = 0; k < kSearchShards; ++k) values->push_back(fts);
     }
   }
   return where;
+}
+
+// The entries that match, each joined to the facts of the request it was made for (an entry
+// of a row deleted since, or of a rowid taken again by another request, matches none), from
+// every shard: its request's id `id` and rowid `r`. The query is ?1; with `limit`, each shard
+// gives its newest ?4 only.
+std::string TextMatches(bool limit) {
+  return "(" + EachShard([limit](const std::string& schema) {
+           std::string part = "SELECT f.id AS id, i.rowid AS r FROM " + schema +
+                              ".request_search JOIN " + schema +
+                              ".search_ids i ON i.rowid = request_search.rowid JOIN "
+                              "request_facts f ON f.request_rowid = i.rowid AND f.id = "
+                              "i.request_id WHERE request_search MATCH ?1";
+           return limit ? "SELECT * FROM (" + part + " ORDER BY r DESC LIMIT ?4)" : part;
+         }) +
+         ")";
 }
 
 std::optional<int64_t> Percentile(std::vector<int64_t>& values, double p) {
@@ -105,14 +120,14 @@ std::vector<StatsGroup> FinishAll(Groups& groups) {
   return out;
 }
 
-// A text search and nothing else, answered by the index alone: its rowids come newest
-// (last inserted) first.
+// A text search and nothing else, answered by the index and the facts of the requests its
+// entries were made for: its rowids come newest (last inserted) first.
 base::Result<Page<std::string>> TextOnly(Connection& conn, const RequestFilter& filter) {
   const std::string fts = FullTextQuery(filter.q);
   Page<std::string> page;
   if (fts.empty()) return page;
   {
-    auto stmt = conn.Prepare("SELECT COUNT(*) FROM request_search WHERE request_search MATCH ?");
+    auto stmt = conn.Prepare("SELECT COUNT(*) FROM " + TextMatches(false));
     if (!stmt) return std::unexpected(stmt.error());
     if (auto st = BindAll(*stmt, {SqlValue(fts)}); !st) return std::unexpected(st.error());
     auto row = stmt->Step();
@@ -122,13 +137,12 @@ base::Result<Page<std::string>> TextOnly(Connection& conn, const RequestFilter& 
   const int64_t limit = filter.limit > 0 ? filter.limit : 10;
   const __int128 offset = static_cast<__int128>(std::max<int64_t>(filter.page, 1) - 1) * limit;
   if (offset >= page.total) return page;
-  auto stmt = conn.Prepare(
-      "SELECT f.id FROM (SELECT rowid AS r FROM request_search WHERE request_search MATCH ? "
-      "ORDER BY rowid DESC LIMIT ? OFFSET ?) JOIN request_facts f ON f.request_rowid = r "
-      "ORDER BY r DESC");
+  auto stmt =
+      conn.Prepare("SELECT id FROM " + TextMatches(true) + " ORDER BY r DESC LIMIT ?2 OFFSET ?3");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto st =
-          BindAll(*stmt, {SqlValue(fts), SqlValue(limit), SqlValue(static_cast<int64_t>(offset))});
+  const auto shown = static_cast<int64_t>(offset);
+  if (auto st = BindAll(*stmt,
+                        {SqlValue(fts), SqlValue(limit), SqlValue(shown), SqlValue(shown + limit)});
       !st) {
     return std::unexpected(st.error());
   }
@@ -200,9 +214,13 @@ base::Result<std::map<std::string, std::string>> SQLiteSessionQueries::SearchSni
   auto reader = pool_.Reader();
   if (!reader) return base::Fail(reader.error(), "failed to read search snippets");
   // The passage of about a dozen words from the column with the best hit.
-  auto stmt = (*reader)->Prepare(
-      "SELECT snippet(request_search, -1, ?, ?, '…', 14) FROM request_search WHERE "
-      "request_search MATCH ? AND rowid = (SELECT request_rowid FROM request_facts WHERE id = ?)");
+  // The shard that holds the request's entry answers; the others have none.
+  auto stmt = (*reader)->Prepare(EachShard([](const std::string& schema) {
+    return "SELECT snippet(request_search, -1, ?1, ?2, '…', 14) FROM " + schema +
+           ".request_search WHERE request_search MATCH ?3 AND rowid = (SELECT request_rowid "
+           "FROM request_facts WHERE id = ?4) AND EXISTS (SELECT 1 FROM " +
+           schema + ".search_ids i WHERE i.rowid = request_search.rowid AND i.request_id = ?4)";
+  }));
   if (!stmt) return base::Fail(stmt.error(), "failed to read search snippets");
   for (const std::string& id : ids) {
     if (auto st = BindAll(*stmt, {SqlValue(std::string(kMarkStart)),

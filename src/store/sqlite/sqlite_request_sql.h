@@ -47,7 +47,7 @@ inline const std::string kReplayOfColumn =
     "CREATE INDEX IF NOT EXISTS idx_body_base ON requests(body_base) WHERE body_base IS NOT "
     "NULL;\n";
 
-// Version 11: the highest row key and record write number ever given, kept past the deletes
+// Version 12: the highest row key and record write number ever given, kept past the deletes
 // of the rows that held them, so that neither is given again: a row's key (its rowid) joins
 // its facts, Agent calls and full-text entry and marks the exports' progress, and SQLite by
 // itself gives a new row the key after the highest one left. The trigger writes only when

@@ -5,6 +5,7 @@
 #include "store/body_sql.h"
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_request_sql.h"
+#include "store/sqlite/sqlite_search_sql.h"
 
 namespace tapwise::store::sqlite {
 namespace {
@@ -34,8 +35,10 @@ const Migration kMigrations[] = {
     {9, kDerivedWatermarkSchema},
     // Why a request ended without its answer, counted as an error.
     {10, kFactsFailureSchema},
+    // The full-text index in a file of its own.
+    {11, kSearchFileSchema},
     // Row keys and record write numbers never given twice, whatever is deleted.
-    {11, kRequestKeysSchema},
+    {12, kRequestKeysSchema},
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_request_sql.h"
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_sql.h"
 
 namespace tapwise::store::sqlite {
 void SearchWrites::Count(const Row& row, bool add) {
@@ -15,12 +17,10 @@ void SearchWrites::Count(const Row& row, bool add) {
   bytes_ = add ? bytes_ + n : bytes_ - n;
 }
 
-void SearchWrites::SetRequest(int64_t rowid, const std::string& id, std::string new_text,
-                              bool fresh) {
+void SearchWrites::SetRequest(int64_t rowid, const std::string& id, std::string new_text) {
   Row& row = rows_[rowid];
   Count(row, false);
   row.id = id;
-  row.fresh = fresh;
   row.new_text = std::move(new_text);
   row.answer_text = std::string();
   row.tool_inputs = std::string();
@@ -39,6 +39,17 @@ void SearchWrites::SetAnswer(int64_t rowid, const std::string& id, std::string a
   Count(row, true);
 }
 
+std::vector<SearchWrites> SearchWrites::Split(int parts) {
+  std::vector<SearchWrites> out(static_cast<size_t>(parts));
+  for (auto& [rowid, row] : rows_) {
+    SearchWrites& part = out[static_cast<size_t>(rowid % parts)];
+    part.Count(row, true);
+    part.rows_.emplace_hint(part.rows_.end(), rowid, std::move(row));
+  }
+  Clear();
+  return out;
+}
+
 void SearchWrites::Absorb(SearchWrites&& later) {
   for (auto& [rowid, next] : later.rows_) {
     auto [it, inserted] = rows_.try_emplace(rowid);
@@ -55,7 +66,6 @@ void SearchWrites::Absorb(SearchWrites&& later) {
       }
       row.answered = row.answered || next.answered;
       row.written = next.written;
-      row.waited = row.waited || next.waited;
     }
     Count(row, true);
   }
@@ -65,19 +75,13 @@ void SearchWrites::Absorb(SearchWrites&& later) {
 base::Status SearchWrites::WriteAnswered(Connection& conn,
                                          std::initializer_list<const SearchWrites*> earlier) {
   for (auto& [rowid, row] : rows_) {
-    if (!row.answered) {
-      row.waited = true;
-      continue;
-    }
-    if (row.written) continue;
+    if (!row.answered || row.written) continue;
     Count(row, false);
     if (!row.new_text) {
       for (const SearchWrites* other : earlier) {
         auto it = other->rows_.find(rowid);
         if (it == other->rows_.end() || it->second.id != row.id || !it->second.new_text) continue;
         row.new_text = it->second.new_text;
-        row.fresh = row.fresh || it->second.fresh;
-        row.waited = row.waited || it->second.waited;
         break;
       }
     }
@@ -126,49 +130,32 @@ base::Status SearchWrites::Flush(Connection& conn) {
 }
 
 base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
-  // A row whose facts this very transaction wrote is surely its request's.
-  if (row.waited || !row.fresh) {
-    // Gone meanwhile (the history was cleared), or another request's since.
-    auto owner = conn.Prepare(kFactsRowOwner);
-    if (!owner) return std::unexpected(owner.error());
-    if (auto st = owner->BindInt64(1, rowid); !st) return st;
-    if (auto st = owner->BindText(2, row.id); !st) return st;
-    auto found = owner->Step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return {};
-  }
-  bool stored = false;
-  if (!row.fresh) {
-    auto stmt = conn.Prepare(kSearchRow);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->BindInt64(1, rowid); !st) return st;
-    auto found = stmt->Step();
-    if (!found) return std::unexpected(found.error());
-    stored = *found;
-    // What was not gathered keeps its stored text.
-    auto keep = [&](std::optional<std::string>& text, int column) {
-      if (!text) text = std::string(stored ? stmt->Text(column).value_or("") : "");
-    };
-    keep(row.new_text, 0);
-    keep(row.answer_text, 1);
-    keep(row.tool_inputs, 2);
-  }
-  if (stored) {
-    auto del = conn.Prepare(kDeleteSearch);
-    if (!del) return std::unexpected(del.error());
-    if (auto st = del->BindInt64(1, rowid); !st) return st;
-    if (auto st = del->Run(); !st) return st;
-  }
-  auto ins = conn.Prepare(kInsertSearch);
-  if (!ins) return std::unexpected(ins.error());
-  if (auto st = ins->BindInt64(1, rowid); !st) return st;
-  int index = 2;
-  for (std::optional<std::string>* text : {&row.new_text, &row.answer_text, &row.tool_inputs}) {
-    if (!*text) text->emplace();
-    // Bound in place: the texts outlive the statement's run.
-    if (auto st = ins->BindTextInPlace(index++, **text); !st) return st;
-  }
-  return ins->Run();
+  // Gone meanwhile (deleted), or another request's since: no entry.
+  auto owner = conn.Prepare(kFactsRowOwner);
+  if (!owner) return std::unexpected(owner.error());
+  if (auto st = owner->BindInt64(1, rowid); !st) return st;
+  if (auto st = owner->BindText(2, row.id); !st) return st;
+  auto found = owner->Step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  auto stmt = conn.Prepare(kSearchRow);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->BindInt64(1, rowid); !st) return st;
+  auto stored = stmt->Step();
+  if (!stored) return std::unexpected(stored.error());
+  // What was not gathered keeps the text the request's entry holds; an entry of another
+  // request at the rowid (one deleted since) keeps nothing.
+  const bool same = *stored && stmt->Text(3).value_or("") == row.id;
+  auto keep = [&](std::optional<std::string>& text, int column) {
+    if (!text) text = std::string(same ? stmt->Text(column).value_or("") : "");
+  };
+  keep(row.new_text, 0);
+  keep(row.answer_text, 1);
+  keep(row.tool_inputs, 2);
+  const bool replace = *stored;
+  stmt->Reset();
+  return PutSearchEntry(conn, rowid, replace, row.id, *row.new_text, *row.answer_text,
+                        *row.tool_inputs);
 }
 
 }  // namespace tapwise::store::sqlite

@@ -2,12 +2,16 @@
 //
 // Indexing a request's text costs far more than everything else its record needs (a long
 // prompt most of all), and once written an entry can only be replaced whole: removing it
-// reads its text again. So a request's entry is not written when the request is stored but
-// when its answer's derived data is, both texts at once. Meanwhile the request's text waits
-// in memory (the recorder's `waiting` set) and the derived-data watermark stays below its
-// record, so that the entry is made again from the row should the process end first. A
-// reader that wants everything searchable has the waiting entries written at once (their
-// answers then replace them).
+// reads its text again. So a request's entry is not written when the request's facts are
+// but with its answer's, both texts at once. Meanwhile the request's text waits in memory
+// (the index writer's `waiting` set) and the index's watermark stays below its record, so
+// that the entry is made again from the row should the process end first. A reader that
+// wants everything searchable has the waiting entries written at once (their answers then
+// replace them).
+//
+// The entries are written on the index's own connection (sqlite_search_sql.h), where the
+// history is attached: an entry is written only while the history's facts hold its request
+// at its rowid, and it replaces whatever entry the rowid had.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "store/sqlite/sqlite_connection.h"
@@ -24,19 +29,19 @@ namespace tapwise::store::sqlite {
 
 class SearchWrites {
  public:
-  // The request's own new text; its answer's texts are empty until the answer comes. `fresh`
-  // when the row is new since its entry could have been written, and so has none yet. `id`
+  // The request's own new text; its answer's texts are empty until the answer comes. `id`
   // is the request's: an entry is written only while that request still holds the rowid.
-  void SetRequest(int64_t rowid, const std::string& id, std::string new_text, bool fresh);
+  void SetRequest(int64_t rowid, const std::string& id, std::string new_text);
   // The answer's text and tool inputs; the request's text stays as it is.
   void SetAnswer(int64_t rowid, const std::string& id, std::string answer_text,
                  std::string tool_inputs);
+  // Moves every row into parts[rowid % parts]; nothing is left here.
+  std::vector<SearchWrites> Split(int parts);
   // Takes over what `later` gathered, which replaces what this one holds for the same rows.
   void Absorb(SearchWrites&& later);
 
   // Writes the entries of the answered rows not yet written, each with its request's text
-  // from here or else from the first of `earlier` that holds the row; the rows still waiting
-  // for their answers are noted as having waited.
+  // from here or else from the first of `earlier` that holds the row.
   base::Status WriteAnswered(Connection& conn, std::initializer_list<const SearchWrites*> earlier);
   // After the commit of what WriteAnswered wrote: the answered rows leave `waiting`, the
   // others join it.
@@ -47,6 +52,12 @@ class SearchWrites {
   // Writes every gathered entry, replacing each row's earlier one. On
   // success it holds nothing; on failure it keeps everything (the caller rolls back).
   base::Status Flush(Connection& conn);
+
+  // The rows gathered, in order of rowid.
+  template <class F>
+  void ForEachRow(F f) const {
+    for (const auto& [rowid, row] : rows_) f(rowid, row.answered);
+  }
 
   bool empty() const { return rows_.empty(); }
   size_t size() const { return rows_.size(); }
@@ -62,10 +73,8 @@ class SearchWrites {
     std::optional<std::string> new_text;
     std::optional<std::string> answer_text;
     std::optional<std::string> tool_inputs;
-    bool fresh = false;
     bool answered = false;  // SetAnswer was called
     bool written = false;   // by WriteAnswered
-    bool waited = false;    // its request came in an earlier commit
   };
   base::Status WriteRow(Connection& conn, int64_t rowid, Row& row);
   void Count(const Row& row, bool add);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "store/read_snapshot.h"
+#include "store/sqlite/sqlite_search_sql.h"
 
 namespace tapwise::store::sqlite {
 namespace {
@@ -62,9 +63,10 @@ std::string SessionCondition(const SessionFilter& filter, SqlValues* values) {
   values->push_back(PrefixPattern(filter.q));
   if (const std::string fts = FullTextQuery(filter.q); !fts.empty()) {
     where +=
-        " OR t.session_id IN (SELECT f.session_id FROM request_facts f WHERE f.request_rowid IN "
-        "(SELECT rowid FROM request_search WHERE request_search MATCH ?))";
-    values->push_back(fts);
+        " OR t.session_id IN (SELECT f.session_id FROM request_facts f WHERE (f.request_rowid, "
+        "f.id) IN (" +
+        EntriesMatching() + "))";
+    for (int k = 0; k < kSearchShards; ++k) values->push_back(fts);
   }
   return where + ")";
 }

@@ -128,7 +128,7 @@ TEST_F(FactsTest, ClearingRemovesFactsAndSearchEntries) {
   Save(Request("a", "s", kMainBody, 1), Answer(200, kAgentCallAnswer, 4));
   ASSERT_TRUE(store_->ClearRequests());
   EXPECT_TRUE(Session("s").empty());
-  auto found = store_->Sessions()->FindRequests(RequestFilter{.q = "start"});
+  auto found = store_->SettledSearch().queries->FindRequests(RequestFilter{.q = "start"});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->total, 0);
   auto sessions = store_->Sessions()->ListSessions({});
@@ -136,7 +136,7 @@ TEST_F(FactsTest, ClearingRemovesFactsAndSearchEntries) {
   EXPECT_EQ(sessions->total, 0);
   // A new request after the clear is found again.
   Save(Request("b", "s", kMainBody, 2));
-  found = store_->Sessions()->FindRequests(RequestFilter{.q = "start"});
+  found = store_->SettledSearch().queries->FindRequests(RequestFilter{.q = "start"});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->rows, std::vector<std::string>{"b"});
 }
@@ -156,7 +156,7 @@ TEST_F(FactsTest, SearchTextIsTakenAsWordsWhateverItHolds) {
       {"   ", 0},
   };
   for (const Case& c : cases) {
-    auto found = store_->Sessions()->FindRequests(RequestFilter{.q = c.q});
+    auto found = store_->SettledSearch().queries->FindRequests(RequestFilter{.q = c.q});
     ASSERT_TRUE(found) << c.q << ": " << found.error().message();
     EXPECT_EQ(found->total, c.hits) << c.q;
   }

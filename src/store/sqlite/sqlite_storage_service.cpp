@@ -16,7 +16,9 @@
 #include "store/sqlite/sqlite_record_rows.h"
 #include "store/sqlite/sqlite_request_sql.h"
 #include "store/sqlite/sqlite_schema.h"
-#include "store/sqlite/sqlite_search_writes.h"
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_index.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "store/sqlite/sqlite_session_queries.h"
 
 namespace tapwise::store {
@@ -25,6 +27,10 @@ namespace {
 
 using sqlite::ConnectionPool;
 
+// How long a clear or a delete waits for the full-text index to let go of the entries of the
+// rows it deleted, and how long a stop waits for the index to write what it was handed.
+constexpr auto kIndexClearWait = std::chrono::seconds(2);
+constexpr auto kIndexCloseWait = std::chrono::seconds(2);
 // How long clearing waits for the records queued before it.
 constexpr auto kClearFlushWait = std::chrono::seconds(2);
 // The largest file that is rebuilt at start to switch it to incremental vacuum.
@@ -44,6 +50,33 @@ void TruncateLog(sqlite::Connection& conn) {
     stmt->Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   } while (std::chrono::steady_clock::now() < deadline);
+}
+
+// Deletes every row and counts the clear for the full-text index, in one transaction: the
+// rows deleted and the history's clears since it was made.
+base::Result<std::pair<int64_t, int64_t>> ClearAll(sqlite::Connection& conn) {
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+  int64_t deleted = 0;
+  int64_t clears = 0;
+  auto run = [&]() -> base::Status {
+    auto stmt = conn.Prepare(sqlite::kDeleteAll);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->Run(); !st) return st;
+    deleted = conn.Changes();
+    if (auto st = conn.Exec(sqlite::kCountClear); !st) return st;
+    auto count = conn.Prepare(sqlite::kClearCount);
+    if (!count) return std::unexpected(count.error());
+    auto row = count->Step();
+    if (!row) return std::unexpected(row.error());
+    clears = *row ? count->Int64(0) : 0;
+    count->Reset();
+    return conn.Exec("COMMIT");
+  };
+  if (auto st = run(); !st) {
+    (void)conn.Exec("ROLLBACK");
+    return std::unexpected(st.error());
+  }
+  return std::pair{deleted, clears};
 }
 
 // Marks the requests without a response as interrupted, in one transaction.
@@ -71,17 +104,36 @@ base::Result<int64_t> MarkInterrupted(sqlite::Connection& conn) {
   return marked;
 }
 
+// The history's file brought to the latest schema (on the pool's first writer), then the
+// requests the last stop left unanswered marked as interrupted (interrupted_requests.h).
+base::Status PrepareHistory(sqlite::ConnectionPool& pool) {
+  auto lease = pool.Writer();
+  if (!lease) return base::Fail(lease.error(), "failed to create tables");
+  auto marked = MarkInterrupted(**lease);
+  if (!marked) return base::Fail(marked.error(), "failed to mark interrupted requests");
+  LogInterrupted(*marked);
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
     const config::StorageConfig& config, std::shared_ptr<const config::PriceTable> prices) {
   const std::string path = config.DBPath;
+  std::vector<ConnectionPool::Attached> shards;
+  for (int k = 0; k < sqlite::kSearchShards; ++k) {
+    shards.push_back({sqlite::SearchIndexPath(path, k), sqlite::SearchSchemaName(k)});
+  }
   if (!prices) prices = std::make_shared<const config::PriceTable>();
   // Every writer connection the pool opens (the first, and one after the file was deleted or
   // replaced) brings the file to the latest schema first, then fills in the request facts of
-  // rows stored before them and the derived data past the watermark.
+  // rows stored before them and the derived data past the watermark. Every reader has the
+  // full-text index's shards attached.
+  // Rows given their facts only now have no full-text entries either.
+  auto backfilled = std::make_shared<int64_t>(0);
   auto pool = std::make_unique<ConnectionPool>(
-      config.DBPath, 4, [path, prices](sqlite::Connection& conn) -> base::Status {
+      config.DBPath, 4,
+      [path, prices, backfilled](sqlite::Connection& conn) -> base::Status {
         if (auto switched = sqlite::UseIncrementalVacuum(conn, kVacuumSwitchLimit); !switched) {
           return std::unexpected(switched.error());
         } else if (!*switched) {
@@ -96,28 +148,33 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
                                       " of " + std::to_string(total) + " stored requests");
         });
         if (!filled) return std::unexpected(filled.error());
+        *backfilled += *filled;
         auto derived = sqlite::DeriveAgain(conn, *prices, [](int64_t done, int64_t total) {
           base::Logger::Startup().Log("⏳ Derived data written again: " + std::to_string(done) +
                                       " of " + std::to_string(total) + " stored records");
         });
         if (!derived) return std::unexpected(derived.error());
         return {};
-      });
-  auto service = std::make_unique<sqliteStorageService>(std::move(pool), config, prices);
-  if (auto st = service->createTables(); !st)
-    return base::Fail(st.error(), "failed to create tables");
-  return std::unique_ptr<StorageService>(std::move(service));
+      },
+      std::move(shards));
+  if (auto st = PrepareHistory(*pool); !st) return std::unexpected(st.error());
+  auto index = sqlite::SearchIndex::Open(path, {}, *backfilled > 0);
+  if (!index) return std::unexpected(index.error());
+  return std::unique_ptr<StorageService>(
+      std::make_unique<sqliteStorageService>(std::move(pool), std::move(*index), config, prices));
 }
 
 sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
+                                           std::unique_ptr<sqlite::SearchIndex> index,
                                            const config::StorageConfig& config,
                                            std::shared_ptr<const config::PriceTable> prices)
     : config(config),
       prices_(prices ? std::move(prices) : std::make_shared<const config::PriceTable>()),
       db(std::move(db)),
+      index_(std::move(index)),
       writer(std::make_unique<RecordWriter>(
-          WithRetention(sqlite::NewSQLiteRecordBackend(*this->db, prices_), RetentionOf(config),
-                        sqlite::NewSQLitePruneTarget(*this->db)),
+          WithRetention(sqlite::NewSQLiteRecordBackend(*this->db, prices_, index_.get()),
+                        RetentionOf(config), sqlite::NewSQLitePruneTarget(*this->db)),
           WriterOptions(config))),
       sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
 
@@ -127,18 +184,18 @@ DerivedReads sqliteStorageService::SettledSessions() {
   return {sessions_.get(), settled ? 0 : writer->PendingDerived()};
 }
 
-sqliteStorageService::~sqliteStorageService() {
-  writer.reset();  // flushes first: the pool must outlive it
+DerivedReads sqliteStorageService::SettledSearch() {
+  // The records' facts first, then the entries of their texts, within one bound.
+  const auto deadline = std::chrono::steady_clock::now() + kReadSettleWait;
+  const bool recorded = !writer->retrying() && writer->Flush(deadline);
+  const bool indexed = index_->WaitIndexed(deadline);
+  if (recorded && indexed) return {sessions_.get(), 0};
+  return {sessions_.get(), writer->PendingDerived() + index_->Pending()};
 }
 
-base::Status sqliteStorageService::createTables() {
-  // Opening the writer creates the file and migrates its schema.
-  auto lease = db->Writer();
-  if (!lease) return std::unexpected(lease.error());
-  auto marked = MarkInterrupted(**lease);
-  if (!marked) return base::Fail(marked.error(), "failed to mark interrupted requests");
-  LogInterrupted(*marked);
-  return {};
+sqliteStorageService::~sqliteStorageService() {
+  writer.reset();  // flushes first: the pool must outlive it
+  index_->Close(std::chrono::steady_clock::now() + kIndexCloseWait);
 }
 
 base::Status sqliteStorageService::Close() {
@@ -194,29 +251,34 @@ base::Status sqliteStorageService::UpdateRequestWithGrading(const std::string& r
 base::Result<int64_t> sqliteStorageService::ClearRequests() {
   // What was recorded before the clear goes with it.
   writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
-  auto lease = db->Writer();
-  if (!lease) return base::Fail(lease.error(), "failed to clear requests");
-  sqlite::Connection& conn = **lease;
+  base::Result<std::pair<int64_t, int64_t>> cleared = std::pair<int64_t, int64_t>{};
   {
-    auto stmt = conn.Prepare(sqlite::kDeleteAll);
-    if (!stmt) return base::Fail(stmt.error(), "failed to clear requests");
-    if (auto st = stmt->Run(); !st) return base::Fail(st.error(), "failed to clear requests");
+    auto lease = db->Writer();
+    if (!lease) return base::Fail(lease.error(), "failed to clear requests");
+    sqlite::Connection& conn = **lease;
+    cleared = ClearAll(conn);
+    if (!cleared) return base::Fail(cleared.error(), "failed to clear requests");
+    index_->RowsDeleted();
+    // The exports keep their marks: the rows recorded next get keys past them.
+    // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
+    // file writes it anew into the log; copying the log back and truncating it to nothing
+    // then leaves the cleared prompts and answers in neither. The history is cleared either
+    // way; a failure here (a reader holding an old snapshot) only leaves them in unused
+    // space.
+    (void)conn.Exec(sqlite::kVacuum);
+    TruncateLog(conn);
   }
-  int64_t deleted = conn.Changes();
-  // The exports keep their marks: the rows recorded next get keys past them.
-  // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
-  // file writes it anew into the log; copying the log back and truncating it to nothing then
-  // leaves the cleared prompts and answers in neither. The history is cleared either way; a
-  // failure here (a reader holding an old snapshot) only leaves them in unused space.
-  (void)conn.Exec(sqlite::kVacuum);
-  TruncateLog(conn);
-  return deleted;
+  // The index builds itself again from what is left (nothing, or what came meanwhile); the
+  // writer is let go meanwhile.
+  index_->WaitCleared(cleared->second, std::chrono::steady_clock::now() + kIndexClearWait);
+  return cleared->first;
 }
 
 base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& scope) {
   // What was recorded before the delete is in its scope too.
   writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
   int64_t deleted = 0;
+  base::Result<std::vector<int64_t>> last_deleted = std::vector<int64_t>{};
   for (;;) {
     // The writer connection is taken for one batch at a time: the recorder commits between.
     auto lease = db->Writer();
@@ -227,9 +289,17 @@ base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& sc
     if (*batch < sqlite::kDeleteBatchRows) {
       sqlite::GiveSpaceBack(**lease);
       TruncateLog(**lease);
-      return deleted;
+      last_deleted = (**lease).Int64Column(sqlite::kLastDeleted);
+      break;
     }
   }
+  // The deleted rows' entries leave the index files too before the answer (the writer is let
+  // go meanwhile).
+  if (last_deleted && !last_deleted->empty()) {
+    index_->WaitForgotten(last_deleted->front(),
+                          std::chrono::steady_clock::now() + kIndexClearWait);
+  }
+  return deleted;
 }
 
 }  // namespace tapwise::store

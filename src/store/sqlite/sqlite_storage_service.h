@@ -17,15 +17,17 @@ namespace tapwise::store {
 
 namespace sqlite {
 class ConnectionPool;
-}
+class SearchIndex;
+}  // namespace sqlite
 
 // Opens (creating when missing, owner-only 0600) the database and brings its schema to the
 // latest version (sqlite_schema.h). Errors: "failed to open database: ..." and "failed to
 // create tables: ..." (a path in a missing directory fails with the latter); a file with a
 // newer schema version is refused with a message that says so. Request facts (session,
-// agent, tokens, cost, search text) are kept beside the rows; rows stored before them get
-// theirs when the file is opened, with progress printed through the start-up logger. Costs
-// use `prices` (none known when null).
+// agent, tokens, cost) are kept beside the rows; rows stored before them get theirs when the
+// file is opened, with progress printed through the start-up logger. The full-text index is
+// the file `<db_path>-search` beside it (sqlite_search_index.h), made anew when missing or
+// unreadable. Costs use `prices` (none known when null).
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
     const config::StorageConfig& config,
     std::shared_ptr<const config::PriceTable> prices = nullptr);
@@ -33,7 +35,9 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
 // Thread-safe.
 class sqliteStorageService final : public StorageService {
  public:
+  // `db` has its schema migrated, and `index` is the full-text index of its rows.
   sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
+                       std::unique_ptr<sqlite::SearchIndex> index,
                        const config::StorageConfig& config,
                        std::shared_ptr<const config::PriceTable> prices = nullptr);
   // Flushes the queue (at most a few seconds) before closing.
@@ -71,14 +75,12 @@ class sqliteStorageService final : public StorageService {
   base::Result<bool> MoveExportMark(const std::string& name, int64_t from, int64_t to) override;
   RecordingStats Recording() const override;
   DerivedReads SettledSessions() override;
+  DerivedReads SettledSearch() override;
   const config::PriceTable* Prices() const override { return prices_.get(); }
   bool Flush(std::chrono::steady_clock::time_point deadline) override;
 
   // Closes the idle connections.
   base::Status Close();
-  // Brings the schema to the latest version on the writer connection, then marks the
-  // requests the last stop left unanswered as interrupted (interrupted_requests.h).
-  base::Status createTables();
 
  private:
   // Lets the writes queued so far land first, waiting at most kReadSettleWait.
@@ -88,7 +90,8 @@ class sqliteStorageService final : public StorageService {
   config::StorageConfig config;  // a copy: the section is read-only after start-up
   std::shared_ptr<const config::PriceTable> prices_;
   std::unique_ptr<sqlite::ConnectionPool> db;
-  std::unique_ptr<RecordWriter> writer;  // declared after db: stopped before it closes
+  std::unique_ptr<sqlite::SearchIndex> index_;  // handed the texts by the writer's backend
+  std::unique_ptr<RecordWriter> writer;         // declared after db and index_: stopped before them
   std::unique_ptr<SessionQueries> sessions_;
 };
 

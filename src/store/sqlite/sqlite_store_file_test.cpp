@@ -14,6 +14,8 @@
 #include "base/logger.h"
 #include "store/recorded_response.h"
 #include "store/sqlite/sqlite_connection.h"
+#include "store/sqlite/sqlite_search_build.h"
+#include "store/sqlite/sqlite_search_sql.h"
 #include "store/sqlite/sqlite_storage_service.h"
 #include "support/process.h"
 
@@ -86,14 +88,21 @@ class StoreFileTest : public ::testing::Test {
     }
     return ids;
   }
-  // How often the marker occurs in the database file, its log and its index, right now.
+  // How often the marker occurs in the database file, its log and its index files (with
+  // theirs), right now.
   size_t Occurrences(const std::string& marker) {
+    std::vector<std::string> files = {config_.DBPath};
+    for (int k = 0; k < sqlite::kSearchShards; ++k) {
+      files.push_back(sqlite::SearchIndexPath(config_.DBPath, k));
+    }
     size_t count = 0;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::string bytes = Bytes(config_.DBPath + suffix);
-      for (size_t at = bytes.find(marker); at != std::string::npos;
-           at = bytes.find(marker, at + 1)) {
-        ++count;
+    for (const std::string& file : files) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::string bytes = Bytes(file + suffix);
+        for (size_t at = bytes.find(marker); at != std::string::npos;
+             at = bytes.find(marker, at + 1)) {
+          ++count;
+        }
       }
     }
     return count;
