@@ -45,6 +45,13 @@ struct Column {
   void (*put)(Row&, std::optional<std::string_view>);
 };
 
+// A column whose value an insertion takes from an SQL expression (such as a sequence's next
+// value) instead of a parameter.
+struct ColumnExpression {
+  std::string_view column;
+  std::string_view sql;
+};
+
 // A column name as SQL writes it on both engines: quoted, so that names such as "timestamp"
 // need no care.
 inline std::string QuotedName(std::string_view name) { return "\"" + std::string(name) + "\""; }

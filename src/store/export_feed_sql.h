@@ -31,8 +31,6 @@ inline const std::string kMoveExportMark =
     "UPDATE export_marks SET mark = ? WHERE name = ? AND mark = ?";
 inline const std::string kInsertExportMark =
     "INSERT INTO export_marks (name, mark) VALUES (?, ?) ON CONFLICT (name) DO NOTHING";
-// The history cleared: rowids start again from 1, so every export starts again too.
-inline const std::string kClearExportMarks = "DELETE FROM export_marks";
 
 }  // namespace sqlite
 
@@ -41,9 +39,9 @@ namespace postgres {
 inline const std::string kExportMarksSchema =
     "CREATE TABLE IF NOT EXISTS export_marks (name text PRIMARY KEY, mark bigint NOT NULL)";
 inline const std::string kRecordKeyAndParent =
-    ", requests.seq, (SELECT a.request_id FROM request_facts f JOIN agent_calls a ON "
-    "a.session_id = f.session_id AND a.tool_use_id = f.parent_tool_use_id WHERE f.id = "
-    "requests.id ORDER BY a.seq LIMIT 1)";
+    ", requests.seq, (SELECT p.id FROM request_facts f JOIN agent_calls a ON "
+    "a.session_id = f.session_id AND a.tool_use_id = f.parent_tool_use_id JOIN requests p ON "
+    "p.seq = a.request_seq WHERE f.seq = requests.seq ORDER BY a.seq LIMIT 1)";
 // Each Tapwise of a team exports the records it wrote itself.
 inline const std::string kRecordsAfterCondition =
     " WHERE requests.seq > $1 AND requests.instance = $2 ORDER BY requests.seq LIMIT $3";

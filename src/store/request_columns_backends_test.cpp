@@ -53,12 +53,17 @@ constexpr std::array<Column<Pair, PairRow>, 5> kPairColumns{{
     {"written_at", ColumnType::kInteger, Nulls::kRead,
      [](const Pair&) -> ColumnValue { return int64_t{7}; }, nullptr},
 }};
-constexpr postgres::ColumnExpression kNow[] = {{"written_at", "now()"}};
+constexpr ColumnExpression kNow[] = {{"written_at", "now()"}};
+constexpr ColumnExpression kKey[] = {{"rowid", "7"}};
 
 TEST(ColumnTableTest, EachEngineNumbersItsPlaceholdersOverTheWrittenColumns) {
   EXPECT_EQ(sqlite::InsertSQL("pairs", kPairColumns),
             "INSERT INTO pairs (\"name\", \"size\", \"flag\", \"written_at\")\nVALUES (?, ?, ?, "
             "?)");
+  // A leading column takes its SQL before the table's placeholders.
+  EXPECT_EQ(sqlite::InsertSQL("pairs", kPairColumns, kKey),
+            "INSERT INTO pairs (\"rowid\", \"name\", \"size\", \"flag\", \"written_at\")\nVALUES "
+            "(7, ?, ?, ?, ?)");
   // The expression takes its place in every row; the parameters count on over the rows, and
   // a boolean is compared with 1.
   EXPECT_EQ(postgres::InsertSQL("pairs", kPairColumns, 2, kNow),

@@ -20,21 +20,7 @@ class SchemaMigrationTest : public ::testing::TestWithParam<Backend> {
   SchemaMigrationTest() : history_(GetParam()) {}
 
   // Brings the empty history to the given version only, as an older Tapwise left it.
-  void MigrateTo(int64_t version) {
-    if (GetParam() == Backend::kSQLite) {
-      auto conn = sqlite::Connection::Open(history_.config().DBPath,
-                                           sqlite::Connection::Mode::kReadWriteCreate);
-      ASSERT_TRUE(conn.has_value()) << conn.error().message();
-      auto all = sqlite::Migrations();
-      auto st = sqlite::MigrateSchema(**conn, history_.config().DBPath, all.first(version));
-      ASSERT_TRUE(st.has_value()) << st.error().message();
-    } else {
-      auto conn = postgres::Connection::Open(history_.config().DatabaseURL);
-      ASSERT_TRUE(conn.has_value()) << conn.error().message();
-      auto st = postgres::MigrateSchema(**conn, history_.config().DatabaseURL, version);
-      ASSERT_TRUE(st.has_value()) << st.error().message();
-    }
-  }
+  void MigrateTo(int64_t version) { history_.MigrateTo(version); }
 
   std::string Version() {
     return history_.Query(GetParam() == Backend::kSQLite

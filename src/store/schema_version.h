@@ -26,12 +26,16 @@
 //  11  on SQLite the full-text index in a file of its own (the history keeps the rows it
 //      deleted until the index has taken their entries out, and counts its clears); on
 //      PostgreSQL the step changes nothing
+//  12  row keys that only grow and are never given again, whatever is deleted: on SQLite
+//      the highest rowid and record write number ever given (request_keys) and the next row
+//      key past both, on PostgreSQL the facts and the Agent calls keyed and joined by their
+//      request's `seq` instead of its text id (which stays unique and public)
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 11;
+inline constexpr int64_t kSchemaVersion = 12;
 
 }  // namespace tapwise::store

@@ -378,12 +378,13 @@ TEST_P(SessionQueriesTest, ExportMarksMoveOnlyFromWhereTheyStand) {
 
 // Clearing the SQLite history starts its keys again from 1, and so the marks too; a team's
 // server keeps counting, and its marks stand.
-TEST_P(SessionQueriesTest, ClearingTheHistoryResetsTheMarksWhereKeysStartAgain) {
+// Keys never start again, so a clear leaves the marks where they stand on both engines.
+TEST_P(SessionQueriesTest, ClearingTheHistoryKeepsTheMarks) {
   ASSERT_TRUE(store_->MoveExportMark("otlp", 0, 4));
   ASSERT_TRUE(store_->ClearRequests());
-  const int64_t expected = GetParam() == Backend::kSQLite ? 0 : 4;
-  EXPECT_EQ(store_->ExportMark("otlp").value_or(-1), expected);
-  EXPECT_EQ(store_->MoveExportMark("otlp", 4, 5).value_or(true), expected == 4);
+  EXPECT_EQ(store_->ExportMark("otlp").value_or(-1), 4);
+  EXPECT_EQ(store_->MoveExportMark("otlp", 4, 5).value_or(false), true);
+  EXPECT_EQ(store_->MoveExportMark("otlp", 4, 6).value_or(true), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SessionQueriesTest,

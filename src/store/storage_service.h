@@ -184,20 +184,21 @@ class StorageService {
   }
 
   // The exports' reading side. Records of this Tapwise (its configured instance) with a key
-  // above `after`, lowest key first, at most `limit`; and how many there are in all.
+  // above `after`, lowest key first, at most `limit`; and how many there are in all. A key is
+  // never given twice, not even after the history is cleared, so a mark stays true.
   virtual base::Result<std::vector<KeyedRecord>> RecordsAfter(int64_t after, int64_t limit) {
     return base::Fail("this store keeps no record keys");
   }
   virtual base::Result<int64_t> CountRecordsAfter(int64_t after) {
     return base::Fail("this store keeps no record keys");
   }
-  // The key up to which the export `name` has sent every record; 0 when it has sent none (or
-  // the history was cleared since).
+  // The key up to which the export `name` has sent every record; 0 when it has sent none.
   virtual base::Result<int64_t> ExportMark(const std::string& name) {
     return base::Fail("this store keeps no export marks");
   }
   // Moves the mark of `name` from `from` to `to`. False, and nothing changed, when the mark
-  // no longer stands at `from` (the history was cleared meanwhile): the caller reads it anew.
+  // no longer stands at `from` (another export of the same name moved it meanwhile): the
+  // caller reads it anew.
   virtual base::Result<bool> MoveExportMark(const std::string& name, int64_t from, int64_t to) {
     return base::Fail("this store keeps no export marks");
   }

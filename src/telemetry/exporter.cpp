@@ -192,7 +192,7 @@ void Exporter::MoveMark() {
   } else if (*moved) {
     stored_mark_ = mark_;
   } else {
-    // The history was cleared meanwhile: its keys start again, and so does the export.
+    // Another export of the same name moved the mark meanwhile: it is read again.
     mark_known_ = false;
   }
 }

@@ -10,7 +10,10 @@
 
 #include "config/config.h"
 #include "store/open_storage.h"
+#include "store/postgres/postgres_connection.h"
+#include "store/postgres/postgres_schema.h"
 #include "store/sqlite/sqlite_connection.h"
+#include "store/sqlite/sqlite_schema.h"
 #include "store/storage_service.h"
 #include "support/postgres_server.h"
 #include "support/process.h"
@@ -38,6 +41,22 @@ class BackendHistory {
 
   Backend backend() const { return backend_; }
   config::StorageConfig& config() { return config_; }
+
+  // Brings the empty history to the given schema version only, as an older Tapwise left it.
+  void MigrateTo(int64_t version) {
+    if (backend_ == Backend::kSQLite) {
+      auto conn =
+          sqlite::Connection::Open(config_.DBPath, sqlite::Connection::Mode::kReadWriteCreate);
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      auto st = sqlite::MigrateSchema(**conn, config_.DBPath, sqlite::Migrations().first(version));
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      auto conn = postgres::Connection::Open(config_.DatabaseURL);
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      auto st = postgres::MigrateSchema(**conn, config_.DatabaseURL, version);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
+  }
 
   // Runs SQL outside the store, as another program would.
   void Exec(const std::string& sql) {

@@ -177,8 +177,8 @@ std::string DerivedTables(const std::string& database) {
   std::string out;
   for (const char* sql :
        {"SELECT f::text FROM request_facts f ORDER BY id",
-        "SELECT request_id, session_id, tool_use_id, subagent_type, prompt_hash FROM agent_calls "
-        "ORDER BY seq",
+        "SELECT r.id, a.session_id, a.tool_use_id, a.subagent_type, a.prompt_hash FROM "
+        "agent_calls a JOIN requests r ON r.seq = a.request_seq ORDER BY a.seq",
         "SELECT t::text FROM session_totals t ORDER BY 1",
         "SELECT t::text FROM session_users t ORDER BY 1",
         "SELECT t::text FROM request_day_totals t ORDER BY 1",
@@ -257,7 +257,10 @@ TEST_F(BatchWritesTest, FactsWrittenTogetherEqualFactsWrittenOneByOne) {
                 "r4|main||200\nsub1|Explorer|toolu_1|200\nsub2|Digger|toolu_2|200\n");
       EXPECT_EQ(Query(db, "SELECT requests, errors, input_tokens FROM session_totals"),
                 "10|0|714\n");
-      EXPECT_EQ(Query(db, "SELECT request_id FROM agent_calls ORDER BY seq"), "r2\nr3\n");
+      EXPECT_EQ(Query(db,
+                      "SELECT r.id FROM agent_calls a JOIN requests r ON r.seq = a.request_seq "
+                      "ORDER BY a.seq"),
+                "r2\nr3\n");
     }
   }
   EXPECT_EQ(tables[1], tables[0]);

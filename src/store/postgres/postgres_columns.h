@@ -13,13 +13,6 @@
 
 namespace tapwise::store::postgres {
 
-// A column whose value an insertion takes from an SQL expression on the server (such as a
-// sequence's next value) instead of a parameter.
-struct ColumnExpression {
-  std::string_view column;
-  std::string_view sql;
-};
-
 namespace internal {
 
 inline const ColumnExpression* ExpressionOf(std::span<const ColumnExpression> expressions,

@@ -70,13 +70,37 @@ inline const std::string kSchemaV4 =
     "ALTER TABLE request_facts ADD COLUMN IF NOT EXISTS user_name text NOT NULL "
     "DEFAULT '';\n";
 
+// Version 12: the facts and the Agent calls keyed and joined by their request's row key
+// (`seq`, which only grows and is never given twice) instead of its text id, which stays the
+// public id, unique among the requests. The facts keep the id as a column to answer with,
+// with no index of it: a write finds its row by the requests' index of ids.
+inline const std::string kFactsByRowKey =
+    "ALTER TABLE request_facts DROP CONSTRAINT IF EXISTS request_facts_pkey;\n"
+    "ALTER TABLE request_facts DROP CONSTRAINT IF EXISTS request_facts_id_fkey;\n"
+    "ALTER TABLE request_facts ADD CONSTRAINT request_facts_pkey PRIMARY KEY (seq);\n"
+    "ALTER TABLE request_facts ADD CONSTRAINT request_facts_seq_fkey FOREIGN KEY (seq)\n"
+    "  REFERENCES requests (seq) ON DELETE CASCADE;\n"
+    "ALTER TABLE agent_calls ADD COLUMN request_seq bigint;\n"
+    "UPDATE agent_calls a SET request_seq = r.seq FROM requests r WHERE r.id = a.request_id;\n"
+    "ALTER TABLE agent_calls ALTER COLUMN request_seq SET NOT NULL;\n"
+    "ALTER TABLE agent_calls ADD CONSTRAINT agent_calls_request_seq_fkey FOREIGN KEY "
+    "(request_seq)\n"
+    "  REFERENCES requests (seq) ON DELETE CASCADE;\n"
+    "ALTER TABLE agent_calls DROP COLUMN request_id;\n"
+    "CREATE INDEX agent_calls_request ON agent_calls (request_seq);\n";
+
+// The row key of the request $n, found by its public id.
+inline std::string SeqOfRequest(int placeholder) {
+  return "(SELECT seq FROM requests WHERE id = $" + std::to_string(placeholder) + ")";
+}
+
 inline const std::string kUpsertRequestFacts =
     "INSERT INTO request_facts (id, seq, \"timestamp\", user_name, model, session_id, agent, "
     "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
     "search)\n"
     "SELECT r.id, r.seq, $2, r.user_name, $3, $4, $5, $6 = 1, $7, $8, $9, $10, $11, "
     "to_tsvector('simple', coalesce($12, '')) FROM requests r WHERE r.id = $1\n"
-    "ON CONFLICT (id) DO UPDATE SET \"timestamp\" = EXCLUDED.\"timestamp\", "
+    "ON CONFLICT (seq) DO UPDATE SET \"timestamp\" = EXCLUDED.\"timestamp\", "
     "user_name = EXCLUDED.user_name, model = EXCLUDED.model, session_id = EXCLUDED.session_id, "
     "agent = EXCLUDED.agent, is_subagent = EXCLUDED.is_subagent, "
     "first_user_hash = EXCLUDED.first_user_hash, "
@@ -113,7 +137,8 @@ inline const std::string kUpdateAnswerFacts =
     "cost_usd = $11::text::double precision, upstream_request_id = $12, message_id = $13, "
     "is_streaming = $14 = 1, failure_reason = $15, search = search || to_tsvector('simple', "
     "coalesce($16, '')) || to_tsvector('simple', coalesce($17, ''))\n"
-    "WHERE id = $18";
+    "WHERE seq = " +
+    SeqOfRequest(18);
 // The same for many answers at once: VALUES rows of the same values in the same order stand
 // between the head and the tail.
 inline const std::string kUpdateAnswerFactsHead =
@@ -127,8 +152,9 @@ inline const std::string kUpdateAnswerFactsHead =
     "to_tsvector('simple', coalesce(v.tool_words, ''))\nFROM (VALUES ";
 inline const std::string kUpdateAnswerFactsTail =
     ") AS v(status, ttfb, total, stop, input, output, cache_read, cache_creation, creation_5m, "
-    "creation_1h, cost, upstream, message, streaming, failure, words, tool_words, id)\n"
-    "WHERE f.id = v.id";
+    "creation_1h, cost, upstream, message, streaming, failure, words, tool_words, id) "
+    "JOIN requests r ON r.id = v.id\n"
+    "WHERE f.seq = r.seq";
 inline const std::vector<std::string> kAnswerFactsTypes = {
     "bigint", "bigint", "bigint", "text", "bigint", "bigint", "bigint", "bigint", "bigint",
     "bigint", "text",   "text",   "text", "bigint", "text",   "text",   "text",   "text"};
@@ -174,33 +200,37 @@ inline const std::vector<std::string> kAnsweredFactsTypes = [] {
 
 inline const std::string kFactsForAnswer =
     "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id IS NOT NULL "
-    "FROM request_facts WHERE id = $1";
+    "FROM request_facts WHERE seq = " +
+    SeqOfRequest(1);
 
 inline const std::string kSetAgent =
-    "UPDATE request_facts SET agent = $1, parent_tool_use_id = $2 WHERE id = $3";
+    "UPDATE request_facts SET agent = $1, parent_tool_use_id = $2 WHERE seq = " + SeqOfRequest(3);
 
 inline const std::string kFindAgentCall =
     "SELECT tool_use_id, subagent_type FROM agent_calls WHERE session_id = $1 AND "
     "prompt_hash = $2 ORDER BY seq DESC LIMIT 1";
 
-inline const std::string kDeleteAgentCalls = "DELETE FROM agent_calls WHERE request_id = $1";
+inline const std::string kDeleteAgentCalls =
+    "DELETE FROM agent_calls WHERE request_seq = " + SeqOfRequest(1);
 // Followed by a parenthesised list of ids.
-inline const std::string kDeleteAgentCallsOf = "DELETE FROM agent_calls WHERE request_id IN ";
+inline const std::string kDeleteAgentCallsOf =
+    "DELETE FROM agent_calls a USING requests r WHERE a.request_seq = r.seq AND r.id IN ";
 // The stored times of requests and the stored facts of answers, each followed by a
 // parenthesised list of ids; the id comes first.
 inline const std::string kTimestampsOfRequests =
     "SELECT id, \"timestamp\" FROM requests WHERE id IN ";
 inline const std::string kFactsForAnswers =
-    "SELECT id, model, session_id, is_subagent, first_user_hash, parent_tool_use_id IS NOT NULL "
-    "FROM request_facts WHERE id IN ";
+    "SELECT f.id, f.model, f.session_id, f.is_subagent, f.first_user_hash, "
+    "f.parent_tool_use_id IS NOT NULL FROM request_facts f JOIN requests r ON r.seq = f.seq "
+    "WHERE r.id IN ";
 inline const std::string kInsertAgentCall =
-    "INSERT INTO agent_calls (request_id, session_id, tool_use_id, subagent_type, prompt_hash) "
-    "VALUES ($1, $2, $3, $4, $5)";
+    "INSERT INTO agent_calls (request_seq, session_id, tool_use_id, subagent_type, prompt_hash) "
+    "SELECT seq, $2, $3, $4, $5 FROM requests WHERE id = $1";
 
 // Requests that have no facts yet, oldest first: the rows written before the facts existed.
 inline const std::string kRowsWithoutFacts =
     "SELECT r.id FROM requests r WHERE NOT EXISTS (SELECT 1 FROM request_facts f WHERE "
-    "f.id = r.id) ORDER BY r.seq";
+    "f.seq = r.seq) ORDER BY r.seq";
 
 // Version 5: nothing on PostgreSQL (the version changed SQLite's session sums, which this
 // store does not keep), so that a version means the same on both engines.

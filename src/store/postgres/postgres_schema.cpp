@@ -27,6 +27,7 @@ const Migration kSteps[] = {
     {9, kSchemaV9},
     {10, kSchemaV10},
     {11, kSchemaV11},
+    {12, kFactsByRowKey},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

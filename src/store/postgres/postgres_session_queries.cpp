@@ -163,8 +163,8 @@ base::Result<std::vector<RequestFactsRow>> PostgresSessionQueries::SessionReques
                                  "f.\"timestamp\" COLLATE \"C\", f.seq",
                              {std::string_view(id)});
   auto calls = (*conn)->Query(
-      "SELECT request_id, tool_use_id, subagent_type FROM agent_calls WHERE session_id = $1 "
-      "ORDER BY seq",
+      "SELECT f.id, a.tool_use_id, a.subagent_type FROM agent_calls a JOIN request_facts f ON "
+      "f.seq = a.request_seq WHERE a.session_id = $1 ORDER BY a.seq",
       {std::string_view(id)});
   if (!rows) return base::Fail(rows.error(), "failed to read session");
   if (!calls) return base::Fail(calls.error(), "failed to read session");
@@ -195,7 +195,7 @@ base::Result<Page<std::string>> PostgresSessionQueries::FindRequests(const Reque
   std::string from = " FROM request_facts f";
   if (!filter.model.empty() && filter.model != "all") {
     // The requested or the routed model contains the text, in any ASCII letter case.
-    from += " JOIN requests r ON r.id = f.id";
+    from += " JOIN requests r ON r.seq = f.seq";
     const int at = static_cast<int>(c.texts.size()) + 1;
     c.Add("(" + FoldedLike("r.model", at) + " OR " + FoldedLike("r.routed_model", at) + ")",
           "%" + base::ToLowerASCII(filter.model) + "%");
@@ -254,8 +254,8 @@ base::Result<std::map<std::string, std::string>> PostgresSessionQueries::SearchS
       "SELECT f.id, ts_headline('simple', f.preview, plainto_tsquery('simple', $1), "
       "'StartSel=\"' || $2 || '\", StopSel=\"' || $3 || '\", MaxWords=16, MinWords=6') "
       "FROM request_facts f WHERE f.preview IS NOT NULL AND f.search @@ "
-      "plainto_tsquery('simple', $1) AND f.id IN (" +
-          in + ")",
+      "plainto_tsquery('simple', $1) AND f.seq IN (SELECT seq FROM requests WHERE id IN (" +
+          in + "))",
       params);
   if (!rows) return base::Fail(rows.error(), "failed to read search snippets");
   for (int r = 0; r < rows->size(); ++r) {
@@ -280,7 +280,10 @@ base::Result<std::map<std::string, RequestFactsRow>> PostgresSessionQueries::Fac
     params.emplace_back(std::string_view(id));
   }
   auto rows = (*conn)->Query(
-      "SELECT " + kFactsColumns + " FROM request_facts f WHERE f.id IN (" + in + ")", params);
+      "SELECT " + kFactsColumns +
+          " FROM request_facts f WHERE f.seq IN (SELECT seq FROM requests WHERE id IN (" + in +
+          "))",
+      params);
   if (!rows) return base::Fail(rows.error(), "failed to read request facts");
   for (int r = 0; r < rows->size(); ++r) {
     RequestFactsRow f = ReadFacts(*rows, r);

@@ -2,7 +2,8 @@
 //
 // The rows and their order match the SQLite store's: timestamps are kept as the texts the
 // records carry and ordered byte by byte (COLLATE "C"), and among equal timestamps the row
-// inserted last comes first (seq, like SQLite's rowid).
+// inserted last comes first (seq, like SQLite's rowid). `seq` is also the row key that joins
+// a request's facts and Agent calls; it only grows, and no delete makes it give a key again.
 #pragma once
 
 #include <string>
@@ -154,7 +155,7 @@ inline const std::string kRowsPastWatermark =
 // Marks the rows of one instance that have no response yet as interrupted (facts first,
 // while they can still be found): $1 the instance, $2 the response record.
 inline const std::string kMarkInterruptedFacts =
-    "UPDATE request_facts SET failure_reason = 'interrupted' WHERE id IN (SELECT id FROM "
+    "UPDATE request_facts SET failure_reason = 'interrupted' WHERE seq IN (SELECT seq FROM "
     "requests WHERE (response IS NULL OR response = 'null') AND instance = $1)";
 inline const std::string kMarkInterrupted =
     "UPDATE requests SET response = $2 WHERE (response IS NULL OR response = 'null') AND "
@@ -162,7 +163,7 @@ inline const std::string kMarkInterrupted =
 // One batch of a partial delete: the ids of the oldest of the user's records older than $2
 // (when not empty) and of session $3 (when not empty), at most $4 of them.
 inline const std::string kSelectDeleteBatch =
-    "SELECT r.id FROM requests r LEFT JOIN request_facts f ON f.id = r.id "
+    "SELECT r.id FROM requests r LEFT JOIN request_facts f ON f.seq = r.seq "
     "WHERE r.user_name = $1 AND ($2 = '' OR r.\"timestamp\" COLLATE \"C\" < $2) AND "
     "($3 = '' OR f.session_id = $3) ORDER BY r.\"timestamp\" COLLATE \"C\", r.seq LIMIT $4";
 // The rows outside the batch $1 (ids, one a line) whose bodies build on a row of it.
@@ -174,7 +175,8 @@ inline const std::string kBodyWhole =
     "WHERE id = $2";
 // Deletes the batch $1 (ids, one a line) with its facts.
 inline const std::string kDeleteBatch =
-    "WITH facts AS (DELETE FROM request_facts WHERE id = ANY (string_to_array($1, chr(10))))\n"
+    "WITH facts AS (DELETE FROM request_facts WHERE seq IN (SELECT seq FROM requests WHERE id = "
+    "ANY (string_to_array($1, chr(10)))))\n"
     "DELETE FROM requests WHERE id = ANY (string_to_array($1, chr(10)))";
 // The bytes the live records take (as stored, compressed where the server compressed them):
 // the tables' own sizes do not shrink after a delete, so they cannot tell when to stop.
@@ -183,7 +185,7 @@ inline const std::string kHistorySize =
 // The facts go first, in one statement: their summaries are then updated once, not once for
 // each record the cascade from requests would delete them for.
 inline const std::string kDeleteOfUser =
-    "WITH facts AS (DELETE FROM request_facts WHERE id IN (SELECT id FROM requests WHERE "
+    "WITH facts AS (DELETE FROM request_facts WHERE seq IN (SELECT seq FROM requests WHERE "
     "user_name = $1))\nDELETE FROM requests WHERE user_name = $1";
 
 // The columns of a record, as ReadColumns reads them.

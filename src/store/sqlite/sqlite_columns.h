@@ -2,6 +2,7 @@
 // placeholders, the binding of one insertion's values, and the reading of a row.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,15 +13,24 @@
 
 namespace tapwise::store::sqlite {
 
-// INSERT INTO <table> of the columns an insertion writes, one ? each, in the table's order.
+// INSERT INTO <table> of the columns an insertion writes, one ? each, in the table's order,
+// after the columns of `leading` (such as the rowid), whose values are their SQL.
 template <class Table>
-std::string InsertSQL(std::string_view table_name, const Table& table) {
+std::string InsertSQL(std::string_view table_name, const Table& table,
+                      std::span<const ColumnExpression> leading = {}) {
+  std::string columns;
   std::string values;
+  for (const ColumnExpression& e : leading) {
+    columns += QuotedName(e.column) + ", ";
+    values += std::string(e.sql) + ", ";
+  }
+  bool first = true;
   for (const auto& column : table) {
     if (column.take == nullptr) continue;
-    values += values.empty() ? "?" : ", ?";
+    values += first ? "?" : ", ?";
+    first = false;
   }
-  return "INSERT INTO " + std::string(table_name) + " (" + InsertedColumnList(table) +
+  return "INSERT INTO " + std::string(table_name) + " (" + columns + InsertedColumnList(table) +
          ")\nVALUES (" + values + ")";
 }
 

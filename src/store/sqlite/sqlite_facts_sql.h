@@ -147,12 +147,13 @@ inline const std::string kDerivedWatermarkSchema =
     "UPDATE requests SET record_seq = rowid WHERE rowid IN (SELECT request_rowid FROM "
     "search_pending);\n"
     "DROP TABLE IF EXISTS search_pending;\n";
-// The first sequence number free for a record: past every row's and past the watermark
-// (which outlives rows that were cleared). The largest is read from the end of the index;
-// a scan of the table would read every row's body on the way to its last column.
+// The first sequence number free for a record: past every row's, past the watermark and
+// past those of the rows deleted (request_keys). The largest is read from the end of the
+// index; a scan of the table would read every row's body on the way to its last column.
 inline const std::string kLastRecordSeq =
     "SELECT MAX(COALESCE((SELECT MAX(record_seq) FROM requests), 0), "
-    "COALESCE((SELECT seq FROM derived_watermark WHERE id = 1), 0))";
+    "COALESCE((SELECT seq FROM derived_watermark WHERE id = 1), 0), "
+    "COALESCE((SELECT last_record_seq FROM request_keys WHERE id = 1), 0))";
 inline const std::string kDerivedWatermark =
     "SELECT COALESCE((SELECT seq FROM derived_watermark WHERE id = 1), 0)";
 inline const std::string kSetDerivedWatermark =

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "store/export_feed_sql.h"
 #include "store/request_columns.h"
 #include "store/sqlite/sqlite_columns.h"
 
@@ -48,8 +49,40 @@ inline const std::string kReplayOfColumn =
     "CREATE INDEX IF NOT EXISTS idx_body_base ON requests(body_base) WHERE body_base IS NOT "
     "NULL;\n";
 
-// A new row, with its response when both were queued for the same commit.
-inline const std::string kInsertRequest = InsertSQL("requests", kRequestColumns);
+// Version 12: the highest row key and record write number ever given, kept past the deletes
+// of the rows that held them, so that neither is given again: a row's key (its rowid) joins
+// its facts, Agent calls and full-text entry and marks the exports' progress, and SQLite by
+// itself gives a new row the key after the highest one left. The trigger writes only when
+// the row deleted is past every row left (a look at the ends of two b-trees otherwise), and
+// the counters start past every key the file may still remember: its rows' and the marks of
+// its exports.
+inline const std::string kRequestKeysSchema =
+    "CREATE TABLE IF NOT EXISTS request_keys (\n"
+    "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "\tlast_rowid INTEGER NOT NULL,\n"
+    "\tlast_record_seq INTEGER NOT NULL\n"
+    ");\n" +
+    kExportMarksSchema +
+    ";\n"
+    "INSERT OR IGNORE INTO request_keys (id, last_rowid, last_record_seq) VALUES (1, "
+    "MAX(COALESCE((SELECT MAX(rowid) FROM requests), 0), COALESCE((SELECT MAX(mark) FROM "
+    "export_marks), 0)), COALESCE((SELECT MAX(record_seq) FROM requests), 0));\n"
+    "CREATE TRIGGER IF NOT EXISTS requests_keep_last_keys AFTER DELETE ON requests\n"
+    "WHEN old.rowid > COALESCE((SELECT MAX(rowid) FROM requests), 0) OR old.record_seq > "
+    "COALESCE((SELECT MAX(record_seq) FROM requests), 0) BEGIN\n"
+    "\tUPDATE request_keys SET last_rowid = MAX(last_rowid, old.rowid), last_record_seq = "
+    "MAX(last_record_seq, COALESCE(old.record_seq, 0)) WHERE id = 1;\n"
+    "END;\n";
+// The key of a new row: past the highest row and past every key given before. Both are read
+// from the end of a b-tree, a few cached pages.
+inline const std::string kNextRowKey =
+    "(SELECT MAX(COALESCE((SELECT MAX(rowid) FROM requests), 0), last_rowid) + 1 FROM "
+    "request_keys WHERE id = 1)";
+
+// A new row, its key past every key given before, with its response when both were queued
+// for the same commit.
+inline const ColumnExpression kNewRowKey[] = {{"rowid", kNextRowKey}};
+inline const std::string kInsertRequest = InsertSQL("requests", kRequestColumns, kNewRowKey);
 inline const std::string kUpdateResponse =
     "UPDATE requests SET response = ?, record_seq = ? WHERE id = ?";
 // The rows that have no response yet. The file is one person's history: every such row is
@@ -78,7 +111,8 @@ inline const std::string kUserCondition = "user_name = ?";
 // (about three times the time of a filtered count).
 inline const std::string kPageModelCondition = " WHERE model LIKE ?";
 // Timestamps have whole seconds; among records of the same second the one inserted last
-// comes first. The timestamp index holds the rowid, so this needs no extra sort.
+// comes first (row keys only grow). The timestamp index holds the rowid, so this needs no
+// extra sort.
 inline const std::string kNewestFirst = " ORDER BY timestamp DESC, rowid DESC";
 
 inline const std::string kCountAll = "SELECT COUNT(*) FROM requests";

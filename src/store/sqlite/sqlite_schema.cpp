@@ -37,6 +37,8 @@ const Migration kMigrations[] = {
     {10, kFactsFailureSchema},
     // The full-text index in a file of its own.
     {11, kSearchFileSchema},
+    // Row keys and record write numbers never given twice, whatever is deleted.
+    {12, kRequestKeysSchema},
 };
 
 }  // namespace

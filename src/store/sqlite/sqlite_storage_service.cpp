@@ -259,9 +259,7 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
     cleared = ClearAll(conn);
     if (!cleared) return base::Fail(cleared.error(), "failed to clear requests");
     index_->RowsDeleted();
-    // Rowids start again from 1, so the exports start again from the beginning too (a file
-    // without marks has nothing to clear).
-    (void)conn.Exec(sqlite::kClearExportMarks);
+    // The exports keep their marks: the rows recorded next get keys past them.
     // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
     // file writes it anew into the log; copying the log back and truncating it to nothing
     // then leaves the cleared prompts and answers in neither. The history is cleared either
