@@ -86,7 +86,10 @@ void HistoryHandlers::Export(http::ResponseWriter& w, http::Request& r) {
     WriteErrorResponse(w, read.error().message(), 400);
     return;
   }
-  store::SessionQueries* queries = store_.Sessions();
+  // What was just recorded is exported too; a search also waits for the full-text index.
+  const store::DerivedReads reads =
+      r.Query("q").empty() ? store_.SettledSessions() : store_.SettledSearch();
+  store::SessionQueries* queries = reads.queries;
   if (queries == nullptr) {
     WriteErrorResponse(w, "This history keeps no request facts to export by", 501);
     return;

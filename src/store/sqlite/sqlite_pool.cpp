@@ -181,6 +181,15 @@ void ConnectionPool::Close() {
   }
 }
 
+void ConnectionPool::RenewReaders() {
+  std::vector<std::unique_ptr<Connection>> readers;
+  {
+    std::lock_guard<std::mutex> guard(readers_mutex_);
+    readers.swap(idle_readers_);
+    generation_.fetch_add(1);
+  }
+}
+
 void ConnectionPool::Return(std::unique_ptr<Connection> conn, bool writer, uint64_t generation) {
   if (writer) {
     // The lease still holds writer_mutex_ here; it is released right after.

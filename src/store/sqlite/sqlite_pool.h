@@ -83,6 +83,10 @@ class ConnectionPool {
   base::Result<Lease> Reader();
   // Closes the connections not in use; later leases open new ones.
   void Close();
+  // Lets every reader go, the idle ones now and the leased ones when they come back, so that
+  // the next readers attach the attached files anew: a reader keeps the layout of their
+  // tables it read first, and a virtual table made again since cannot be opened through it.
+  void RenewReaders();
 
  private:
   void Return(std::unique_ptr<Connection> conn, bool writer, uint64_t generation);

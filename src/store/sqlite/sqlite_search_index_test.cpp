@@ -184,6 +184,22 @@ TEST_F(SearchIndexTest, NoEntryOfADeletedRowIsFoundAlsoAfterItsRowidIsTakenAgain
   }
 }
 
+// A reader that read the history before a clear (and so holds the index's layout from
+// then) searches the index made anew after it.
+TEST_F(SearchIndexTest, AReaderFromBeforeAClearSearchesTheNewIndex) {
+  Save(Request("a", "alpha prompt", 1), "first answer");
+  ASSERT_TRUE(store_->Flush(std::chrono::steady_clock::now() + 5s));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto page = store_->GetRequests(1, 10);
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_TRUE(store_->ClearRequests());
+    EXPECT_TRUE(Find("alpha").empty());
+    Save(Request("b" + std::to_string(round), "beta words", 2), "second answer");
+    EXPECT_EQ(Find("beta"), std::vector<std::string>{"b" + std::to_string(round)});
+  }
+}
+
 // An entry left for an earlier request at a rowid that another request holds now (as a
 // process that ended before taking it out leaves it) is found by no search.
 TEST_F(SearchIndexTest, AnEntryOfAnEarlierRequestAtTheRowidIsNotFound) {

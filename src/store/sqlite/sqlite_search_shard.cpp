@@ -45,6 +45,7 @@ base::Result<std::unique_ptr<SearchShard>> SearchShard::Open(const std::string& 
     if (auto st = ResetSearchIndex(**conn); !st) {
       return base::Fail(st.error(), "failed to open the search index");
     }
+    if (options.tables_renewed) options.tables_renewed();
     state = ReadSearchState(**conn);
     if (!state) return base::Fail(state.error(), "failed to open the search index");
   }
@@ -224,6 +225,7 @@ base::Result<bool> SearchShard::ClearedSince() {
   auto last = LastHistorySeq(*conn_);
   if (!last) return std::unexpected(last.error());
   if (auto st = ResetSearchIndex(*conn_); !st) return std::unexpected(st.error());
+  if (options_.tables_renewed) options_.tables_renewed();
   auto state = ReadSearchState(*conn_);
   if (!state) return std::unexpected(state.error());
   state_ = *state;

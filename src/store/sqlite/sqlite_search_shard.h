@@ -47,6 +47,9 @@ class SearchShard {
     int64_t rows_per_commit = 200;
     // How long a request's entry may wait for its answer.
     std::chrono::seconds max_wait{60};
+    // Told once the index's tables were made anew (after a clear, or to be built again):
+    // the readers that opened the old ones must let them go.
+    std::function<void()> tables_renewed;
   };
 
   // The shard's file at `path` for the history at `history_path` (migrated already); with

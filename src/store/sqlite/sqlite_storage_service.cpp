@@ -158,7 +158,11 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
       },
       std::move(shards));
   if (auto st = PrepareHistory(*pool); !st) return std::unexpected(st.error());
-  auto index = sqlite::SearchIndex::Open(path, {}, *backfilled > 0);
+  // A reader that opened the index's tables before a clear made them anew cannot open them
+  // again: the pool lets such readers go.
+  auto index = sqlite::SearchIndex::Open(
+      path, {.tables_renewed = [readers = pool.get()] { readers->RenewReaders(); }},
+      *backfilled > 0);
   if (!index) return std::unexpected(index.error());
   return std::unique_ptr<StorageService>(
       std::make_unique<sqliteStorageService>(std::move(pool), std::move(*index), config, prices));
