@@ -1,8 +1,9 @@
 // The columns of the request facts that both engines keep alike, once: the request's side,
-// written when the request is, and the answer's side, written when its answer comes. Each
-// engine adds the columns it keys and joins the facts by, and PostgreSQL its search words
-// (sqlite_facts_sql.h, postgres_facts_sql.h). The request's side is also read back as the
-// StoredFacts that an answer's side is written with.
+// written when the request is, and the answer's side, written when its answer comes. The
+// request's side is also read back as the StoredFacts that an answer's side is written with.
+// SQLite's facts statements are made of these tables (sqlite_facts_sql.h, adding its key, id
+// and user); PostgreSQL's batched ones (postgres_batch_facts) still list the same columns
+// themselves, and a test holds both engines' schemas to these tables.
 #pragma once
 
 #include <array>
