@@ -1,9 +1,9 @@
 // The columns of the request facts that both engines keep alike, once: the request's side,
 // written when the request is, and the answer's side, written when its answer comes. The
 // request's side is also read back as the StoredFacts that an answer's side is written with.
-// SQLite's facts statements are made of these tables (sqlite_facts_sql.h, adding its key, id
-// and user); PostgreSQL's batched ones (postgres_batch_facts) still list the same columns
-// themselves, and a test holds both engines' schemas to these tables.
+// Both engines' facts statements are made of these tables (sqlite_facts_sql.h, adding its
+// key, id and user; postgres_facts_sql.h, adding the id, row key and user it takes from the
+// request's row, and the searchable words), and a test holds both engines' schemas to them.
 #pragma once
 
 #include <array>

@@ -48,35 +48,6 @@ base::Result<model::AgentAssignment> AssignFromCalls(const model::RequestFacts& 
   return model::AssignAgent(facts, mapped, calls);
 }
 
-// Binds the answer's columns of the facts in their order on both engines: status, time to
-// first byte, total time, stop reason, the tokens by kind, cost, the upstream's request id,
-// the message id, whether it streamed and the reason of its failure. B has Int, Real and
-// Text, each returning B&.
-template <class B>
-B& BindAnswerColumns(B& b, const model::ResponseLog& response, const model::AnswerFacts& answer,
-                     std::optional<double> cost) {
-  const std::optional<model::TokenUsage>& u = answer.usage;
-  auto opt = [&](int64_t model::TokenUsage::*field) -> std::optional<int64_t> {
-    if (!u) return std::nullopt;
-    return (*u).*field;
-  };
-  return b.Int(response.StatusCode)
-      .Int(response.FirstByteTime)
-      .Int(response.ResponseTime)
-      .Text(answer.stop_reason)
-      .Int(opt(&model::TokenUsage::input))
-      .Int(opt(&model::TokenUsage::output))
-      .Int(opt(&model::TokenUsage::cache_read))
-      .Int(opt(&model::TokenUsage::cache_creation))
-      .Int(u ? u->cache_creation_5m : std::nullopt)
-      .Int(u ? u->cache_creation_1h : std::nullopt)
-      .Real(cost)
-      .Text(answer.upstream_request_id)
-      .Text(answer.message_id)
-      .Int(response.IsStreaming ? 1 : 0)
-      .Text(model::FailureReason(response.Failure));
-}
-
 // Runs `work` inside a savepoint, so that it is one unit inside or outside a transaction and
 // its failure leaves what came before it in place. Both engines take this syntax.
 template <class Conn, class Work>

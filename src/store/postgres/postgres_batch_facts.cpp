@@ -12,8 +12,10 @@
 #include "base/hash.h"
 #include "base/logger.h"
 #include "model/cost.h"
+#include "store/facts_columns.h"
 #include "store/facts_of_op.h"
 #include "store/facts_steps.h"
+#include "store/postgres/postgres_columns.h"
 #include "store/postgres/postgres_facts.h"
 #include "store/postgres/postgres_facts_sql.h"
 #include "store/postgres/postgres_params.h"
@@ -27,17 +29,12 @@ namespace {
 constexpr size_t kIdsPerLookUp = 1000;
 constexpr size_t kRowsPerStatement = 500;
 
-// "($first, ..., $(first + count - 1))", each cast to its type when types are given.
-std::string Placeholders(size_t first, size_t count, const std::vector<std::string>* types) {
+// "($1, ..., $count)".
+std::string Placeholders(size_t count) {
   std::string out = "(";
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += '$';
-    out += std::to_string(first + i);
-    if (types != nullptr) {
-      out += "::";
-      out += (*types)[i];
-    }
+  for (size_t i = 1; i <= count; ++i) {
+    if (i > 1) out += ", ";
+    out += "$" + std::to_string(i);
   }
   return out + ")";
 }
@@ -50,30 +47,24 @@ base::Status ForIds(Connection& conn, const std::string& head, const std::vector
     const size_t n = std::min(kIdsPerLookUp, ids.size() - at);
     std::vector<Param> params;
     for (size_t i = at; i < at + n; ++i) params.emplace_back(std::string_view(ids[i]));
-    auto rows = conn.Query(head + Placeholders(1, n, nullptr), params);
+    auto rows = conn.Query(head + Placeholders(n), params);
     if (!rows) return std::unexpected(rows.error());
     each(*rows);
   }
   return {};
 }
 
-// Runs head + VALUES rows + tail over the rows of `params` (types.size() values each), in
-// chunks.
-base::Status ForRows(Connection& conn, const std::string& head, const std::string& tail,
-                     const std::vector<std::string>& types, const Params& params) {
+// Runs `statement` over the rows of `params` (one value per column of its VALUES list each),
+// in chunks.
+base::Status ForRows(Connection& conn, const ValuesStatement& statement, const Params& params) {
   const std::vector<Param> all = params.Bound();
-  const size_t width = types.size();
+  const size_t width = statement.columns.size();
   const size_t rows = all.size() / width;
   for (size_t at = 0; at < rows; at += kRowsPerStatement) {
     const size_t n = std::min(kRowsPerStatement, rows - at);
-    std::string sql = head;
-    for (size_t r = 0; r < n; ++r) {
-      if (r > 0) sql += ", ";
-      sql += Placeholders(r * width + 1, width, &types);
-    }
     std::vector<Param> part(all.begin() + static_cast<ptrdiff_t>(at * width),
                             all.begin() + static_cast<ptrdiff_t>((at + n) * width));
-    if (auto st = conn.Query(sql + tail, part); !st) return std::unexpected(st.error());
+    if (auto st = conn.Query(statement.SQL(n), part); !st) return std::unexpected(st.error());
   }
   return {};
 }
@@ -116,17 +107,20 @@ base::Result<Known> LookUp(Connection& conn, std::span<const RecordOp* const> op
     }
   });
   if (!times) return std::unexpected(times.error());
+  const int id_column = SelectedCount(kRequestFactsColumns);
+  base::Status read;
   auto facts = ForIds(conn, kFactsForAnswers, answered, [&](const Rows& rows) {
-    for (int i = 0; i < rows.size(); ++i) {
-      StoredFacts& f = known.facts[std::string(rows.Text(i, 0).value_or(""))];
-      f.model = std::string(rows.Text(i, 1).value_or(""));
-      f.session_id = std::string(rows.Text(i, 2).value_or(""));
-      f.is_subagent = rows.Text(i, 3).value_or("") == "t";
-      f.prompt_hash = std::string(rows.Text(i, 4).value_or(""));
-      f.has_parent = rows.Text(i, 5).value_or("") == "t";
+    for (int i = 0; read && i < rows.size(); ++i) {
+      auto stored = ReadColumns(rows, i, kRequestFactsColumns);
+      if (!stored) {
+        read = std::unexpected(stored.error());
+        return;
+      }
+      known.facts[std::string(rows.Text(i, id_column).value_or(""))] = std::move(*stored);
     }
   });
   if (!facts) return std::unexpected(facts.error());
+  if (!read) return base::Fail(read.error(), "failed to read the stored facts of answers");
   return known;
 }
 
@@ -143,17 +137,17 @@ class FactsRun {
     auto row = index_.find(id);
     return row != index_.end() && rows_[row->second].has_answer;
   }
-  // The request side's values to add.
-  Params& AddRequest(const RecordOp& op) {
+  // The request side's values (RequestFactsValues).
+  void AddRequest(const RecordOp& op, Params values) {
     Row& row = RowOf(op, op.row.id);
     row.has_request = true;
-    return row.request;
+    row.request = std::move(values);
   }
-  // The answer side's values to add, without the id.
-  Params& AddAnswer(const RecordOp& op) {
+  // The answer side's values, without the id (AnswerFactsValues).
+  void AddAnswer(const RecordOp& op, Params values) {
     Row& row = RowOf(op, op.id);
     row.has_answer = true;
-    return row.answer;
+    row.answer = std::move(values);
   }
 
   // Writes the run in one savepoint; when the server refuses it, its operations one by one.
@@ -205,22 +199,13 @@ class FactsRun {
         answers.Append(row.answer).Text(row.id);
       }
     }
-    if (auto st = ForRows(conn, kUpsertRequestFactsHead, kUpsertRequestFactsTail,
-                          kRequestFactsTypes, requests);
-        !st) {
-      return st;
-    }
-    if (auto st = ForRows(conn, kInsertAnsweredFactsHead, kInsertAnsweredFactsTail,
-                          kAnsweredFactsTypes, answered);
-        !st) {
-      return st;
-    }
+    if (auto st = ForRows(conn, kUpsertRequestFacts, requests); !st) return st;
+    if (auto st = ForRows(conn, kInsertAnsweredFacts, answered); !st) return st;
     // The Agent calls of an earlier answer of the same request go (none of these made any).
     if (auto st = ForIds(conn, kDeleteAgentCallsOf, answered_ids, [](const Rows&) {}); !st) {
       return st;
     }
-    return ForRows(conn, kUpdateAnswerFactsHead, kUpdateAnswerFactsTail, kAnswerFactsTypes,
-                   answers);
+    return ForRows(conn, kUpdateAnswerFacts, answers);
   }
 
   std::vector<const RecordOp*> ops_;
@@ -252,7 +237,7 @@ class BatchFactsWriter {
     const std::string& id = op.row.id;
     if (alone_.contains(id)) return Alone(op, id);
     const model::RequestLog request = RequestOfInsert(op);
-    const model::RequestFacts facts = RequestFactsOf(request);
+    model::RequestFacts facts = RequestFactsOf(request);
     // A subagent is matched to an Agent call of its session, which a run may not hold yet.
     if (request.MappedAgent.empty() && facts.is_subagent && !facts.session_id.empty()) {
       return Alone(op, id);
@@ -263,25 +248,17 @@ class BatchFactsWriter {
     if (run_.HasRequest(id) || run_.HasAnswer(id)) {
       if (auto st = run_.Flush(conn_, prices_); !st) return st;
     }
-    const std::string prompt_hash =
-        facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
-    const model::AgentAssignment agent = model::AssignAgent(facts, request.MappedAgent, {});
-    const std::string& model = request.RoutedModel.empty() ? request.Model : request.RoutedModel;
-    run_.AddRequest(op)
-        .Text(id)
-        .Text(timestamp->second)
-        .Text(model)
-        .Text(facts.session_id)
-        .Text(agent.agent)
-        .Int(facts.is_subagent ? 1 : 0)
-        .Text(prompt_hash)
-        .Text(agent.parent_tool_use_id)
-        .Text(FactsPreview(facts.last_user_text))
-        .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
-        .Text(request.UserAgent)
-        .Text(SearchWords(facts.last_user_text));
-    stored_[id] = StoredFacts{model, facts.session_id, facts.is_subagent, prompt_hash,
-                              !agent.parent_tool_use_id.empty()};
+    RequestSide side;
+    side.prompt_hash = facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
+    side.agent = model::AssignAgent(facts, request.MappedAgent, {});
+    side.preview = FactsPreview(facts.last_user_text);
+    side.facts = std::move(facts);
+    const FactsSource source{
+        .request = request, .timestamp = timestamp->second, .request_side = &side};
+    run_.AddRequest(op, RequestFactsValues(source));
+    stored_[id] = StoredFacts{facts_columns::FactsModel(request), side.facts.session_id,
+                              side.facts.is_subagent, side.prompt_hash,
+                              !side.agent.parent_tool_use_id.empty()};
     return {};
   }
 
@@ -290,7 +267,7 @@ class BatchFactsWriter {
     auto request = RequestOfResponse(op);
     if (!request) return Alone(op, op.id);  // reported there
     const model::ResponseLog& response = *request->Response;
-    const model::AnswerFacts answer = AnswerFactsOf(response);
+    model::AnswerFacts answer = AnswerFactsOf(response);
     if (!answer.agent_calls.empty()) return Alone(op, op.id);
     auto stored = stored_.find(op.id);
     if (stored == stored_.end()) return {};  // no facts to complete
@@ -302,10 +279,9 @@ class BatchFactsWriter {
     const std::string& model = answer.model.empty() ? s.model : answer.model;
     std::optional<double> cost;
     if (answer.usage) cost = model::CostUSD(prices_, model, *answer.usage);
-    Params& p = run_.AddAnswer(op);
-    BindAnswerColumns(p, response, answer, cost)
-        .Text(SearchWords(answer.text))
-        .Text(SearchWords(answer.tool_inputs));
+    const AnswerSide side{std::move(answer), cost, model::FailureReason(response.Failure)};
+    const FactsSource source{.request = *request, .response = &response, .answer_side = &side};
+    run_.AddAnswer(op, AnswerFactsValues(source));
     return {};
   }
 

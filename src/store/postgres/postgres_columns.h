@@ -1,5 +1,6 @@
 // The PostgreSQL side of a column table (store/column_table.h): a many-row INSERT text with
-// $n placeholders, the parameters of one insertion, and the reading of a row.
+// $n placeholders, statements over a VALUES list of many rows, the parameters of one
+// insertion, and the reading of a row.
 #pragma once
 
 #include <span>
@@ -89,6 +90,93 @@ void AddRow(std::vector<Param>& params, const Table& table,
     params.push_back(column.take(source));
   }
 }
+
+// A column of a VALUES list that feeds a statement (the rows joined with other tables before
+// they are written): its name in the list's alias and the kind of its parameters.
+struct ValuesColumn {
+  std::string name;
+  ColumnType type;
+};
+
+// The columns an insertion writes, as columns of a VALUES list.
+template <class Table>
+std::vector<ValuesColumn> ValuesColumns(const Table& table) {
+  std::vector<ValuesColumn> out;
+  for (const auto& column : table) {
+    if (column.take != nullptr) out.push_back({std::string(column.name), column.type});
+  }
+  return out;
+}
+
+// The value of `column` as the statement reads it from the VALUES list `v`: booleans, which
+// travel as the integers 1 and 0, are compared with 1.
+template <class C>
+std::string ValueOf(const C& column, std::string_view v) {
+  const std::string value = std::string(v) + "." + QuotedName(column.name);
+  return column.type == ColumnType::kBoolean ? "(" + value + " = 1)" : value;
+}
+
+// ValueOf(v) of each column an insertion writes, comma-separated: the SELECT list of an
+// INSERT ... SELECT from a VALUES list.
+template <class Table>
+std::string ValuesSelectList(const Table& table, std::string_view v) {
+  std::string out;
+  for (const auto& column : table) {
+    if (column.take == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += ValueOf(column, v);
+  }
+  return out;
+}
+
+// "c" = ValueOf(v) for each column an insertion writes: the SET list of an UPDATE ... FROM a
+// VALUES list.
+template <class Table>
+std::string ValuesSetList(const Table& table, std::string_view v) {
+  return SetList(table, [v](const auto& column) { return ValueOf(column, v); });
+}
+
+// A statement over many rows of parameters: `head`, then "(VALUES <rows>) AS v(<columns>)",
+// then `tail`. Each parameter is cast to its column's type, so that a column whose rows are
+// all NULL keeps its type.
+struct ValuesStatement {
+  std::string head;
+  std::vector<ValuesColumn> columns;
+  std::string tail;
+
+  // The text for `rows` rows, the parameters $1, $2, ... row after row.
+  std::string SQL(size_t rows) const {
+    std::string names;
+    for (const ValuesColumn& column : columns) {
+      names += (names.empty() ? "" : ", ") + QuotedName(column.name);
+    }
+    std::string sql = head + "(VALUES ";
+    size_t param = 0;
+    for (size_t r = 0; r < rows; ++r) {
+      sql += r == 0 ? "(" : ", (";
+      for (size_t c = 0; c < columns.size(); ++c) {
+        if (c > 0) sql += ", ";
+        sql += "$" + std::to_string(++param) + "::" + std::string(ValuesType(columns[c].type));
+      }
+      sql += ")";
+    }
+    return sql + ") AS v(" + names + ")" + tail;
+  }
+
+ private:
+  static std::string_view ValuesType(ColumnType type) {
+    switch (type) {
+      case ColumnType::kText:
+        return "text";
+      case ColumnType::kReal:
+        return "double precision";
+      case ColumnType::kInteger:
+      case ColumnType::kBoolean:
+        return "bigint";
+    }
+    return "text";
+  }
+};
 
 // Row `row` of a result whose columns start with SelectList(table).
 template <class Table>

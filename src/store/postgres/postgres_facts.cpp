@@ -6,10 +6,11 @@
 
 #include "base/hash.h"
 #include "model/answer_facts.h"
-#include "model/cost.h"
 #include "model/request_facts.h"
+#include "store/facts_columns.h"
 #include "store/facts_of_op.h"
 #include "store/facts_steps.h"
+#include "store/postgres/postgres_columns.h"
 #include "store/postgres/postgres_facts_sql.h"
 #include "store/postgres/postgres_params.h"
 #include "store/postgres/postgres_sql.h"
@@ -39,42 +40,21 @@ base::Status WriteRequestFacts(Connection& conn, const model::RequestLog& reques
   if (!stamp) return std::unexpected(stamp.error());
   if (stamp->size() == 0) return {};
   const std::string timestamp = StoredTimestamp(stamp->Text(0, 0).value_or(""));
-  model::RequestFacts facts = RequestFactsOf(request);
-  const std::string prompt_hash =
-      facts.is_subagent ? base::Sha256Hex(facts.first_user_text) : std::string();
-  auto agent = AssignFromCalls(facts, request.MappedAgent, prompt_hash,
-                               [&](const std::string& session, const std::string& hash) {
-                                 return FindAgentCall(conn, session, hash);
-                               });
-  if (!agent) return std::unexpected(agent.error());
-  const std::string& model = request.RoutedModel.empty() ? request.Model : request.RoutedModel;
-  Params p;
-  p.Text(request.RequestID)
-      .Text(timestamp)
-      .Text(model)
-      .Text(facts.session_id)
-      .Text(agent->agent)
-      .Int(facts.is_subagent ? 1 : 0)
-      .Text(prompt_hash)
-      .Text(agent->parent_tool_use_id)
-      .Text(FactsPreview(facts.last_user_text))
-      .Text(request.OriginalModel.empty() ? request.Model : request.OriginalModel)
-      .Text(request.UserAgent)
-      .Text(SearchWords(facts.last_user_text));
-  return Run(conn, kUpsertRequestFacts, p);
+  auto side = ReadRequestSide(request, [&](const std::string& session, const std::string& hash) {
+    return FindAgentCall(conn, session, hash);
+  });
+  if (!side) return std::unexpected(side.error());
+  const FactsSource source{.request = request, .timestamp = timestamp, .request_side = &*side};
+  return Run(conn, kUpsertRequestFacts.SQL(1), RequestFactsValues(source));
 }
 
 base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, const std::string& id) {
   auto rows = conn.Query(kFactsForAnswer, {std::string_view(id)});
   if (!rows) return std::unexpected(rows.error());
   if (rows->size() == 0) return std::optional<StoredFacts>();
-  StoredFacts f;
-  f.model = std::string(rows->Text(0, 0).value_or(""));
-  f.session_id = std::string(rows->Text(0, 1).value_or(""));
-  f.is_subagent = rows->Text(0, 2).value_or("") == "t";
-  f.prompt_hash = std::string(rows->Text(0, 3).value_or(""));
-  f.has_parent = rows->Text(0, 4).value_or("") == "t";
-  return std::optional<StoredFacts>(std::move(f));
+  auto stored = ReadColumns(*rows, 0, kRequestFactsColumns);
+  if (!stored) return std::unexpected(stored.error());
+  return std::optional<StoredFacts>(std::move(*stored));
 }
 
 base::Status MatchPendingSubagent(Connection& conn, const std::string& id,
@@ -111,17 +91,13 @@ base::Status WriteAnswerFacts(Connection& conn, const model::RequestLog& request
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return {};
   const model::ResponseLog& response = *request.Response;
-  const model::AnswerFacts answer = AnswerFactsOf(response);
-  const std::string& model = answer.model.empty() ? (*stored)->model : answer.model;
-  std::optional<double> cost;
-  if (answer.usage) cost = model::CostUSD(prices, model, *answer.usage);
-  Params p;
-  BindAnswerColumns(p, response, answer, cost)
-      .Text(SearchWords(answer.text))
-      .Text(SearchWords(answer.tool_inputs))
-      .Text(request.RequestID);
-  if (auto st = Run(conn, kUpdateAnswerFacts, p); !st) return st;
-  if (auto st = WriteAgentCalls(conn, request.RequestID, (*stored)->session_id, answer.agent_calls);
+  const AnswerSide answer = ReadAnswerSide(response, (*stored)->model, prices);
+  const FactsSource source{.request = request, .response = &response, .answer_side = &answer};
+  Params p = AnswerFactsValues(source);
+  p.Text(request.RequestID);
+  if (auto st = Run(conn, kUpdateAnswerFacts.SQL(1), p); !st) return st;
+  if (auto st = WriteAgentCalls(conn, request.RequestID, (*stored)->session_id,
+                                answer.answer.agent_calls);
       !st) {
     return st;
   }
@@ -139,6 +115,22 @@ std::string SearchWords(std::string_view text) {
     if (!word) c = ' ';
   }
   return out;
+}
+
+Params RequestFactsValues(const FactsSource& source) {
+  Params p;
+  p.Text(source.request.RequestID)
+      .Columns(kRequestFactsColumns, source)
+      .Text(SearchWords(source.request_side->facts.last_user_text));
+  return p;
+}
+
+Params AnswerFactsValues(const FactsSource& source) {
+  Params p;
+  p.Columns(kAnswerFactsColumns, source)
+      .Text(SearchWords(source.answer_side->answer.text))
+      .Text(SearchWords(source.answer_side->answer.tool_inputs));
+  return p;
 }
 
 base::Status RecordFactsOf(Connection& conn, const RecordOp& op, const config::PriceTable& prices) {

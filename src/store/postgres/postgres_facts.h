@@ -10,7 +10,9 @@
 #include "base/error.h"
 #include "config/pricing.h"
 #include "model/request_log.h"
+#include "store/facts_columns.h"
 #include "store/postgres/postgres_connection.h"
+#include "store/postgres/postgres_params.h"
 #include "store/record_ops.h"
 
 namespace tapwise::store::postgres {
@@ -20,6 +22,14 @@ namespace tapwise::store::postgres {
 // ("lexer.cpp" is the two words lexer and cpp) and a query's quotes and operators are plain
 // separators.
 std::string SearchWords(std::string_view text);
+
+// The values of one row of kUpsertRequestFacts (postgres_facts_sql.h): the id, the request
+// side (source.request_side) and the words of what is new in the request.
+Params RequestFactsValues(const FactsSource& source);
+
+// The values of one row of kUpdateAnswerFacts without the id: the answer side
+// (source.response, source.answer_side) and the words of its text and tool inputs.
+Params AnswerFactsValues(const FactsSource& source);
 
 // The facts of a request whose row exists: session, agent, preview and its searchable
 // words. A subagent request is matched to the latest earlier Agent call of its session

@@ -2,11 +2,19 @@
 // `requests` with the same columns as the SQLite store's, the Agent calls each answer made,
 // and the searchable words of each request (what is new in it, its answer text and its tool
 // inputs, never the repeated history) as a tsvector under a GIN index. Every value is bound
-// as a $n parameter.
+// as a $n parameter. The statements that write and read the facts are made of the column
+// tables of store/facts_columns.h, adding the columns taken from the request's row (id, row
+// key, user) and the searchable words.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "store/column_table.h"
+#include "store/facts_columns.h"
+#include "store/postgres/postgres_columns.h"
 
 namespace tapwise::store::postgres {
 
@@ -94,114 +102,74 @@ inline std::string SeqOfRequest(int placeholder) {
   return "(SELECT seq FROM requests WHERE id = $" + std::to_string(placeholder) + ")";
 }
 
-inline const std::string kUpsertRequestFacts =
-    "INSERT INTO request_facts (id, seq, \"timestamp\", user_name, model, session_id, agent, "
-    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
-    "search)\n"
-    "SELECT r.id, r.seq, $2, r.user_name, $3, $4, $5, $6 = 1, $7, $8, $9, $10, $11, "
-    "to_tsvector('simple', coalesce($12, '')) FROM requests r WHERE r.id = $1\n"
-    "ON CONFLICT (seq) DO UPDATE SET \"timestamp\" = EXCLUDED.\"timestamp\", "
-    "user_name = EXCLUDED.user_name, model = EXCLUDED.model, session_id = EXCLUDED.session_id, "
-    "agent = EXCLUDED.agent, is_subagent = EXCLUDED.is_subagent, "
-    "first_user_hash = EXCLUDED.first_user_hash, "
-    "parent_tool_use_id = EXCLUDED.parent_tool_use_id, preview = EXCLUDED.preview, "
-    "original_model = EXCLUDED.original_model, user_agent = EXCLUDED.user_agent, "
-    "search = EXCLUDED.search";
+namespace internal {
 
-// The same for many requests at once: VALUES rows of (id, timestamp, model, session, agent,
-// subagent 0/1, prompt hash, parent tool use, preview, original model, user agent, words)
-// stand between the head and the tail.
-inline const std::string kUpsertRequestFactsHead =
-    "INSERT INTO request_facts (id, seq, \"timestamp\", user_name, model, session_id, agent, "
-    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
-    "search)\n"
-    "SELECT r.id, r.seq, v.ts, r.user_name, v.model, v.session, v.agent, v.sub = 1, v.hash, "
-    "v.parent, v.preview, v.original, v.user_agent, to_tsvector('simple', "
-    "coalesce(v.words, '')) FROM (VALUES ";
-inline const std::string kUpsertRequestFactsTail =
-    ") AS v(id, ts, model, session, agent, sub, hash, parent, preview, original, user_agent, "
-    "words) JOIN requests r ON r.id = v.id\n" +
-    kUpsertRequestFacts.substr(kUpsertRequestFacts.find("ON CONFLICT"));
-// The types of those VALUES columns, in order.
-inline const std::vector<std::string> kRequestFactsTypes = {"text", "text",   "text", "text",
-                                                            "text", "bigint", "text", "text",
-                                                            "text", "text",   "text", "text"};
+// The columns of `parts`, one part after another.
+inline std::vector<ValuesColumn> Joined(std::initializer_list<std::vector<ValuesColumn>> parts) {
+  std::vector<ValuesColumn> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The searchable words of the VALUES column `column`.
+inline std::string Words(std::string_view column) {
+  return "to_tsvector('simple', coalesce(v." + QuotedName(column) + ", ''))";
+}
+
+// The row of facts takes its request's id, row key and user from the request's row, which the
+// VALUES row's id finds.
+inline const std::string kFromRequest = "r.id, r.seq, r.user_name";
+inline const std::string kJoinRequest = "\nJOIN requests r ON r.id = v.id";
+// A row of facts stored already gets the request side anew.
+inline const std::string kRequestConflict =
+    "\nON CONFLICT (seq) DO UPDATE SET user_name = excluded.user_name, " +
+    ExcludedList(kRequestFactsColumns) + ", search = excluded.search";
+
+inline const std::vector<ValuesColumn> kId = {{"id", ColumnType::kText}};
+// The words of what is new in the request; of the answer's text and its tool inputs.
+inline const std::vector<ValuesColumn> kRequestWords = {{"words", ColumnType::kText}};
+inline const std::vector<ValuesColumn> kAnswerWords = {{"answer_words", ColumnType::kText},
+                                                       {"tool_words", ColumnType::kText}};
+
+}  // namespace internal
+
+// The request side of the facts of requests: VALUES rows of the id, the values of
+// kRequestFactsColumns and the words of what is new in the request (RequestFactsValues).
+inline const ValuesStatement kUpsertRequestFacts{
+    "INSERT INTO request_facts (id, seq, user_name, " + InsertedColumnList(kRequestFactsColumns) +
+        ", search)\nSELECT " + internal::kFromRequest + ", " +
+        ValuesSelectList(kRequestFactsColumns, "v") + ", " + internal::Words("words") + "\nFROM ",
+    internal::Joined({internal::kId, ValuesColumns(kRequestFactsColumns), internal::kRequestWords}),
+    internal::kJoinRequest + internal::kRequestConflict};
+
+// The answer side of the facts of requests: VALUES rows of the values of kAnswerFactsColumns,
+// the words of the answer's text and of its tool inputs (AnswerFactsValues), then the id.
+inline const ValuesStatement kUpdateAnswerFacts{
+    "UPDATE request_facts f SET " + ValuesSetList(kAnswerFactsColumns, "v") +
+        ", search = f.search || " + internal::Words("answer_words") + " || " +
+        internal::Words("tool_words") + "\nFROM ",
+    internal::Joined({ValuesColumns(kAnswerFactsColumns), internal::kAnswerWords, internal::kId}),
+    internal::kJoinRequest + "\nWHERE f.seq = r.seq"};
+
+// Both sides of the facts of requests whose answers came with them: VALUES rows of the request
+// side's values as kUpsertRequestFacts takes them, then the answer side's as
+// kUpdateAnswerFacts takes them without the id. A request whose facts are stored already gets
+// both sides anew, as those two statements one after the other give it.
+inline const ValuesStatement kInsertAnsweredFacts{
+    "INSERT INTO request_facts (id, seq, user_name, " + InsertedColumnList(kRequestFactsColumns) +
+        ", " + InsertedColumnList(kAnswerFactsColumns) + ", search)\nSELECT " +
+        internal::kFromRequest + ", " + ValuesSelectList(kRequestFactsColumns, "v") + ", " +
+        ValuesSelectList(kAnswerFactsColumns, "v") + ", " + internal::Words("words") + " || " +
+        internal::Words("answer_words") + " || " + internal::Words("tool_words") + "\nFROM ",
+    internal::Joined({internal::kId, ValuesColumns(kRequestFactsColumns), internal::kRequestWords,
+                      ValuesColumns(kAnswerFactsColumns), internal::kAnswerWords}),
+    internal::kJoinRequest + internal::kRequestConflict + ", " + ExcludedList(kAnswerFactsColumns)};
 
 inline const std::string kTimestampOfRequest = "SELECT \"timestamp\" FROM requests WHERE id = $1";
 
-// The cost travels as text: the parameters are texts and integers.
-inline const std::string kUpdateAnswerFacts =
-    "UPDATE request_facts SET status_code = $1, ttfb_ms = $2, total_ms = $3, stop_reason = $4, "
-    "input_tokens = $5, output_tokens = $6, cache_read_tokens = $7, cache_creation_tokens = $8, "
-    "cache_creation_5m_tokens = $9, cache_creation_1h_tokens = $10, "
-    "cost_usd = $11::text::double precision, upstream_request_id = $12, message_id = $13, "
-    "is_streaming = $14 = 1, failure_reason = $15, search = search || to_tsvector('simple', "
-    "coalesce($16, '')) || to_tsvector('simple', coalesce($17, ''))\n"
-    "WHERE seq = " +
-    SeqOfRequest(18);
-// The same for many answers at once: VALUES rows of the same values in the same order stand
-// between the head and the tail.
-inline const std::string kUpdateAnswerFactsHead =
-    "UPDATE request_facts f SET status_code = v.status, ttfb_ms = v.ttfb, total_ms = v.total, "
-    "stop_reason = v.stop, input_tokens = v.input, output_tokens = v.output, "
-    "cache_read_tokens = v.cache_read, cache_creation_tokens = v.cache_creation, "
-    "cache_creation_5m_tokens = v.creation_5m, cache_creation_1h_tokens = v.creation_1h, "
-    "cost_usd = v.cost::double precision, upstream_request_id = v.upstream, "
-    "message_id = v.message, is_streaming = v.streaming = 1, failure_reason = v.failure, "
-    "search = f.search || to_tsvector('simple', coalesce(v.words, '')) || "
-    "to_tsvector('simple', coalesce(v.tool_words, ''))\nFROM (VALUES ";
-inline const std::string kUpdateAnswerFactsTail =
-    ") AS v(status, ttfb, total, stop, input, output, cache_read, cache_creation, creation_5m, "
-    "creation_1h, cost, upstream, message, streaming, failure, words, tool_words, id) "
-    "JOIN requests r ON r.id = v.id\n"
-    "WHERE f.seq = r.seq";
-inline const std::vector<std::string> kAnswerFactsTypes = {
-    "bigint", "bigint", "bigint", "text", "bigint", "bigint", "bigint", "bigint", "bigint",
-    "bigint", "text",   "text",   "text", "bigint", "text",   "text",   "text",   "text"};
-// Both sides of the facts of many requests at once, for requests whose answers came with
-// them: VALUES rows of the request side's values as in kUpsertRequestFactsHead, then the
-// answer's as in kUpdateAnswerFactsHead without the id. A request whose facts are stored
-// already gets both sides anew, as the two statements above one after the other give it.
-inline const std::string kInsertAnsweredFactsHead =
-    "INSERT INTO request_facts (id, seq, \"timestamp\", user_name, model, session_id, agent, "
-    "is_subagent, first_user_hash, parent_tool_use_id, preview, original_model, user_agent, "
-    "status_code, ttfb_ms, total_ms, stop_reason, input_tokens, output_tokens, "
-    "cache_read_tokens, cache_creation_tokens, cache_creation_5m_tokens, "
-    "cache_creation_1h_tokens, cost_usd, upstream_request_id, message_id, is_streaming, "
-    "failure_reason, search)\n"
-    "SELECT r.id, r.seq, v.ts, r.user_name, v.model, v.session, v.agent, v.sub = 1, v.hash, "
-    "v.parent, v.preview, v.original, v.user_agent, v.status, v.ttfb, v.total, v.stop, v.input, "
-    "v.output, v.cache_read, v.cache_creation, v.creation_5m, v.creation_1h, "
-    "v.cost::double precision, v.upstream, v.message, v.streaming = 1, v.failure, "
-    "to_tsvector('simple', coalesce(v.words, '')) || to_tsvector('simple', "
-    "coalesce(v.answer_words, '')) || to_tsvector('simple', coalesce(v.tool_words, ''))\n"
-    "FROM (VALUES ";
-inline const std::string kInsertAnsweredFactsTail =
-    ") AS v(id, ts, model, session, agent, sub, hash, parent, preview, original, user_agent, "
-    "words, status, ttfb, total, stop, input, output, cache_read, cache_creation, creation_5m, "
-    "creation_1h, cost, upstream, message, streaming, failure, answer_words, tool_words) "
-    "JOIN requests r ON r.id = v.id\n" +
-    kUpsertRequestFacts.substr(kUpsertRequestFacts.find("ON CONFLICT")) +
-    ", status_code = EXCLUDED.status_code, ttfb_ms = EXCLUDED.ttfb_ms, "
-    "total_ms = EXCLUDED.total_ms, stop_reason = EXCLUDED.stop_reason, "
-    "input_tokens = EXCLUDED.input_tokens, output_tokens = EXCLUDED.output_tokens, "
-    "cache_read_tokens = EXCLUDED.cache_read_tokens, "
-    "cache_creation_tokens = EXCLUDED.cache_creation_tokens, "
-    "cache_creation_5m_tokens = EXCLUDED.cache_creation_5m_tokens, "
-    "cache_creation_1h_tokens = EXCLUDED.cache_creation_1h_tokens, "
-    "cost_usd = EXCLUDED.cost_usd, upstream_request_id = EXCLUDED.upstream_request_id, "
-    "message_id = EXCLUDED.message_id, is_streaming = EXCLUDED.is_streaming, "
-    "failure_reason = EXCLUDED.failure_reason";
-inline const std::vector<std::string> kAnsweredFactsTypes = [] {
-  std::vector<std::string> types = kRequestFactsTypes;
-  types.insert(types.end(), kAnswerFactsTypes.begin(), kAnswerFactsTypes.end() - 1);
-  return types;
-}();
-
-inline const std::string kFactsForAnswer =
-    "SELECT model, session_id, is_subagent, first_user_hash, parent_tool_use_id IS NOT NULL "
-    "FROM request_facts WHERE seq = " +
-    SeqOfRequest(1);
+// The stored request side of the facts, as the answer side is written with it.
+inline const std::string kFactsForAnswer = "SELECT " + SelectList(kRequestFactsColumns) +
+                                           " FROM request_facts WHERE seq = " + SeqOfRequest(1);
 
 inline const std::string kSetAgent =
     "UPDATE request_facts SET agent = $1, parent_tool_use_id = $2 WHERE seq = " + SeqOfRequest(3);
@@ -215,14 +183,13 @@ inline const std::string kDeleteAgentCalls =
 // Followed by a parenthesised list of ids.
 inline const std::string kDeleteAgentCallsOf =
     "DELETE FROM agent_calls a USING requests r WHERE a.request_seq = r.seq AND r.id IN ";
-// The stored times of requests and the stored facts of answers, each followed by a
-// parenthesised list of ids; the id comes first.
+// The stored times of requests, then the stored request sides of the facts of answers
+// (kFactsForAnswer's columns, then the id), each followed by a parenthesised list of ids.
 inline const std::string kTimestampsOfRequests =
     "SELECT id, \"timestamp\" FROM requests WHERE id IN ";
 inline const std::string kFactsForAnswers =
-    "SELECT f.id, f.model, f.session_id, f.is_subagent, f.first_user_hash, "
-    "f.parent_tool_use_id IS NOT NULL FROM request_facts f JOIN requests r ON r.seq = f.seq "
-    "WHERE r.id IN ";
+    "SELECT " + SelectList(kRequestFactsColumns, "f.") +
+    ", f.id FROM request_facts f JOIN requests r ON r.seq = f.seq WHERE r.id IN ";
 inline const std::string kInsertAgentCall =
     "INSERT INTO agent_calls (request_seq, session_id, tool_use_id, subagent_type, prompt_hash) "
     "SELECT seq, $2, $3, $4, $5 FROM requests WHERE id = $1";

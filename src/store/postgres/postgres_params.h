@@ -1,15 +1,15 @@
-// The parameters of a statement built up value by value, for statements with many optional
-// values (the request facts).
+// The parameters of a statement built up value by value or from a column table, for
+// statements with many optional values (the request facts).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "store/column_table.h"
 #include "store/postgres/postgres_connection.h"
 
 namespace tapwise::store::postgres {
@@ -38,11 +38,25 @@ class Params {
     }
     return *this;
   }
-  Params& Real(std::optional<double> v) {
-    if (!v) return Text("");
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", *v);
-    return Text(buf);
+  // Adds the value of each column of `table` that an insertion writes, taken from `source`
+  // and copied: `source` may go once this returns.
+  template <class Table>
+  Params& Columns(const Table& table, const typename Table::value_type::SourceType& source) {
+    for (const auto& column : table) {
+      if (column.take == nullptr) continue;
+      const ColumnValue value = column.take(source);
+      if (const auto* text = std::get_if<std::string_view>(&value)) {
+        texts_.emplace_back(*text);
+        params_.emplace_back(kTextMarker);
+      } else if (const auto* number = std::get_if<int64_t>(&value)) {
+        params_.emplace_back(*number);
+      } else if (const auto* real = std::get_if<double>(&value)) {
+        params_.emplace_back(*real);
+      } else {
+        params_.emplace_back(std::monostate());
+      }
+    }
+    return *this;
   }
   // Adds the values of another, after these.
   Params& Append(const Params& other) {
