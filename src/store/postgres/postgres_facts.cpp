@@ -117,22 +117,6 @@ std::string SearchWords(std::string_view text) {
   return out;
 }
 
-Params RequestFactsValues(const FactsSource& source) {
-  Params p;
-  p.Text(source.request.RequestID)
-      .Columns(kRequestFactsColumns, source)
-      .Text(SearchWords(source.request_side->facts.last_user_text));
-  return p;
-}
-
-Params AnswerFactsValues(const FactsSource& source) {
-  Params p;
-  p.Columns(kAnswerFactsColumns, source)
-      .Text(SearchWords(source.answer_side->answer.text))
-      .Text(SearchWords(source.answer_side->answer.tool_inputs));
-  return p;
-}
-
 base::Status RecordFactsOf(Connection& conn, const RecordOp& op, const config::PriceTable& prices) {
   if (op.kind == RecordOp::Kind::kInsertRequest) {
     return RecordRequestFacts(conn, RequestOfInsert(op));

@@ -23,13 +23,31 @@ namespace tapwise::store::postgres {
 // separators.
 std::string SearchWords(std::string_view text);
 
-// The values of one row of kUpsertRequestFacts (postgres_facts_sql.h): the id, the request
-// side (source.request_side) and the words of what is new in the request.
-Params RequestFactsValues(const FactsSource& source);
+// The values of one row of kUpsertRequestFacts (postgres_facts_sql.h), or of the statement
+// UpsertRequestFactsOf(columns): the id, the request side's columns (source.request_side) and
+// the words of what is new in the request.
+template <class RequestTable = decltype(kRequestFactsColumns)>
+Params RequestFactsValues(const FactsSource& source,
+                          const RequestTable& columns = kRequestFactsColumns) {
+  Params p;
+  p.Text(source.request.RequestID)
+      .Columns(columns, source)
+      .Text(SearchWords(source.request_side->facts.last_user_text));
+  return p;
+}
 
-// The values of one row of kUpdateAnswerFacts without the id: the answer side
-// (source.response, source.answer_side) and the words of its text and tool inputs.
-Params AnswerFactsValues(const FactsSource& source);
+// The values of one row of kUpdateAnswerFacts, or of UpdateAnswerFactsOf(columns), without
+// the id: the answer side's columns (source.response, source.answer_side) and the words of
+// its text and tool inputs.
+template <class AnswerTable = decltype(kAnswerFactsColumns)>
+Params AnswerFactsValues(const FactsSource& source,
+                         const AnswerTable& columns = kAnswerFactsColumns) {
+  Params p;
+  p.Columns(columns, source)
+      .Text(SearchWords(source.answer_side->answer.text))
+      .Text(SearchWords(source.answer_side->answer.tool_inputs));
+  return p;
+}
 
 // The facts of a request whose row exists: session, agent, preview and its searchable
 // words. A subagent request is matched to the latest earlier Agent call of its session

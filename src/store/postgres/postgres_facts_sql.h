@@ -120,10 +120,12 @@ inline std::string Words(std::string_view column) {
 // VALUES row's id finds.
 inline const std::string kFromRequest = "r.id, r.seq, r.user_name";
 inline const std::string kJoinRequest = "\nJOIN requests r ON r.id = v.id";
-// A row of facts stored already gets the request side anew.
-inline const std::string kRequestConflict =
-    "\nON CONFLICT (seq) DO UPDATE SET user_name = excluded.user_name, " +
-    ExcludedList(kRequestFactsColumns) + ", search = excluded.search";
+// A row of facts stored already gets the request side of `request_columns` anew.
+template <class RequestTable>
+std::string RequestConflict(const RequestTable& request_columns) {
+  return "\nON CONFLICT (seq) DO UPDATE SET user_name = excluded.user_name, " +
+         ExcludedList(request_columns) + ", search = excluded.search";
+}
 
 inline const std::vector<ValuesColumn> kId = {{"id", ColumnType::kText}};
 // The words of what is new in the request; of the answer's text and its tool inputs.
@@ -133,37 +135,53 @@ inline const std::vector<ValuesColumn> kAnswerWords = {{"answer_words", ColumnTy
 
 }  // namespace internal
 
-// The request side of the facts of requests: VALUES rows of the id, the values of
-// kRequestFactsColumns and the words of what is new in the request (RequestFactsValues).
-inline const ValuesStatement kUpsertRequestFacts{
-    "INSERT INTO request_facts (id, seq, user_name, " + InsertedColumnList(kRequestFactsColumns) +
-        ", search)\nSELECT " + internal::kFromRequest + ", " +
-        ValuesSelectList(kRequestFactsColumns, "v") + ", " + internal::Words("words") + "\nFROM ",
-    internal::Joined({internal::kId, ValuesColumns(kRequestFactsColumns), internal::kRequestWords}),
-    internal::kJoinRequest + internal::kRequestConflict};
+// The request side of the facts of requests, of the columns of `request_columns`: VALUES rows
+// of the id, those columns' values and the words of what is new in the request.
+template <class RequestTable>
+ValuesStatement UpsertRequestFactsOf(const RequestTable& request_columns) {
+  return {
+      "INSERT INTO request_facts (id, seq, user_name, " + InsertedColumnList(request_columns) +
+          ", search)\nSELECT " + internal::kFromRequest + ", " +
+          ValuesSelectList(request_columns, "v") + ", " + internal::Words("words") + "\nFROM ",
+      internal::Joined({internal::kId, ValuesColumns(request_columns), internal::kRequestWords}),
+      internal::kJoinRequest + internal::RequestConflict(request_columns)};
+}
 
-// The answer side of the facts of requests: VALUES rows of the values of kAnswerFactsColumns,
-// the words of the answer's text and of its tool inputs (AnswerFactsValues), then the id.
-inline const ValuesStatement kUpdateAnswerFacts{
-    "UPDATE request_facts f SET " + ValuesSetList(kAnswerFactsColumns, "v") +
-        ", search = f.search || " + internal::Words("answer_words") + " || " +
-        internal::Words("tool_words") + "\nFROM ",
-    internal::Joined({ValuesColumns(kAnswerFactsColumns), internal::kAnswerWords, internal::kId}),
-    internal::kJoinRequest + "\nWHERE f.seq = r.seq"};
+// The answer side of the facts of requests, of the columns of `answer_columns`: VALUES rows of
+// those columns' values, the words of the answer's text and of its tool inputs, then the id.
+template <class AnswerTable>
+ValuesStatement UpdateAnswerFactsOf(const AnswerTable& answer_columns) {
+  return {"UPDATE request_facts f SET " + ValuesSetList(answer_columns, "v") +
+              ", search = f.search || " + internal::Words("answer_words") + " || " +
+              internal::Words("tool_words") + "\nFROM ",
+          internal::Joined({ValuesColumns(answer_columns), internal::kAnswerWords, internal::kId}),
+          internal::kJoinRequest + "\nWHERE f.seq = r.seq"};
+}
 
 // Both sides of the facts of requests whose answers came with them: VALUES rows of the request
-// side's values as kUpsertRequestFacts takes them, then the answer side's as
-// kUpdateAnswerFacts takes them without the id. A request whose facts are stored already gets
+// side's values as UpsertRequestFactsOf takes them, then the answer side's as
+// UpdateAnswerFactsOf takes them without the id. A request whose facts are stored already gets
 // both sides anew, as those two statements one after the other give it.
-inline const ValuesStatement kInsertAnsweredFacts{
-    "INSERT INTO request_facts (id, seq, user_name, " + InsertedColumnList(kRequestFactsColumns) +
-        ", " + InsertedColumnList(kAnswerFactsColumns) + ", search)\nSELECT " +
-        internal::kFromRequest + ", " + ValuesSelectList(kRequestFactsColumns, "v") + ", " +
-        ValuesSelectList(kAnswerFactsColumns, "v") + ", " + internal::Words("words") + " || " +
-        internal::Words("answer_words") + " || " + internal::Words("tool_words") + "\nFROM ",
-    internal::Joined({internal::kId, ValuesColumns(kRequestFactsColumns), internal::kRequestWords,
-                      ValuesColumns(kAnswerFactsColumns), internal::kAnswerWords}),
-    internal::kJoinRequest + internal::kRequestConflict + ", " + ExcludedList(kAnswerFactsColumns)};
+template <class RequestTable, class AnswerTable>
+ValuesStatement InsertAnsweredFactsOf(const RequestTable& request_columns,
+                                      const AnswerTable& answer_columns) {
+  return {"INSERT INTO request_facts (id, seq, user_name, " + InsertedColumnList(request_columns) +
+              ", " + InsertedColumnList(answer_columns) + ", search)\nSELECT " +
+              internal::kFromRequest + ", " + ValuesSelectList(request_columns, "v") + ", " +
+              ValuesSelectList(answer_columns, "v") + ", " + internal::Words("words") + " || " +
+              internal::Words("answer_words") + " || " + internal::Words("tool_words") + "\nFROM ",
+          internal::Joined({internal::kId, ValuesColumns(request_columns), internal::kRequestWords,
+                            ValuesColumns(answer_columns), internal::kAnswerWords}),
+          internal::kJoinRequest + internal::RequestConflict(request_columns) + ", " +
+              ExcludedList(answer_columns)};
+}
+
+// The statements of the facts' column tables (RequestFactsValues and AnswerFactsValues give
+// their rows).
+inline const ValuesStatement kUpsertRequestFacts = UpsertRequestFactsOf(kRequestFactsColumns);
+inline const ValuesStatement kUpdateAnswerFacts = UpdateAnswerFactsOf(kAnswerFactsColumns);
+inline const ValuesStatement kInsertAnsweredFacts =
+    InsertAnsweredFactsOf(kRequestFactsColumns, kAnswerFactsColumns);
 
 inline const std::string kTimestampOfRequest = "SELECT \"timestamp\" FROM requests WHERE id = $1";
 
