@@ -24,10 +24,11 @@
 namespace tapwise::store::postgres {
 namespace {
 
-// Ids per look-up and rows per multi-row statement (18 values each at most), well below the
-// protocol's 65535 parameters.
+// Ids per look-up, and rows per multi-row statement but never more parameters than the
+// protocol's 65535 (the widest statement takes some 30 values a row).
 constexpr size_t kIdsPerLookUp = 1000;
 constexpr size_t kRowsPerStatement = 500;
+constexpr size_t kMostParameters = 65535;
 
 // "($1, ..., $count)".
 std::string Placeholders(size_t count) {
@@ -60,8 +61,9 @@ base::Status ForRows(Connection& conn, const ValuesStatement& statement, const P
   const std::vector<Param> all = params.Bound();
   const size_t width = statement.columns.size();
   const size_t rows = all.size() / width;
-  for (size_t at = 0; at < rows; at += kRowsPerStatement) {
-    const size_t n = std::min(kRowsPerStatement, rows - at);
+  const size_t per_statement = std::min(kRowsPerStatement, kMostParameters / width);
+  for (size_t at = 0; at < rows; at += per_statement) {
+    const size_t n = std::min(per_statement, rows - at);
     std::vector<Param> part(all.begin() + static_cast<ptrdiff_t>(at * width),
                             all.begin() + static_cast<ptrdiff_t>((at + n) * width));
     if (auto st = conn.Query(statement.SQL(n), part); !st) return std::unexpected(st.error());
