@@ -101,6 +101,13 @@ ColumnValue Tokens(const FactsSource& s) {
 
 }  // namespace facts_columns
 
+// What the answer side is written with, as the request side of `request` stores it.
+inline StoredFacts StoredOf(const model::RequestLog& request, const RequestSide& side) {
+  return StoredFacts{facts_columns::FactsModel(request), side.facts.session_id,
+                     side.facts.is_subagent, side.prompt_hash,
+                     !side.agent.parent_tool_use_id.empty()};
+}
+
 using FactsColumn = Column<FactsSource, StoredFacts>;
 
 // The request's side; reads put the columns an answer's side needs into StoredFacts.

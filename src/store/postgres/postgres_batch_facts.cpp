@@ -258,9 +258,7 @@ class BatchFactsWriter {
     const FactsSource source{
         .request = request, .timestamp = timestamp->second, .request_side = &side};
     run_.AddRequest(op, RequestFactsValues(source));
-    stored_[id] = StoredFacts{facts_columns::FactsModel(request), side.facts.session_id,
-                              side.facts.is_subagent, side.prompt_hash,
-                              !side.agent.parent_tool_use_id.empty()};
+    stored_[id] = StoredOf(request, side);
     return {};
   }
 

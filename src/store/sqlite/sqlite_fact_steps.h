@@ -26,8 +26,6 @@ struct RowRef {
 // The row of the request with this id, if there is one.
 base::Result<std::optional<RowRef>> FindRow(Connection& conn, const std::string& id);
 
-StoredFacts StoredOf(const model::RequestLog& request, const RequestSide& side);
-
 // A subagent request not yet matched to its Agent call is matched, if the call is on file.
 base::Status MatchPendingSubagent(Connection& conn, int64_t rowid, const StoredFacts& stored);
 

@@ -86,16 +86,6 @@ base::Result<RequestSide> ReadRequestSide(Connection& conn, const model::Request
   });
 }
 
-}  // namespace
-
-StoredFacts StoredOf(const model::RequestLog& request, const RequestSide& side) {
-  return StoredFacts{facts_columns::FactsModel(request), side.facts.session_id,
-                     side.facts.is_subagent, side.prompt_hash,
-                     !side.agent.parent_tool_use_id.empty()};
-}
-
-namespace {
-
 base::Result<std::optional<StoredFacts>> ReadStoredFacts(Connection& conn, int64_t rowid) {
   auto stmt = conn.Prepare(kFactsForAnswer);
   if (!stmt) return std::unexpected(stmt.error());
