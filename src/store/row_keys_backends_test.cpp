@@ -111,7 +111,8 @@ TEST_P(RowKeysTest, KeysOfDeletedRowsAreNeverGivenAgain) {
     Save(Answered(Request("old2", "s-old", "oldword two", 3), "oldanswer"));
     const std::vector<KeyedRecord> before = Records();
     ASSERT_EQ(before.size(), 3u);
-    SessionQueries* q = store_->Sessions();
+    // A search waits for the full-text index, which is written on threads of its own.
+    SessionQueries* q = store_->SettledSearch().queries;
     for (const char* word : {"oldword", "oldanswer"}) {
       auto hits = q->FindRequests({.q = word});
       ASSERT_TRUE(hits.has_value()) << hits.error().message();
@@ -141,7 +142,7 @@ TEST_P(RowKeysTest, KeysOfDeletedRowsAreNeverGivenAgain) {
 
     // Their derived data is their own: no facts, session or search words of the rows that
     // held those keys before.
-    q = store_->Sessions();
+    q = store_->SettledSearch().queries;
     auto facts = q->FactsOf({"new1", "new2", "old2"});
     ASSERT_TRUE(facts.has_value()) << facts.error().message();
     ASSERT_EQ(facts->size(), 2u);
