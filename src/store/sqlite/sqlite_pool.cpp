@@ -116,13 +116,7 @@ bool ConnectionPool::WriterFileMoved() {
                                " was deleted or replaced; recording goes on in the file at " +
                                path_);
   CloseDetached(std::move(writer_));
-  std::vector<std::unique_ptr<Connection>> readers;
-  {
-    std::lock_guard<std::mutex> guard(readers_mutex_);
-    readers.swap(idle_readers_);
-    generation_.fetch_add(1);
-  }
-  for (auto& reader : readers) CloseDetached(std::move(reader));
+  RenewReaders();
   checkpointer_.FileReplaced();
   RemoveOldLogFiles(path_);
   return true;
@@ -188,6 +182,8 @@ void ConnectionPool::RenewReaders() {
     readers.swap(idle_readers_);
     generation_.fetch_add(1);
   }
+  // Closed as those of a replaced file are: they leave the log files to the writer.
+  for (auto& reader : readers) CloseDetached(std::move(reader));
 }
 
 void ConnectionPool::Return(std::unique_ptr<Connection> conn, bool writer, uint64_t generation) {
@@ -199,7 +195,7 @@ void ConnectionPool::Return(std::unique_ptr<Connection> conn, bool writer, uint6
   {
     std::lock_guard<std::mutex> guard(readers_mutex_);
     if (generation != generation_.load()) {
-      // A reader of the file that was deleted or replaced.
+      // A reader of the file that was deleted or replaced, or one let go by RenewReaders.
     } else if (idle_readers_.size() < max_idle_readers_) {
       idle_readers_.push_back(std::move(conn));
       return;
