@@ -30,12 +30,15 @@
 //      the highest rowid and record write number ever given (request_keys) and the next row
 //      key past both, on PostgreSQL the facts and the Agent calls keyed and joined by their
 //      request's `seq` instead of its text id (which stays unique and public)
+//  13  on SQLite the request facts, the Agent calls and the session sums in a file of their
+//      own beside the history, written by a thread of their own; on PostgreSQL the step
+//      changes nothing
 #pragma once
 
 #include <cstdint>
 
 namespace tapwise::store {
 
-inline constexpr int64_t kSchemaVersion = 12;
+inline constexpr int64_t kSchemaVersion = 13;
 
 }  // namespace tapwise::store

@@ -222,5 +222,7 @@ inline const std::string kRowsWithoutFacts =
 inline const std::string kSchemaV5 = "SELECT 1";
 // Version 11 moves SQLite's full-text index to a file of its own; PostgreSQL's stays.
 inline const std::string kSchemaV11 = "SELECT 1";
+// Version 13 moves SQLite's facts to a file of their own; nothing here.
+inline const std::string kSchemaV13 = "SELECT 1";
 
 }  // namespace tapwise::store::postgres

@@ -28,6 +28,7 @@ const Migration kSteps[] = {
     {10, kSchemaV10},
     {11, kSchemaV11},
     {12, kFactsByRowKey},
+    {13, kSchemaV13},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

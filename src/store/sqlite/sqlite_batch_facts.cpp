@@ -1,9 +1,11 @@
 #include "store/sqlite/sqlite_batch_facts.h"
 
 #include <string_view>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 
+#include "base/logger.h"
 #include "store/facts_of_op.h"
 #include "store/facts_steps.h"
 #include "store/sqlite/sqlite_fact_steps.h"
@@ -117,6 +119,23 @@ void RecordFactsOfBatch(Connection& conn, const BatchView& view, const config::P
   WriteFactsOfBatch(
       conn, view.ops.size(), [&](size_t i) { return writer.Write(i); },
       [&] { return writer.Finish(); }, [&] { writer.Forget(); }, report);
+}
+
+void RecordFactsOfCommitted(Connection& conn, const CommittedBatch& batch,
+                            const config::PriceTable& prices, SearchWrites& kept,
+                            std::map<int64_t, int64_t>& row_seqs) {
+  std::vector<const RecordOp*> answers(batch.ops.size(), nullptr);
+  for (size_t i = 0; i < batch.ops.size(); ++i) {
+    if (batch.answer_of[i] >= 0) answers[i] = &batch.ops[batch.answer_of[i]];
+  }
+  // A failure of one operation's facts leaves the others' and is reported.
+  RecordFactsOfBatch(
+      conn, BatchView{batch.ops, answers, batch.folded, batch.rowids}, prices,
+      [](const base::Error& error) { base::Logger::Standard().Log("⚠️ " + error.message()); },
+      kept);
+  for (size_t i = 0; i < batch.ops.size(); ++i) {
+    if (batch.rowids[i] != 0) row_seqs[batch.rowids[i]] = batch.seqs[i];
+  }
 }
 
 }  // namespace tapwise::store::sqlite

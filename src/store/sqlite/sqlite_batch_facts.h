@@ -1,10 +1,13 @@
 // The request facts of the recorder's batches on SQLite: each committed batch's operations,
-// in a later commit than the operations themselves, in one savepoint (facts_steps.h).
+// in a later commit than the operations themselves (in the facts' file, by its own writer),
+// in one savepoint (facts_steps.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "config/pricing.h"
@@ -25,6 +28,22 @@ struct BatchView {
   // that holds another request's id by now (the history was cleared) gets no facts.
   std::span<const int64_t> rowids;
 };
+
+// A batch the recorder committed, handed over for its derived data.
+struct CommittedBatch {
+  std::vector<RecordOp> ops;
+  std::vector<int64_t> answer_of;  // by operation: the index of its folded answer, or -1
+  std::vector<char> folded;        // by operation: a response stored with its insertion
+  std::vector<int64_t> rowids;     // by operation: the rowid an insertion created, or 0
+  std::vector<int64_t> seqs;       // by operation: its record's write number, or 0
+  int64_t last_seq = 0;            // the last write number of the batch
+};
+
+// The facts of a committed batch, as RecordFactsOfBatch writes them (failures reported); the
+// write numbers of the rows it inserted go to `row_seqs`, by rowid.
+void RecordFactsOfCommitted(Connection& conn, const CommittedBatch& batch,
+                            const config::PriceTable& prices, SearchWrites& kept,
+                            std::map<int64_t, int64_t>& row_seqs);
 
 // The facts of the operations of the recorder's batch: the request side for an insertion,
 // the answer side for a response. An operation whose facts fail keeps its row and is

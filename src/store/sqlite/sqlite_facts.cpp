@@ -195,7 +195,9 @@ base::Status WriteAnswerFacts(Connection& conn, int64_t rowid, const model::Requ
   if (!request.Response) return {};
   auto stored = ReadStoredFacts(conn, rowid);
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return {};
+  // The request's side was never written (its hand-over was dropped): both sides are made
+  // from the row.
+  if (!*stored) return DeriveRow(conn, rowid, prices, search);
   const model::ResponseLog& response = *request.Response;
   AnswerSide answer = ReadAnswerSide(response, (*stored)->model, prices);
   auto stmt = conn.Prepare(kUpdateAnswerFacts);
@@ -242,11 +244,9 @@ base::Status WriteAnswerFactsOf(Connection& conn, const model::RequestLog& reque
   return {};
 }
 
-namespace {
-
 // The facts of one stored row; a row that does not decode gets a row of facts with its id
 // alone, so that it is not read again at the next start.
-base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTable& prices,
+base::Status DeriveRow(Connection& conn, int64_t rowid, const config::PriceTable& prices,
                          SearchWrites& search) {
   auto stored = ReadRowByRowID(conn, rowid);
   if (!stored) return std::unexpected(stored.error());
@@ -271,8 +271,6 @@ base::Status BackfillRow(Connection& conn, int64_t rowid, const config::PriceTab
   return WriteAnswerFacts(conn, rowid, *record, prices, search);
 }
 
-}  // namespace
-
 namespace {
 
 // The facts of these rows, in transactions of `batch` rows; progress(done, total) after each.
@@ -290,7 +288,7 @@ base::Result<int64_t> FillFacts(Connection& conn, const std::vector<int64_t>& ro
     // gather for it here is let go.
     SearchWrites search;
     base::Status st;
-    for (; st && done < end; ++done) st = BackfillRow(conn, rows[done], prices, search);
+    for (; st && done < end; ++done) st = DeriveRow(conn, rows[done], prices, search);
     if (st && last_seq && done == total) {
       auto mark = conn.Prepare(kSetDerivedWatermark);
       st = mark ? mark->BindInt64(1, *last_seq) : base::Status(std::unexpected(mark.error()));

@@ -11,8 +11,15 @@
 #include "config/pricing.h"
 #include "model/request_log.h"
 #include "store/sqlite/sqlite_connection.h"
+#include "store/sqlite/sqlite_search_writes.h"
 
 namespace tapwise::store::sqlite {
+
+// The facts of the stored row `rowid`, both sides, made from the row as stored (the Agent
+// calls it had before replaced); a row that does not decode gets a row of facts with its id
+// alone. What they gather for the full-text index joins `search`.
+base::Status DeriveRow(Connection& conn, int64_t rowid, const config::PriceTable& prices,
+                       SearchWrites& search);
 
 // Facts for every request row that has none, oldest first, in transactions of `batch`
 // rows; progress(done, total) after each. Returns the number of rows filled in.

@@ -57,7 +57,8 @@ inline std::string DeleteSumsTrigger(RowCondition error) {
          "END;\n";
 }
 
-inline const std::string kSessionTotalsSchema =
+// The table of the session sums and its listing index.
+inline const std::string kSessionTotalsTable =
     "CREATE TABLE IF NOT EXISTS session_totals (\n"
     "\tsession_id TEXT PRIMARY KEY,\n"
     "\tfirst_time TEXT,\n"
@@ -73,7 +74,9 @@ inline const std::string kSessionTotalsSchema =
     "\tunpriced INTEGER NOT NULL\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_session_totals_last ON session_totals(last_time DESC, "
-    "last_rowid DESC);\n"
+    "last_rowid DESC);\n";
+inline const std::string kSessionTotalsSchema =
+    kSessionTotalsTable +
     "CREATE TRIGGER IF NOT EXISTS facts_insert_sums AFTER INSERT ON request_facts "
     "WHEN new.session_id IS NOT NULL BEGIN\n"
     "\tINSERT OR REPLACE INTO session_totals " +
@@ -152,13 +155,12 @@ inline const std::string kDerivedWatermarkSchema =
 // index; a scan of the table would read every row's body on the way to its last column.
 inline const std::string kLastRecordSeq =
     "SELECT MAX(COALESCE((SELECT MAX(record_seq) FROM requests), 0), "
-    "COALESCE((SELECT seq FROM derived_watermark WHERE id = 1), 0), "
     "COALESCE((SELECT last_record_seq FROM request_keys WHERE id = 1), 0))";
+// Read and written where the facts' file is the main database (sqlite_facts_file.h).
 inline const std::string kDerivedWatermark =
-    "SELECT COALESCE((SELECT seq FROM derived_watermark WHERE id = 1), 0)";
+    "SELECT COALESCE((SELECT seq FROM derived_state WHERE id = 1), 0)";
 inline const std::string kSetDerivedWatermark =
-    "INSERT INTO derived_watermark (id, seq) VALUES (1, ?) "
-    "ON CONFLICT (id) DO UPDATE SET seq = MAX(seq, excluded.seq)";
+    "UPDATE derived_state SET seq = MAX(seq, ?) WHERE id = 1";
 inline const std::string kRowsPastWatermark =
     "SELECT rowid, record_seq FROM requests WHERE record_seq > ? ORDER BY record_seq";
 inline const std::string kRowOwner = "SELECT 1 FROM requests WHERE rowid = ? AND id = ?";
@@ -215,7 +217,8 @@ inline const std::string kIncrementalSessionSums = IncrementalSessionSums(Status
 // The facts live in a table of their own rather than as columns of `requests`: there they
 // would sit behind the large body, and every aggregate over sessions or days would walk each
 // row's overflow pages. Deleting a request deletes its facts.
-inline const std::string kFactsSchema =
+// The table of the facts as version 3 made it (later versions add columns).
+inline const std::string kFactsTable =
     "CREATE TABLE IF NOT EXISTS request_facts (\n"
     "\trequest_rowid INTEGER PRIMARY KEY,\n"
     "\tid TEXT NOT NULL,\n"
@@ -243,7 +246,19 @@ inline const std::string kFactsSchema =
     "\tcost_usd REAL,\n"
     "\tupstream_request_id TEXT,\n"
     "\tmessage_id TEXT\n"
+    ");\n";
+inline const std::string kAgentCallsSchema =
+    "CREATE TABLE IF NOT EXISTS agent_calls (\n"
+    "\trequest_rowid INTEGER NOT NULL,\n"
+    "\tsession_id TEXT NOT NULL,\n"
+    "\ttool_use_id TEXT NOT NULL,\n"
+    "\tsubagent_type TEXT,\n"
+    "\tprompt_hash TEXT NOT NULL\n"
     ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_agent_calls ON agent_calls(session_id, prompt_hash);\n"
+    "CREATE INDEX IF NOT EXISTS idx_agent_calls_request ON agent_calls(request_rowid);\n";
+inline const std::string kFactsSchema =
+    kFactsTable +
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_facts_id ON request_facts(id);\n"
     // Holds every column the session listing sums, so that it reads this index alone.
     "CREATE INDEX IF NOT EXISTS idx_facts_session ON request_facts(session_id, timestamp, "
@@ -253,16 +268,8 @@ inline const std::string kFactsSchema =
     "CREATE INDEX IF NOT EXISTS idx_facts_time ON request_facts(timestamp, model, agent, "
     "status_code, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, "
     "cost_usd, total_ms, ttfb_ms);\n"
-    "CREATE INDEX IF NOT EXISTS idx_facts_message ON request_facts(message_id);\n"
-    "CREATE TABLE IF NOT EXISTS agent_calls (\n"
-    "\trequest_rowid INTEGER NOT NULL,\n"
-    "\tsession_id TEXT NOT NULL,\n"
-    "\ttool_use_id TEXT NOT NULL,\n"
-    "\tsubagent_type TEXT,\n"
-    "\tprompt_hash TEXT NOT NULL\n"
-    ");\n"
-    "CREATE INDEX IF NOT EXISTS idx_agent_calls ON agent_calls(session_id, prompt_hash);\n"
-    "CREATE INDEX IF NOT EXISTS idx_agent_calls_request ON agent_calls(request_rowid);\n"
+    "CREATE INDEX IF NOT EXISTS idx_facts_message ON request_facts(message_id);\n" +
+    kAgentCallsSchema +
     "CREATE VIRTUAL TABLE IF NOT EXISTS request_search USING fts5(new_text, answer_text, "
     "tool_inputs);\n"
     "CREATE TRIGGER IF NOT EXISTS requests_facts_delete AFTER DELETE ON requests BEGIN\n"
@@ -286,6 +293,15 @@ inline const std::string kFactsUserSchema =
 inline const std::string kFactsUserSessionIndex =
     "CREATE INDEX IF NOT EXISTS idx_facts_user_session ON request_facts(user_name, session_id);\n";
 
+// The covering indexes of the sessions and the stats, as version 10 made them.
+inline const std::string kFactsCoveringIndexes =
+    "CREATE INDEX idx_facts_session ON request_facts(session_id, timestamp, request_rowid, "
+    "status_code, failure_reason, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_creation_tokens, cost_usd);\n"
+    "CREATE INDEX idx_facts_time ON request_facts(timestamp, model, agent, user_name, "
+    "status_code, failure_reason, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_creation_tokens, cost_usd, total_ms, ttfb_ms);\n";
+
 // Version 10: why a request ended without its answer (the reason of its record's failure),
 // filled in from the stored records; the session sums and the covering indexes count it as
 // an error.
@@ -302,13 +318,8 @@ inline const std::string kFactsFailureSchema =
     ErrorCondition("f.") +
     ");\n"
     "DROP INDEX IF EXISTS idx_facts_session;\n"
-    "CREATE INDEX idx_facts_session ON request_facts(session_id, timestamp, request_rowid, "
-    "status_code, failure_reason, input_tokens, output_tokens, cache_read_tokens, "
-    "cache_creation_tokens, cost_usd);\n"
-    "DROP INDEX IF EXISTS idx_facts_time;\n"
-    "CREATE INDEX idx_facts_time ON request_facts(timestamp, model, agent, user_name, "
-    "status_code, failure_reason, input_tokens, output_tokens, cache_read_tokens, "
-    "cache_creation_tokens, cost_usd, total_ms, ttfb_ms);\n";
+    "DROP INDEX IF EXISTS idx_facts_time;\n" +
+    kFactsCoveringIndexes;
 
 inline const std::string kRowIDOfRequest = "SELECT rowid, timestamp FROM requests WHERE id = ?";
 

@@ -1,7 +1,6 @@
 #include "store/sqlite/sqlite_history_delete.h"
 
 #include "store/body_codec.h"
-#include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_pool.h"
 #include "store/sqlite/sqlite_record_rows.h"
 #include "store/sqlite/sqlite_session_queries.h"
@@ -34,21 +33,6 @@ base::Status Run(Connection& conn, const std::string& sql, const SqlValues& valu
   if (!stmt) return std::unexpected(stmt.error());
   if (auto st = BindAll(*stmt, values); !st) return st;
   return stmt->Run();
-}
-
-// The sessions of the batch's rows.
-base::Result<std::vector<std::string>> SessionsOfBatch(Connection& conn) {
-  auto stmt = conn.Prepare(
-      "SELECT DISTINCT session_id FROM request_facts WHERE session_id IS NOT NULL AND "
-      "request_rowid IN (SELECT request_rowid FROM delete_batch)");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> sessions;
-  for (;;) {
-    auto row = stmt->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return sessions;
-    sessions.emplace_back(stmt->Text(0).value_or(""));
-  }
 }
 
 // The rows outside the batch whose bodies build on a row of it get their bodies back whole,
@@ -92,10 +76,9 @@ base::Status KeepDependentBodiesWhole(Connection& conn) {
 }
 
 // Deletes the rows `select` (a SELECT of rowids of requests, with its values) gives, in one
-// transaction: their derived data goes by the schema's triggers, the bodies that build on them are kept whole first, and the sums of their
-// sessions are taken again (the triggers take a deleted
-// row's counts off, but cannot know the session's new first and last times). The rows
-// deleted.
+// transaction, the bodies that build on them kept whole first. Their derived data goes after
+// them: the schema's trigger lists them for the facts' and the full-text index's writers.
+// The rows deleted.
 base::Result<int64_t> DeleteInTransaction(Connection& conn, const std::string& select,
                                           const SqlValues& values) {
   SecureDelete zeroed(conn);
@@ -104,16 +87,9 @@ base::Result<int64_t> DeleteInTransaction(Connection& conn, const std::string& s
   base::Status st = conn.Exec(kBatchTable);
   if (st) st = Run(conn, "INSERT INTO delete_batch " + select, values);
   if (st) st = KeepDependentBodiesWhole(conn);
-  auto sessions = st ? SessionsOfBatch(conn) : std::unexpected(st.error());
-  if (!sessions) st = std::unexpected(sessions.error());
   if (st)
     st = Run(conn, "DELETE FROM requests WHERE rowid IN (SELECT request_rowid FROM delete_batch)");
   if (st) deleted = conn.Changes();
-  for (size_t i = 0; st && i < sessions->size(); ++i) {
-    st = Run(conn,
-             "INSERT OR REPLACE INTO session_totals " + kSessionSums + "? GROUP BY f.session_id",
-             {SqlValue((*sessions)[i])});
-  }
   if (st) st = conn.Exec("COMMIT");
   if (!st) {
     (void)conn.Exec("ROLLBACK");

@@ -107,6 +107,7 @@ base::Result<std::unique_ptr<Connection>> ConnectionPool::OpenWriter() {
   if (prepare_) {
     if (auto st = prepare_(*conn); !st) return std::unexpected(st.error());
   }
+  AttachTo(*conn, true);
   return conn;
 }
 
@@ -151,15 +152,20 @@ base::Result<ConnectionPool::Lease> ConnectionPool::Reader() {
   // Readers never create the file: the writer made it when the tables were created.
   auto opened = Connection::Open(path_, Connection::Mode::kReadWrite);
   if (!opened) return std::unexpected(opened.error());
+  AttachTo(**opened, false);
+  return Lease(this, std::move(*opened), {}, generation);
+}
+
+void ConnectionPool::AttachTo(Connection& conn, bool writer) const {
   for (const Attached& attached : attached_) {
+    if (writer && !attached.on_writer) continue;
     // What is attached is derived data: the reads of the rest go on without it.
-    if (auto st = Attach(**opened, attached); !st) {
+    if (auto st = Attach(conn, attached); !st) {
       base::Logger::Standard().Log("⚠️ " + attached.path + " cannot be read (" +
                                    st.error().message() +
                                    "); the reads that need it fail until the next start");
     }
   }
-  return Lease(this, std::move(*opened), {}, generation);
 }
 
 void ConnectionPool::Close() {

@@ -61,10 +61,12 @@ class ConnectionPool {
   using Prepare = std::function<base::Status(Connection&)>;
 
   // A database every reader has attached, read-only, under `schema` (derived data: a reader
-  // that cannot attach it logs that and serves the other reads).
+  // that cannot attach it logs that and serves the other reads); with `on_writer` the writer
+  // too, once Prepare has run.
   struct Attached {
     std::string path;
     std::string schema;
+    bool on_writer = false;
   };
 
   // max_idle_readers: reader connections kept open between uses; more may be open at once.
@@ -91,6 +93,8 @@ class ConnectionPool {
  private:
   void Return(std::unique_ptr<Connection> conn, bool writer, uint64_t generation);
   base::Result<std::unique_ptr<Connection>> OpenWriter();
+  // Attaches what `conn` should have, logging what it cannot.
+  void AttachTo(Connection& conn, bool writer) const;
   // With writer_mutex_ held: true when the writer's file is no longer the one at the path;
   // then every connection to the old file is let go.
   bool WriterFileMoved();

@@ -3,34 +3,26 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
-#include <deque>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "base/logger.h"
 #include "store/body_chains.h"
 #include "store/body_sql.h"
-#include "store/facts_of_op.h"
 #include "store/request_columns.h"
 #include "store/sqlite/sqlite_batch_facts.h"
+#include "store/sqlite/sqlite_facts_writer.h"
 #include "store/sqlite/sqlite_columns.h"
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_pool.h"
 #include "store/sqlite/sqlite_request_sql.h"
 #include "store/sqlite/sqlite_search_index.h"
 #include "store/sqlite/sqlite_search_sql.h"
-#include "store/sqlite/sqlite_search_writes.h"
 
 namespace tapwise::store::sqlite {
 namespace {
-
-// The operations whose derived data one commit writes, at least one batch's.
-constexpr size_t kDerivedOpsPerCommit = 256;
 
 // What may pass: a lock held by another connection or process, a full or failing disk, a
 // file that cannot be opened or written right now, memory.
@@ -115,25 +107,15 @@ base::Result<int64_t> ReadInt64(Connection& conn, const std::string& sql) {
   return *row ? stmt->Int64(0) : int64_t{0};
 }
 
-// A committed batch whose derived data is still to be written.
-struct CommittedBatch {
-  std::vector<RecordOp> ops;
-  std::vector<int64_t> answer_of;  // by operation: the index of its folded answer, or -1
-  std::vector<char> folded;
-  std::vector<int64_t> rowids;
-  std::vector<int64_t> seqs;  // by operation: its record's write number, or 0
-  int64_t last_seq = 0;
-};
-
 class SQLiteRecordBackend final : public RecordBackend {
  public:
-  SQLiteRecordBackend(ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices,
-                      SearchIndex* index, bool write_derived)
-      : pool_(pool), prices_(std::move(prices)), index_(index), write_derived_(write_derived) {}
+  SQLiteRecordBackend(ConnectionPool& pool, FactsWriter* facts, SearchIndex* index)
+      : pool_(pool), facts_(facts), index_(index) {}
 
   CommitStatus CommitBatch(std::span<RecordOp> batch) override {
     CommittedBatch done;
     std::vector<StoredBody> bodies;
+    const int64_t forgotten = LetGo();
     CommitStatus committed = InTransaction([&](Connection& conn) -> base::Status {
       auto last = ReadInt64(conn, kLastRecordSeq);
       if (!last) return std::unexpected(last.error());
@@ -152,26 +134,17 @@ class SQLiteRecordBackend final : public RecordBackend {
           done.rowids[i] = sqlite3_last_insert_rowid(conn.raw());
         }
       }
+      if (forgotten > dropped_forgotten_) return DropForgotten(conn, forgotten);
       return {};
     });
     if (!committed) return committed;
+    dropped_forgotten_ = std::max(dropped_forgotten_, forgotten);
     chains_.Committed(batch, bodies);
-    if (!write_derived_) return {};
+    if (facts_ == nullptr) return {};
     done.ops.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     ReleaseBodies(done.ops);
-    deferred_records_ += static_cast<int64_t>(batch.size());
-    committed_.push_back(std::move(done));
+    facts_->Hand(std::move(done));
     return {};
-  }
-
-  bool HasDeferred() const override { return !committed_.empty(); }
-  bool DeferredDue() const override { return !committed_.empty(); }
-  int64_t DeferredRecords() const override { return deferred_records_; }
-
-  CommitStatus CommitDeferred(bool everything) override {
-    (void)everything;  // all that is left is due
-    if (committed_.empty()) return {};
-    return DeriveCommitted();
   }
 
  private:
@@ -210,53 +183,12 @@ class SQLiteRecordBackend final : public RecordBackend {
     return {};
   }
 
-  // The derived data of the oldest committed batches, some hundred operations, and the
-  // watermark past them, in one commit: a record that waits for its commit meanwhile waits
-  // for no more than that. The texts their facts gathered then go to the full-text index's
-  // own writer.
-  CommitStatus DeriveCommitted() {
-    SearchWrites search;
-    size_t batches = 0;
-    size_t ops = 0;
-    while (batches < committed_.size() && (batches == 0 || ops < kDerivedOpsPerCommit)) {
-      ops += committed_[batches++].ops.size();
-    }
-    const int64_t derived = committed_[batches - 1].last_seq;
-    const int64_t forgotten = index_ != nullptr ? index_->Forgotten() : 0;
-    CommitStatus committed = InTransaction([&](Connection& conn) -> base::Status {
-      for (size_t i = 0; i < batches; ++i) WriteFactsOf(conn, committed_[i], search);
-      if (forgotten > dropped_forgotten_) {
-        if (auto st = DropForgotten(conn, forgotten); !st) return st;
-      }
-      return SetWatermark(conn, derived);
-    });
-    if (!committed) {
-      seq_of_row_.clear();
-      return committed;
-    }
-    dropped_forgotten_ = std::max(dropped_forgotten_, forgotten);
-    if (index_ != nullptr) index_->Hand(std::move(search), seq_of_row_, derived);
-    seq_of_row_.clear();
-    committed_.erase(committed_.begin(), committed_.begin() + static_cast<std::ptrdiff_t>(batches));
-    deferred_records_ -= static_cast<int64_t>(ops);
-    return {};
-  }
-
-  // The facts of one committed batch; what they gather for the full-text index joins
-  // `search`, whose texts the later batches' answers complete.
-  void WriteFactsOf(Connection& conn, const CommittedBatch& batch, SearchWrites& search) {
-    answers_.assign(batch.ops.size(), nullptr);
-    for (size_t i = 0; i < batch.ops.size(); ++i) {
-      if (batch.answer_of[i] >= 0) answers_[i] = &batch.ops[batch.answer_of[i]];
-    }
-    // A failure of one operation's facts leaves the others' and is reported.
-    RecordFactsOfBatch(
-        conn, BatchView{batch.ops, answers_, batch.folded, batch.rowids}, *prices_,
-        [](const base::Error& error) { base::Logger::Standard().Log("⚠️ " + error.message()); },
-        search);
-    for (size_t i = 0; i < batch.ops.size(); ++i) {
-      if (batch.rowids[i] != 0) seq_of_row_[batch.rowids[i]] = batch.seqs[i];
-    }
+  // The last deleted row both the full-text index and the facts have let go: the history
+  // may forget it.
+  int64_t LetGo() const {
+    if (facts_ == nullptr) return 0;
+    const int64_t facts = facts_->Forgotten();
+    return index_ != nullptr ? std::min(facts, index_->Forgotten()) : facts;
   }
 
   // The deleted rows whose entries the index has taken out are forgotten here too.
@@ -267,13 +199,6 @@ class SQLiteRecordBackend final : public RecordBackend {
     return stmt->Run();
   }
 
-  static base::Status SetWatermark(Connection& conn, int64_t seq) {
-    auto stmt = conn.Prepare(kSetDerivedWatermark);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->BindInt64(1, seq); !st) return st;
-    return stmt->Run();
-  }
-
   static std::unexpected<CommitError> Abandon(Connection& conn, const base::Error& error) {
     CommitError failed = ErrorOf(conn, error);
     (void)conn.Exec("ROLLBACK");
@@ -281,26 +206,19 @@ class SQLiteRecordBackend final : public RecordBackend {
   }
 
   ConnectionPool& pool_;
-  std::shared_ptr<const config::PriceTable> prices_;
+  FactsWriter* const facts_;
   SearchIndex* const index_;
-  const bool write_derived_;
   std::unordered_map<std::string_view, size_t> inserted_;
-  std::vector<const RecordOp*> answers_;
-  std::deque<CommittedBatch> committed_;
-  int64_t deferred_records_ = 0;           // the operations of committed_
-  int64_t dropped_forgotten_ = 0;          // search_forget is dropped up to this
-  std::map<int64_t, int64_t> seq_of_row_;  // the rows of the batches being derived
+  int64_t dropped_forgotten_ = 0;  // search_forget is dropped up to this
   // The recent bodies new ones are stored after.
   BodyChains chains_;
 };
 
 }  // namespace
 
-std::unique_ptr<RecordBackend> NewSQLiteRecordBackend(
-    ConnectionPool& pool, std::shared_ptr<const config::PriceTable> prices, SearchIndex* index,
-    bool write_derived) {
-  if (!prices) prices = std::make_shared<const config::PriceTable>();
-  return std::make_unique<SQLiteRecordBackend>(pool, std::move(prices), index, write_derived);
+std::unique_ptr<RecordBackend> NewSQLiteRecordBackend(ConnectionPool& pool, FactsWriter* facts,
+                                                      SearchIndex* index) {
+  return std::make_unique<SQLiteRecordBackend>(pool, facts, index);
 }
 
 }  // namespace tapwise::store::sqlite

@@ -1,5 +1,5 @@
-// The SQLite backend writes the same request facts, Agent calls, search entries (through the
-// full-text index's own writer) and session sums whether a request and its answer share one
+// The SQLite backend and the facts' writer write the same request facts, Agent calls, search
+// entries (through the full-text index's own writer) and session sums whether a request and its answer share one
 // batch (the answer is then stored with the row and both sides of the facts go in at once)
 // or come in batches of their own.
 #include "store/sqlite/sqlite_record_backend.h"
@@ -11,6 +11,9 @@
 
 #include "store/record_op_encoding.h"
 #include "store/sqlite/sqlite_facts.h"
+#include "store/sqlite/sqlite_facts_file.h"
+#include "store/sqlite/sqlite_facts_file_sql.h"
+#include "store/sqlite/sqlite_facts_writer.h"
 #include "store/sqlite/sqlite_pool.h"
 #include "store/sqlite/sqlite_schema.h"
 #include "store/sqlite/sqlite_search_build.h"
@@ -77,13 +80,22 @@ std::unique_ptr<SearchIndex> OpenIndex(const std::string& path, SearchShard::Opt
   return index ? std::move(*index) : nullptr;
 }
 
-// Every shard of the index, attached as the store's readers attach them.
-std::vector<ConnectionPool::Attached> Shards(const std::string& path) {
-  std::vector<ConnectionPool::Attached> shards;
+// The facts' file and every shard of the index, attached as the store's connections attach
+// them.
+std::vector<ConnectionPool::Attached> Attached(const std::string& path) {
+  std::vector<ConnectionPool::Attached> attached{
+      {FactsFilePath(path), std::string(kFactsSchemaName), true}};
   for (int k = 0; k < kSearchShards; ++k) {
-    shards.push_back({SearchIndexPath(path, k), SearchSchemaName(k)});
+    attached.push_back({SearchIndexPath(path, k), SearchSchemaName(k)});
   }
-  return shards;
+  return attached;
+}
+
+// Migrated, with the facts' file there to be attached, as the store prepares its writer.
+base::Status Prepare(Connection& conn, const std::string& path) {
+  if (auto st = MigrateSchema(conn, path); !st) return st;
+  if (auto facts = OpenFactsFile(path); !facts) return std::unexpected(facts.error());
+  return {};
 }
 
 // The entries of every shard, as one table, and the watermark of the shard furthest behind.
@@ -100,13 +112,20 @@ const std::string kIndexSeq = "(SELECT MIN(seq) FROM (" + EachShard([](const std
 
 class BackendFixture {
  public:
+  // Without `write_derived` the records alone are written, as by a process killed before
+  // their derived data.
   explicit BackendFixture(const std::string& path, bool write_derived = true,
-                          SearchShard::Options index_options = {})
-      : pool_(
-            path, 1, [path](Connection& conn) { return MigrateSchema(conn, path); }, Shards(path)) {
-    EXPECT_TRUE(pool_.Writer());  // migrated before the index opens
+                          SearchShard::Options index_options = {},
+                          FactsWriter::Options facts_options = {})
+      : pool_(path, 1, [path](Connection& conn) { return Prepare(conn, path); }, Attached(path)) {
+    EXPECT_TRUE(pool_.Writer());  // migrated before the index and the facts open
     index_ = OpenIndex(path, index_options);
-    backend_ = NewSQLiteRecordBackend(pool_, Prices(), index_.get(), write_derived);
+    if (write_derived) {
+      auto facts = FactsWriter::Open(path, Prices(), index_.get(), facts_options);
+      EXPECT_TRUE(facts) << facts.error().message();
+      if (facts) facts_ = std::move(*facts);
+    }
+    backend_ = NewSQLiteRecordBackend(pool_, facts_.get(), index_.get());
   }
 
   static std::shared_ptr<config::PriceTable> Prices() {
@@ -119,12 +138,12 @@ class BackendFixture {
     auto st = backend_->CommitBatch(ops);
     ASSERT_TRUE(st) << st.error().error.message();
   }
-  // The derived data of the committed batches, as the writer writes it after them; with
+  // The derived data of the committed batches, written by the facts' writer after them; with
   // `indexed`, also the full-text entries, those still waiting for their answers included.
   void CommitDeferred(bool indexed = true) {
-    auto st = backend_->CommitDeferred(true);
-    ASSERT_TRUE(st) << st.error().error.message();
-    EXPECT_FALSE(backend_->HasDeferred());
+    if (facts_ != nullptr) {
+      EXPECT_TRUE(facts_->WaitDerived(FactsWriter::Clock::now() + std::chrono::seconds(10)));
+    }
     if (indexed) {
       EXPECT_TRUE(index_->WaitIndexed(SearchIndex::Clock::now() + std::chrono::seconds(10)));
     }
@@ -147,7 +166,7 @@ class BackendFixture {
              "agent_calls ORDER BY request_rowid, tool_use_id",
              "SELECT * FROM " + kEntries + " ORDER BY rowid",
              "SELECT * FROM session_totals ORDER BY session_id",
-             "SELECT (SELECT seq FROM derived_watermark) = (SELECT MAX(record_seq) FROM requests)",
+             "SELECT (SELECT seq FROM derived_state) = (SELECT MAX(record_seq) FROM requests)",
              "SELECT " + kIndexSeq + " = (SELECT MAX(record_seq) FROM requests)",
              "SELECT id, response IS NOT NULL FROM requests ORDER BY rowid"}) {
       auto rows = Rows(sql);
@@ -160,6 +179,7 @@ class BackendFixture {
  private:
   ConnectionPool pool_;
   std::unique_ptr<SearchIndex> index_;
+  std::unique_ptr<FactsWriter> facts_;  // stopped before the index it hands texts to
   std::unique_ptr<RecordBackend> backend_;
 };
 
@@ -178,8 +198,8 @@ RecordOp Response(const model::RequestLog& r) {
 // The same operations, cut into batches three ways: one per operation (all derived data
 // written after each), one per request with its answer (folded; the derived data after each
 // batch, the entries of unanswered requests left waiting), and all in one batch; and once
-// more one per operation with an index that takes no texts at all (each hand-over is over its
-// bound), so that every entry is made again from the stored rows.
+// more one per operation with an index and a facts' writer that take nothing handed over (each
+// hand-over is over its bound), so that every fact and entry is made again from the stored rows.
 TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
   const model::RequestLog parent = Request("p", kParentBody, 1);
   const model::RequestLog early_sub = Request("e", kSubagentBody, 2);  // before the Agent call
@@ -203,7 +223,8 @@ TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
     SCOPED_TRACE(cutting);
     const bool bounded = std::string(cutting) == "over the bound";
     BackendFixture db(dir.path() + "/" + cutting + ".db", true,
-                      SearchShard::Options{.max_queued_bytes = bounded ? 0 : size_t{16} << 20});
+                      SearchShard::Options{.max_queued_bytes = bounded ? 0 : size_t{16} << 20},
+                      FactsWriter::Options{.max_queued_ops = bounded ? 0 : size_t{65536}});
     std::vector<RecordOp> batch;
     for (const Step& step : steps) {
       batch.push_back(step.op);
@@ -231,7 +252,23 @@ TEST(SQLiteRecordBackendTest, FactsAreTheSameHoweverTheOperationsAreBatched) {
   EXPECT_TRUE(has("toolu_1|Scanner|"));
   EXPECT_EQ(results[1], results[0]) << "folded";
   EXPECT_EQ(results[2], results[0]) << "all in one batch";
-  EXPECT_EQ(results[3], results[0]) << "every entry made again from the rows";
+  // The time to the first byte travels with the answer's operation but is not in the stored
+  // record: facts made from the rows have none.
+  auto without_first_byte = [](std::vector<std::string> lines) {
+    bool facts_rows = false;
+    for (std::string& line : lines) {
+      if (line.starts_with("-- ")) {
+        facts_rows = line.find("FROM request_facts") != std::string::npos;
+        continue;
+      }
+      if (!facts_rows) continue;
+      size_t start = 0;
+      for (int field = 0; field < 14; ++field) start = line.find('|', start) + 1;
+      line.replace(start, line.find('|', start) - start, "NULL");
+    }
+    return lines;
+  };
+  EXPECT_EQ(results[3], without_first_byte(results[0])) << "every fact and entry made again";
 }
 
 // An answer that carries no facts and whose stored text does not decode loses its own answer
@@ -301,15 +338,15 @@ TEST(SQLiteRecordBackendTest, DerivedDataLeftUnwrittenIsWrittenAtTheNextOpening)
       EXPECT_EQ(db.Rows("SELECT " + kIndexSeq + " < 3"), std::vector<std::string>{"1|"});
     }  // what the backend and the index held is lost with them, as in a crash
 
-    auto conn = Connection::Open(path, Connection::Mode::kReadWrite);
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto derived = DeriveAgain(**conn, *BackendFixture::Prices(), nullptr);
-    ASSERT_TRUE(derived) << derived.error().message();
     auto index = OpenIndex(path);
     ASSERT_NE(index, nullptr);
+    auto facts = FactsWriter::Open(path, BackendFixture::Prices(), index.get(), {});
+    ASSERT_TRUE(facts) << facts.error().message();
     EXPECT_TRUE(index->WaitIndexed(SearchIndex::Clock::now() + std::chrono::seconds(10)));
-    for (const ConnectionPool::Attached& shard : Shards(path)) {
-      ASSERT_TRUE((*conn)->Exec("ATTACH DATABASE '" + shard.path + "' AS " + shard.schema));
+    auto conn = Connection::Open(path, Connection::Mode::kReadWrite);
+    ASSERT_TRUE(conn) << conn.error().message();
+    for (const ConnectionPool::Attached& attached : Attached(path)) {
+      ASSERT_TRUE((*conn)->Exec("ATTACH DATABASE '" + attached.path + "' AS " + attached.schema));
     }
     EXPECT_EQ(RowsOf(**conn,
                      "SELECT f.id, f.status_code, s.new_text, substr(s.answer_text, 1, 15), '' "
@@ -320,11 +357,15 @@ TEST(SQLiteRecordBackendTest, DerivedDataLeftUnwrittenIsWrittenAtTheNextOpening)
     EXPECT_EQ(RowsOf(**conn, "SELECT requests FROM session_totals"),
               std::vector<std::string>{"2|"});
     EXPECT_EQ(RowsOf(**conn,
-                     "SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM derived_watermark "
+                     "SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM derived_state "
                      "UNION ALL SELECT " +
                          kIndexSeq + " = (SELECT MAX(record_seq) FROM requests)"),
               (std::vector<std::string>{"1|", "1|"}));
-    auto again = DeriveAgain(**conn, *BackendFixture::Prices(), nullptr);
+    conn->reset();
+    facts->reset();
+    auto facts_conn = OpenFactsFile(path);
+    ASSERT_TRUE(facts_conn) << facts_conn.error().message();
+    auto again = DeriveAgain(**facts_conn, *BackendFixture::Prices(), nullptr);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, 0) << "nothing is past the watermark any more";
   }

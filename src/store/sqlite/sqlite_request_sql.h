@@ -89,13 +89,13 @@ inline const std::string kUpdateResponse =
 // one that a stop left unanswered (should another proxy share the file, its answer still
 // replaces the mark when it comes).
 inline const std::string kUnanswered = " WHERE response IS NULL OR response = 'null'";
-// Marks them as interrupted, the facts first while they can still be found; ? is the
-// response record.
-inline const std::string kMarkInterruptedFacts =
-    "UPDATE request_facts SET failure_reason = 'interrupted' WHERE request_rowid IN (SELECT "
-    "rowid FROM requests" +
-    kUnanswered + ")";
-inline const std::string kMarkInterrupted = "UPDATE requests SET response = ?" + kUnanswered;
+// Marks them as interrupted; ? is the response record. Each marked row's record write number
+// goes past every one given, so that its facts are derived again.
+inline const std::string kMarkInterrupted =
+    "UPDATE requests SET response = ?, record_seq = (SELECT MAX(COALESCE((SELECT MAX(record_seq) "
+    "FROM requests), 0), COALESCE((SELECT last_record_seq FROM request_keys WHERE id = 1), 0))) + "
+    "rowid" +
+    kUnanswered;
 inline const std::string kUpdateGrade = "UPDATE requests SET prompt_grade = ? WHERE id = ?";
 inline const std::string kDeleteAll = "DELETE FROM requests";
 inline const std::string kVacuum = "VACUUM";

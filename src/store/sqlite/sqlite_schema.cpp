@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/body_sql.h"
+#include "store/sqlite/sqlite_facts_file_sql.h"
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_request_sql.h"
 #include "store/sqlite/sqlite_search_sql.h"
@@ -39,6 +40,8 @@ const Migration kMigrations[] = {
     {11, kSearchFileSchema},
     // Row keys and record write numbers never given twice, whatever is deleted.
     {12, kRequestKeysSchema},
+    // The facts, the Agent calls and the session sums in a file of their own.
+    {13, kFactsFileMove},
 };
 
 }  // namespace

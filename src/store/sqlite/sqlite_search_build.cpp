@@ -1,13 +1,12 @@
 #include "store/sqlite/sqlite_search_build.h"
 
-#include <unistd.h>
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "base/logger.h"
 #include "store/facts_of_op.h"
+#include "store/sqlite/sqlite_derived_file.h"
 #include "store/sqlite/sqlite_pool.h"
 #include "store/sqlite/sqlite_record_rows.h"
 #include "store/sqlite/sqlite_search_sql.h"
@@ -29,20 +28,6 @@ base::Result<int64_t> ReadInt(Connection& conn, const std::string& sql) {
   auto column = conn.Int64Column(sql);
   if (!column) return std::unexpected(column.error());
   return column->empty() ? int64_t{0} : column->front();
-}
-
-base::Result<std::unique_ptr<Connection>> OpenIndexFile(const std::string& path) {
-  CreateOwnerOnlyFile(path);
-  auto conn = Connection::Open(path, Connection::Mode::kReadWriteCreate);
-  if (!conn) return std::unexpected(conn.error());
-  if (auto st = (*conn)->Exec(kIndexSettings); !st) return std::unexpected(st.error());
-  if (auto st = (*conn)->Exec(kSearchIndexSchema); !st) return std::unexpected(st.error());
-  if (auto state = ReadSearchState(**conn); !state) return std::unexpected(state.error());
-  return conn;
-}
-
-void RemoveIndexFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
 }
 
 // The texts of a stored row's entry; nullopt for a row whose record does not decode.
@@ -89,23 +74,18 @@ std::string SearchIndexPath(const std::string& history_path, int shard) {
 
 base::Result<std::unique_ptr<Connection>> OpenSearchIndex(const std::string& path,
                                                           const std::string& history_path) {
-  auto conn = OpenIndexFile(path);
-  if (!conn) {
-    base::Logger::Standard().Log("⚠️ The search index " + path + " cannot be read (" +
-                                 conn.error().message() +
-                                 "); it is made anew and built from the stored requests");
-    RemoveIndexFiles(path);
-    conn = OpenIndexFile(path);
-    if (!conn) return base::Fail(conn.error(), "failed to open the search index");
-  }
-  auto attach = (*conn)->Prepare("ATTACH DATABASE ? AS " + std::string(kHistorySchemaName));
-  if (!attach) return base::Fail(attach.error(), "failed to open the search index");
-  if (auto st = attach->BindText(1, ReadOnlyURI(history_path)); !st) {
-    return base::Fail(st.error(), "failed to open the search index");
-  }
-  if (auto st = attach->Run(); !st)
-    return base::Fail(st.error(), "failed to open the search index");
-  return conn;
+  const DerivedFile file{
+      .path = path,
+      .settings = kIndexSettings,
+      .prepare = [](Connection& conn) -> base::Status {
+        if (auto st = conn.Exec(kSearchIndexSchema); !st) return st;
+        if (auto state = ReadSearchState(conn); !state) return std::unexpected(state.error());
+        return {};
+      },
+      .what = "The search index",
+      .rebuilt = "built from the stored requests",
+      .failed = "failed to open the search index"};
+  return OpenDerivedFile(file, history_path);
 }
 
 base::Result<SearchState> ReadSearchState(Connection& conn) {

@@ -129,7 +129,7 @@ inline const std::string kForgetAfter =
     "SELECT seq, request_rowid, id FROM history.search_forget WHERE seq > ? ORDER BY seq LIMIT ?";
 inline const std::string kLastHistorySeq =
     "SELECT MAX(COALESCE((SELECT MAX(record_seq) FROM history.requests), 0), "
-    "COALESCE((SELECT seq FROM history.derived_watermark WHERE id = 1), 0))";
+    "COALESCE((SELECT last_record_seq FROM history.request_keys WHERE id = 1), 0))";
 // The rows of one shard (rowid % ?3 is ?4) with record writes past the watermark, up to a
 // bound, in order of their writes.
 inline const std::string kHistoryRowsPast =

@@ -131,7 +131,7 @@ base::Status SearchWrites::Flush(Connection& conn) {
 
 base::Status SearchWrites::WriteRow(Connection& conn, int64_t rowid, Row& row) {
   // Gone meanwhile (deleted), or another request's since: no entry.
-  auto owner = conn.Prepare(kFactsRowOwner);
+  auto owner = conn.Prepare(kRowOwner);
   if (!owner) return std::unexpected(owner.error());
   if (auto st = owner->BindInt64(1, rowid); !st) return st;
   if (auto st = owner->BindText(2, row.id); !st) return st;

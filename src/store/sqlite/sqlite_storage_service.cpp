@@ -8,8 +8,9 @@
 #include "store/export_feed_sql.h"
 #include "store/interrupted_requests.h"
 #include "store/record_op_encoding.h"
-#include "store/sqlite/sqlite_facts.h"
-#include "store/sqlite/sqlite_facts_sql.h"
+#include "store/sqlite/sqlite_facts_file.h"
+#include "store/sqlite/sqlite_facts_file_sql.h"
+#include "store/sqlite/sqlite_facts_writer.h"
 #include "store/sqlite/sqlite_history_delete.h"
 #include "store/sqlite/sqlite_pool.h"
 #include "store/sqlite/sqlite_record_backend.h"
@@ -79,25 +80,20 @@ base::Result<std::pair<int64_t, int64_t>> ClearAll(sqlite::Connection& conn) {
   return std::pair{deleted, clears};
 }
 
-// Marks the requests without a response as interrupted, in one transaction.
+// Marks the requests without a response as interrupted, in one transaction. Each gets a
+// record write number past every one given, so that its facts are derived again.
 base::Result<int64_t> MarkInterrupted(sqlite::Connection& conn) {
   if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
   int64_t marked = 0;
-  auto run = [&](const std::string& sql, bool with_record) -> base::Status {
-    auto stmt = conn.Prepare(sql);
+  auto run = [&]() -> base::Status {
+    auto stmt = conn.Prepare(sqlite::kMarkInterrupted);
     if (!stmt) return std::unexpected(stmt.error());
-    if (with_record) {
-      if (auto st = stmt->BindText(1, InterruptedResponseJSON()); !st) return st;
-    }
-    auto done = stmt->Step();
-    if (!done) return std::unexpected(done.error());
+    if (auto st = stmt->BindText(1, InterruptedResponseJSON()); !st) return st;
+    if (auto st = stmt->Run(); !st) return st;
     marked = conn.Changes();
-    return {};
+    return conn.Exec("COMMIT");
   };
-  base::Status st = run(sqlite::kMarkInterruptedFacts, false);
-  if (st) st = run(sqlite::kMarkInterrupted, true);
-  if (st) st = conn.Exec("COMMIT");
-  if (!st) {
+  if (auto st = run(); !st) {
     (void)conn.Exec("ROLLBACK");
     return std::unexpected(st.error());
   }
@@ -120,20 +116,20 @@ base::Status PrepareHistory(sqlite::ConnectionPool& pool) {
 base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
     const config::StorageConfig& config, std::shared_ptr<const config::PriceTable> prices) {
   const std::string path = config.DBPath;
-  std::vector<ConnectionPool::Attached> shards;
+  // Every connection has the facts' file attached (the writer for the reads of its deletes
+  // and exports), every reader the full-text index's shards too.
+  std::vector<ConnectionPool::Attached> attached{
+      {sqlite::FactsFilePath(path), std::string(sqlite::kFactsSchemaName), true}};
   for (int k = 0; k < sqlite::kSearchShards; ++k) {
-    shards.push_back({sqlite::SearchIndexPath(path, k), sqlite::SearchSchemaName(k)});
+    attached.push_back({sqlite::SearchIndexPath(path, k), sqlite::SearchSchemaName(k)});
   }
   if (!prices) prices = std::make_shared<const config::PriceTable>();
   // Every writer connection the pool opens (the first, and one after the file was deleted or
-  // replaced) brings the file to the latest schema first, then fills in the request facts of
-  // rows stored before them and the derived data past the watermark. Every reader has the
-  // full-text index's shards attached.
-  // Rows given their facts only now have no full-text entries either.
-  auto backfilled = std::make_shared<int64_t>(0);
+  // replaced) brings the file to the latest schema first, and makes sure the facts' file is
+  // there to be attached.
   auto pool = std::make_unique<ConnectionPool>(
       config.DBPath, 4,
-      [path, prices, backfilled](sqlite::Connection& conn) -> base::Status {
+      [path](sqlite::Connection& conn) -> base::Status {
         if (auto switched = sqlite::UseIncrementalVacuum(conn, kVacuumSwitchLimit); !switched) {
           return std::unexpected(switched.error());
         } else if (!*switched) {
@@ -143,41 +139,35 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
               "their pages for reuse, but the file does not shrink");
         }
         if (auto st = MigrateSchema(conn, path); !st) return st;
-        auto filled = sqlite::BackfillFacts(conn, *prices, [](int64_t done, int64_t total) {
-          base::Logger::Startup().Log("⏳ Request facts filled in: " + std::to_string(done) +
-                                      " of " + std::to_string(total) + " stored requests");
-        });
-        if (!filled) return std::unexpected(filled.error());
-        *backfilled += *filled;
-        auto derived = sqlite::DeriveAgain(conn, *prices, [](int64_t done, int64_t total) {
-          base::Logger::Startup().Log("⏳ Derived data written again: " + std::to_string(done) +
-                                      " of " + std::to_string(total) + " stored records");
-        });
-        if (!derived) return std::unexpected(derived.error());
+        if (auto facts = sqlite::OpenFactsFile(path); !facts) return std::unexpected(facts.error());
         return {};
       },
-      std::move(shards));
+      std::move(attached));
   if (auto st = PrepareHistory(*pool); !st) return std::unexpected(st.error());
   // A reader that opened the index's tables before a clear made them anew cannot open them
   // again: the pool lets such readers go.
   auto index = sqlite::SearchIndex::Open(
-      path, {.tables_renewed = [readers = pool.get()] { readers->RenewReaders(); }},
-      *backfilled > 0);
+      path, {.tables_renewed = [readers = pool.get()] { readers->RenewReaders(); }});
   if (!index) return std::unexpected(index.error());
-  return std::unique_ptr<StorageService>(
-      std::make_unique<sqliteStorageService>(std::move(pool), std::move(*index), config, prices));
+  // The facts catch up with the rows before the first record is written.
+  auto facts = sqlite::FactsWriter::Open(path, prices, index->get(), {});
+  if (!facts) return std::unexpected(facts.error());
+  return std::unique_ptr<StorageService>(std::make_unique<sqliteStorageService>(
+      std::move(pool), std::move(*index), std::move(*facts), config, prices));
 }
 
 sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
                                            std::unique_ptr<sqlite::SearchIndex> index,
+                                           std::unique_ptr<sqlite::FactsWriter> facts,
                                            const config::StorageConfig& config,
                                            std::shared_ptr<const config::PriceTable> prices)
     : config(config),
       prices_(prices ? std::move(prices) : std::make_shared<const config::PriceTable>()),
       db(std::move(db)),
       index_(std::move(index)),
+      facts_(std::move(facts)),
       writer(std::make_unique<RecordWriter>(
-          WithRetention(sqlite::NewSQLiteRecordBackend(*this->db, prices_, index_.get()),
+          WithRetention(sqlite::NewSQLiteRecordBackend(*this->db, facts_.get(), index_.get()),
                         RetentionOf(config), sqlite::NewSQLitePruneTarget(*this->db)),
           WriterOptions(config))),
       sessions_(std::make_unique<sqlite::SQLiteSessionQueries>(*this->db)) {}
@@ -185,20 +175,26 @@ sqliteStorageService::sqliteStorageService(std::unique_ptr<sqlite::ConnectionPoo
 DerivedReads sqliteStorageService::SettledSessions() {
   // Reads see what was just recorded, as the history listing does.
   const bool settled = SettleBeforeRead();
-  return {sessions_.get(), settled ? 0 : writer->PendingDerived()};
+  return {sessions_.get(), settled ? 0 : PendingDerived()};
 }
 
 DerivedReads sqliteStorageService::SettledSearch() {
   // The records' facts first, then the entries of their texts, within one bound.
   const auto deadline = std::chrono::steady_clock::now() + kReadSettleWait;
-  const bool recorded = !writer->retrying() && writer->Flush(deadline);
+  const bool recorded = !writer->retrying() && Flush(deadline);
   const bool indexed = index_->WaitIndexed(deadline);
   if (recorded && indexed) return {sessions_.get(), 0};
-  return {sessions_.get(), writer->PendingDerived() + index_->Pending()};
+  return {sessions_.get(), PendingDerived() + index_->Pending()};
+}
+
+int64_t sqliteStorageService::PendingDerived() const {
+  return writer->PendingDerived() + facts_->Pending();
 }
 
 sqliteStorageService::~sqliteStorageService() {
   writer.reset();  // flushes first: the pool must outlive it
+  // The facts hand the index its texts: they stop first.
+  facts_->Close(std::chrono::steady_clock::now() + kIndexCloseWait);
   index_->Close(std::chrono::steady_clock::now() + kIndexCloseWait);
 }
 
@@ -216,11 +212,12 @@ RecordingStats sqliteStorageService::Recording() const { return writer->Stats();
 bool sqliteStorageService::SettleBeforeRead() {
   // While a commit is being retried (a lock held elsewhere) the reader goes ahead at once.
   if (writer->retrying()) return false;
-  return writer->Flush(std::chrono::steady_clock::now() + kReadSettleWait);
+  return Flush(std::chrono::steady_clock::now() + kReadSettleWait);
 }
 
 bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
-  return writer->Flush(deadline);
+  // The records first, then their facts, which the records' commits handed over.
+  return writer->Flush(deadline) && facts_->WaitDerived(deadline);
 }
 
 // Writes
@@ -254,7 +251,7 @@ base::Status sqliteStorageService::UpdateRequestWithGrading(const std::string& r
 
 base::Result<int64_t> sqliteStorageService::ClearRequests() {
   // What was recorded before the clear goes with it.
-  writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
+  Flush(std::chrono::steady_clock::now() + kClearFlushWait);
   base::Result<std::pair<int64_t, int64_t>> cleared = std::pair<int64_t, int64_t>{};
   {
     auto lease = db->Writer();
@@ -263,6 +260,7 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
     cleared = ClearAll(conn);
     if (!cleared) return base::Fail(cleared.error(), "failed to clear requests");
     index_->RowsDeleted();
+    facts_->RowsDeleted();
     // The exports keep their marks: the rows recorded next get keys past them.
     // The deleted rows still sit in freed pages of the file and in the log. Rebuilding the
     // file writes it anew into the log; copying the log back and truncating it to nothing
@@ -274,13 +272,16 @@ base::Result<int64_t> sqliteStorageService::ClearRequests() {
   }
   // The index builds itself again from what is left (nothing, or what came meanwhile); the
   // writer is let go meanwhile.
-  index_->WaitCleared(cleared->second, std::chrono::steady_clock::now() + kIndexClearWait);
+  const auto by = std::chrono::steady_clock::now() + kIndexClearWait;
+  facts_->WaitCleared(cleared->second, by);
+  index_->WaitCleared(cleared->second, by);
   return cleared->first;
 }
 
 base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& scope) {
-  // What was recorded before the delete is in its scope too.
-  writer->Flush(std::chrono::steady_clock::now() + kClearFlushWait);
+  // What was recorded before the delete is in its scope too (a session's rows are found by
+  // their facts).
+  Flush(std::chrono::steady_clock::now() + kClearFlushWait);
   int64_t deleted = 0;
   base::Result<std::vector<int64_t>> last_deleted = std::vector<int64_t>{};
   for (;;) {
@@ -299,9 +300,11 @@ base::Result<int64_t> sqliteStorageService::DeleteRequests(const DeleteScope& sc
   }
   // The deleted rows' entries leave the index files too before the answer (the writer is let
   // go meanwhile).
+  // The facts and the sums of their sessions go before the answer too.
   if (last_deleted && !last_deleted->empty()) {
-    index_->WaitForgotten(last_deleted->front(),
-                          std::chrono::steady_clock::now() + kIndexClearWait);
+    const auto by = std::chrono::steady_clock::now() + kIndexClearWait;
+    facts_->WaitForgotten(last_deleted->front(), by);
+    index_->WaitForgotten(last_deleted->front(), by);
   }
   return deleted;
 }

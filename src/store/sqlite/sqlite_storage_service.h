@@ -17,6 +17,7 @@ namespace tapwise::store {
 
 namespace sqlite {
 class ConnectionPool;
+class FactsWriter;
 class SearchIndex;
 }  // namespace sqlite
 
@@ -38,6 +39,7 @@ class sqliteStorageService final : public StorageService {
   // `db` has its schema migrated, and `index` is the full-text index of its rows.
   sqliteStorageService(std::unique_ptr<sqlite::ConnectionPool> db,
                        std::unique_ptr<sqlite::SearchIndex> index,
+                       std::unique_ptr<sqlite::FactsWriter> facts,
                        const config::StorageConfig& config,
                        std::shared_ptr<const config::PriceTable> prices = nullptr);
   // Flushes the queue (at most a few seconds) before closing.
@@ -86,12 +88,15 @@ class sqliteStorageService final : public StorageService {
   // Lets the writes queued so far land first, waiting at most kReadSettleWait.
   // True when everything written before the call is on file with its derived data.
   bool SettleBeforeRead();
+  // Records queued or committed whose derived data is not written yet.
+  int64_t PendingDerived() const;
 
   config::StorageConfig config;  // a copy: the section is read-only after start-up
   std::shared_ptr<const config::PriceTable> prices_;
   std::unique_ptr<sqlite::ConnectionPool> db;
-  std::unique_ptr<sqlite::SearchIndex> index_;  // handed the texts by the writer's backend
-  std::unique_ptr<RecordWriter> writer;         // declared after db and index_: stopped before them
+  std::unique_ptr<sqlite::SearchIndex> index_;  // handed the texts by facts_
+  std::unique_ptr<sqlite::FactsWriter> facts_;  // handed the committed batches by the writer
+  std::unique_ptr<RecordWriter> writer;  // declared after db, index_ and facts_: stopped first
   std::unique_ptr<SessionQueries> sessions_;
 };
 

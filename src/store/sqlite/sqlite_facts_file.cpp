@@ -1,0 +1,194 @@
+#include "store/sqlite/sqlite_facts_file.h"
+
+#include <set>
+#include <string_view>
+
+#include "store/sqlite/sqlite_derived_file.h"
+#include "store/sqlite/sqlite_facts_file_sql.h"
+#include "store/sqlite/sqlite_search_sql.h"
+
+namespace tapwise::store::sqlite {
+namespace {
+
+// The history's writer settings (sqlite_pool.cpp): deleted rows' pages are not zeroed one by
+// one, sorts stay in memory, the log shrinks after a burst.
+constexpr std::string_view kFactsSettings =
+    "PRAGMA journal_mode = WAL; PRAGMA secure_delete = FAST; PRAGMA temp_store = MEMORY; "
+    "PRAGMA cache_size = -16384; PRAGMA journal_size_limit = 67108864;";
+
+base::Result<int64_t> ReadInt(Connection& conn, const std::string& sql) {
+  auto column = conn.Int64Column(sql);
+  if (!column) return std::unexpected(column.error());
+  return column->empty() ? int64_t{0} : column->front();
+}
+
+// A new file gets the tables; one of this layout is kept; any other is refused (and so made
+// anew).
+base::Status PrepareFactsFile(Connection& conn) {
+  auto version = ReadInt(conn, "PRAGMA user_version");
+  if (!version) return std::unexpected(version.error());
+  if (*version == kFactsFileVersion) return {};
+  auto tables = ReadInt(conn, kFactsTableCount);
+  if (!tables) return std::unexpected(tables.error());
+  if (*version != 0 || *tables != 0) {
+    return base::Fail("the file holds facts of layout " + std::to_string(*version) +
+                      ", this version writes layout " + std::to_string(kFactsFileVersion));
+  }
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
+  base::Status st = conn.Exec(kFactsFileSchema);
+  if (st) st = conn.Exec("PRAGMA user_version = " + std::to_string(kFactsFileVersion));
+  if (st) st = conn.Exec("COMMIT");
+  if (!st) (void)conn.Exec("ROLLBACK");
+  return st;
+}
+
+base::Result<std::vector<int64_t>> RowIDs(Statement& stmt) {
+  std::vector<int64_t> rows;
+  for (;;) {
+    auto row = stmt.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rows.push_back(stmt.Int64(0));
+  }
+  stmt.Reset();
+  return rows;
+}
+
+}  // namespace
+
+std::string FactsFilePath(const std::string& history_path) { return history_path + "-facts"; }
+
+base::Result<std::unique_ptr<Connection>> OpenFactsFile(const std::string& history_path) {
+  const DerivedFile file{.path = FactsFilePath(history_path),
+                         .settings = kFactsSettings,
+                         .prepare = PrepareFactsFile,
+                         .what = "The facts file",
+                         .rebuilt = "filled from the stored requests",
+                         .failed = "failed to open the facts file"};
+  return OpenDerivedFile(file, history_path);
+}
+
+base::Result<std::optional<FactsState>> ReadFactsState(Connection& conn) {
+  auto stmt = conn.Prepare(kFactsState);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<FactsState>();
+  FactsState state{stmt->Int64(0), stmt->Int64(1), stmt->Int64(2)};
+  stmt->Reset();
+  return std::optional<FactsState>(state);
+}
+
+base::Status WriteFactsState(Connection& conn, const FactsState& state) {
+  auto stmt = conn.Prepare(kSetFactsState);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->BindInt64(1, state.seq); !st) return st;
+  if (auto st = stmt->BindInt64(2, state.forgotten); !st) return st;
+  if (auto st = stmt->BindInt64(3, state.clears); !st) return st;
+  return stmt->Run();
+}
+
+base::Status ResetFactsFile(Connection& conn) {
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
+  base::Status st = conn.Exec(kDropFactsFile);
+  if (st) st = conn.Exec(kFactsFileSchema);
+  if (st) st = conn.Exec("COMMIT");
+  if (!st) (void)conn.Exec("ROLLBACK");
+  return st;
+}
+
+base::Result<HistoryMarks> ReadHistoryMarks(Connection& conn) {
+  auto last = ReadInt(conn, kLastHistorySeq);
+  if (!last) return std::unexpected(last.error());
+  auto forgotten = ReadInt(conn, kLastForgotten);
+  if (!forgotten) return std::unexpected(forgotten.error());
+  auto clears = ReadInt(conn, kHistoryClears);
+  if (!clears) return std::unexpected(clears.error());
+  return HistoryMarks{*last, *forgotten, *clears};
+}
+
+namespace {
+
+base::Status ForgetRow(Connection& conn, int64_t rowid, std::string_view id,
+                       std::set<std::string>& sessions) {
+  auto session = conn.Prepare(kSessionOfFacts);
+  if (!session) return std::unexpected(session.error());
+  if (auto st = session->BindInt64(1, rowid); !st) return st;
+  if (auto st = session->BindText(2, id); !st) return st;
+  auto found = session->Step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  if (auto name = session->Text(0)) sessions.emplace(*name);
+  session->Reset();
+  auto facts = conn.Prepare(kForgetFacts);
+  if (!facts) return std::unexpected(facts.error());
+  if (auto st = facts->BindInt64(1, rowid); !st) return st;
+  if (auto st = facts->BindText(2, id); !st) return st;
+  if (auto st = facts->Run(); !st) return st;
+  auto calls = conn.Prepare(kForgetAgentCalls);
+  if (!calls) return std::unexpected(calls.error());
+  if (auto st = calls->BindInt64(1, rowid); !st) return st;
+  return calls->Run();
+}
+
+}  // namespace
+
+base::Result<int64_t> ForgetDeletedFacts(Connection& conn, FactsState& state, int64_t limit) {
+  struct Deleted {
+    int64_t rowid;
+    std::string id;
+  };
+  std::vector<Deleted> deleted;
+  {
+    auto stmt = conn.Prepare(kForgetAfter);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->BindInt64(1, state.forgotten); !st) return std::unexpected(st.error());
+    if (auto st = stmt->BindInt64(2, limit); !st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = stmt->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      state.forgotten = stmt->Int64(0);
+      deleted.push_back({stmt->Int64(1), std::string(stmt->Text(2).value_or(""))});
+    }
+    stmt->Reset();
+  }
+  std::set<std::string> sessions;
+  for (const Deleted& d : deleted) {
+    if (auto st = ForgetRow(conn, d.rowid, d.id, sessions); !st) return std::unexpected(st.error());
+  }
+  for (const std::string& session : sessions) {
+    auto stmt = conn.Prepare(kSumSessionAgain);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->BindText(1, session); !st) return std::unexpected(st.error());
+    if (auto st = stmt->Run(); !st) return std::unexpected(st.error());
+  }
+  return static_cast<int64_t>(deleted.size());
+}
+
+base::Result<std::map<int64_t, int64_t>> RowsBetween(Connection& conn, int64_t after,
+                                                     int64_t through, int64_t limit) {
+  auto stmt = conn.Prepare(kRowsBetween);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->BindInt64(1, after); !st) return std::unexpected(st.error());
+  if (auto st = stmt->BindInt64(2, through); !st) return std::unexpected(st.error());
+  if (auto st = stmt->BindInt64(3, limit); !st) return std::unexpected(st.error());
+  std::map<int64_t, int64_t> rows;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rows[stmt->Int64(0)] = stmt->Int64(1);
+  }
+  stmt->Reset();
+  return rows;
+}
+
+base::Result<std::vector<int64_t>> RowsThrough(Connection& conn, int64_t through) {
+  auto stmt = conn.Prepare(kRowsThrough);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->BindInt64(1, through); !st) return std::unexpected(st.error());
+  return RowIDs(*stmt);
+}
+
+}  // namespace tapwise::store::sqlite
