@@ -313,7 +313,13 @@ TEST(SQLiteRowKeysTest, RecordNumbersOfRowsDeletedBeforeTheirDerivedDataStayTake
   store.reset();
   const std::string last = history.Query("SELECT max(record_seq) FROM requests");
   ASSERT_EQ(last, "3");
-  history.Exec("UPDATE derived_watermark SET seq = 0; DELETE FROM requests");
+  history.Exec("DELETE FROM requests");
+  {
+    auto facts = sqlite::Connection::Open(sqlite::FactsFilePath(history.config().DBPath),
+                                          sqlite::Connection::Mode::kReadWrite);
+    ASSERT_TRUE(facts) << facts.error().message();
+    ASSERT_TRUE((*facts)->Exec("UPDATE derived_state SET seq = 0"));
+  }
 
   store = OpenPriced(history);
   ASSERT_NE(store, nullptr);

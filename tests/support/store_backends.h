@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "store/postgres/postgres_connection.h"
 #include "store/postgres/postgres_schema.h"
 #include "store/sqlite/sqlite_connection.h"
+#include "store/sqlite/sqlite_facts_file.h"
 #include "store/sqlite/sqlite_schema.h"
 #include "store/storage_service.h"
 #include "support/postgres_server.h"
@@ -80,6 +82,11 @@ class BackendHistory {
     }
     auto conn = sqlite::Connection::Open(config_.DBPath, sqlite::Connection::Mode::kReadWrite);
     if (!conn) return "error: " + conn.error().message();
+    // The facts are found in their own file, as the store's readers find them.
+    const std::string facts = sqlite::FactsFilePath(config_.DBPath);
+    if (std::filesystem::exists(facts)) {
+      (void)(*conn)->Exec("ATTACH DATABASE '" + facts + "' AS facts");
+    }
     auto stmt = (*conn)->Prepare(sql);
     if (!stmt) return "error: " + stmt.error().message();
     auto row = stmt->Step();

@@ -19,7 +19,7 @@ struct Pass {
 // reader on an old snapshot) is copied by a later pass.
 Pass CheckpointPassive(Connection& conn) {
   Pass pass;
-  pass.ok = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+  pass.ok = sqlite3_wal_checkpoint_v2(conn.raw(), "main", SQLITE_CHECKPOINT_PASSIVE,
                                       &pass.log_pages, &pass.copied_pages) == SQLITE_OK;
   return pass;
 }

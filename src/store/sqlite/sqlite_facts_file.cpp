@@ -5,6 +5,7 @@
 
 #include "store/sqlite/sqlite_derived_file.h"
 #include "store/sqlite/sqlite_facts_file_sql.h"
+#include "store/sqlite/sqlite_schema.h"
 #include "store/sqlite/sqlite_search_sql.h"
 
 namespace tapwise::store::sqlite {
@@ -66,6 +67,45 @@ base::Result<std::unique_ptr<Connection>> OpenFactsFile(const std::string& histo
                          .rebuilt = "filled from the stored requests",
                          .failed = "failed to open the facts file"};
   return OpenDerivedFile(file, history_path);
+}
+
+namespace {
+
+// The facts the history holds, copied into the facts' file in one transaction of the
+// history's writer, the file attached meanwhile.
+base::Status CopyFactsOut(Connection& history, const std::string& history_path) {
+  if (auto facts = OpenFactsFile(history_path); !facts) return std::unexpected(facts.error());
+  auto attach = history.Prepare("ATTACH DATABASE ? AS moved");
+  if (!attach) return std::unexpected(attach.error());
+  if (auto st = attach->BindText(1, FactsFilePath(history_path)); !st) return st;
+  if (auto st = attach->Run(); !st) return st;
+  base::Status st = history.Exec("BEGIN IMMEDIATE");
+  if (st) st = history.Exec(kCopyFactsOut);
+  if (st) st = history.Exec("COMMIT");
+  if (!st) (void)history.Exec("ROLLBACK");
+  (void)history.Exec("DETACH DATABASE moved");
+  return st;
+}
+
+}  // namespace
+
+base::Status MigrateHistory(Connection& history, const std::string& history_path) {
+  auto version = SchemaVersion(history);
+  if (!version) return std::unexpected(version.error());
+  if (*version >= 3 && *version <= kLastVersionWithFactsInside) {
+    if (auto st = MigrateSchema(history, history_path,
+                                Migrations().first(kLastVersionWithFactsInside));
+        !st) {
+      return st;
+    }
+    if (auto st = CopyFactsOut(history, history_path); !st) {
+      return base::Fail(st.error(), "failed to move the request facts to " +
+                                        FactsFilePath(history_path));
+    }
+  }
+  if (auto st = MigrateSchema(history, history_path); !st) return st;
+  if (auto facts = OpenFactsFile(history_path); !facts) return std::unexpected(facts.error());
+  return {};
 }
 
 base::Result<std::optional<FactsState>> ReadFactsState(Connection& conn) {

@@ -29,6 +29,11 @@ std::string FactsFilePath(const std::string& history_path);
 
 base::Result<std::unique_ptr<Connection>> OpenFactsFile(const std::string& history_path);
 
+// Brings the history on `history` (its writer) to the latest schema, with its facts' file
+// beside it. A history from before the facts had a file of their own has them copied there as
+// they are, with how far they had got, before the history lets go of them.
+base::Status MigrateHistory(Connection& history, const std::string& history_path);
+
 // The state; nullopt while the file has never been filled from the history.
 base::Result<std::optional<FactsState>> ReadFactsState(Connection& conn);
 base::Status WriteFactsState(Connection& conn, const FactsState& state);

@@ -76,6 +76,22 @@ inline const std::string kForgetAgentCalls = "DELETE FROM agent_calls WHERE requ
 inline const std::string kSumSessionAgain =
     "INSERT OR REPLACE INTO session_totals " + SessionSums(ErrorCondition) + "? GROUP BY f.session_id";
 
+// The last history version that keeps the facts in the history file: before the step to 13
+// they are copied, as they are, into the facts' file attached as `moved` (its columns are in
+// the same order), with the watermark, the deleted rows and the clears they are up to.
+inline constexpr int kLastVersionWithFactsInside = 12;
+inline const std::string kCopyFactsOut =
+    "DELETE FROM moved.session_totals; DELETE FROM moved.agent_calls; "
+    "DELETE FROM moved.request_facts; DELETE FROM moved.derived_state;\n"
+    "INSERT INTO moved.request_facts SELECT * FROM main.request_facts;\n"
+    "INSERT INTO moved.agent_calls SELECT * FROM main.agent_calls;\n"
+    // The facts' insertions summed their sessions again: the sums are taken as they were.
+    "DELETE FROM moved.session_totals;\n"
+    "INSERT INTO moved.session_totals SELECT * FROM main.session_totals;\n"
+    "INSERT INTO moved.derived_state (id, seq, forgotten, clears) VALUES (1, COALESCE((SELECT seq "
+    "FROM main.derived_watermark WHERE id = 1), 0), COALESCE((SELECT MAX(seq) FROM "
+    "main.search_forget), 0), COALESCE((SELECT clears FROM main.search_clears WHERE id = 1), 0));\n";
+
 // History schema version 13: the facts, the Agent calls and the session sums leave the
 // history file for a file of their own, filled from the rows at the next start. The
 // watermark goes with them; the history keeps the highest record write number it gave.

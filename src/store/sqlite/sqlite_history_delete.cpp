@@ -181,8 +181,8 @@ base::Result<int64_t> UsedBytes(Connection& conn) {
 }
 
 void GiveSpaceBack(Connection& conn) {
-  (void)conn.Exec("PRAGMA incremental_vacuum");
-  (void)conn.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  (void)conn.Exec("PRAGMA main.incremental_vacuum");
+  (void)conn.Exec("PRAGMA main.wal_checkpoint(TRUNCATE)");
 }
 
 base::Result<bool> UseIncrementalVacuum(Connection& conn, int64_t rebuild_limit) {

@@ -91,13 +91,6 @@ std::vector<ConnectionPool::Attached> Attached(const std::string& path) {
   return attached;
 }
 
-// Migrated, with the facts' file there to be attached, as the store prepares its writer.
-base::Status Prepare(Connection& conn, const std::string& path) {
-  if (auto st = MigrateSchema(conn, path); !st) return st;
-  if (auto facts = OpenFactsFile(path); !facts) return std::unexpected(facts.error());
-  return {};
-}
-
 // The entries of every shard, as one table, and the watermark of the shard furthest behind.
 const std::string kEntries =
     "(" + EachShard([](const std::string& schema) {
@@ -117,7 +110,7 @@ class BackendFixture {
   explicit BackendFixture(const std::string& path, bool write_derived = true,
                           SearchShard::Options index_options = {},
                           FactsWriter::Options facts_options = {})
-      : pool_(path, 1, [path](Connection& conn) { return Prepare(conn, path); }, Attached(path)) {
+      : pool_(path, 1, [path](Connection& conn) { return MigrateHistory(conn, path); }, Attached(path)) {
     EXPECT_TRUE(pool_.Writer());  // migrated before the index and the facts open
     index_ = OpenIndex(path, index_options);
     if (write_derived) {

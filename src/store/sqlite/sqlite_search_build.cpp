@@ -128,7 +128,7 @@ base::Status ResetSearchIndex(Connection& conn) {
   }
   // The dropped entries' texts leave the file and the log.
   (void)conn.Exec("VACUUM");
-  (void)conn.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  (void)conn.Exec("PRAGMA main.wal_checkpoint(TRUNCATE)");
   return {};
 }
 

@@ -44,7 +44,7 @@ constexpr auto kTruncateLogWait = std::chrono::seconds(5);
 void TruncateLog(sqlite::Connection& conn) {
   auto deadline = std::chrono::steady_clock::now() + kTruncateLogWait;
   do {
-    auto stmt = conn.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto stmt = conn.Prepare("PRAGMA main.wal_checkpoint(TRUNCATE)");
     if (!stmt) return;
     auto row = stmt->Step();
     if (row && *row && stmt->Int64(0) == 0) return;  // not blocked: done
@@ -138,9 +138,7 @@ base::Result<std::unique_ptr<StorageService>> NewSQLiteStorageService(
               " is too large to switch to incremental vacuum at start: deleted records free "
               "their pages for reuse, but the file does not shrink");
         }
-        if (auto st = MigrateSchema(conn, path); !st) return st;
-        if (auto facts = sqlite::OpenFactsFile(path); !facts) return std::unexpected(facts.error());
-        return {};
+        return sqlite::MigrateHistory(conn, path);
       },
       std::move(attached));
   if (auto st = PrepareHistory(*pool); !st) return std::unexpected(st.error());
@@ -216,8 +214,14 @@ bool sqliteStorageService::SettleBeforeRead() {
 }
 
 bool sqliteStorageService::Flush(std::chrono::steady_clock::time_point deadline) {
-  // The records first, then their facts, which the records' commits handed over.
-  return writer->Flush(deadline) && facts_->WaitDerived(deadline);
+  // The records first, then their facts, which the records' commits handed over, and the
+  // facts of the rows deleted so far (by retention too) taken out.
+  if (!writer->Flush(deadline) || !facts_->WaitDerived(deadline)) return false;
+  auto reader = db->Reader();
+  if (!reader) return false;
+  auto last_deleted = (*reader)->Int64Column(sqlite::kLastDeleted);
+  if (!last_deleted) return false;
+  return last_deleted->empty() || facts_->WaitForgotten(last_deleted->front(), deadline);
 }
 
 // Writes
