@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "json/parse.h"
+#include "store/sqlite/sqlite_facts_file.h"
 #include "store/sqlite/sqlite_search_build.h"
 #include "store/sqlite/sqlite_search_sql.h"
 #include "support/fake_upstream.h"
@@ -220,7 +221,7 @@ void FillOld(const std::string& db_path, int rows) {
 // In how many of the history's files (the history, the full-text index's files, and their
 // logs) the needle is.
 int Found(const std::string& db_path, const std::string& needle) {
-  std::vector<std::string> files = {db_path};
+  std::vector<std::string> files = {db_path, store::sqlite::FactsFilePath(db_path)};
   for (int k = 0; k < store::sqlite::kSearchShards; ++k) {
     files.push_back(store::sqlite::SearchIndexPath(db_path, k));
   }
@@ -280,10 +281,12 @@ TEST_F(HistoryWorkTest, RetentionPrunesWhileServingAndLeavesNoTrace) {
   };
   EXPECT_TRUE(WaitUntil(logged)) << proxy_->Stdout() << proxy_->Stderr();
   EXPECT_EQ(Count(proxy_->db_path(), "SELECT COUNT(*) FROM requests"), 1);
-  // The pruned session is gone from the sums too.
-  EXPECT_EQ(
-      Count(proxy_->db_path(), "SELECT COUNT(*) FROM session_totals WHERE session_id = 's-old'"),
-      0);
+  // The pruned session is gone from the sums too, once the facts' writer has seen the
+  // deletes.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Count(store::sqlite::FactsFilePath(proxy_->db_path()),
+                 "SELECT COUNT(*) FROM session_totals WHERE session_id = 's-old'") == 0;
+  }));
   auto listed = DoRequest(port, "GET", "/api/requests", {{"Host", "localhost"}});
   ASSERT_TRUE(listed.has_value());
   EXPECT_NE(listed->body.find(kept), std::string::npos);
@@ -302,16 +305,21 @@ TEST_F(HistoryWorkTest, AKillDuringAPruneLeavesAConsistentHistory) {
   proxy_->Kill();
   const int64_t left = rows();
   EXPECT_LT(left, 3000);
-  rel::Database db(proxy_->db_path());
-  EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-  // Every batch went whole or not at all: the facts and sums match the rows.
-  EXPECT_EQ(Count(proxy_->db_path(), "SELECT COUNT(*) FROM request_facts"), left);
-  const int64_t summed =
-      Count(proxy_->db_path(), "SELECT COALESCE(SUM(requests), 0) FROM session_totals");
-  EXPECT_EQ(summed, left);
-  // Started again, it finishes the job.
+  const std::string facts_path = store::sqlite::FactsFilePath(db_path);
+  for (const std::string& file : {db_path, facts_path}) {
+    rel::Database db(file);
+    EXPECT_EQ(db.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << file;
+  }
+  // Every batch went whole or not at all; the facts of the deleted rows may be left for the
+  // next start.
+  EXPECT_GE(Count(facts_path, "SELECT COUNT(*) FROM request_facts"), left);
+  // Started again, it finishes the job, and the facts and sums follow the rows.
   StartProxy({{"RETENTION", "30d"}});
   EXPECT_TRUE(WaitUntil([&] { return rows() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return Count(facts_path, "SELECT COUNT(*) FROM request_facts") == 0 &&
+           Count(facts_path, "SELECT COALESCE(SUM(requests), 0) FROM session_totals") == 0;
+  }));
 }
 
 }  // namespace

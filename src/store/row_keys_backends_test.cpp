@@ -181,7 +181,7 @@ std::string Dump(Backend backend, const std::string& expr, const std::string& fr
 
 TEST_P(RowKeysTest, APreviousVersionsFactsAndAgentCallsStayWithTheirRequests) {
   history_ = std::make_unique<BackendHistory>(GetParam());
-  history_->MigrateTo(kSchemaVersion - 1);
+  history_->MigrateTo(11);  // before the keys that only grow
   const bool sqlite = GetParam() == Backend::kSQLite;
   const std::string key = sqlite ? "rowid" : "seq";
   struct Row {

@@ -264,8 +264,10 @@ TEST_P(SessionSummariesTest, DerivedDataPastTheWatermarkIsWrittenAgainAtOpening)
   const Stats stats = StatsOf("");
   ASSERT_EQ(search(), 6);
   store_.reset();
+  const std::string watermark =
+      GetParam() == Backend::kSQLite ? "derived_state" : "derived_watermark";
   history_.Exec("DELETE FROM request_facts");
-  history_.Exec("UPDATE derived_watermark SET seq = 0");
+  history_.Exec("UPDATE " + watermark + " SET seq = 0");
   ASSERT_EQ(history_.Query("SELECT count(*) FROM request_facts"), "0");
 
   store_ = OpenPriced(history_);
@@ -277,8 +279,7 @@ TEST_P(SessionSummariesTest, DerivedDataPastTheWatermarkIsWrittenAgainAtOpening)
   EXPECT_EQ(Keys(again.by_day), Keys(stats.by_day));
   EXPECT_EQ(Keys(again.by_user), Keys(stats.by_user));
   EXPECT_EQ(search(), 6);
-  EXPECT_EQ(history_.Query("SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM "
-                           "derived_watermark"),
+  EXPECT_EQ(history_.Query("SELECT seq = (SELECT MAX(record_seq) FROM requests) FROM " + watermark),
             GetParam() == Backend::kSQLite ? "1" : "t");
 }
 

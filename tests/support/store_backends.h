@@ -68,6 +68,7 @@ class BackendHistory {
     }
     auto conn = sqlite::Connection::Open(config_.DBPath, sqlite::Connection::Mode::kReadWrite);
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    AttachFacts(**conn);
     auto st = (*conn)->Exec(sql);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
@@ -82,11 +83,7 @@ class BackendHistory {
     }
     auto conn = sqlite::Connection::Open(config_.DBPath, sqlite::Connection::Mode::kReadWrite);
     if (!conn) return "error: " + conn.error().message();
-    // The facts are found in their own file, as the store's readers find them.
-    const std::string facts = sqlite::FactsFilePath(config_.DBPath);
-    if (std::filesystem::exists(facts)) {
-      (void)(*conn)->Exec("ATTACH DATABASE '" + facts + "' AS facts");
-    }
+    AttachFacts(**conn);
     auto stmt = (*conn)->Prepare(sql);
     if (!stmt) return "error: " + stmt.error().message();
     auto row = stmt->Step();
@@ -95,6 +92,12 @@ class BackendHistory {
   }
 
  private:
+  // The facts are found in their own file, as the store's connections find them.
+  void AttachFacts(sqlite::Connection& conn) {
+    const std::string facts = sqlite::FactsFilePath(config_.DBPath);
+    if (std::filesystem::exists(facts)) (void)conn.Exec("ATTACH DATABASE '" + facts + "' AS facts");
+  }
+
   Backend backend_;
   testing::TempDir dir_;
   config::StorageConfig config_;

@@ -1,9 +1,9 @@
 #include "store/sqlite/sqlite_batch_facts.h"
 
 #include <string_view>
-#include <vector>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/logger.h"
 #include "store/facts_of_op.h"

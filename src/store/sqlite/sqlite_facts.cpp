@@ -247,7 +247,7 @@ base::Status WriteAnswerFactsOf(Connection& conn, const model::RequestLog& reque
 // The facts of one stored row; a row that does not decode gets a row of facts with its id
 // alone, so that it is not read again at the next start.
 base::Status DeriveRow(Connection& conn, int64_t rowid, const config::PriceTable& prices,
-                         SearchWrites& search) {
+                       SearchWrites& search) {
   auto stored = ReadRowByRowID(conn, rowid);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return {};

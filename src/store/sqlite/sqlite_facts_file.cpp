@@ -11,11 +11,14 @@
 namespace tapwise::store::sqlite {
 namespace {
 
-// The history's writer settings (sqlite_pool.cpp): deleted rows' pages are not zeroed one by
-// one, sorts stay in memory, the log shrinks after a burst.
+// The facts hold previews of the prompts: what a delete takes is zeroed, and a new file is
+// made in incremental auto-vacuum (the pragma changes nothing in a file that has tables
+// already), so that freed pages can be handed back. Sorts stay in memory, the log shrinks
+// after a burst.
 constexpr std::string_view kFactsSettings =
-    "PRAGMA journal_mode = WAL; PRAGMA secure_delete = FAST; PRAGMA temp_store = MEMORY; "
-    "PRAGMA cache_size = -16384; PRAGMA journal_size_limit = 67108864;";
+    "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; "
+    "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384; "
+    "PRAGMA journal_size_limit = 67108864;";
 
 base::Result<int64_t> ReadInt(Connection& conn, const std::string& sql) {
   auto column = conn.Int64Column(sql);
@@ -93,14 +96,14 @@ base::Status MigrateHistory(Connection& history, const std::string& history_path
   auto version = SchemaVersion(history);
   if (!version) return std::unexpected(version.error());
   if (*version >= 3 && *version <= kLastVersionWithFactsInside) {
-    if (auto st = MigrateSchema(history, history_path,
-                                Migrations().first(kLastVersionWithFactsInside));
+    if (auto st =
+            MigrateSchema(history, history_path, Migrations().first(kLastVersionWithFactsInside));
         !st) {
       return st;
     }
     if (auto st = CopyFactsOut(history, history_path); !st) {
-      return base::Fail(st.error(), "failed to move the request facts to " +
-                                        FactsFilePath(history_path));
+      return base::Fail(st.error(),
+                        "failed to move the request facts to " + FactsFilePath(history_path));
     }
   }
   if (auto st = MigrateSchema(history, history_path); !st) return st;

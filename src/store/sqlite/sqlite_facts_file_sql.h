@@ -73,8 +73,8 @@ inline const std::string kForgetFacts =
 inline const std::string kForgetAgentCalls = "DELETE FROM agent_calls WHERE request_rowid = ?";
 // A session's sums taken again after rows of it were deleted: the trigger takes a deleted
 // row's counts off, but cannot know the session's new first and last times.
-inline const std::string kSumSessionAgain =
-    "INSERT OR REPLACE INTO session_totals " + SessionSums(ErrorCondition) + "? GROUP BY f.session_id";
+inline const std::string kSumSessionAgain = "INSERT OR REPLACE INTO session_totals " +
+                                            SessionSums(ErrorCondition) + "? GROUP BY f.session_id";
 
 // The last history version that keeps the facts in the history file: before the step to 13
 // they are copied, as they are, into the facts' file attached as `moved` (its columns are in
@@ -90,7 +90,8 @@ inline const std::string kCopyFactsOut =
     "INSERT INTO moved.session_totals SELECT * FROM main.session_totals;\n"
     "INSERT INTO moved.derived_state (id, seq, forgotten, clears) VALUES (1, COALESCE((SELECT seq "
     "FROM main.derived_watermark WHERE id = 1), 0), COALESCE((SELECT MAX(seq) FROM "
-    "main.search_forget), 0), COALESCE((SELECT clears FROM main.search_clears WHERE id = 1), 0));\n";
+    "main.search_forget), 0), COALESCE((SELECT clears FROM main.search_clears WHERE id = 1), "
+    "0));\n";
 
 // History schema version 13: the facts, the Agent calls and the session sums leave the
 // history file for a file of their own, filled from the rows at the next start. The

@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "store/sqlite/sqlite_facts.h"
 #include "store/sqlite/sqlite_facts_file_sql.h"
+#include "store/sqlite/sqlite_search_build.h"
 #include "store/sqlite/sqlite_search_index.h"
 #include "store/sqlite/sqlite_search_sql.h"
 
@@ -229,9 +230,12 @@ bool FactsWriter::Step() {
     return true;
   }
   const bool derived = next.seq > state_.seq;
+  const bool removed = next.forgotten != state_.forgotten || next.clears != state_.clears;
   state_ = next;
   if (index_ != nullptr && derived) index_->Hand(std::move(search), row_seqs, next.seq);
   if (more_deleted) RowsDeleted();
+  // The deleted rows' previews leave the file and its log before they are said to be gone.
+  if (removed) GiveIndexSpaceBack(*conn_);
   Published(state_);
   return true;
 }

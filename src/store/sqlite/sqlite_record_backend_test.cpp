@@ -1,7 +1,7 @@
 // The SQLite backend and the facts' writer write the same request facts, Agent calls, search
-// entries (through the full-text index's own writer) and session sums whether a request and its answer share one
-// batch (the answer is then stored with the row and both sides of the facts go in at once)
-// or come in batches of their own.
+// entries (through the full-text index's own writer) and session sums whether a request and its
+// answer share one batch (the answer is then stored with the row and both sides of the facts go in
+// at once) or come in batches of their own.
 #include "store/sqlite/sqlite_record_backend.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +110,9 @@ class BackendFixture {
   explicit BackendFixture(const std::string& path, bool write_derived = true,
                           SearchShard::Options index_options = {},
                           FactsWriter::Options facts_options = {})
-      : pool_(path, 1, [path](Connection& conn) { return MigrateHistory(conn, path); }, Attached(path)) {
+      : pool_(
+            path, 1, [path](Connection& conn) { return MigrateHistory(conn, path); },
+            Attached(path)) {
     EXPECT_TRUE(pool_.Writer());  // migrated before the index and the facts open
     index_ = OpenIndex(path, index_options);
     if (write_derived) {

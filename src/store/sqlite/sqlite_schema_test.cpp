@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/sqlite/sqlite_facts_file.h"
 #include "store/sqlite/sqlite_storage_service.h"
 #include "support/process.h"
 
@@ -37,15 +38,52 @@ TEST(SchemaTest, ANewFileGetsEveryMigration) {
   auto conn = Open(dir.path() + "/new.db");
   ASSERT_TRUE(MigrateSchema(*conn, "new.db").has_value());
   EXPECT_EQ(SchemaVersion(*conn).value_or(-1), LatestSchemaVersion());
-  EXPECT_EQ(
-      Texts(*conn,
-            "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
-            "'idx_%' ORDER BY name"),
-      (std::vector<std::string>{"idx_agent_calls", "idx_agent_calls_request", "idx_body_base",
-                                "idx_endpoint", "idx_facts_id", "idx_facts_message",
-                                "idx_facts_session", "idx_facts_time", "idx_facts_user_session",
-                                "idx_model", "idx_requests_record_seq", "idx_session_totals_last",
-                                "idx_timestamp", "idx_timestamp_model", "idx_user_timestamp"}));
+  EXPECT_EQ(Texts(*conn,
+                  "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
+                  "'idx_%' ORDER BY name"),
+            (std::vector<std::string>{"idx_body_base", "idx_endpoint", "idx_model",
+                                      "idx_requests_record_seq", "idx_timestamp",
+                                      "idx_timestamp_model", "idx_user_timestamp"}));
+  EXPECT_EQ(Texts(*conn,
+                  "SELECT name FROM sqlite_master WHERE name IN ('request_facts', "
+                  "'agent_calls', 'session_totals', 'derived_watermark')"),
+            std::vector<std::string>{})
+      << "the facts live in a file of their own";
+}
+
+// The facts' file holds the facts as the history held them up to version 12, column for
+// column (a history of that version has them copied over as they are), with the same indexes
+// and triggers.
+TEST(SchemaTest, TheFactsFileHasTheLayoutTheHistoryHadForThem) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/requests.db";
+  auto old = Open(dir.path() + "/old.db");
+  ASSERT_TRUE(MigrateSchema(*old, "old.db", Migrations().first(12)).has_value());
+  {
+    auto history = Open(path);
+    ASSERT_TRUE(MigrateHistory(*history, path).has_value());
+  }
+  auto facts = OpenFactsFile(path);
+  ASSERT_TRUE(facts.has_value()) << facts.error().message();
+  auto layout = [](Connection& conn) {
+    std::vector<std::string> out;
+    for (const char* table : {"request_facts", "agent_calls", "session_totals"}) {
+      for (const std::string& column : Texts(
+               conn, std::string("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || "
+                                 "COALESCE(dflt_value, '') || ' ' || pk FROM pragma_table_info('") +
+                         table + "')")) {
+        out.push_back(std::string(table) + ": " + column);
+      }
+    }
+    for (const std::string& object :
+         Texts(conn,
+               "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master WHERE "
+               "tbl_name IN ('request_facts', 'agent_calls', 'session_totals') ORDER BY 1")) {
+      out.push_back(object);
+    }
+    return out;
+  };
+  EXPECT_EQ(layout(**facts), layout(*old));
 }
 
 TEST(SchemaTest, AFileInTheLayoutFromBeforeVersionsIsMigratedInPlace) {

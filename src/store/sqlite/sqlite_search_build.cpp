@@ -1,6 +1,5 @@
 #include "store/sqlite/sqlite_search_build.h"
 
-
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -74,17 +73,17 @@ std::string SearchIndexPath(const std::string& history_path, int shard) {
 
 base::Result<std::unique_ptr<Connection>> OpenSearchIndex(const std::string& path,
                                                           const std::string& history_path) {
-  const DerivedFile file{
-      .path = path,
-      .settings = kIndexSettings,
-      .prepare = [](Connection& conn) -> base::Status {
-        if (auto st = conn.Exec(kSearchIndexSchema); !st) return st;
-        if (auto state = ReadSearchState(conn); !state) return std::unexpected(state.error());
-        return {};
-      },
-      .what = "The search index",
-      .rebuilt = "built from the stored requests",
-      .failed = "failed to open the search index"};
+  const DerivedFile file{.path = path,
+                         .settings = kIndexSettings,
+                         .prepare = [](Connection& conn) -> base::Status {
+                           if (auto st = conn.Exec(kSearchIndexSchema); !st) return st;
+                           if (auto state = ReadSearchState(conn); !state)
+                             return std::unexpected(state.error());
+                           return {};
+                         },
+                         .what = "The search index",
+                         .rebuilt = "built from the stored requests",
+                         .failed = "failed to open the search index"};
   return OpenDerivedFile(file, history_path);
 }
 

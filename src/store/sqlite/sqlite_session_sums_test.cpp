@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/sqlite/sqlite_facts_file.h"
 #include "store/sqlite/sqlite_facts_sql.h"
 #include "store/sqlite/sqlite_schema.h"
 #include "store/sqlite/sqlite_test_rows.h"
@@ -35,10 +36,16 @@ std::vector<std::string> Afresh(Connection& conn) {
 
 TEST(SessionSumsTest, KeptSumsEqualFreshSumsAfterEveryChange) {
   testing::TempDir dir;
-  auto opened = Connection::Open(dir.path() + "/requests.db", Connection::Mode::kReadWriteCreate);
+  const std::string path = dir.path() + "/requests.db";
+  {
+    auto history = Connection::Open(path, Connection::Mode::kReadWriteCreate);
+    ASSERT_TRUE(history) << history.error().message();
+    ASSERT_TRUE(MigrateHistory(**history, path));
+  }
+  // The facts and their sums live in a file of their own.
+  auto opened = OpenFactsFile(path);
   ASSERT_TRUE(opened) << opened.error().message();
   Connection& conn = **opened;
-  ASSERT_TRUE(MigrateSchema(conn, "requests.db"));
 
   const std::vector<std::pair<const char*, std::string>> steps = {
       {"a request, no answer yet",
