@@ -43,7 +43,7 @@ class FactsWriter {
     // their rows read again from the history.
     size_t max_queued_ops = 65536;
     // The operations one commit writes, at least one batch's.
-    size_t ops_per_commit = 512;
+    size_t ops_per_commit = 2048;
     // Rows one commit reads again from the history, or deleted rows it lets go.
     int64_t rows_per_commit = 200;
   };
