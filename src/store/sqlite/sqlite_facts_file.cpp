@@ -117,7 +117,8 @@ base::Result<std::optional<FactsState>> ReadFactsState(Connection& conn) {
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<FactsState>();
-  FactsState state{stmt->Int64(0), stmt->Int64(1), stmt->Int64(2)};
+  FactsState state{stmt->Int64(0), stmt->Int64(1), stmt->Int64(2),
+                   std::string(stmt->Text(3).value_or(""))};
   stmt->Reset();
   return std::optional<FactsState>(state);
 }
@@ -128,6 +129,7 @@ base::Status WriteFactsState(Connection& conn, const FactsState& state) {
   if (auto st = stmt->BindInt64(1, state.seq); !st) return st;
   if (auto st = stmt->BindInt64(2, state.forgotten); !st) return st;
   if (auto st = stmt->BindInt64(3, state.clears); !st) return st;
+  if (auto st = stmt->BindText(4, state.history); !st) return st;
   return stmt->Run();
 }
 
@@ -147,7 +149,13 @@ base::Result<HistoryMarks> ReadHistoryMarks(Connection& conn) {
   if (!forgotten) return std::unexpected(forgotten.error());
   auto clears = ReadInt(conn, kHistoryClears);
   if (!clears) return std::unexpected(clears.error());
-  return HistoryMarks{*last, *forgotten, *clears};
+  auto token = conn.Prepare(kHistoryToken);
+  if (!token) return std::unexpected(token.error());
+  auto row = token->Step();
+  if (!row) return std::unexpected(row.error());
+  HistoryMarks marks{*last, *forgotten, *clears, std::string(token->Text(0).value_or(""))};
+  token->Reset();
+  return marks;
 }
 
 namespace {

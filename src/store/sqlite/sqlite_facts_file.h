@@ -22,6 +22,7 @@ struct FactsState {
   int64_t seq = 0;        // the watermark: every record write up to it has its facts
   int64_t forgotten = 0;  // the last deleted row (search_forget) whose facts are out
   int64_t clears = 0;     // the history's clears the facts were emptied for
+  std::string history;    // the name of the history they are of ("": not known yet)
 };
 
 // `<history_path>-facts`.
@@ -46,6 +47,7 @@ struct HistoryMarks {
   int64_t last_seq = 0;   // the last record write number given
   int64_t forgotten = 0;  // the last deleted row listed
   int64_t clears = 0;
+  std::string token;  // its name
 };
 base::Result<HistoryMarks> ReadHistoryMarks(Connection& conn);
 

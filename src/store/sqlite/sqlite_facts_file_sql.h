@@ -36,7 +36,8 @@ inline const std::string kFactsFileSchema =
     "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
     "\tseq INTEGER NOT NULL,\n"
     "\tforgotten INTEGER NOT NULL,\n"
-    "\tclears INTEGER NOT NULL\n"
+    "\tclears INTEGER NOT NULL,\n"
+    "\thistory TEXT NOT NULL\n"
     ");\n";
 inline const std::string kDropFactsFile =
     "DROP TABLE IF EXISTS agent_calls; DROP TABLE IF EXISTS session_totals; DROP TABLE IF "
@@ -45,11 +46,15 @@ inline const std::string kFactsTableCount =
     "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table'";
 
 inline const std::string kFactsState =
-    "SELECT seq, forgotten, clears FROM derived_state WHERE id = 1";
+    "SELECT seq, forgotten, clears, history FROM derived_state WHERE id = 1";
 inline const std::string kSetFactsState =
-    "INSERT INTO derived_state (id, seq, forgotten, clears) VALUES (1, ?, ?, ?) "
+    "INSERT INTO derived_state (id, seq, forgotten, clears, history) VALUES (1, ?, ?, ?, ?) "
     "ON CONFLICT (id) DO UPDATE SET seq = excluded.seq, forgotten = excluded.forgotten, "
-    "clears = excluded.clears";
+    "clears = excluded.clears, history = excluded.history";
+// The history's own name, made once at random: the facts of another history (a history file
+// replaced while its facts' file stayed) are told by it.
+inline const std::string kHistoryToken =
+    "SELECT COALESCE((SELECT token FROM history.history_token WHERE id = 1), '')";
 
 // A clear: every row of facts goes (the session sums first, so that the trigger that takes a
 // deleted row off its session's sums finds nothing to update).
@@ -88,14 +93,16 @@ inline const std::string kCopyFactsOut =
     // The facts' insertions summed their sessions again: the sums are taken as they were.
     "DELETE FROM moved.session_totals;\n"
     "INSERT INTO moved.session_totals SELECT * FROM main.session_totals;\n"
-    "INSERT INTO moved.derived_state (id, seq, forgotten, clears) VALUES (1, COALESCE((SELECT seq "
-    "FROM main.derived_watermark WHERE id = 1), 0), COALESCE((SELECT MAX(seq) FROM "
-    "main.search_forget), 0), COALESCE((SELECT clears FROM main.search_clears WHERE id = 1), "
-    "0));\n";
+    // The history's name is given at version 13: the facts take it at their first start.
+    "INSERT INTO moved.derived_state (id, seq, forgotten, clears, history) VALUES (1, "
+    "COALESCE((SELECT seq FROM main.derived_watermark WHERE id = 1), 0), COALESCE((SELECT "
+    "MAX(seq) FROM main.search_forget), 0), COALESCE((SELECT clears FROM main.search_clears WHERE "
+    "id = 1), 0), '');\n";
 
 // History schema version 13: the facts, the Agent calls and the session sums leave the
-// history file for a file of their own, filled from the rows at the next start. The
-// watermark goes with them; the history keeps the highest record write number it gave.
+// history file for a file of their own (copied there first, kCopyFactsOut). The watermark
+// goes with them; the history keeps the highest record write number it gave, and gets a name
+// of its own that its facts' file keeps.
 inline const std::string kFactsFileMove =
     "UPDATE request_keys SET last_record_seq = MAX(last_record_seq, COALESCE((SELECT seq FROM "
     "derived_watermark WHERE id = 1), 0)) WHERE id = 1;\n"
@@ -106,6 +113,11 @@ inline const std::string kFactsFileMove =
     "DROP TABLE IF EXISTS agent_calls;\n"
     "DROP TABLE IF EXISTS session_totals;\n"
     "DROP TABLE IF EXISTS request_facts;\n"
-    "DROP TABLE IF EXISTS derived_watermark;\n";
+    "DROP TABLE IF EXISTS derived_watermark;\n"
+    "CREATE TABLE history_token (\n"
+    "\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "\ttoken TEXT NOT NULL\n"
+    ");\n"
+    "INSERT INTO history_token (id, token) VALUES (1, lower(hex(randomblob(16))));\n";
 
 }  // namespace tapwise::store::sqlite

@@ -43,7 +43,11 @@ base::Result<FactsState> CatchUp(Connection& conn, const std::string& path,
   if (!state) return std::unexpected(state.error());
   auto marks = ReadHistoryMarks(conn);
   if (!marks) return std::unexpected(marks.error());
-  if (*state && ((*state)->seq > marks->last_seq || (*state)->clears != marks->clears)) {
+  const auto foreign = [&](const FactsState& facts) {
+    return (!facts.history.empty() && facts.history != marks->token) ||
+           facts.seq > marks->last_seq || facts.clears != marks->clears;
+  };
+  if (*state && foreign(**state)) {
     base::Logger::Standard().Log("⚠️ The facts file " + path +
                                  " does not match the history (it was replaced or cleared "
                                  "meanwhile); it is filled again from the stored requests");
@@ -55,7 +59,7 @@ base::Result<FactsState> CatchUp(Connection& conn, const std::string& path,
   });
   if (!filled) return std::unexpected(filled.error());
   if (!*state) {
-    const FactsState fresh{marks->last_seq, marks->forgotten, marks->clears};
+    const FactsState fresh{marks->last_seq, marks->forgotten, marks->clears, marks->token};
     if (auto st = InTransaction(conn, [&] { return WriteFactsState(conn, fresh); }); !st) {
       return std::unexpected(st.error());
     }
@@ -67,7 +71,15 @@ base::Result<FactsState> CatchUp(Connection& conn, const std::string& path,
   if (!derived) return std::unexpected(derived.error());
   auto reached = ReadFactsState(conn);
   if (!reached) return std::unexpected(reached.error());
-  return reached->value_or(**state);
+  FactsState now = reached->value_or(**state);
+  if (now.history.empty()) {
+    // Copied from a history that had no name yet: they take the name it has now.
+    now.history = marks->token;
+    if (auto st = InTransaction(conn, [&] { return WriteFactsState(conn, now); }); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return now;
 }
 
 }  // namespace
