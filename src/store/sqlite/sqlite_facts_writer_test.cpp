@@ -23,16 +23,9 @@ namespace tapwise::store {
 namespace {
 
 model::RequestLog Request(const std::string& id, const std::string& session, int second) {
-  model::RequestLog r;
-  r.RequestID = id;
-  r.Timestamp = "2025-01-01T10:00:0" + std::to_string(second) + "Z";
-  r.Method = "POST";
-  r.Endpoint = "/v1/messages";
-  r.Headers = {{"X-Claude-Code-Session-Id", {session}}};
-  r.Body = R"({"model":"claude-haiku-4-5","messages":[{"role":"user","content":"hi"}]})";
-  r.Model = r.OriginalModel = r.RoutedModel = "claude-haiku-4-5";
-  r.UserAgent = "cli";
-  r.ContentType = "application/json";
+  model::RequestLog r = sqlite::SessionRequest(
+      id, session, R"({"model":"claude-haiku-4-5","messages":[{"role":"user","content":"hi"}]})",
+      second);
   model::ResponseLog a;
   a.StatusCode = 200;
   a.Body = R"({"id":"msg","content":[{"type":"text","text":"hello"}],)"

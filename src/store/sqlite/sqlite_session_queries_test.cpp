@@ -8,25 +8,13 @@
 
 #include "store/session_queries.h"
 #include "store/sqlite/sqlite_storage_service.h"
+#include "store/sqlite/sqlite_test_rows.h"
 #include "support/process.h"
 
 namespace tapwise::store {
 namespace {
 
-model::RequestLog Request(const std::string& id, const std::string& session,
-                          const std::string& body, int second) {
-  model::RequestLog r;
-  r.RequestID = id;
-  r.Timestamp = "2025-01-01T10:00:0" + std::to_string(second) + "Z";
-  r.Method = "POST";
-  r.Endpoint = "/v1/messages";
-  r.Headers = {{"X-Claude-Code-Session-Id", {session}}};
-  r.Body = body;
-  r.Model = r.OriginalModel = r.RoutedModel = "claude-haiku-4-5";
-  r.UserAgent = "cli";
-  r.ContentType = "application/json";
-  return r;
-}
+using sqlite::SessionRequest;
 
 const std::string kSubagentBody =
     R"({"model":"claude-haiku-4-5","system":[{"type":"text","text":"cc_is_subagent=true"}],)"
@@ -80,10 +68,10 @@ class FactsTest : public ::testing::Test {
 };
 
 TEST_F(FactsTest, SubagentSavedBeforeTheParentsAnswerIsMatchedWhenItsOwnAnswerArrives) {
-  model::RequestLog parent = Request("p", "s", kMainBody, 1);
+  model::RequestLog parent = SessionRequest("p", "s", kMainBody, 1);
   Save(parent);
   // The subagent starts before the parent's answer was recorded.
-  model::RequestLog sub = Request("c", "s", kSubagentBody, 2);
+  model::RequestLog sub = SessionRequest("c", "s", kSubagentBody, 2);
   Save(sub);
   EXPECT_EQ(Session("s").at(1).agent, "subagent");
   parent.Response = Answer(200, kAgentCallAnswer, 40);
@@ -117,15 +105,15 @@ TEST_F(FactsTest, SubagentSavedBeforeTheParentsAnswerIsMatchedWhenItsOwnAnswerAr
 }
 
 TEST_F(FactsTest, AgentCallsOfAnotherSessionDoNotMatch) {
-  model::RequestLog parent = Request("p", "s1", kMainBody, 1);
+  model::RequestLog parent = SessionRequest("p", "s1", kMainBody, 1);
   Save(parent, Answer(200, kAgentCallAnswer, 40));
-  Save(Request("c", "s2", kSubagentBody, 2), Answer(200, "{}", 5));
+  Save(SessionRequest("c", "s2", kSubagentBody, 2), Answer(200, "{}", 5));
   EXPECT_EQ(Session("s2").at(0).agent, "subagent");
   EXPECT_EQ(Session("s2").at(0).parent_tool_use_id, "");
 }
 
 TEST_F(FactsTest, ClearingRemovesFactsAndSearchEntries) {
-  Save(Request("a", "s", kMainBody, 1), Answer(200, kAgentCallAnswer, 4));
+  Save(SessionRequest("a", "s", kMainBody, 1), Answer(200, kAgentCallAnswer, 4));
   ASSERT_TRUE(store_->ClearRequests());
   EXPECT_TRUE(Session("s").empty());
   auto found = store_->SettledSearch().queries->FindRequests(RequestFilter{.q = "start"});
@@ -135,15 +123,15 @@ TEST_F(FactsTest, ClearingRemovesFactsAndSearchEntries) {
   ASSERT_TRUE(sessions);
   EXPECT_EQ(sessions->total, 0);
   // A new request after the clear is found again.
-  Save(Request("b", "s", kMainBody, 2));
+  Save(SessionRequest("b", "s", kMainBody, 2));
   found = store_->SettledSearch().queries->FindRequests(RequestFilter{.q = "start"});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->rows, std::vector<std::string>{"b"});
 }
 
 TEST_F(FactsTest, SearchTextIsTakenAsWordsWhateverItHolds) {
-  Save(Request("a", "s",
-               R"({"messages":[{"role":"user","content":"fix the \"parser\" AND lexer"}]})", 1));
+  Save(SessionRequest(
+      "a", "s", R"({"messages":[{"role":"user","content":"fix the \"parser\" AND lexer"}]})", 1));
   struct Case {
     const char* q;
     int64_t hits;
@@ -173,11 +161,11 @@ TEST(FullTextQueryTest, EachWordBecomesAQuotedPhrase) {
 
 TEST_F(FactsTest, StatsCountLatencyOfSuccessfulRequestsOnly) {
   for (int i = 0; i < 4; ++i) {
-    Save(Request("ok" + std::to_string(i), "s", kMainBody, i),
+    Save(SessionRequest("ok" + std::to_string(i), "s", kMainBody, i),
          Answer(200, R"({"usage":{"input_tokens":1,"output_tokens":1}})", 100 * (i + 1)));
   }
   // A fast refusal must not pull the latency figures down.
-  Save(Request("limited", "s", kMainBody, 5), Answer(429, "", 1));
+  Save(SessionRequest("limited", "s", kMainBody, 5), Answer(429, "", 1));
   auto stats = store_->Sessions()->GetStats("", "");
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(stats->total.requests, 5);
