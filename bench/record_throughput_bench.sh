@@ -118,7 +118,9 @@ read_sessions() {
   ms=$(curl -s -o "$work/read.json" -w '%{time_total}' "$sessions_url" | awk '{ printf "%.1f", $1 * 1000 }')
   if grep -q '"pending"' "$work/read.json"; then echo "$ms pending"; else echo "$ms"; fi
 }
-search_url="http://127.0.0.1:$proxy_port/api/requests?q=hello&limit=1&summary=true"
+# A word no prompt holds: the answer says whether the index is behind whatever it finds, and
+# the probe stays cheap (a word in every prompt makes each probe count every row).
+search_url="http://127.0.0.1:$proxy_port/api/requests?q=notinanyprompt&limit=1&summary=true"
 search_pending() {
   curl -s "$search_url" | grep -q '"pending"'
 }
@@ -184,7 +186,7 @@ if [[ -f "$work/perf.data" ]]; then
   echo "profile of the proxy (self time, top 30):"
   perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
     grep -E '^ +[0-9.]+%' | head -30 | cut -c1-110
-  echo "busiest threads (the writer is the one that runs sqlite3VdbeExec):"
-  perf report -i "$work/perf.data" --no-children --sort tid --stdio -g none 2>/dev/null |
+  echo "busiest threads, by name (recorder: the records; facts: their facts; search-N: the index):"
+  perf report -i "$work/perf.data" --no-children --sort comm --stdio -g none 2>/dev/null |
     grep -E '^ +[0-9.]+%' | head -6 | cut -c1-60
 fi
