@@ -2,8 +2,9 @@
 # How much the history grows over an append-only client session: 50 turns, each adding 10 KB
 # to the conversation, sent through the proxy (in front of build/fake_anthropic) as the client
 # sends them: the whole conversation first, then the same system prompt and tools (20 KB).
-# Prints the bytes sent, the growth of the history's files (requests.db with its WAL, after
-# the proxy has closed them), and the growth as a share of the bytes sent.
+# Prints the bytes sent, the growth of the history's files (requests.db and requests.db-facts
+# with their WALs, after the proxy has closed them), and the growth as a share of the bytes
+# sent.
 #
 #   bench/body_growth_bench.sh [BUILD_DIR]
 #
@@ -26,7 +27,7 @@ work=$(mktemp -d /tmp/tapwise-growth-bench-XXXXXX)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
+  [[ -n "${TAPWISE_GROWTH_KEEP:-}" ]] && ls -la "$work/proxy" || true; rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -56,7 +57,9 @@ with_proxy() {
   wait "$pid"
 }
 
-files_size() { cat "$db" "$db-wal" 2>/dev/null | wc -c; }
+# The history with its facts (their own file since schema version 13, inside it before), and
+# their logs.
+files_size() { cat "$db" "$db-wal" "$db-facts" "$db-facts-wal" 2>/dev/null | wc -c; }
 
 with_proxy true
 empty=$(files_size)

@@ -166,11 +166,14 @@ void SearchShard::Run() {
   for (;;) {
     const bool worked = Step();
     base::MutexLock lock(mu_);
-    if (stop_ && (!worked || Clock::now() >= close_by_)) return;
+    if (stop_ && (!worked || Clock::now() >= close_by_)) break;
     if (!worked && !stop_ && queue_.empty() && !deleted_) {
       if (!work_.WaitUntil(mu_, Clock::now() + kLookEvery)) deleted_ = true;
     }
   }
+  // The log goes into the file: the readers' connections, which may close last, cannot
+  // copy it back themselves (they have the file read-only).
+  (void)conn_->Exec("PRAGMA main.wal_checkpoint(TRUNCATE)");
 }
 
 bool SearchShard::Step() {
