@@ -71,16 +71,38 @@ std::string SearchIndexPath(const std::string& history_path, int shard) {
   return history_path + "-search" + (shard == 0 ? "" : std::to_string(shard + 1));
 }
 
+namespace {
+
+// A file of the index keeps, as its PRAGMA user_version, how many files the index is split
+// into: the rows it holds are those of its number among them. One of another split (files
+// from before the split was eight had none) is refused, and so made anew.
+base::Status PrepareIndexFile(Connection& conn) {
+  auto split = ReadInt(conn, "PRAGMA user_version");
+  if (!split) return std::unexpected(split.error());
+  if (*split != kSearchShards) {
+    auto tables = ReadInt(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table'");
+    if (!tables) return std::unexpected(tables.error());
+    if (*tables != 0) {
+      return base::Fail("it holds one part of an index split into " +
+                        (*split == 0 ? std::string("4") : std::to_string(*split)) +
+                        " files; the index is now split into " + std::to_string(kSearchShards));
+    }
+    if (auto st = conn.Exec("PRAGMA user_version = " + std::to_string(kSearchShards)); !st) {
+      return st;
+    }
+  }
+  if (auto st = conn.Exec(kSearchIndexSchema); !st) return st;
+  if (auto state = ReadSearchState(conn); !state) return std::unexpected(state.error());
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Connection>> OpenSearchIndex(const std::string& path,
                                                           const std::string& history_path) {
   const DerivedFile file{.path = path,
                          .settings = kIndexSettings,
-                         .prepare = [](Connection& conn) -> base::Status {
-                           if (auto st = conn.Exec(kSearchIndexSchema); !st) return st;
-                           if (auto state = ReadSearchState(conn); !state)
-                             return std::unexpected(state.error());
-                           return {};
-                         },
+                         .prepare = PrepareIndexFile,
                          .what = "The search index",
                          .rebuilt = "built from the stored requests",
                          .failed = "failed to open the search index"};

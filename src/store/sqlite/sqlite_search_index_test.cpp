@@ -241,6 +241,13 @@ TEST_F(SearchIndexTest, AMissingOrSpoiledIndexFileIsBuiltAgainFromTheRows) {
       {"deleted", [&] { std::filesystem::remove(index); }},
       {"not a database", [&] { std::ofstream(index, std::ios::trunc) << std::string(8192, 'x'); }},
       {"emptied", [&] { std::ofstream(index, std::ios::trunc); }},
+      // Its entries are those of rowid % 4 (one of the files of the index once split in four).
+      {"of another split",
+       [&] {
+         auto conn = sqlite::Connection::Open(index, sqlite::Connection::Mode::kReadWrite);
+         ASSERT_TRUE(conn) << conn.error().message();
+         ASSERT_TRUE((*conn)->Exec("PRAGMA user_version = 0"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,9 +17,11 @@
 namespace tapwise::store::sqlite {
 
 // The index is split by rowid into this many files, each written by a thread of its own (one
-// thread alone cannot tokenise as fast as the recorder stores long new prompts): shard k
-// holds the entries of the rows whose rowid % kSearchShards is k.
-inline constexpr int kSearchShards = 4;
+// thread alone cannot tokenise as fast as the recorder stores long new prompts; measured with
+// 50 KB new prompts at 8.5k a second, four fell behind by 20 s over 30 s, eight by none):
+// shard k holds the entries of the rows whose rowid % kSearchShards is k. Readers attach
+// every shard and the facts' file: nine attached files, within SQLite's default limit of ten.
+inline constexpr int kSearchShards = 8;
 
 // The name shard k is attached under on the history's readers ("search", "search2", ...),
 // and the history's on the index's writers.
