@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "json/writer.h"
+#include "store/sqlite/sqlite_facts_file.h"
 #include "store/sqlite/sqlite_search_build.h"
 #include "store/sqlite/sqlite_search_sql.h"
 #include "support/fake_upstream.h"
@@ -162,8 +163,13 @@ std::string CompareDerivedWithRows(int port, const std::vector<rel::StoredRow>& 
   return "";
 }
 
-// The full-text index's files beside the history, checked as SQLite and FTS5 check them.
+// The files of derived data beside the history, checked as SQLite (and FTS5, for the
+// full-text index) checks them.
 void ExpectIndexWhole(const std::string& db_path) {
+  rel::Database facts(store::sqlite::FactsFilePath(db_path));
+  ASSERT_EQ(facts.error(), "");
+  EXPECT_EQ(facts.Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"})
+      << "the facts' file";
   for (int k = 0; k < store::sqlite::kSearchShards; ++k) {
     rel::Database index(store::sqlite::SearchIndexPath(db_path, k));
     ASSERT_EQ(index.error(), "");
