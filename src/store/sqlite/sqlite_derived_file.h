@@ -4,6 +4,7 @@
 // read.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +17,7 @@ namespace tapwise::store::sqlite {
 
 struct DerivedFile {
   std::string path;
-  std::string_view settings;  // PRAGMAs run on every opening
+  std::string settings;  // PRAGMAs run on every opening (DerivedFileSettings)
   // Brings the file's tables to their layout (creating them in a new file); a failure makes
   // the file anew.
   std::function<base::Status(Connection&)> prepare;
@@ -32,5 +33,25 @@ base::Result<std::unique_ptr<Connection>> OpenDerivedFile(const DerivedFile& fil
 
 // Deletes the file at `path` with its log files.
 void RemoveDatabaseFiles(const std::string& path);
+
+// The PRAGMAs of a derived file's writer: a new file in incremental auto-vacuum (the pragma
+// changes nothing in a file that has tables already), so that freed pages can be handed
+// back; WAL; deleted content zeroed as `secure_delete` says; sorts in memory; a log that
+// shrinks after a burst.
+std::string DerivedFileSettings(std::string_view secure_delete);
+
+// What a file's PRAGMA user_version says of its layout, and whether it has no tables yet.
+struct FileLayout {
+  int64_t version = 0;
+  bool empty = true;
+};
+base::Result<FileLayout> ReadFileLayout(Connection& conn);
+
+// The one number a query answers (0 for no row).
+base::Result<int64_t> ReadOneInt(Connection& conn, const std::string& sql);
+
+// Runs `body` in an IMMEDIATE transaction: committed when it succeeds, rolled back when it
+// (or the commit) fails.
+base::Status InImmediateTransaction(Connection& conn, const std::function<base::Status()>& body);
 
 }  // namespace tapwise::store::sqlite

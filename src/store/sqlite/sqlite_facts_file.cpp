@@ -6,44 +6,26 @@
 #include "store/sqlite/sqlite_derived_file.h"
 #include "store/sqlite/sqlite_facts_file_sql.h"
 #include "store/sqlite/sqlite_schema.h"
+#include "store/sqlite/sqlite_search_build.h"
 #include "store/sqlite/sqlite_search_sql.h"
 
 namespace tapwise::store::sqlite {
 namespace {
 
-// The facts hold previews of the prompts: what a delete takes is zeroed, and a new file is
-// made in incremental auto-vacuum (the pragma changes nothing in a file that has tables
-// already), so that freed pages can be handed back. Sorts stay in memory, the log shrinks
-// after a burst.
-constexpr std::string_view kFactsSettings =
-    "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; "
-    "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384; "
-    "PRAGMA journal_size_limit = 67108864;";
-
-base::Result<int64_t> ReadInt(Connection& conn, const std::string& sql) {
-  auto column = conn.Int64Column(sql);
-  if (!column) return std::unexpected(column.error());
-  return column->empty() ? int64_t{0} : column->front();
-}
-
 // A new file gets the tables; one of this layout is kept; any other is refused (and so made
 // anew).
 base::Status PrepareFactsFile(Connection& conn) {
-  auto version = ReadInt(conn, "PRAGMA user_version");
-  if (!version) return std::unexpected(version.error());
-  if (*version == kFactsFileVersion) return {};
-  auto tables = ReadInt(conn, kFactsTableCount);
-  if (!tables) return std::unexpected(tables.error());
-  if (*version != 0 || *tables != 0) {
-    return base::Fail("the file holds facts of layout " + std::to_string(*version) +
+  auto layout = ReadFileLayout(conn);
+  if (!layout) return std::unexpected(layout.error());
+  if (layout->version == kFactsFileVersion) return {};
+  if (layout->version != 0 || !layout->empty) {
+    return base::Fail("the file holds facts of layout " + std::to_string(layout->version) +
                       ", this version writes layout " + std::to_string(kFactsFileVersion));
   }
-  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
-  base::Status st = conn.Exec(kFactsFileSchema);
-  if (st) st = conn.Exec("PRAGMA user_version = " + std::to_string(kFactsFileVersion));
-  if (st) st = conn.Exec("COMMIT");
-  if (!st) (void)conn.Exec("ROLLBACK");
-  return st;
+  return InImmediateTransaction(conn, [&]() -> base::Status {
+    if (auto st = conn.Exec(kFactsFileSchema); !st) return st;
+    return conn.Exec("PRAGMA user_version = " + std::to_string(kFactsFileVersion));
+  });
 }
 
 base::Result<std::vector<int64_t>> RowIDs(Statement& stmt) {
@@ -64,7 +46,9 @@ std::string FactsFilePath(const std::string& history_path) { return history_path
 
 base::Result<std::unique_ptr<Connection>> OpenFactsFile(const std::string& history_path) {
   const DerivedFile file{.path = FactsFilePath(history_path),
-                         .settings = kFactsSettings,
+                         // The facts hold previews of the prompts: what a delete takes is
+                         // zeroed.
+                         .settings = DerivedFileSettings("ON"),
                          .prepare = PrepareFactsFile,
                          .what = "The facts file",
                          .rebuilt = "filled from the stored requests",
@@ -82,10 +66,7 @@ base::Status CopyFactsOut(Connection& history, const std::string& history_path) 
   if (!attach) return std::unexpected(attach.error());
   if (auto st = attach->BindText(1, FactsFilePath(history_path)); !st) return st;
   if (auto st = attach->Run(); !st) return st;
-  base::Status st = history.Exec("BEGIN IMMEDIATE");
-  if (st) st = history.Exec(kCopyFactsOut);
-  if (st) st = history.Exec("COMMIT");
-  if (!st) (void)history.Exec("ROLLBACK");
+  base::Status st = InImmediateTransaction(history, [&] { return history.Exec(kCopyFactsOut); });
   (void)history.Exec("DETACH DATABASE moved");
   return st;
 }
@@ -134,20 +115,18 @@ base::Status WriteFactsState(Connection& conn, const FactsState& state) {
 }
 
 base::Status ResetFactsFile(Connection& conn) {
-  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
-  base::Status st = conn.Exec(kDropFactsFile);
-  if (st) st = conn.Exec(kFactsFileSchema);
-  if (st) st = conn.Exec("COMMIT");
-  if (!st) (void)conn.Exec("ROLLBACK");
-  return st;
+  return InImmediateTransaction(conn, [&]() -> base::Status {
+    if (auto st = conn.Exec(kDropFactsFile); !st) return st;
+    return conn.Exec(kFactsFileSchema);
+  });
 }
 
 base::Result<HistoryMarks> ReadHistoryMarks(Connection& conn) {
-  auto last = ReadInt(conn, kLastHistorySeq);
+  auto last = LastHistorySeq(conn);
   if (!last) return std::unexpected(last.error());
-  auto forgotten = ReadInt(conn, kLastForgotten);
+  auto forgotten = ReadOneInt(conn, kLastForgotten);
   if (!forgotten) return std::unexpected(forgotten.error());
-  auto clears = ReadInt(conn, kHistoryClears);
+  auto clears = HistoryClears(conn);
   if (!clears) return std::unexpected(clears.error());
   auto token = conn.Prepare(kHistoryToken);
   if (!token) return std::unexpected(token.error());

@@ -42,8 +42,6 @@ inline const std::string kFactsFileSchema =
 inline const std::string kDropFactsFile =
     "DROP TABLE IF EXISTS agent_calls; DROP TABLE IF EXISTS session_totals; DROP TABLE IF "
     "EXISTS request_facts; DROP TABLE IF EXISTS derived_state;";
-inline const std::string kFactsTableCount =
-    "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table'";
 
 inline const std::string kFactsState =
     "SELECT seq, forgotten, clears, history FROM derived_state WHERE id = 1";

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "store/sqlite/sqlite_derived_file.h"
 #include "store/sqlite/sqlite_facts.h"
 #include "store/sqlite/sqlite_facts_file_sql.h"
 #include "store/sqlite/sqlite_search_build.h"
@@ -24,14 +25,6 @@ constexpr auto kFailurePause = std::chrono::milliseconds(200);
 void LogProgress(const char* what, int64_t done, int64_t total) {
   base::Logger::Startup().Log(std::string("⏳ ") + what + std::to_string(done) + " of " +
                               std::to_string(total) + " stored requests");
-}
-
-base::Status InTransaction(Connection& conn, const std::function<base::Status()>& body) {
-  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
-  base::Status st = body();
-  if (st) st = conn.Exec("COMMIT");
-  if (!st) (void)conn.Exec("ROLLBACK");
-  return st;
 }
 
 // Brings the file up to the history's rows: a file of another history (replaced meanwhile)
@@ -60,7 +53,7 @@ base::Result<FactsState> CatchUp(Connection& conn, const std::string& path,
   if (!filled) return std::unexpected(filled.error());
   if (!*state) {
     const FactsState fresh{marks->last_seq, marks->forgotten, marks->clears, marks->token};
-    if (auto st = InTransaction(conn, [&] { return WriteFactsState(conn, fresh); }); !st) {
+    if (auto st = InImmediateTransaction(conn, [&] { return WriteFactsState(conn, fresh); }); !st) {
       return std::unexpected(st.error());
     }
     return fresh;
@@ -75,7 +68,7 @@ base::Result<FactsState> CatchUp(Connection& conn, const std::string& path,
   if (now.history.empty()) {
     // Copied from a history that had no name yet: they take the name it has now.
     now.history = marks->token;
-    if (auto st = InTransaction(conn, [&] { return WriteFactsState(conn, now); }); !st) {
+    if (auto st = InImmediateTransaction(conn, [&] { return WriteFactsState(conn, now); }); !st) {
       return std::unexpected(st.error());
     }
   }
@@ -230,7 +223,7 @@ bool FactsWriter::Step() {
   SearchWrites search;
   std::map<int64_t, int64_t> row_seqs;
   bool more_deleted = false;
-  base::Status st = InTransaction(
+  base::Status st = InImmediateTransaction(
       *conn_, [&] { return Write(batches, reread, next, search, row_seqs, more_deleted); });
   if (!st) {
     // What the batches held is read again from the rows.

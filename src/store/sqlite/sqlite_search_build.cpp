@@ -13,21 +13,9 @@
 namespace tapwise::store::sqlite {
 namespace {
 
-// The index file's writer settings, as the history's (sqlite_pool.cpp): deleted entries'
-// pages are not zeroed one by one, sorts stay in memory, the log shrinks after a burst.
-// A new file is made in incremental auto-vacuum (the pragma changes nothing in a file that
-// has tables already), so that deleted entries' pages can be handed back.
-constexpr std::string_view kIndexSettings =
-    "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA secure_delete = FAST; "
-    "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384; "
-    "PRAGMA journal_size_limit = 67108864;";
-
-// The one number a query answers (0 for no row).
-base::Result<int64_t> ReadInt(Connection& conn, const std::string& sql) {
-  auto column = conn.Int64Column(sql);
-  if (!column) return std::unexpected(column.error());
-  return column->empty() ? int64_t{0} : column->front();
-}
+// Deleted entries' pages are not zeroed one by one, as in the history (sqlite_pool.cpp): the
+// index gives the space of removed entries back and empties its log after (GiveIndexSpaceBack).
+const std::string kIndexSettings = DerivedFileSettings("FAST");
 
 // The texts of a stored row's entry; nullopt for a row whose record does not decode.
 struct EntryTexts {
@@ -77,15 +65,14 @@ namespace {
 // into: the rows it holds are those of its number among them. One of another split (files
 // from before the split was eight had none) is refused, and so made anew.
 base::Status PrepareIndexFile(Connection& conn) {
-  auto split = ReadInt(conn, "PRAGMA user_version");
-  if (!split) return std::unexpected(split.error());
-  if (*split != kSearchShards) {
-    auto tables = ReadInt(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table'");
-    if (!tables) return std::unexpected(tables.error());
-    if (*tables != 0) {
-      return base::Fail("it holds one part of an index split into " +
-                        (*split == 0 ? std::string("4") : std::to_string(*split)) +
-                        " files; the index is now split into " + std::to_string(kSearchShards));
+  auto layout = ReadFileLayout(conn);
+  if (!layout) return std::unexpected(layout.error());
+  if (layout->version != kSearchShards) {
+    if (!layout->empty) {
+      return base::Fail(
+          "it holds one part of an index split into " +
+          (layout->version == 0 ? std::string("4") : std::to_string(layout->version)) +
+          " files; the index is now split into " + std::to_string(kSearchShards));
     }
     if (auto st = conn.Exec("PRAGMA user_version = " + std::to_string(kSearchShards)); !st) {
       return st;
@@ -131,7 +118,7 @@ base::Status WriteSearchState(Connection& conn, const SearchState& state) {
 base::Status ResetSearchIndex(Connection& conn) {
   if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
   SearchState state;
-  auto forgotten = ReadInt(conn, kLastForgotten);
+  auto forgotten = ReadOneInt(conn, kLastForgotten);
   auto clears = forgotten ? HistoryClears(conn) : base::Result<int64_t>(0);
   base::Status st = forgotten ? base::Status() : base::Status(std::unexpected(forgotten.error()));
   if (st && !clears) st = std::unexpected(clears.error());
@@ -178,9 +165,9 @@ base::Status PutSearchEntry(Connection& conn, int64_t rowid, bool replace, std::
   return ids->Run();
 }
 
-base::Result<int64_t> HistoryClears(Connection& conn) { return ReadInt(conn, kHistoryClears); }
+base::Result<int64_t> HistoryClears(Connection& conn) { return ReadOneInt(conn, kHistoryClears); }
 
-base::Result<int64_t> LastHistorySeq(Connection& conn) { return ReadInt(conn, kLastHistorySeq); }
+base::Result<int64_t> LastHistorySeq(Connection& conn) { return ReadOneInt(conn, kLastHistorySeq); }
 
 base::Result<int64_t> IndexRowsPast(Connection& conn, SearchState& state, int64_t through,
                                     int64_t limit, Shard shard) {
